@@ -1,0 +1,23 @@
+# Shared helpers for the test stages.
+
+# need_packages PKG...: installs the Debian packages that are not installed yet.
+need_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing Debian packages (run as root to install them): ${missing[*]}" >&2
+    return 1
+  fi
+  if [ -z "${KORVANE_APT_UPDATED:-}" ]; then
+    apt-get update -q
+    export KORVANE_APT_UPDATED=1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# jobs: how many parallel build jobs to use.
+jobs() { nproc 2>/dev/null || echo 2; }

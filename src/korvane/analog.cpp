@@ -1,0 +1,78 @@
+#include "korvane/analog.h"
+
+#include <cmath>
+
+#include "korvane/text.h"
+#include "korvane/transaction.h"
+
+namespace korvane {
+
+namespace {
+
+// The text after the first STX; empty when there is none.
+std::string_view AfterStx(std::string_view reply) {
+  std::size_t stx = reply.find(STX);
+  return stx == std::string_view::npos ? std::string_view() : reply.substr(stx + 1);
+}
+
+// The i-th four-character field of `data` (shorter or empty where it runs out).
+std::string_view Field4(std::string_view data, std::size_t i) {
+  return i * 4 < data.size() ? data.substr(i * 4, 4) : std::string_view();
+}
+
+}  // namespace
+
+std::string ADInFrame(std::int32_t address, std::int32_t channel) {
+  return "#" + FormatNumberText(address) + "A" + FormatNumberText(channel) + "$";
+}
+
+std::string AD8InFrame(std::int32_t address) { return "#" + FormatNumberText(address) + "L$"; }
+
+std::int32_t DAOutValue(float value) {
+  if (std::isnan(value)) return 0;
+  // Half to even, whatever rounding mode the host has set.
+  const double v = value;
+  double rounded = std::floor(v);
+  const double fraction = v - rounded;
+  if (fraction > 0.5 || (fraction == 0.5 && std::fmod(rounded, 2.0) != 0.0)) rounded += 1.0;
+  if (rounded >= 2147483647.0) return 2147483647;
+  if (rounded <= -2147483648.0) return -2147483647 - 1;
+  return static_cast<std::int32_t>(rounded);
+}
+
+std::string DAOutFrame(std::int32_t address, std::int32_t channel, float value) {
+  return "#" + FormatNumberText(address) + "D" + FormatNumberText(channel) + FormatNumberText(DAOutValue(value), 4) +
+         "$";
+}
+
+float ParseADInReply(std::string_view reply) {
+  return static_cast<float>(ParseIntOr(Field4(AfterStx(reply), 0), -1));
+}
+
+std::array<std::int32_t, 8> ParseAD8InReply(std::string_view reply) {
+  std::string_view data = AfterStx(reply);
+  std::array<std::int32_t, 8> values{};
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = ParseIntOr(Field4(data, i), -1);
+  return values;
+}
+
+std::int32_t ADIn(Port& port, std::int32_t& address, std::int32_t channel, float& value) {
+  value = -1.0f;
+  return RunCommand(port, ADInFrame(address, channel), "OK", CommandKind::DataCommand,
+                    [&value](std::string_view reply) { value = ParseADInReply(reply); }, address);
+}
+
+std::int32_t AD8In(Port& port, std::int32_t& address, std::int32_t (&values)[8]) {
+  return RunCommand(port, AD8InFrame(address), "OK", CommandKind::DataCommand,
+                    [&values](std::string_view reply) {
+                      const auto parsed = ParseAD8InReply(reply);
+                      for (std::size_t i = 0; i < parsed.size(); ++i) values[i] = parsed[i];
+                    },
+                    address);
+}
+
+std::int32_t DAOut(Port& port, std::int32_t& address, std::int32_t channel, float value) {
+  return RunCommand(port, DAOutFrame(address, channel, value), "OK", CommandKind::AckCommand, nullptr, address);
+}
+
+}  // namespace korvane

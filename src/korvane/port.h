@@ -1,0 +1,70 @@
+// One serial port as the library core drives it: which port to open, the open
+// line, the clock and the reply deadline. The C interface holds one Port for
+// the whole process; a C++ host may hold as many as it has ports.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "u232/u232.h"
+
+namespace korvane {
+
+// The longest wait for a reply, in milliseconds of the millisecond tick.
+inline constexpr std::uint32_t ReplyDeadlineMs = 3000;
+
+// The millisecond tick, a seam so that tests can move time by hand.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::uint32_t NowMs() = 0;
+};
+
+// The operating system's millisecond tick (u232::TickCount).
+Clock& SystemClock();
+
+class Port {
+ public:
+  // Opens the line for a port number and baud rate; null when it cannot.
+  // `why`, when not null, receives the reason in words.
+  using Opener = std::function<std::unique_ptr<u232::Line>(std::int32_t number, std::int32_t baud, std::string* why)>;
+
+  // The platform serial line: u232::OpenComPort.
+  static Opener ComPortOpener();
+  // A fixed device path, whatever the port number.
+  static Opener ComDeviceOpener(std::string device);
+
+  explicit Port(Opener opener = ComPortOpener(), Clock& clock = SystemClock(),
+                std::uint32_t reply_deadline_ms = ReplyDeadlineMs);
+
+  // Remembers number and baud; opens the port when none is open.
+  // 0 when a port is open afterwards, -1 otherwise.
+  std::int32_t InitPort(std::int32_t number, std::int32_t baud);
+  // Closes the port; the remembered numbers stay. Always 0.
+  std::int32_t ClosePort();
+  // Opens the remembered port when none is open; the open line or null.
+  u232::Line* EnsurePortOpen();
+
+  bool IsOpen() const noexcept { return line_ != nullptr; }
+  std::int32_t number() const noexcept { return number_; }
+  std::int32_t baud() const noexcept { return baud_; }
+  // Why the last open failed, in words; empty after a successful open.
+  const std::string& open_error() const noexcept { return open_error_; }
+
+  Clock& clock() const noexcept { return *clock_; }
+  std::uint32_t reply_deadline_ms() const noexcept { return reply_deadline_ms_; }
+  void set_reply_deadline_ms(std::uint32_t ms) noexcept { reply_deadline_ms_ = ms; }
+
+ private:
+  Opener opener_;
+  Clock* clock_;
+  std::uint32_t reply_deadline_ms_;
+  std::unique_ptr<u232::Line> line_;
+  std::int32_t number_ = 0;
+  std::int32_t baud_ = 0;
+  std::string open_error_;
+};
+
+}  // namespace korvane

@@ -1,0 +1,215 @@
+// The serial line on Linux: termios2 (any baud rate), exclusive access through
+// flock and TIOCEXCL, non-blocking reads of exactly what is waiting, and a
+// poll-based wait.
+//
+// <asm/termbits.h> gives termios2 and BOTHER but clashes with glibc's
+// <termios.h>, so this file uses the kernel's interface only.
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "u232/u232.h"
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
+
+namespace u232 {
+
+namespace {
+
+constexpr int ModemDtr = 0x002;  // TIOCM_DTR
+constexpr int ModemRts = 0x004;  // TIOCM_RTS
+
+// How long to sleep when the device reports readiness but has nothing to read
+// (a hung-up or unplugged device), so that the wait does not spin.
+constexpr int DeadDeviceNapMs = 10;
+
+// The longest a write may make no progress before it is given up.
+constexpr int WriteStallMs = 1000;
+
+int Fd(Handle handle) { return static_cast<int>(handle); }
+
+std::string Reason(int error) {
+  switch (error) {
+    case EBUSY:
+    case EWOULDBLOCK:
+      return "device is busy";
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+      return "no such device";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    default:
+      return std::strerror(error);
+  }
+}
+
+std::uint64_t MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+void NapMs(int ms) {
+  timespec pause{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+// Raw 8N1, receiver on, modem lines ignored, no flow control, no hang-up on
+// close; then the baud rate in a second step, so that a rate the driver
+// refuses leaves the port configured at its old speed.
+void ConfigureLine(int fd, std::int32_t baud) {
+  termios2 tio{};
+  if (ioctl(fd, TCGETS2, &tio) != 0) return;  // not a terminal: counts as open, settings unchanged
+  tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                                        IXANY | INPCK | IUCLC | IMAXBEL);
+  tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL);
+  tio.c_cflag |= CS8 | CREAD | CLOCAL;
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  ioctl(fd, TCSETS2, &tio);
+
+  if (baud > 0) {
+    tio.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
+    tio.c_cflag |= BOTHER;  // input speed follows the output speed
+    tio.c_ospeed = static_cast<speed_t>(baud);
+    tio.c_ispeed = static_cast<speed_t>(baud);
+    ioctl(fd, TCSETS2, &tio);
+  }
+
+  int lines = ModemDtr | ModemRts;
+  ioctl(fd, TIOCMBIC, &lines);  // a pseudo-terminal has no modem lines: not an error
+
+  // USB adapters otherwise hold received bytes back for several milliseconds.
+  serial_struct serial{};
+  if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+    serial.flags |= ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &serial);
+  }
+}
+
+}  // namespace
+
+std::string ComDeviceName(std::int32_t number) {
+  std::string variable = "KORVANE_COM" + std::to_string(number);
+  if (const char* device = std::getenv(variable.c_str()); device != nullptr && device[0] != '\0') return device;
+  if (number >= 1) return "/dev/ttyS" + std::to_string(number - 1);
+  return {};
+}
+
+Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* why) {
+  int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (why != nullptr) *why = Reason(errno);
+    return InvalidHandle;
+  }
+  // Exclusive access, before any setting changes: flock for every process,
+  // TIOCEXCL as well because it also stops opens that do not flock (root
+  // ignores TIOCEXCL, hence both).
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int error = errno;
+    close(fd);
+    if (why != nullptr) *why = Reason(error == EWOULDBLOCK ? EBUSY : error);
+    return InvalidHandle;
+  }
+  ioctl(fd, TIOCEXCL);  // a device that refuses it still opens
+  ConfigureLine(fd, baud);
+  return static_cast<Handle>(fd);
+}
+
+Handle OpenComPort(std::int32_t number, std::int32_t baud, std::string* why) {
+  std::string device = ComDeviceName(number);
+  if (device.empty()) {
+    if (why != nullptr) *why = "port " + std::to_string(number) + " names no device";
+    return InvalidHandle;
+  }
+  Handle handle = OpenComDevice(device, baud, why);
+  if (handle == InvalidHandle && why != nullptr) *why = device + ": " + *why;
+  return handle;
+}
+
+void CloseComPort(Handle handle) {
+  if (handle == InvalidHandle) return;
+  ioctl(Fd(handle), TIOCNXCL);
+  close(Fd(handle));
+}
+
+bool WriteComString(Handle handle, std::string_view bytes) {
+  if (handle == InvalidHandle) return false;
+  const char* next = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t written = write(Fd(handle), next, left);
+    if (written > 0) {
+      next += written;
+      left -= static_cast<std::size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno != EAGAIN) return false;
+    // The driver's output buffer is full: wait for room, not forever.
+    pollfd room{Fd(handle), POLLOUT, 0};
+    int ready = poll(&room, 1, WriteStallMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+  }
+  return true;
+}
+
+std::uint32_t ComBytesWaiting(Handle handle) {
+  if (handle == InvalidHandle) return 0;
+  int waiting = 0;
+  if (ioctl(Fd(handle), FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+  return static_cast<std::uint32_t>(waiting);
+}
+
+std::string ReadComString(Handle handle) {
+  std::uint32_t waiting = ComBytesWaiting(handle);
+  if (waiting == 0) return {};
+  std::string bytes(waiting, '\0');
+  ssize_t got;
+  do {
+    got = read(Fd(handle), bytes.data(), waiting);
+  } while (got < 0 && errno == EINTR);
+  bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return bytes;
+}
+
+void WaitComBytes(Handle handle, std::uint32_t milliseconds) {
+  if (handle == InvalidHandle) {
+    NapMs(static_cast<int>(milliseconds < DeadDeviceNapMs ? milliseconds : DeadDeviceNapMs));
+    return;
+  }
+  const std::uint64_t until = MonotonicMs() + milliseconds;
+  for (;;) {
+    const std::uint64_t now = MonotonicMs();
+    if (now >= until) return;
+    const int left = static_cast<int>(until - now);
+    pollfd input{Fd(handle), POLLIN, 0};
+    int ready = poll(&input, 1, left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return;
+    if (ready > 0 && ComBytesWaiting(handle) > 0) return;
+    // Readable with nothing to read, or poll failed: the device has gone away.
+    // Sleep instead of spinning; the caller's deadline still ends the wait.
+    NapMs(left < DeadDeviceNapMs ? left : DeadDeviceNapMs);
+    return;
+  }
+}
+
+std::uint32_t TickCount() { return static_cast<std::uint32_t>(MonotonicMs()); }
+
+}  // namespace u232
