@@ -1,0 +1,5 @@
+# 64-bit Windows (x86-64) with mingw-w64: korvane.dll for 64-bit hosts.
+set(KORVANE_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_SYSTEM_PROCESSOR AMD64)
+set(KORVANE_WINE wine64)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
