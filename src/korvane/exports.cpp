@@ -21,7 +21,9 @@ struct PortState {
 };
 
 PortState& State() {
-  static PortState state;
+  // Never destroyed: unloading the library or leaving the process does not
+  // close the port behind the host's back (the system closes it at exit).
+  static PortState& state = *new PortState;
   return state;
 }
 
