@@ -1,0 +1,34 @@
+#include "connection.h"
+
+#include "report.h"
+#include "trace.h"
+#include "u232/u232.h"
+
+namespace korvane::cli {
+
+int OpenConnection(const Args& args, Io& io, std::uint32_t default_timeout_ms, Connection& connection) {
+  std::int32_t number = 0;
+  korvane::Port::Opener opener;
+  if (args.Has("device")) {
+    connection.device = args.Text("device");
+    opener = io.opener ? io.opener : korvane::Port::ComDeviceOpener(connection.device);
+  } else {
+    number = args.Int("port");
+    connection.device = u232::ComDeviceName(number);
+    if (connection.device.empty()) connection.device = "port " + std::to_string(number);
+    opener = io.opener ? io.opener : korvane::Port::ComPortOpener();
+  }
+  if (args.Flag("trace")) opener = TracingOpener(std::move(opener), io.err, io.start);
+
+  connection.timeout_ms = static_cast<std::uint32_t>(args.IntOr("timeout", static_cast<std::int32_t>(default_timeout_ms)));
+  connection.port = std::make_unique<korvane::Port>(std::move(opener));
+  connection.port->set_reply_deadline_ms(connection.timeout_ms);
+  if (connection.port->InitPort(number, args.IntOr("baud", kDefaultBaud)) != 0) {
+    const std::string& why = connection.port->open_error();
+    io.err << "korvane: cannot open " << connection.device << (why.empty() ? "" : ": " + why) << '\n';
+    return ExitCannotOpen;
+  }
+  return ExitOk;
+}
+
+}  // namespace korvane::cli

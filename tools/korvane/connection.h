@@ -1,0 +1,27 @@
+// Opening the port that --port or --device names, with --baud, --timeout and
+// --trace applied.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "args.h"
+#include "io.h"
+#include "korvane/port.h"
+
+namespace korvane::cli {
+
+inline constexpr std::int32_t kDefaultBaud = 9600;
+
+struct Connection {
+  std::unique_ptr<korvane::Port> port;
+  std::string device;  // the device path, for messages
+  std::uint32_t timeout_ms = 0;
+};
+
+// Opens the port. On failure writes "cannot open DEVICE: REASON" to io.err and
+// returns ExitCannotOpen; ExitOk otherwise.
+int OpenConnection(const Args& args, Io& io, std::uint32_t default_timeout_ms, Connection& connection);
+
+}  // namespace korvane::cli

@@ -1,0 +1,28 @@
+// What a subcommand talks to: the output streams, whether they are terminals,
+// how it opens the serial line, and whether the user asked it to stop.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+
+#include "korvane/port.h"
+
+namespace korvane::cli {
+
+struct Io {
+  std::ostream& out;
+  std::ostream& err;
+  bool out_is_tty = false;
+  bool err_is_tty = false;
+  // Replaces the platform serial line when set (the tests' scripted lines).
+  korvane::Port::Opener opener = {};
+  // True once the user asked the tool to stop (Ctrl-C); unset means never.
+  std::function<bool()> stop_requested = {};
+  // What --trace timestamps count from.
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+  bool StopRequested() const { return stop_requested && stop_requested(); }
+};
+
+}  // namespace korvane::cli

@@ -1,0 +1,257 @@
+// korvane watch: read a module's chosen channels every interval. On a terminal
+// it redraws a table in place (with a sparkline of each analog channel's recent
+// values); otherwise it prints one line per round, or one JSON object per round
+// with --json. --csv appends every reading to a file.
+#include "watch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "commands.h"
+#include "connection.h"
+#include "korvane/analog.h"
+#include "korvane/digital.h"
+#include "korvane/korvane.h"
+#include "report.h"
+
+namespace korvane::cli {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+inline constexpr std::size_t kHistory = 24;
+inline constexpr int ExitCannotWrite = 73;
+inline constexpr auto kStopPollInterval = std::chrono::milliseconds(20);
+
+enum class Kind { AnalogIn, DigitalIn, ExtendedIn };
+
+struct Watched {
+  Kind kind;
+  std::int32_t channel;
+  std::int32_t status = StatusNoReply;
+  double value = 0.0;
+  std::deque<double> history;  // analog values that were read, oldest first
+};
+
+// Kind's short key (CSV, JSON, plain lines) and its name in the table.
+struct KindNames {
+  std::string_view key;
+  std::string_view words;
+};
+
+KindNames Names(Kind kind) {
+  switch (kind) {
+    case Kind::AnalogIn: return {"ain", "analog input"};
+    case Kind::DigitalIn: return {"din", "digital input"};
+    case Kind::ExtendedIn: return {"dinx", "extended input"};
+  }
+  return {"?", "?"};
+}
+
+std::string_view KindKey(Kind kind) { return Names(kind).key; }
+std::string_view KindWords(Kind kind) { return Names(kind).words; }
+
+void Read(korvane::Port& port, std::int32_t address, Watched& watched) {
+  std::int32_t state = 0;
+  float value = 0.0f;
+  switch (watched.kind) {
+    case Kind::AnalogIn:
+      watched.status = korvane::ADIn(port, address, watched.channel, value);
+      watched.value = value;
+      break;
+    case Kind::DigitalIn:
+      watched.status = korvane::DigIn(port, address, watched.channel, state);
+      watched.value = state;
+      break;
+    case Kind::ExtendedIn:
+      watched.status = korvane::DigInExt(port, address, watched.channel, state);
+      watched.value = state;
+      break;
+  }
+  if (watched.status == StatusOk && watched.kind == Kind::AnalogIn) {
+    watched.history.push_back(watched.value);
+    if (watched.history.size() > kHistory) watched.history.pop_front();
+  }
+}
+
+std::string ValueText(const Watched& watched) {
+  return watched.status == StatusOk ? FormatNumber(watched.value) : "-";
+}
+
+// ISO 8601 UTC with milliseconds: 2024-05-01T12:34:56.789Z
+std::string WallClockStamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
+  return text;
+}
+
+class Screen {
+ public:
+  explicit Screen(std::ostream& out) : out_(out) { out_ << "\x1b[?25l"; }  // hide the cursor
+  ~Screen() { out_ << "\x1b[?25h" << std::flush; }                        // and show it again
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  void Draw(const std::vector<std::string>& lines) {
+    if (drawn_ > 0) out_ << "\x1b[" << drawn_ << "F";  // back to the table's first line
+    out_ << "\x1b[J";                                  // and clear it
+    for (const std::string& line : lines) out_ << line << '\n';
+    out_ << std::flush;
+    drawn_ = lines.size();
+  }
+
+ private:
+  std::ostream& out_;
+  std::size_t drawn_ = 0;
+};
+
+std::vector<std::string> Table(std::int32_t address, std::int32_t interval_ms, std::int64_t round,
+                               const std::vector<Watched>& watched) {
+  std::vector<std::string> lines;
+  lines.push_back("module " + std::to_string(address) + ", every " + std::to_string(interval_ms) + " ms, round " +
+                  std::to_string(round) + " (Ctrl-C stops)");
+  char row[160];
+  std::snprintf(row, sizeof row, "%-22s %10s  %-14s %s", "input", "value", "status", "recent");
+  lines.emplace_back(row);
+  for (const Watched& w : watched) {
+    const std::string name = std::string(KindWords(w.kind)) + " " + std::to_string(w.channel);
+    const std::vector<double> recent(w.history.begin(), w.history.end());
+    std::snprintf(row, sizeof row, "%-22s %10s  %-14s ", name.c_str(), ValueText(w).c_str(),
+                  std::string(StatusName(w.status)).c_str());
+    lines.push_back(row + Sparkline(recent));
+  }
+  return lines;
+}
+
+std::string PlainLine(std::int64_t elapsed_ms, const std::vector<Watched>& watched) {
+  std::string line = std::to_string(elapsed_ms) + " ms";
+  for (const Watched& w : watched) {
+    line += "  " + std::string(KindKey(w.kind)) + std::to_string(w.channel) + "=" +
+            (w.status == StatusOk ? FormatNumber(w.value) : std::string(StatusName(w.status)));
+  }
+  return line;
+}
+
+std::string JsonLine(std::int32_t address, std::int64_t round, std::int64_t elapsed_ms,
+                     const std::vector<Watched>& watched) {
+  std::string readings = "[";
+  for (const Watched& w : watched) {
+    if (readings.size() > 1) readings += ",";
+    JsonObject reading;
+    reading.Add("kind", KindKey(w.kind)).Add("channel", w.channel).AddStatus(w.status);
+    if (w.status == StatusOk) reading.Add("value", w.value);
+    readings += reading.str();
+  }
+  readings += "]";
+  return JsonObject()
+      .Add("command", "watch")
+      .Add("address", address)
+      .Add("round", round)
+      .Add("elapsed_ms", elapsed_ms)
+      .AddRaw("readings", readings)
+      .str();
+}
+
+// Sleeps until `until`, waking early when the user asks to stop.
+void SleepUntil(SteadyClock::time_point until, const Io& io) {
+  while (!io.StopRequested()) {
+    const auto now = SteadyClock::now();
+    if (now >= until) return;
+    std::this_thread::sleep_for(std::min<SteadyClock::duration>(until - now, kStopPollInterval));
+  }
+}
+
+}  // namespace
+
+std::string Sparkline(std::span<const double> values) {
+  static constexpr const char* kBlocks[] = {"▁", "▂", "▃", "▄", "▅", "▆", "▇", "█"};
+  if (values.empty()) return {};
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  std::string line;
+  for (const double value : values) {
+    std::size_t level = 3;
+    if (*high > *low) {
+      level = static_cast<std::size_t>((value - *low) / (*high - *low) * 7.0 + 0.5);
+    }
+    line += kBlocks[std::min<std::size_t>(level, 7)];
+  }
+  return line;
+}
+
+int RunWatch(const Args& args, Io& io) {
+  std::vector<Watched> watched;
+  for (const auto& [name, kind] : {std::pair{"ain", Kind::AnalogIn}, std::pair{"din", Kind::DigitalIn},
+                                   std::pair{"dinx", Kind::ExtendedIn}}) {
+    for (const std::int32_t channel : args.Channels(name)) watched.push_back(Watched{kind, channel, StatusNoReply, 0.0, {}});
+  }
+  if (watched.empty()) throw UsageError("korvane watch: name the channels to watch with --ain, --din or --dinx");
+  const std::int32_t address = args.Int("address");
+  const std::int32_t interval_ms = args.IntOr("interval", 1000);
+  const std::int64_t count = args.Has("count") ? args.Int("count") : -1;
+  const bool json = args.Flag("json");
+
+  std::ofstream csv;
+  if (args.Has("csv")) {
+    const std::string& path = args.Text("csv");
+    csv.open(path, std::ios::app);
+    if (!csv) {
+      io.err << "korvane: cannot write " << path << '\n';
+      return ExitCannotWrite;
+    }
+    if (csv.tellp() == 0) csv << "time,elapsed_ms,address,kind,channel,status,status_name,value\n";
+  }
+
+  Connection connection;
+  if (const int code = OpenConnection(args, io, korvane::ReplyDeadlineMs, connection); code != ExitOk) return code;
+
+  std::unique_ptr<Screen> screen;
+  if (io.out_is_tty && !json) screen = std::make_unique<Screen>(io.out);
+
+  const auto started = SteadyClock::now();
+  for (std::int64_t round = 1; count < 0 || round <= count; ++round) {
+    SleepUntil(started + std::chrono::milliseconds(static_cast<std::int64_t>(interval_ms) * (round - 1)), io);
+    if (io.StopRequested()) break;
+    const auto elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count();
+    const std::string stamp = WallClockStamp();
+    for (Watched& w : watched) {
+      Read(*connection.port, address, w);
+      if (w.status == StatusPortNotOpen) {
+        io.err << "korvane: lost the port " << connection.device << '\n';
+        return ExitCannotOpen;
+      }
+    }
+    if (csv.is_open()) {
+      for (const Watched& w : watched) {
+        csv << stamp << ',' << elapsed_ms << ',' << address << ',' << KindKey(w.kind) << ',' << w.channel << ','
+            << w.status << ',' << StatusName(w.status) << ',' << (w.status == StatusOk ? FormatNumber(w.value) : "")
+            << '\n';
+      }
+      csv.flush();
+    }
+    if (screen) {
+      screen->Draw(Table(address, interval_ms, round, watched));
+    } else {
+      io.out << (json ? JsonLine(address, round, elapsed_ms, watched) : PlainLine(elapsed_ms, watched)) << '\n';
+      io.out.flush();
+    }
+  }
+  screen.reset();
+  if (csv.is_open()) csv.close();
+  return ExitOk;
+}
+
+}  // namespace korvane::cli
