@@ -1,0 +1,286 @@
+// The real libkorvane.so over a pseudo-terminal: a scripted module peer on the
+// master side, the library's port mapped to the slave through KORVANE_COM5.
+// Each test runs in its own process, so the process-wide port starts closed.
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvane.h"
+#include "pty_peer.h"
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
+
+namespace {
+
+using korvane::testing::PtyPeer;
+using Clock = std::chrono::steady_clock;
+
+std::string Stx(const std::string& data) { return "\x02" + data + "\x03"; }
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+class CInterface : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("KORVANE_COM5", peer.path().c_str(), 1);
+    ASSERT_EQ(InitPort(5, 9600), 0);
+  }
+  void TearDown() override { ClosePort(); }
+
+  // Answers fixed frames with fixed replies; anything else gets silence.
+  void Answer(std::map<std::string, std::string> replies) {
+    peer.SetResponder([replies = std::move(replies)](const std::string& frame) {
+      auto it = replies.find(frame);
+      return it == replies.end() ? std::string() : it->second;
+    });
+  }
+
+  PtyPeer peer;
+};
+
+TEST_F(CInterface, EveryOperationSendsItsFrameAndReadsItsReply) {
+  Answer({{"#1A3$", Stx("0512") + "OK"},
+          {"#12L$", Stx("00010002000300040005000600070008") + "OK"},
+          {"#2D00047$", "OK"},
+          {"#3E5$", Stx("1")},
+          {"#3U2$", Stx("1")},
+          {"#3F$", Stx("9")},
+          {"#3V$", Stx("65535")},
+          {"#1S071$", "OK"},
+          {"#1C020$", "OK"}});
+
+  int32_t address = 1;
+  float value = 0;
+  EXPECT_EQ(ADIn(&address, 3, &value), StatusOk);
+  EXPECT_EQ(value, 512.0f);
+
+  address = 12;
+  int32_t values[8] = {};
+  EXPECT_EQ(AD8In(&address, values), StatusOk);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(values[i], i + 1);
+
+  address = 2;
+  EXPECT_EQ(DAOut(&address, 0, 47.0f), StatusOk);
+
+  address = 3;
+  int32_t state = -1;
+  EXPECT_EQ(DigIn(&address, 5, &state), StatusOk);
+  EXPECT_EQ(state, 1);
+  state = -1;
+  EXPECT_EQ(DigInExt(&address, 2, &state), StatusOk);
+  EXPECT_EQ(state, 1);
+  int32_t bits = -1;
+  EXPECT_EQ(Dig4In(&address, &bits), StatusOk);
+  EXPECT_EQ(bits, 9);
+  EXPECT_EQ(Dig16In(&address, &bits), StatusOk);
+  EXPECT_EQ(bits, 65535);
+
+  address = 1;
+  EXPECT_EQ(DigOut(&address, 7, 1), StatusOk);
+  EXPECT_EQ(DigOut(&address, 18, 0), StatusOk);
+  EXPECT_EQ(address, 1);
+
+  EXPECT_EQ(peer.frames(), (std::vector<std::string>{"#1A3$", "#12L$", "#2D00047$", "#3E5$", "#3U2$", "#3F$",
+                                                      "#3V$", "#1S071$", "#1C020$"}));
+}
+
+TEST_F(CInterface, ModuleErrorSetsTheAddressToMinusOne) {
+  Answer({{"#4D10001$", "ER"}});
+  int32_t address = 4;
+  auto start = Clock::now();
+  EXPECT_EQ(DAOut(&address, 1, 1.0f), StatusModuleError);
+  EXPECT_LT(Seconds(Clock::now() - start), 1.0);  // "ER" ends the wait
+  EXPECT_EQ(address, -1);
+}
+
+TEST_F(CInterface, SilentModuleWaitsTheFullDeadlineWithoutSpinning) {
+  int32_t address = 9;
+  float value = 7;
+  const double cpu = CpuSeconds();
+  const auto start = Clock::now();
+  EXPECT_EQ(ADIn(&address, 0, &value), StatusNoReply);
+  const double waited = Seconds(Clock::now() - start);
+  EXPECT_GE(waited, 3.0);
+  EXPECT_LT(waited, 3.5);
+  EXPECT_LT(CpuSeconds() - cpu, 0.3) << "the wait must block, not poll";
+  EXPECT_EQ(address, -1);
+  EXPECT_EQ(value, -1.0f);
+  EXPECT_EQ(peer.frames(), std::vector<std::string>{"#9A0$"});
+}
+
+TEST_F(CInterface, HungUpPeerEndsAtTheDeadlineWithoutSpinning) {
+  peer.SetResponder([&](const std::string&) {
+    peer.HangUp();
+    return std::string();
+  });
+  int32_t address = 1;
+  int32_t state = 5;
+  const double cpu = CpuSeconds();
+  const auto start = Clock::now();
+  EXPECT_EQ(DigIn(&address, 0, &state), StatusNoReply);
+  const double waited = Seconds(Clock::now() - start);
+  EXPECT_GE(waited, 3.0);
+  EXPECT_LT(waited, 3.5);
+  EXPECT_LT(CpuSeconds() - cpu, 0.3);
+  EXPECT_EQ(state, 5);
+}
+
+TEST_F(CInterface, StaleInputIsNotTakenForTheNextReply) {
+  Answer({{"#1A0$", Stx("0100") + "OK"}});
+  peer.Send(Stx("9999") + "OK");  // a late reply of some earlier exchange
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int32_t address = 1;
+  float value = 0;
+  EXPECT_EQ(ADIn(&address, 0, &value), StatusOk);
+  EXPECT_EQ(value, 100.0f);
+}
+
+TEST_F(CInterface, ZeroByteBeforeTheReplyDoesNotHideIt) {
+  Answer({{"#1A0$", std::string("\0", 1) + Stx("0512") + "OK"}, {"#1S001$", std::string("\0OK", 3)}});
+  int32_t address = 1;
+  float value = 0;
+  auto start = Clock::now();
+  EXPECT_EQ(ADIn(&address, 0, &value), StatusOk);
+  EXPECT_EQ(value, 512.0f);
+  EXPECT_EQ(DigOut(&address, 0, 1), StatusOk);
+  EXPECT_LT(Seconds(Clock::now() - start), 1.0);
+}
+
+TEST_F(CInterface, DAOutClampsValuesBeyondTheRange) {
+  Answer({{"#1D02147483647$", "OK"}, {"#1D0-2147483648$", "OK"}, {"#1D00000$", "OK"}});
+  int32_t address = 1;
+  EXPECT_EQ(DAOut(&address, 0, 4294967296.0f), StatusOk);
+  EXPECT_EQ(DAOut(&address, 0, -1e30f), StatusOk);
+  EXPECT_EQ(DAOut(&address, 0, std::nanf("")), StatusOk);
+  EXPECT_EQ(address, 1);
+}
+
+TEST_F(CInterface, CallsFromSeveralThreadsNeverInterleave) {
+  // Each module answers with its own address: a reading that belongs to
+  // another thread's module would show.
+  peer.SetResponder([](const std::string& frame) {
+    std::string address = frame.substr(1, frame.size() - 3);
+    return Stx(address);
+  });
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 40;
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < kCalls; ++i) {
+        int32_t address = 10 + t;
+        int32_t bits = -1;
+        if (Dig16In(&address, &bits) != StatusOk || bits != 10 + t) ++wrong[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+TEST_F(CInterface, ClosePortThenTheNextCallReopens) {
+  Answer({{"#1E0$", Stx("1")}});
+  EXPECT_EQ(ClosePort(), 0);
+  EXPECT_EQ(ClosePort(), 0);
+  int32_t address = 1;
+  int32_t state = 0;
+  EXPECT_EQ(DigIn(&address, 0, &state), StatusOk);
+  EXPECT_EQ(state, 1);
+}
+
+TEST_F(CInterface, LineIsRawAtTheBaudRateGiven) {
+  ClosePort();
+  ASSERT_EQ(InitPort(5, 12345), 0);  // no standard rate
+  // The held slave of the pair shows the settings the library made.
+  int fd = open(peer.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  termios2 tio{};
+  ASSERT_EQ(ioctl(fd, TCGETS2, &tio), 0);
+  close(fd);
+  EXPECT_EQ(tio.c_ospeed, 12345u);
+  EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS | HUPCL), 0u);
+  EXPECT_NE(tio.c_cflag & CLOCAL, 0u);
+  EXPECT_NE(tio.c_cflag & CREAD, 0u);
+  EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+  EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+}
+
+// Runs the C host as a second process against the same port.
+std::string RunHost(const std::string& args) {
+  std::string command = std::string(KORVANE_C_HOST) + " " + args + " 2>&1";
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  char buffer[256];
+  while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  if (pipe != nullptr) pclose(pipe);
+  return output;
+}
+
+TEST_F(CInterface, SecondProcessCannotOpenAHeldPort) {
+  Answer({{"#1A0$", Stx("0042") + "OK"}});
+  EXPECT_EQ(RunHost("5 9600 1 0"), "init -1\n");
+  // The holder's exchanges go on undisturbed.
+  int32_t address = 1;
+  float value = 0;
+  EXPECT_EQ(ADIn(&address, 0, &value), StatusOk);
+  EXPECT_EQ(value, 42.0f);
+  // Once released, the other process opens it and reads through it.
+  ClosePort();
+  EXPECT_EQ(RunHost("5 9600 1 0"), "init 0\nadin 0 42.0\n");
+}
+
+TEST(PortMapping, EnvironmentNamesTheDeviceOtherwiseTtyS) {
+  PtyPeer peer([](const std::string&) { return Stx("1"); });
+  setenv("KORVANE_COM7", peer.path().c_str(), 1);
+  EXPECT_EQ(InitPort(7, 9600), 0);
+  ClosePort();
+  setenv("KORVANE_COM7", "", 1);  // empty: as if unset, /dev/ttyS6
+  setenv("KORVANE_COM0", peer.path().c_str(), 1);
+  EXPECT_EQ(InitPort(0, 9600), 0);  // port 0 has a device only through the variable
+  ClosePort();
+  unsetenv("KORVANE_COM0");
+  EXPECT_EQ(InitPort(0, 9600), -1);
+  EXPECT_EQ(InitPort(-3, 9600), -1);
+  setenv("KORVANE_COM8", "/dev/korvane-no-such-device", 1);
+  EXPECT_EQ(InitPort(8, 9600), -1);
+  int32_t address = 2;
+  int32_t state = 3;
+  EXPECT_EQ(DigIn(&address, 0, &state), StatusPortNotOpen);  // retries port 8, sends nothing
+  EXPECT_EQ(address, 2);
+  EXPECT_EQ(state, 3);
+}
+
+TEST(PortMapping, ChannelOperationBeforeInitPortTriesPortZero) {
+  unsetenv("KORVANE_COM0");
+  int32_t address = 1;
+  float value = 3;
+  EXPECT_EQ(ADIn(&address, 0, &value), StatusPortNotOpen);
+  EXPECT_EQ(value, -1.0f);
+  EXPECT_EQ(address, 1);
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// The eight channel operations: their frames, their parsers, and what each
+// writes back to the caller on which outcome.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "korvane/analog.h"
+#include "korvane/digital.h"
+#include "korvane/korvane.h"
+#include "scripted_line.h"
+
+namespace korvane {
+namespace {
+
+using testing::Chunk;
+using testing::ScriptedPort;
+using testing::Stx;
+
+TEST(Frames, FillEachTemplate) {
+  struct Case {
+    std::string frame;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {ADInFrame(1, 3), "#1A3$"},
+      {ADInFrame(-1, -2), "#-1A-2$"},
+      {AD8InFrame(12), "#12L$"},
+      {DAOutFrame(2, 0, 47.0f), "#2D00047$"},
+      {DAOutFrame(2, 1, -5.0f), "#2D1-0005$"},
+      {DAOutFrame(2, 0, 12345.0f), "#2D012345$"},
+      {DigInFrame(3, 5), "#3E5$"},
+      {DigInExtFrame(3, 5), "#3U5$"},
+      {Dig4InFrame(3), "#3F$"},
+      {Dig16InFrame(3), "#3V$"},
+      {DigOutFrame(1, 7, 1), "#1S071$"},
+      {DigOutFrame(1, 18, 0), "#1C020$"},
+      {DigOutFrame(1, 15, 1), "#1S151$"},
+      {DigOutFrame(1, 16, 1), "#1C001$"},
+      {DigOutFrame(1, 31, 1), "#1C151$"},
+      {DigOutFrame(1, -1, 1), "#1S-011$"},
+      {DigOutFrame(1, 0, 7), "#1S007$"},
+      {DigOutFrame(1, 2, -3), "#1S02-3$"},
+      {DigOutFrame(0, INT32_MAX, 1), "#0C21474836311$"},
+      {DigOutFrame(0, INT32_MIN, 0), "#0S-21474836480$"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.frame, c.expected);
+}
+
+TEST(DAOutValue, RoundsHalfToEvenAndClampsTheRange) {
+  struct Case {
+    float value;
+    std::int32_t sent;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {0.5f, 0},           {1.5f, 2},           {2.5f, 2},
+      {3.5f, 4},           {-1.5f, -2},         {-2.5f, -2},
+      {-0.5f, 0},          {0.49f, 0},          {0.51f, 1},
+      {-0.51f, -1},        {47.0f, 47},         {4095.4f, 4095},
+      {2147483520.0f, 2147483520},  // the largest float below 2^31
+      {2147483648.0f, INT32_MAX},   // 2^31 no longer fits
+      {4294967296.0f, INT32_MAX},   // 2^32 is not 0
+      {1e20f, INT32_MAX},           {-2147483648.0f, INT32_MIN},
+      {-1e20f, INT32_MIN},          {inf, INT32_MAX},
+      {-inf, INT32_MIN},            {std::numeric_limits<float>::quiet_NaN(), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DAOutValue(c.value), c.sent) << c.value;
+  EXPECT_EQ(DAOutFrame(1, 0, 2.5f), "#1D00002$");
+  EXPECT_EQ(DAOutFrame(1, 0, 3.5f), "#1D00004$");
+  EXPECT_EQ(DAOutFrame(1, 0, -2.5f), "#1D0-0002$");
+  EXPECT_EQ(DAOutFrame(1, 0, std::nanf("")), "#1D00000$");
+  EXPECT_EQ(DAOutFrame(1, 0, 4294967296.0f), "#1D02147483647$");
+}
+
+TEST(Parsers, ADInTakesFourCharactersAfterTheFirstStx) {
+  EXPECT_EQ(ParseADInReply(Stx("0512") + "OK"), 512.0f);
+  EXPECT_EQ(ParseADInReply("noise" + Stx("4095") + "OK"), 4095.0f);
+  EXPECT_EQ(ParseADInReply(Stx(" -12") + "OK"), -12.0f);
+  EXPECT_EQ(ParseADInReply(Stx("12") + "OK"), -1.0f);  // the field takes in ETX and O
+  EXPECT_EQ(ParseADInReply(Stx("0512") + Stx("0001")), 512.0f);
+  EXPECT_EQ(ParseADInReply(std::string("\x02" "05\0" "9\x03", 6)), 5.0f);  // up to the zero byte
+  EXPECT_EQ(ParseADInReply("\x02"), -1.0f);
+}
+
+TEST(Parsers, AD8InTakesEightConsecutiveFields) {
+  auto values = ParseAD8InReply(Stx("00010002000300040005000600070008") + "OK");
+  EXPECT_EQ(values, (std::array<std::int32_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
+  // Where the reply runs out, a field is shorter or empty.
+  values = ParseAD8InReply("\x02" "000100020003" "\x03" "OK");
+  EXPECT_EQ(values, (std::array<std::int32_t, 8>{1, 2, 3, -1, -1, -1, -1, -1}));
+  values = ParseAD8InReply("\x02" "0001000200030004" "0005000600070" "8");
+  EXPECT_EQ(values, (std::array<std::int32_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
+  values = ParseAD8InReply("\x02" "0001000200030004" "000500060007" "12");
+  EXPECT_EQ(values[7], 12);  // a shorter field that is itself a number
+}
+
+TEST(Parsers, DigInTakesOneCharacter) {
+  EXPECT_EQ(ParseDigInReply(Stx("1")), 1);
+  EXPECT_EQ(ParseDigInReply(Stx("0")), 0);
+  EXPECT_EQ(ParseDigInReply(Stx("7")), 7);
+  EXPECT_EQ(ParseDigInReply(Stx("A")), 0);
+  EXPECT_EQ(ParseDigInReply(Stx("")), 0);
+  EXPECT_EQ(ParseDigInReply(Stx("12")), 1);
+}
+
+TEST(Parsers, DigWordTakesTheTextUpToTheEtx) {
+  EXPECT_EQ(ParseDigWordReply(Stx("65535")), 65535);
+  EXPECT_EQ(ParseDigWordReply(Stx("15")), 15);
+  EXPECT_EQ(ParseDigWordReply(Stx("")), 0);
+  EXPECT_EQ(ParseDigWordReply(Stx("$FFFF")), 65535);
+  EXPECT_EQ(ParseDigWordReply(Stx("0x1F")), 31);
+  EXPECT_EQ(ParseDigWordReply(Stx("1F")), 0);
+  EXPECT_EQ(ParseDigWordReply("\x03" "\x02" "12"), 0);  // no ETX after the STX
+  EXPECT_EQ(ParseDigWordReply("\x02" "12" "\x03" "34" "\x03"), 12);
+}
+
+// Each operation against a scripted line: frame, stop marker and outputs.
+class OperationTest : public ::testing::Test {
+ protected:
+  void Reply(std::vector<Chunk> chunks) { scripted.line().ReplyToNextWrite(std::move(chunks)); }
+  std::uint32_t Elapsed() const { return const_cast<ScriptedPort&>(scripted).clock().NowMs() - 1000u; }
+  ScriptedPort scripted;
+  std::int32_t address = 1;
+};
+
+TEST_F(OperationTest, ADInStoresTheReadingAsFloat) {
+  Reply({{5, Stx("0512") + "OK"}});
+  float value = 0;
+  EXPECT_EQ(ADIn(scripted.port(), address, 3, value), StatusOk);
+  EXPECT_EQ(value, 512.0f);
+  EXPECT_EQ(address, 1);
+  EXPECT_EQ(scripted.line().written().back(), "#1A3$");
+}
+
+TEST_F(OperationTest, ADInPresetsMinusOneOnEveryOtherPath) {
+  float value = 99;
+  Reply({{5, "ER"}});
+  EXPECT_EQ(ADIn(scripted.port(), address, 3, value), StatusModuleError);
+  EXPECT_EQ(value, -1.0f);
+  EXPECT_EQ(address, -1);
+
+  value = 99;
+  address = 1;
+  Reply({{5, Stx("12") + "OK"}});  // success, but not a number
+  EXPECT_EQ(ADIn(scripted.port(), address, 3, value), StatusOk);
+  EXPECT_EQ(value, -1.0f);
+
+  ScriptedPort closed;
+  closed.SetOpenable(false);
+  value = 99;
+  address = 4;
+  EXPECT_EQ(ADIn(closed.port(), address, 3, value), StatusPortNotOpen);
+  EXPECT_EQ(value, -1.0f);
+  EXPECT_EQ(address, 4);
+}
+
+TEST_F(OperationTest, AD8InStoresEightIntegersOnlyOnSuccess) {
+  std::int32_t values[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+  Reply({{5, Stx("01230456078901112222333344445555") + "OK"}});
+  EXPECT_EQ(AD8In(scripted.port(), address, values), StatusOk);
+  const std::int32_t expected[8] = {123, 456, 789, 111, 2222, 3333, 4444, 5555};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(values[i], expected[i]) << i;
+  EXPECT_EQ(scripted.line().written().back(), "#1L$");
+
+  std::int32_t untouched[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+  EXPECT_EQ(AD8In(scripted.port(), address, untouched), StatusNoReply);
+  for (int v : untouched) EXPECT_EQ(v, 9);
+}
+
+TEST_F(OperationTest, DAOutSucceedsOnOkAnywhere) {
+  Reply({{5, "xxOKxx"}});
+  EXPECT_EQ(DAOut(scripted.port(), address, 0, 47.0f), StatusOk);
+  EXPECT_EQ(scripted.line().written().back(), "#1D00047$");
+  Reply({{5, "ER"}});
+  EXPECT_EQ(DAOut(scripted.port(), address, 0, 47.0f), StatusModuleError);
+  EXPECT_EQ(address, -1);
+}
+
+TEST_F(OperationTest, DigitalReadsStopAtEtxWithoutOk) {
+  struct Case {
+    const char* name;
+    std::function<std::int32_t(Port&, std::int32_t&, std::int32_t&)> call;
+    std::string frame;
+    std::string data;
+    std::int32_t reading;
+  };
+  const Case cases[] = {
+      {"DigIn", [](Port& p, std::int32_t& a, std::int32_t& v) { return DigIn(p, a, 5, v); }, "#1E5$", "1", 1},
+      {"DigIn letter", [](Port& p, std::int32_t& a, std::int32_t& v) { return DigIn(p, a, 5, v); }, "#1E5$", "A", 0},
+      {"DigInExt", [](Port& p, std::int32_t& a, std::int32_t& v) { return DigInExt(p, a, 2, v); }, "#1U2$", "1", 1},
+      {"Dig4In", [](Port& p, std::int32_t& a, std::int32_t& v) { return Dig4In(p, a, v); }, "#1F$", "15", 15},
+      {"Dig4In empty", [](Port& p, std::int32_t& a, std::int32_t& v) { return Dig4In(p, a, v); }, "#1F$", "", 0},
+      {"Dig16In", [](Port& p, std::int32_t& a, std::int32_t& v) { return Dig16In(p, a, v); }, "#1V$", "65535",
+       65535},
+  };
+  for (const Case& c : cases) {
+    ScriptedPort port;
+    port.line().ReplyToNextWrite({{7, Stx(c.data)}});
+    std::int32_t addr = 1;
+    std::int32_t reading = -99;
+    EXPECT_EQ(c.call(port.port(), addr, reading), StatusOk) << c.name;
+    EXPECT_EQ(reading, c.reading) << c.name;
+    EXPECT_EQ(port.clock().NowMs() - 1000u, 7u) << c.name << ": ends at the ETX";
+    EXPECT_EQ(port.line().written().back(), c.frame) << c.name;
+
+    // Silence: the full wait, the output untouched, the address -1.
+    reading = -99;
+    EXPECT_EQ(c.call(port.port(), addr, reading), StatusNoReply) << c.name;
+    EXPECT_EQ(reading, -99) << c.name;
+    EXPECT_EQ(addr, -1) << c.name;
+  }
+}
+
+TEST_F(OperationTest, DigOutSucceedsOnOk) {
+  Reply({{5, "OK"}});
+  EXPECT_EQ(DigOut(scripted.port(), address, 18, 0), StatusOk);
+  EXPECT_EQ(scripted.line().written().back(), "#1C020$");
+  Reply({{5, Stx("1")}});  // a data block is no acknowledgement
+  EXPECT_EQ(DigOut(scripted.port(), address, 7, 1), StatusBadReply);
+  EXPECT_EQ(address, -1);
+}
+
+TEST_F(OperationTest, FrameCarriesTheAddressAsGiven) {
+  address = -1;  // what a failed call leaves behind
+  Reply({{5, "OK"}});
+  EXPECT_EQ(DigOut(scripted.port(), address, 1, 1), StatusOk);
+  EXPECT_EQ(scripted.line().written().back(), "#-1S011$");
+}
+
+}  // namespace
+}  // namespace korvane
