@@ -9,7 +9,7 @@ cd "$here"
 
 stages=("$@")
 if [ ${#stages[@]} -eq 0 ]; then
-  stages=(deps linux asan windows fuzz packaging)
+  stages=(deps linux asan tsan windows fuzz packaging)
 fi
 
 for stage in "${stages[@]}"; do
