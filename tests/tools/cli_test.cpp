@@ -1,0 +1,485 @@
+// The korvane tool run in-process on a responder line: what each subcommand
+// sends, prints and exits with, for good replies, bad ones and silence.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "cli.h"
+#include "responder_line.h"
+#include "trace.h"
+#include "watch.h"
+
+namespace korvane::tooltest {
+namespace {
+
+struct ToolRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+  std::shared_ptr<LineLog> log;
+};
+
+struct RunOptions {
+  bool out_is_tty = false;
+  bool err_is_tty = false;
+  std::string open_failure = {};
+  std::function<bool()> stop_requested = {};
+};
+
+ToolRun RunTool(std::vector<std::string> words, Responder responder, RunOptions options = {}) {
+  std::ostringstream out;
+  std::ostringstream err;
+  ToolRun run;
+  run.log = std::make_shared<LineLog>();
+  cli::Io io{out, err};
+  io.out_is_tty = options.out_is_tty;
+  io.err_is_tty = options.err_is_tty;
+  io.opener = ResponderOpener(std::move(responder), run.log, options.open_failure);
+  io.stop_requested = options.stop_requested;
+  run.code = cli::Main(words, io);
+  run.out = out.str();
+  run.err = err.str();
+  return run;
+}
+
+Responder Always(std::string reply) {
+  return [reply](std::string_view) { return reply; };
+}
+
+Responder Silent() {
+  return [](std::string_view) { return std::string(); };
+}
+
+std::vector<std::string> Words(std::initializer_list<std::string> words) { return words; }
+
+// The address a frame is sent to: "#12A3$" -> 12.
+int FrameAddress(std::string_view frame) {
+  std::size_t end = 1;
+  while (end < frame.size() && (frame[end] == '-' || (frame[end] >= '0' && frame[end] <= '9'))) ++end;
+  return std::stoi(std::string(frame.substr(1, end - 1)));
+}
+
+// ---------------------------------------------------------------- one-shot commands
+
+struct OneShotCase {
+  std::string name;
+  std::vector<std::string> words;  // after "--device /dev/x"
+  std::string reply;
+  std::string frame;
+  std::string out;
+};
+
+class OneShot : public ::testing::TestWithParam<OneShotCase> {};
+
+TEST_P(OneShot, SendsTheFramePrintsTheReadingAndExitsZero) {
+  const OneShotCase& c = GetParam();
+  std::vector<std::string> words = c.words;
+  words.insert(words.begin() + 1, {"--device", "/dev/x"});
+  const ToolRun run = RunTool(words, Always(c.reply));
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, c.out);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.log->frames, std::vector<std::string>{c.frame});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, OneShot,
+    ::testing::Values(
+        OneShotCase{"ain", Words({"ain", "--address", "1", "--channel", "3"}), Block("0512") + "OK", "#1A3$",
+                    "module 1 analog input 3: 512\n"},
+        OneShotCase{"ain8", Words({"ain8", "--address", "4"}),
+                    Block("00010002000300040005000600074095") + "OK", "#4L$",
+                    "module 4 analog input 0: 1\nmodule 4 analog input 1: 2\nmodule 4 analog input 2: 3\n"
+                    "module 4 analog input 3: 4\nmodule 4 analog input 4: 5\nmodule 4 analog input 5: 6\n"
+                    "module 4 analog input 6: 7\nmodule 4 analog input 7: 4095\n"},
+        OneShotCase{"aout", Words({"aout", "--address", "2", "--channel", "0", "--value", "47"}), "OK", "#2D00047$",
+                    "module 2 analog output 0 set to 47\n"},
+        OneShotCase{"aout_rounds_half_to_even", Words({"aout", "--address", "2", "--channel", "1", "--value=2.5"}),
+                    "OK", "#2D10002$", "module 2 analog output 1 set to 2\n"},
+        OneShotCase{"aout_negative", Words({"aout", "--address", "2", "--channel", "0", "--value", "-5"}), "OK",
+                    "#2D0-0005$", "module 2 analog output 0 set to -5\n"},
+        OneShotCase{"din", Words({"din", "--address", "7", "--channel", "2"}), Block("1"), "#7E2$",
+                    "module 7 digital input 2: 1\n"},
+        OneShotCase{"dinx", Words({"dinx", "--address", "7", "--channel", "20"}), Block("0"), "#7U20$",
+                    "module 7 extended digital input 20: 0\n"},
+        OneShotCase{"din4", Words({"din4", "--address", "7"}), Block("5"), "#7F$",
+                    "module 7 digital inputs 0-3: 5 (binary 0101)\n"},
+        OneShotCase{"din16_hex", Words({"din16", "--address", "7"}), Block("$BEEF"), "#7V$",
+                    "module 7 digital inputs 0-15: 48879 (binary 1011 1110 1110 1111)\n"},
+        OneShotCase{"dout_low_channel", Words({"dout", "--address", "1", "--channel", "7", "--state", "1"}), "OK",
+                    "#1S071$", "module 1 digital output 7 set to 1\n"},
+        OneShotCase{"dout_high_channel", Words({"dout", "--address", "1", "--channel", "18", "--state", "0"}), "OK",
+                    "#1C020$", "module 1 digital output 18 set to 0\n"},
+        OneShotCase{"negative_address", Words({"din", "--address", "-3", "--channel", "0"}), Block("1"), "#-3E0$",
+                    "module -3 digital input 0: 1\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- failures
+
+struct FailureCase {
+  std::string name;
+  std::string reply;
+  int code;
+  std::string message;
+  std::string status_name;
+};
+
+class Failure : public ::testing::TestWithParam<FailureCase> {};
+
+// The library writes -1 back into the address on these failures; the tool
+// must still name the module it asked.
+TEST_P(Failure, ExitsWithItsCodeAndNamesTheModuleAskedInWords) {
+  const FailureCase& c = GetParam();
+  const ToolRun run = RunTool({"ain", "--device", "/dev/x", "--address", "9", "--channel", "0", "--timeout", "60"},
+                          Always(c.reply));
+  EXPECT_EQ(run.code, c.code);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "korvane: " + c.message + "\n");
+}
+
+TEST_P(Failure, JsonCarriesStatusAndMessage) {
+  const FailureCase& c = GetParam();
+  const ToolRun run = RunTool(
+      {"ain", "--device", "/dev/x", "--address", "9", "--channel", "0", "--timeout", "60", "--json"}, Always(c.reply));
+  EXPECT_EQ(run.code, c.code);
+  EXPECT_EQ(run.out, "{\"command\":\"ain\",\"address\":9,\"channel\":0,\"status\":" + std::to_string(-c.code) +
+                         ",\"status_name\":\"" + c.status_name + "\",\"message\":\"" + c.message + "\"}\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, Failure,
+    ::testing::Values(FailureCase{"module_error", "ER", 3, "module 9 reported an error", "module_error"},
+                      FailureCase{"silence", "", 4, "module 9 did not answer within 60 ms", "no_reply"},
+                      FailureCase{"garbage", "xyz", 1, "module 9 sent a reply korvane could not read", "bad_reply"},
+                      // "OK" ends the wait before the data block is there.
+                      FailureCase{"ack_without_data", "OK", 1, "module 9 sent a reply korvane could not read",
+                                  "bad_reply"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(OpenFailure, PortThatCannotBeOpenedExitsTwoWithTheReasonAndSendsNothing) {
+  const ToolRun run = RunTool({"din", "--device", "/dev/ttyUSB0", "--address", "1", "--channel", "0"}, Silent(),
+                          {.open_failure = "device is busy"});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.err, "korvane: cannot open /dev/ttyUSB0: device is busy\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.log->frames.empty());
+}
+
+TEST(Success, JsonOfEachKindOfReading) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string reply;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {{"ain", "--address", "1", "--channel", "3"}, Block("0512") + "OK",
+       R"({"command":"ain","address":1,"channel":3,"value":512,"status":0,"status_name":"ok"})"},
+      {{"ain8", "--address", "1"}, Block("00010002000300040005000600070008") + "OK",
+       R"({"command":"ain8","address":1,"values":[1,2,3,4,5,6,7,8],"status":0,"status_name":"ok"})"},
+      {{"aout", "--address", "2", "--channel", "0", "--value", "47"}, "OK",
+       R"({"command":"aout","address":2,"channel":0,"value":47,"status":0,"status_name":"ok"})"},
+      {{"din16", "--address", "1"}, Block("65535"),
+       R"({"command":"din16","address":1,"bits":65535,"status":0,"status_name":"ok"})"},
+      {{"dout", "--address", "1", "--channel", "18", "--state", "1"}, "OK",
+       R"({"command":"dout","address":1,"channel":18,"state":1,"status":0,"status_name":"ok"})"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = c.words;
+    words.insert(words.end(), {"--device", "/dev/x", "--json"});
+    const ToolRun run = RunTool(words, Always(c.reply));
+    EXPECT_EQ(run.code, 0) << c.words[0] << ": " << run.err;
+    EXPECT_EQ(run.out, c.json + "\n") << c.words[0];
+  }
+}
+
+// ---------------------------------------------------------------- trace
+
+TEST(Trace, LogsTheFrameAndEachReplyChunkWithTimestampsOnStderr) {
+  const ToolRun run = RunTool({"ain", "--device", "/dev/x", "--address", "1", "--channel", "3", "--trace"},
+                          Always(Block("0512") + std::string("OK\0", 3)));
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "module 1 analog input 3: 512\n");
+  std::istringstream lines(run.err);
+  std::string sent;
+  std::string received;
+  std::getline(lines, sent);
+  std::getline(lines, received);
+  EXPECT_TRUE(std::regex_match(sent, std::regex(R"(\[ *\d+ ms\] -> #1A3\$)"))) << sent;
+  EXPECT_TRUE(std::regex_match(received, std::regex(R"(\[ *\d+ ms\] <- <STX>0512<ETX>OK<NUL>)"))) << received;
+}
+
+TEST(Trace, ShowsControlBytesByName) {
+  EXPECT_EQ(cli::ShowBytes(std::string("\x02" "12\x03" "OK", 6)), "<STX>12<ETX>OK");
+  EXPECT_EQ(cli::ShowBytes(std::string("a\0b", 3)), "a<NUL>b");
+  EXPECT_EQ(cli::ShowBytes("\r\n\x7f\xff"), "<0x0D><0x0A><0x7F><0xFF>");
+  EXPECT_EQ(cli::ShowBytes(" #~"), " #~");
+}
+
+// ---------------------------------------------------------------- usage
+
+struct UsageCase {
+  std::string name;
+  std::vector<std::string> words;
+  std::string message;  // the first line on stderr
+};
+
+class Usage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(Usage, ExitsSixtyFourWithoutTouchingThePort) {
+  const UsageCase& c = GetParam();
+  const ToolRun run = RunTool(c.words, Always("OK"));
+  EXPECT_EQ(run.code, 64);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.message);
+  EXPECT_NE(run.err.find("--help' for more information."), std::string::npos);
+  EXPECT_EQ(run.log->opens, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, Usage,
+    ::testing::Values(
+        UsageCase{"no_command", {}, "korvane: missing command"},
+        UsageCase{"unknown_command", {"frobnicate"}, "korvane: no command 'frobnicate'"},
+        UsageCase{"help_unknown", {"help", "frobnicate"}, "korvane help: no command 'frobnicate'"},
+        UsageCase{"missing_address", {"ain", "--port", "1", "--channel", "3"}, "korvane ain: missing --address A"},
+        UsageCase{"no_port_or_device", {"din", "--address", "1", "--channel", "3"},
+                  "korvane din: give either --port N or --device PATH"},
+        UsageCase{"both_port_and_device", {"din", "--port", "1", "--device", "/dev/x", "--address", "1", "--channel", "0"},
+                  "korvane din: give either --port N or --device PATH"},
+        UsageCase{"not_a_number", {"ain", "--port", "1", "--address", "one", "--channel", "3"},
+                  "korvane ain: --address wants a whole number, not 'one'"},
+        UsageCase{"trailing_junk", {"ain", "--port", "1", "--address", "1x", "--channel", "3"},
+                  "korvane ain: --address wants a whole number, not '1x'"},
+        UsageCase{"address_out_of_range", {"ain", "--port", "1", "--address", "2147483648", "--channel", "3"},
+                  "korvane ain: --address must be between -2147483648 and 2147483647, not 2147483648"},
+        UsageCase{"negative_channel", {"ain", "--port", "1", "--address", "1", "--channel", "-1"},
+                  "korvane ain: --channel must be between 0 and 2147483647, not -1"},
+        UsageCase{"state_two", {"dout", "--port", "1", "--address", "1", "--channel", "1", "--state", "2"},
+                  "korvane dout: --state must be between 0 and 1, not 2"},
+        UsageCase{"value_not_finite", {"aout", "--port", "1", "--address", "1", "--channel", "0", "--value", "nan"},
+                  "korvane aout: --value wants a number, not 'nan'"},
+        UsageCase{"unknown_option", {"ain", "--port", "1", "--address", "1", "--channel", "3", "--colour"},
+                  "korvane ain: unknown option '--colour'"},
+        UsageCase{"option_of_another_command", {"ain8", "--port", "1", "--address", "1", "--channel", "3"},
+                  "korvane ain8: unknown option '--channel'"},
+        UsageCase{"value_missing_at_end", {"ain", "--port", "1", "--channel", "3", "--address"},
+                  "korvane ain: --address wants a value (A)"},
+        UsageCase{"flag_with_value", {"ain", "--port", "1", "--address", "1", "--channel", "3", "--json=yes"},
+                  "korvane ain: --json takes no value"},
+        UsageCase{"given_twice", {"ain", "--port", "1", "--address", "1", "--address", "2", "--channel", "3"},
+                  "korvane ain: --address given twice"},
+        UsageCase{"bare_word", {"ain", "--port", "1", "1", "3"}, "korvane ain: unexpected argument '1'"},
+        UsageCase{"zero_timeout", {"ain", "--port", "1", "--address", "1", "--channel", "3", "--timeout", "0"},
+                  "korvane ain: --timeout must be between 1 and 600000, not 0"},
+        UsageCase{"scan_backwards", {"scan", "--port", "1", "--from", "9", "--to", "3"},
+                  "korvane scan: --from 9 is above --to 3"},
+        UsageCase{"watch_nothing", {"watch", "--port", "1", "--address", "1"},
+                  "korvane watch: name the channels to watch with --ain, --din or --dinx"},
+        UsageCase{"watch_bad_list", {"watch", "--port", "1", "--address", "1", "--ain", "0,x"},
+                  "korvane watch: --ain wants a whole number, not 'x'"},
+        UsageCase{"watch_backwards_range", {"watch", "--port", "1", "--address", "1", "--ain", "3-1"},
+                  "korvane watch: --ain: range 3-1 runs backwards"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Args, ChannelListsTakeSinglesAndRangesInOrder) {
+  EXPECT_EQ(cli::ParseChannelList("--ain", "0,1,4-6,2", 0, 99), (std::vector<std::int32_t>{0, 1, 4, 5, 6, 2}));
+  EXPECT_EQ(cli::ParseChannelList("--ain", "7", 0, 99), (std::vector<std::int32_t>{7}));
+  EXPECT_THROW(cli::ParseChannelList("--ain", "", 0, 99), cli::UsageError);
+  EXPECT_THROW(cli::ParseChannelList("--ain", "1,", 0, 99), cli::UsageError);
+  EXPECT_THROW(cli::ParseChannelList("--ain", "100", 0, 99), cli::UsageError);
+}
+
+// ---------------------------------------------------------------- help and version
+
+TEST(Help, EveryWayOfAskingForACommandsHelpPrintsTheSameText) {
+  for (const std::string command : {"ain", "ain8", "aout", "din", "dinx", "din4", "din16", "dout", "scan", "watch"}) {
+    const ToolRun viaHelp = RunTool({"help", command}, Silent());
+    const ToolRun viaFlag = RunTool({command, "--port", "1", "--help"}, Silent());
+    EXPECT_EQ(viaHelp.code, 0);
+    EXPECT_EQ(viaFlag.code, 0);
+    EXPECT_EQ(viaHelp.out, viaFlag.out);
+    EXPECT_EQ(viaHelp.out.rfind("Usage: korvane " + command + " ", 0), 0u) << viaHelp.out;
+    EXPECT_NE(viaHelp.out.find("Exit status:"), std::string::npos);
+    EXPECT_NE(viaHelp.out.find("Examples:\n  korvane " + command), std::string::npos);
+    EXPECT_EQ(viaFlag.log->opens, 0);
+  }
+}
+
+TEST(Help, ToolHelpListsEveryCommandAndVersionPrintsTheProjectVersion) {
+  const ToolRun help = RunTool({"--help"}, Silent());
+  EXPECT_EQ(help.code, 0);
+  for (const std::string command : {"ain ", "ain8 ", "aout ", "din ", "dinx ", "din4 ", "din16 ", "dout ", "scan ",
+                                    "watch ", "help "}) {
+    EXPECT_NE(help.out.find("\n  " + command), std::string::npos) << command;
+  }
+  EXPECT_EQ(RunTool({"help"}, Silent()).out, help.out);
+  const ToolRun version = RunTool({"--version"}, Silent());
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "korvane " KORVANE_TEST_VERSION "\n");
+}
+
+// ---------------------------------------------------------------- scan
+
+// Modules at 1 and 2 answer a digital input read; 7 answers "ER".
+std::string SmallBus(std::string_view frame) {
+  switch (FrameAddress(frame)) {
+    case 1:
+    case 2: return Block("1");
+    case 7: return "ER";
+    default: return "";
+  }
+}
+
+TEST(Scan, FindsExactlyTheAddressesThatAnswerIncludingErrors) {
+  const ToolRun run = RunTool({"scan", "--device", "/dev/x", "--from", "0", "--to", "9", "--timeout", "10"}, SmallBus);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "module 1 answered\nmodule 2 answered\nmodule 7 answered with an error\n"
+            "3 modules found at addresses 0-9\n");
+  EXPECT_EQ(run.err, "");  // no progress bar when stderr is not a terminal
+  ASSERT_EQ(run.log->frames.size(), 10u);
+  EXPECT_EQ(run.log->frames.front(), "#0E0$");
+  EXPECT_EQ(run.log->frames.back(), "#9E0$");
+}
+
+TEST(Scan, JsonListsTheAddressesFound) {
+  const ToolRun run =
+      RunTool({"scan", "--device", "/dev/x", "--from", "1", "--to", "7", "--timeout", "10", "--json"}, SmallBus);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out,
+            R"({"command":"scan","from":1,"to":7,"timeout_ms":10,"complete":true,"found":[1,2,7],"modules":[)"
+            R"({"address":1,"status":0,"status_name":"ok"},{"address":2,"status":0,"status_name":"ok"},)"
+            R"({"address":7,"status":-3,"status_name":"module_error"}]})"
+            "\n");
+}
+
+TEST(Scan, NothingAnsweringExitsFourAndSaysSo) {
+  const ToolRun run = RunTool({"scan", "--device", "/dev/x", "--from", "3", "--to", "5", "--timeout", "10"}, Silent());
+  EXPECT_EQ(run.code, 4);
+  EXPECT_EQ(run.out, "no module found at addresses 3-5\n");
+  EXPECT_EQ(run.err, "korvane: no module answered at addresses 3-5 within 10 ms each\n");
+}
+
+TEST(Scan, DrawsProgressOnAStderrTerminal) {
+  const ToolRun run = RunTool({"scan", "--device", "/dev/x", "--from", "0", "--to", "3", "--timeout", "5"}, SmallBus,
+                          {.err_is_tty = true});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_NE(run.err.find("\rscanning [" + std::string(30, '#') + "] 4/4, 2 found\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find('\r'), std::string::npos);
+}
+
+TEST(Scan, DefaultsToAHundredMillisecondsPerAddress) {
+  const auto start = std::chrono::steady_clock::now();
+  const ToolRun run = RunTool({"scan", "--device", "/dev/x", "--from", "0", "--to", "1"}, Silent());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.code, 4);
+  EXPECT_NE(run.err.find("within 100 ms each"), std::string::npos);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(200));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
+}
+
+// ---------------------------------------------------------------- watch
+
+// Module 1: analog input 0 counts up from 100 on every read, 1 is silent;
+// digital input 2 reads 1.
+Responder CountingModule() {
+  auto reads = std::make_shared<int>(0);
+  return [reads](std::string_view frame) -> std::string {
+    if (frame == "#1A0$") return Block(std::to_string(10000 + 100 + (*reads)++).substr(1)) + "OK";
+    if (frame == "#1E2$") return Block("1");
+    return "";
+  };
+}
+
+const std::vector<std::string> kWatch = {"watch", "--device", "/dev/x", "--address", "1", "--ain", "0,1",
+                                         "--din", "2", "--timeout", "10"};
+
+std::vector<std::string> WatchWith(std::initializer_list<std::string> more) {
+  std::vector<std::string> words = kWatch;
+  words.insert(words.end(), more);
+  return words;
+}
+
+TEST(Watch, PrintsOneLinePerRoundWhenStdoutIsNotATerminal) {
+  const ToolRun run = RunTool(WatchWith({"--count", "3", "--interval", "1"}), CountingModule());
+  EXPECT_EQ(run.code, 0) << run.err;
+  const std::regex line(R"(\d+ ms  ain0=(\d+)  ain1=no_reply  din2=1)");
+  std::istringstream lines(run.out);
+  std::vector<std::string> values;
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(text, match, line)) << text;
+    values.push_back(match[1]);
+  }
+  EXPECT_EQ(values, (std::vector<std::string>{"100", "101", "102"}));
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+}
+
+TEST(Watch, JsonIsOneObjectPerRound) {
+  const ToolRun run = RunTool(WatchWith({"--count", "1", "--json", "--interval", "1"}), CountingModule());
+  EXPECT_EQ(run.code, 0);
+  EXPECT_TRUE(std::regex_match(
+      run.out, std::regex(R"(\{"command":"watch","address":1,"round":1,"elapsed_ms":\d+,"readings":\[)"
+                          R"(\{"kind":"ain","channel":0,"status":0,"status_name":"ok","value":100\},)"
+                          R"(\{"kind":"ain","channel":1,"status":-4,"status_name":"no_reply"\},)"
+                          R"(\{"kind":"din","channel":2,"status":0,"status_name":"ok","value":1\}\]\}\n)")))
+      << run.out;
+}
+
+TEST(Watch, RedrawsATableWithSparklinesOnATerminalAndRestoresTheCursor) {
+  const ToolRun run = RunTool(WatchWith({"--count", "3", "--interval", "1"}), CountingModule(), {.out_is_tty = true});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out.rfind("\x1b[?25l", 0), 0u);                         // cursor hidden first
+  EXPECT_EQ(run.out.substr(run.out.size() - 6), "\x1b[?25h");           // and shown again last
+  EXPECT_NE(run.out.find("\x1b[5F\x1b[J"), std::string::npos);          // redrawn over the 5 lines
+  EXPECT_NE(run.out.find("round 3"), std::string::npos);
+  EXPECT_NE(run.out.find("analog input 0"), std::string::npos);
+  EXPECT_NE(run.out.find("▁▅█"), std::string::npos) << run.out;       // 100, 101, 102
+  EXPECT_NE(run.out.find("no_reply"), std::string::npos);
+}
+
+TEST(Watch, CsvGetsATimestampedRowPerReading) {
+  const std::string path = ::testing::TempDir() + "korvane_watch_test.csv";
+  std::remove(path.c_str());
+  const ToolRun run = RunTool(WatchWith({"--count", "2", "--csv", path, "--interval", "1"}), CountingModule());
+  ASSERT_EQ(run.code, 0) << run.err;
+  std::ifstream csv(path);
+  std::vector<std::string> rows;
+  for (std::string row; std::getline(csv, row);) rows.push_back(row);
+  ASSERT_EQ(rows.size(), 7u);
+  EXPECT_EQ(rows[0], "time,elapsed_ms,address,kind,channel,status,status_name,value");
+  const std::string stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,\d+,1,)");
+  const std::vector<std::string> tails = {"ain,0,0,ok,100", "ain,1,-4,no_reply,", "din,2,0,ok,1",
+                                          "ain,0,0,ok,101", "ain,1,-4,no_reply,", "din,2,0,ok,1"};
+  for (std::size_t i = 0; i < tails.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(rows[i + 1], std::regex(stamp + tails[i]))) << rows[i + 1];
+  }
+  std::remove(path.c_str());
+}
+
+TEST(Watch, StopsCleanlyWhenAskedToAndExitsZero) {
+  int checks = 0;
+  const ToolRun run = RunTool(WatchWith({"--interval", "5"}), CountingModule(),
+                          {.out_is_tty = true, .stop_requested = [&checks] { return ++checks > 40; }});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_NE(run.out.find("round 1"), std::string::npos);
+  EXPECT_EQ(run.out.substr(run.out.size() - 6), "\x1b[?25h");
+}
+
+TEST(Watch, SparklineScalesFromLowestToHighest) {
+  EXPECT_EQ(cli::Sparkline(std::vector<double>{}), "");
+  EXPECT_EQ(cli::Sparkline(std::vector<double>{0, 7}), "▁█");
+  EXPECT_EQ(cli::Sparkline(std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7}), "▁▂▃▄▅▆▇█");
+  EXPECT_EQ(cli::Sparkline(std::vector<double>{5, 5, 5}), "▄▄▄");
+  EXPECT_EQ(cli::Sparkline(std::vector<double>{-10, 10}), "▁█");
+}
+
+}  // namespace
+}  // namespace korvane::tooltest
