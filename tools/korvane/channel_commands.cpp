@@ -39,8 +39,7 @@ int RunOperation(const Args& args, Io& io, std::string_view command, const Opera
 
   std::string message;
   if (result.status == StatusPortNotOpen) {
-    message = "cannot open " + connection.device +
-              (connection.port->open_error().empty() ? "" : ": " + connection.port->open_error());
+    message = "cannot open " + connection.device + OpenReason(*connection.port, connection.device);
   } else if (result.status != StatusOk) {
     message = FailureMessage(result.status, address, connection.timeout_ms);
   }

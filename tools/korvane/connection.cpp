@@ -6,6 +6,13 @@
 
 namespace korvane::cli {
 
+std::string OpenReason(const korvane::Port& port, const std::string& device) {
+  std::string why = port.open_error();
+  // The platform opener of a port number may already name the device.
+  if (why.rfind(device + ": ", 0) == 0) why.erase(0, device.size() + 2);
+  return why.empty() ? "" : ": " + why;
+}
+
 int OpenConnection(const Args& args, Io& io, std::uint32_t default_timeout_ms, Connection& connection) {
   std::int32_t number = 0;
   korvane::Port::Opener opener;
@@ -24,8 +31,7 @@ int OpenConnection(const Args& args, Io& io, std::uint32_t default_timeout_ms, C
   connection.port = std::make_unique<korvane::Port>(std::move(opener));
   connection.port->set_reply_deadline_ms(connection.timeout_ms);
   if (connection.port->InitPort(number, args.IntOr("baud", kDefaultBaud)) != 0) {
-    const std::string& why = connection.port->open_error();
-    io.err << "korvane: cannot open " << connection.device << (why.empty() ? "" : ": " + why) << '\n';
+    io.err << "korvane: cannot open " << connection.device << OpenReason(*connection.port, connection.device) << '\n';
     return ExitCannotOpen;
   }
   return ExitOk;

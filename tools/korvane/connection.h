@@ -20,6 +20,9 @@ struct Connection {
   std::uint32_t timeout_ms = 0;
 };
 
+// ": REASON" for the last failed open of `port`, or nothing when it gave none.
+std::string OpenReason(const korvane::Port& port, const std::string& device);
+
 // Opens the port. On failure writes "cannot open DEVICE: REASON" to io.err and
 // returns ExitCannotOpen; ExitOk otherwise.
 int OpenConnection(const Args& args, Io& io, std::uint32_t default_timeout_ms, Connection& connection);
