@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The Windows stage: cross-builds korvane.dll for i686 and x86-64 with
+# mingw-w64, checks both export and import tables, and runs the Windows test
+# programs under Wine in a throwaway prefix whose COM3 and COM12 are
+# pseudo-terminals answered by a scripted module (tests/windows/module_peer.py).
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+here=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$here"
+
+# wine32 is an i386 package: the architecture must be known to dpkg first.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "windows stage: the i386 architecture is needed for wine32 (run as root)" >&2
+    exit 1
+  fi
+  dpkg --add-architecture i386
+  apt-get update -q
+  export KORVANE_APT_UPDATED=1
+fi
+need_packages cmake ninja-build python3 \
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
+  binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 \
+  wine wine64 wine32:i386
+
+arches=(i686 x86_64)
+for arch in "${arches[@]}"; do
+  cmake --preset "mingw-$arch" >/dev/null
+  cmake --build --preset "mingw-$arch" -j "$(jobs)"
+done
+
+failures=0
+run() {  # run WHAT COMMAND...: runs a check, counts it failed on a non-zero exit
+  local what=$1
+  shift
+  echo "---- $what"
+  if ! "$@"; then
+    echo "---- FAILED: $what"
+    failures=$((failures + 1))
+  fi
+}
+
+for arch in "${arches[@]}"; do
+  dll="build/mingw-$arch/bin/korvane.dll"
+  run "export and import tables, $arch" python3 tests/windows/check_exports.py "$arch-w64-mingw32-objdump" "$dll" --mutations
+  echo "$arch: korvane.dll $(stat -c %s "$dll") bytes"
+done
+
+# A 64-bit (WoW64) prefix runs both kinds of program.
+work=$(mktemp -d /tmp/korvane-wine.XXXXXX)
+export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+peer_pid=
+cleanup() {
+  if [ -n "$peer_pid" ]; then kill "$peer_pid" 2>/dev/null || true; wait "$peer_pid" 2>/dev/null || true; fi
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+wine32=wine
+wine64=wine
+[ -x /usr/lib/wine/wine64 ] && wine64=/usr/lib/wine/wine64
+command -v wine64 >/dev/null && wine64=wine64
+
+echo "---- creating the Wine prefix"
+timeout 300 wineboot -i </dev/null >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; exit 1; }
+timeout 120 wineserver -w || true
+# One server for every run below, its own chatter (an object dump when it is
+# stopped) kept out of the test output.
+wineserver -p >"$work/wineserver.log" 2>&1
+
+# COM3 and COM12 are the scripted module's pseudo-terminals; COM13 must not exist.
+rm -f "$WINEPREFIX"/dosdevices/com3 "$WINEPREFIX"/dosdevices/com12 "$WINEPREFIX"/dosdevices/com13
+python3 tests/windows/module_peer.py --script tests/windows/modules.script \
+  --link COM3="$WINEPREFIX/dosdevices/com3" --link COM12="$WINEPREFIX/dosdevices/com12" \
+  --ready "$work/peer.ready" --log "$work/peer.log" --max-seconds 900 </dev/null &
+peer_pid=$!
+for _ in $(seq 100); do [ -f "$work/peer.ready" ] && break; sleep 0.1; done
+[ -f "$work/peer.ready" ] || { echo "module peer did not start" >&2; exit 1; }
+
+for arch in "${arches[@]}"; do
+  loader=$wine64
+  [ "$arch" = i686 ] && loader=$wine32
+  bin="build/mingw-$arch/bin"
+  run "import library, $arch" timeout 120 "$loader" "$bin/korvane_implib_check.exe"
+  run "korvane_host, $arch" timeout 300 "$loader" "$bin/korvane_host.exe" "$bin/korvane.dll" 3 12 13
+  run "wait cost, $arch" timeout 120 "$loader" "$bin/korvane_wait_bench.exe" 3 200
+done
+
+if [ "$failures" -ne 0 ]; then
+  echo "---- module peer log (last 40 lines)"
+  tail -n 40 "$work/peer.log" || true
+  echo "windows stage: $failures check(s) failed" >&2
+  exit 1
+fi
+echo "windows stage: every check passed"
