@@ -263,9 +263,17 @@ int main(int argc, char** argv) {
   Options o = ParseCommandLine(argc, argv);
 
   // Signals are taken by sigtimedwait below; every thread has them blocked.
+  // A shell starts background jobs with SIGINT ignored, which would discard
+  // it: take it back. An ignored SIGHUP (nohup) stays ignored.
   sigset_t signals;
   sigemptyset(&signals);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&signals, s);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
+    struct sigaction old {};
+    ::sigaction(s, nullptr, &old);
+    if (s == SIGHUP && old.sa_handler == SIG_IGN) continue;
+    ::signal(s, SIG_DFL);
+    sigaddset(&signals, s);
+  }
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   SimulatorOptions sim_options;
