@@ -1,0 +1,104 @@
+# Installation, the CMake package (find_package(korvane) gives korvane::korvane
+# and, on Linux, korvane::core for C++ hosts), korvane.pc for pkg-config, and
+# CPack: a Debian package on Linux, a zip on Windows.
+#
+# The installed tree:
+#   include/korvane.h                       the C interface
+#   include/korvane/*.h, include/u232/u232.h the C++ core (Linux)
+#   lib/libkorvane.so.1.0.0 (+ .so.1, .so)  or bin/korvane.dll, lib/libkorvane.dll.a, lib/korvane.def
+#   lib/libkorvane_core.a                   the C++ core (Linux)
+#   lib/cmake/korvane/                      the CMake package
+#   lib/pkgconfig/korvane.pc
+#   bin/korvane, bin/korvane-sim            the tools (Linux; installed by their own directories)
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(KORVANE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/korvane)
+
+# PUBLIC_HEADER is relative to src/; install() resolves it from here.
+set_target_properties(korvane PROPERTIES PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/src/korvane/korvane.h)
+install(TARGETS korvane EXPORT korvaneTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+if(WIN32)
+  # The export list with its ordinals, as the DLL was linked: the 32-bit one
+  # has the __stdcall names, the 64-bit one is written by windows.cmake.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(KORVANE_INSTALLED_DEF ${PROJECT_SOURCE_DIR}/src/korvane/korvane.def)
+  else()
+    set(KORVANE_INSTALLED_DEF ${PROJECT_BINARY_DIR}/src/korvane64.def)
+  endif()
+  install(FILES ${KORVANE_INSTALLED_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME korvane.def)
+else()
+  # The C++ core for C++ hosts: a static, position-independent library and
+  # the headers it needs, laid out as the sources include them.
+  set_target_properties(korvane_core PROPERTIES EXPORT_NAME core)
+  install(TARGETS korvane_core EXPORT korvaneTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES
+      ${PROJECT_SOURCE_DIR}/src/korvane/korvane.hpp
+      ${PROJECT_SOURCE_DIR}/src/korvane/korvane.h
+      ${PROJECT_SOURCE_DIR}/src/korvane/analog.h
+      ${PROJECT_SOURCE_DIR}/src/korvane/digital.h
+      ${PROJECT_SOURCE_DIR}/src/korvane/port.h
+      ${PROJECT_SOURCE_DIR}/src/korvane/text.h
+      ${PROJECT_SOURCE_DIR}/src/korvane/transaction.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvane)
+  install(FILES ${PROJECT_SOURCE_DIR}/src/u232/u232.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/u232)
+endif()
+
+install(EXPORT korvaneTargets NAMESPACE korvane:: DESTINATION ${KORVANE_CMAKE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/korvaneConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/korvaneConfig.cmake
+  INSTALL_DESTINATION ${KORVANE_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/korvaneConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/korvaneConfig.cmake ${PROJECT_BINARY_DIR}/korvaneConfigVersion.cmake
+  DESTINATION ${KORVANE_CMAKE_DIR})
+
+# pkg-config: paths relative to the .pc file, so that an installed tree can
+# be moved (a package unpacked into a scratch root still builds).
+set(KORVANE_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH KORVANE_PC_TO_PREFIX /${KORVANE_PC_DIR} /)
+string(REGEX REPLACE "/$" "" KORVANE_PC_TO_PREFIX "${KORVANE_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/korvane.pc.in ${PROJECT_BINARY_DIR}/korvane.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/korvane.pc DESTINATION ${KORVANE_PC_DIR})
+
+# CPack. The package file names carry the project version.
+set(CPACK_PACKAGE_NAME korvane)
+set(CPACK_PACKAGE_VENDOR korvane)
+set(CPACK_PACKAGE_CONTACT "korvane maintainers <korvane@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "Reads and sets channels of remote analog/digital I/O modules on a serial line")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_SOURCE_GENERATOR "")
+set(CPACK_STRIP_FILES ON)
+if(WIN32)
+  # One architecture per build; scripts/ci/packaging.sh puts the i686 and
+  # x86-64 trees together into korvane-<version>-windows.zip.
+  set(CPACK_GENERATOR ZIP)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(CPACK_SYSTEM_NAME win32)
+  else()
+    set(CPACK_SYSTEM_NAME win64)
+  endif()
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # korvane_<version>_<arch>.deb
+  set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "The libkorvane C library with its header, CMake package and pkg-config file,\n\
+the C++ core, the korvane command-line tool and the korvane-sim module simulator.")
+  find_program(KORVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  if(KORVANE_DPKG_SHLIBDEPS)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  else()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+  endif()
+endif()
+include(CPack)
