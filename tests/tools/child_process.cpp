@@ -15,14 +15,26 @@
 namespace korvane::tooltest {
 namespace {
 
-[[noreturn]] void ExecChild(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
+// The argument and environment vectors, built before fork: the child of a
+// threaded process may only make async-signal-safe calls until it execs.
+struct ExecPlan {
+  ExecPlan(const std::vector<std::string>& argv, const std::vector<std::string>& env) : env_(env) {
+    for (char** entry = environ; *entry != nullptr; ++entry) env_.emplace_back(*entry);
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    // The first definition of a name wins, so the added entries come first.
+    for (const std::string& entry : env_) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
+  [[noreturn]] void Exec() const {
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+
+  std::vector<std::string> env_;
   std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
-  _exit(127);
-}
+  std::vector<char*> envp;
+};
 
 // Appends what `fd` has to `into`; false at end of file (or a hung-up terminal).
 bool Drain(int fd, std::string& into) {
@@ -40,6 +52,7 @@ bool Drain(int fd, std::string& into) {
 ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& options) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
+  const ExecPlan plan(argv, options.env);
   int out_fd = -1;
   int err_fd = -1;
   pid_t pid = -1;
@@ -48,21 +61,22 @@ ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& o
     size.ws_row = 40;
     size.ws_col = 120;
     pid = forkpty(&out_fd, nullptr, nullptr, &size);
-    if (pid == 0) ExecChild(argv, options.env);
+    if (pid == 0) plan.Exec();
   } else {
     int out_pipe[2];
     int err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid = fork();
     if (pid == 0) {
       dup2(out_pipe[1], STDOUT_FILENO);
       dup2(err_pipe[1], STDERR_FILENO);
-      const int null = open("/dev/null", O_RDONLY);
       dup2(null, STDIN_FILENO);
       close(out_pipe[0]);
       close(err_pipe[0]);
-      ExecChild(argv, options.env);
+      plan.Exec();
     }
+    close(null);
     close(out_pipe[1]);
     close(err_pipe[1]);
     out_fd = out_pipe[0];
