@@ -97,8 +97,11 @@ ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& o
         fd = -1;
       }
     }
-    if (!interrupted && !options.interrupt_after.empty() &&
-        result.out.find(options.interrupt_after) != std::string::npos) {
+    const bool text_seen =
+        !options.interrupt_after.empty() && result.out.find(options.interrupt_after) != std::string::npos;
+    const bool time_up = options.interrupt_after_ms > 0 &&
+                         Clock::now() - start > std::chrono::milliseconds(options.interrupt_after_ms);
+    if (!interrupted && (text_seen || time_up)) {
       kill(pid, SIGINT);
       interrupted = true;
     }

@@ -21,7 +21,8 @@ struct ChildResult {
 struct ChildOptions {
   std::vector<std::string> env = {};  // "NAME=value" added to the environment
   bool terminal = false;              // stdout and stderr on a pseudo-terminal
-  std::string interrupt_after = {};   // send SIGINT once the output holds this
+  std::string interrupt_after = {};   // send SIGINT once the output holds this...
+  int interrupt_after_ms = 0;         // ...or once this long has passed (0: never)
   int kill_after_ms = 30000;          // SIGKILL after this long, whatever happens
 };
 

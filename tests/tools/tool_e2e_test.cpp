@@ -2,6 +2,7 @@
 // modules behind a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -116,6 +117,20 @@ TEST_F(ToolOnSimulator, SilentAddressWaitsTheLibrarysThreeSecondsByDefault) {
   EXPECT_EQ(run.err, "korvane: module 5 did not answer within 3000 ms\n");
   EXPECT_GE(run.elapsed.count(), 3000);
   EXPECT_LT(run.elapsed.count(), 6000);
+}
+
+TEST_F(ToolOnSimulator, CtrlCEndsAOneShotCommandAtOnce) {
+  const ChildResult run = Korvane(On("din", {"--address", "5", "--channel", "0"}), {.interrupt_after_ms = 300});
+  EXPECT_EQ(run.signal, SIGINT);
+  EXPECT_LT(run.elapsed.count(), 2500);
+}
+
+TEST_F(ToolOnSimulator, CtrlCEndsAScanWithWhatItFoundSoFar) {
+  const ChildResult run =
+      Korvane(On("scan", {"--json"}), {.terminal = true, .interrupt_after = ", 2 found"});
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_LT(run.elapsed.count(), 10000);  // a whole scan takes over 25 s
+  EXPECT_NE(run.out.find(R"("complete":false,"found":[1,2)"), std::string::npos) << run.out;
 }
 
 TEST_F(ToolOnSimulator, ModuleErrorExitsThree) {

@@ -17,11 +17,17 @@ struct Io {
   bool err_is_tty = false;
   // Replaces the platform serial line when set (the tests' scripted lines).
   korvane::Port::Opener opener = {};
-  // True once the user asked the tool to stop (Ctrl-C); unset means never.
+  // Makes Ctrl-C (and SIGTERM) a request to stop rather than the end of the
+  // process; commands that loop call it. Unset: nothing to do.
+  std::function<void()> catch_stop = {};
+  // True once the user asked the tool to stop; unset means never.
   std::function<bool()> stop_requested = {};
   // What --trace timestamps count from.
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
+  void CatchStop() const {
+    if (catch_stop) catch_stop();
+  }
   bool StopRequested() const { return stop_requested && stop_requested(); }
 };
 

@@ -1,5 +1,5 @@
-// korvane: the command-line tool. Installs the Ctrl-C handler and hands the
-// command line to korvane::cli::Main.
+// korvane: the command-line tool. Hands the command line to
+// korvane::cli::Main, with a Ctrl-C handler for the commands that loop.
 #include <unistd.h>
 
 #include <csignal>
@@ -16,7 +16,8 @@ volatile std::sig_atomic_t stop_signal = 0;
 extern "C" void OnStopSignal(int signal_number) { stop_signal = signal_number; }
 
 // SIGINT and SIGTERM ask the tool to stop; without SA_RESTART so that a wait
-// in progress returns at once.
+// in progress returns at once. One-shot commands keep the default: Ctrl-C
+// ends them.
 void InstallStopHandlers() {
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
@@ -29,13 +30,12 @@ void InstallStopHandlers() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  InstallStopHandlers();
-  std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
   const std::vector<std::string> words(argv + 1, argv + argc);
   korvane::cli::Io io{std::cout, std::cerr};
   io.out_is_tty = isatty(STDOUT_FILENO) == 1;
   io.err_is_tty = isatty(STDERR_FILENO) == 1;
+  io.catch_stop = InstallStopHandlers;
   io.stop_requested = [] { return stop_signal != 0; };
   const int status = korvane::cli::Main(words, io);
   std::cout.flush();

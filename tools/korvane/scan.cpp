@@ -44,6 +44,7 @@ int RunScan(const Args& args, Io& io) {
   const std::int32_t to = args.IntOr("to", 255);
   if (from > to) throw UsageError("korvane scan: --from " + std::to_string(from) + " is above --to " + std::to_string(to));
 
+  io.CatchStop();
   Connection connection;
   if (const int code = OpenConnection(args, io, kScanTimeoutMs, connection); code != ExitOk) return code;
 

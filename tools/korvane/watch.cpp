@@ -214,6 +214,7 @@ int RunWatch(const Args& args, Io& io) {
     if (csv.tellp() == 0) csv << "time,elapsed_ms,address,kind,channel,status,status_name,value\n";
   }
 
+  io.CatchStop();
   Connection connection;
   if (const int code = OpenConnection(args, io, korvane::ReplyDeadlineMs, connection); code != ExitOk) return code;
 
