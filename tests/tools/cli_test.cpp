@@ -76,6 +76,8 @@ struct OneShotCase {
   std::string out;
 };
 
+void PrintTo(const OneShotCase& c, std::ostream* os) { *os << c.name; }
+
 class OneShot : public ::testing::TestWithParam<OneShotCase> {};
 
 TEST_P(OneShot, SendsTheFramePrintsTheReadingAndExitsZero) {
@@ -130,6 +132,8 @@ struct FailureCase {
   std::string message;
   std::string status_name;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class Failure : public ::testing::TestWithParam<FailureCase> {};
 
@@ -229,6 +233,8 @@ struct UsageCase {
   std::vector<std::string> words;
   std::string message;  // the first line on stderr
 };
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 class Usage : public ::testing::TestWithParam<UsageCase> {};
 

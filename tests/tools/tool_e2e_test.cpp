@@ -53,6 +53,8 @@ struct ReadCase {
   std::string out;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 class Reads : public ToolOnSimulator, public ::testing::WithParamInterface<ReadCase> {};
 
 TEST_P(Reads, PrintTheModulesValue) {
