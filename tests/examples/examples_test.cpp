@@ -1,0 +1,75 @@
+// The example hosts of examples/, built in this tree, run against simulated
+// modules behind pseudo-terminals.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "example_checks.h"
+
+namespace korvane::exampletest {
+namespace {
+
+TEST(CHost, ReadsAndSetsChannelsOfTheModule) {
+  Simulator sim(ModuleOne());
+  ExpectCHostWorked(RunOnPorts({KORVANE_EXAMPLE_C_HOST, "2"}, {{2, &sim}}), sim, 2);
+}
+
+// A module that answers every frame with "ER": each call reports it in words,
+// and the example sets the address again before each call (a failed call sets
+// it to -1), so every frame still reaches module 1.
+TEST(CHost, ReportsEachFailedCallInWords) {
+  sim::BusConfig config = ModuleOne();
+  config.modules[0].faults.error_rate = 1.0;
+  Simulator sim(config);
+  const ChildResult run = RunOnPorts({KORVANE_EXAMPLE_C_HOST, "4", "1"}, {{4, &sim}});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.out,
+            "InitPort(4, 9600): port open\n"
+            "ADIn channel 3: module error (ER) (-3)\n"
+            "Dig16In: module error (ER) (-3)\n"
+            "DigOut channel 7 on: module error (ER) (-3)\n"
+            "DAOut channel 0 = 47: module error (ER) (-3)\n");
+  EXPECT_EQ(sim.frames(1), 4u);
+  EXPECT_FALSE(sim.digital_output(1, 7));
+}
+
+TEST(CHost, SaysSoWhenThePortCannotBeOpened) {
+  tooltest::ChildOptions options;
+  options.env = {"KORVANE_COM3=/nonexistent/korvane-device"};
+  const ChildResult run = RunChild({KORVANE_EXAMPLE_C_HOST, "3"}, options);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "InitPort(3, 9600): cannot open the port\n");
+}
+
+TEST(CppHost, BridgesTwoPortsOpenAtOnce) {
+  Simulator a(ModuleOne());
+  Simulator b(ModuleOne());
+  PrepareBridge(a, b);
+  ExpectBridged(RunOnPorts({KORVANE_EXAMPLE_TWO_PORTS, "2", "5"}, {{2, &a}, {5, &b}}), a, b);
+}
+
+// Both ports naming one device: the second open fails, as the port is held
+// exclusively by the first (within one process too).
+TEST(CppHost, CannotOpenOneDeviceAsTwoPorts) {
+  Simulator sim(ModuleOne());
+  const ChildResult run = RunOnPorts({KORVANE_EXAMPLE_TWO_PORTS, "2", "3"}, {{2, &sim}, {3, &sim}});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.out.find("A port 2: open\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("B port 3: cannot open: " + sim.device_path() + ": device is busy\n"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(sim.frames(1), 0u);
+}
+
+TEST(PythonHost, DrivesTheLibraryThroughCtypes) {
+#ifdef KORVANE_SANITIZED
+  GTEST_SKIP() << "a sanitized libkorvane.so cannot be loaded into an uninstrumented python3";
+#endif
+  Simulator sim(ModuleOne());
+  ExpectPythonHostWorked(
+      RunOnPorts({KORVANE_PYTHON, KORVANE_EXAMPLE_PYTHON_HOST, "--library", KORVANE_LIBRARY_FILE, "2"}, {{2, &sim}}),
+      sim);
+}
+
+}  // namespace
+}  // namespace korvane::exampletest
