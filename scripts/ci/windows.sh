@@ -2,7 +2,8 @@
 # The Windows stage: cross-builds korvane.dll for i686 and x86-64 with
 # mingw-w64, checks both export and import tables, and runs the Windows test
 # programs under Wine in a throwaway prefix whose COM3 and COM12 are
-# pseudo-terminals answered by a scripted module (tests/windows/module_peer.py).
+# pseudo-terminals answered by a scripted module (tests/windows/module_peer.py):
+# the core's unit tests, the C host on the DLL, the import library, the wait.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -83,9 +84,13 @@ for arch in "${arches[@]}"; do
   loader=$wine64
   [ "$arch" = i686 ] && loader=$wine32
   bin="build/mingw-$arch/bin"
-  run "import library, $arch" timeout 120 "$loader" "$bin/korvane_implib_check.exe"
-  run "korvane_host, $arch" timeout 300 "$loader" "$bin/korvane_host.exe" "$bin/korvane.dll" 3 12 13
-  run "wait cost, $arch" timeout 120 "$loader" "$bin/korvane_wait_bench.exe" 3 200
+  if [ -f "$bin/korvane_win_unit_tests.exe" ]; then
+    run "core and serial line unit tests, $arch" env KORVANE_TEST_COM=3 \
+      timeout 300 "$loader" "$bin/korvane_win_unit_tests.exe" --gtest_brief=1
+  fi
+  run "import library, $arch" timeout 120 "$loader" "$bin/korvane_win_implib_check.exe"
+  run "korvane_win_host, $arch" timeout 300 "$loader" "$bin/korvane_win_host.exe" "$bin/korvane.dll" 3 12 13
+  run "wait cost, $arch" timeout 120 "$loader" "$bin/korvane_win_wait_bench.exe" 3 200
 done
 
 if [ "$failures" -ne 0 ]; then

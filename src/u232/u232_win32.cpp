@@ -5,11 +5,7 @@
 // host that configured them beforehand keeps its settings. Reads never block:
 // ReadComString asks only for the bytes ClearCommError reports as waiting.
 #include "u232/u232.h"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "u232/u232_win32.h"
 
 #include <cstddef>
 #include <cstring>
@@ -29,21 +25,16 @@ constexpr std::size_t FlagsWordOffset = offsetof(DCB, BaudRate) + sizeof(DWORD);
 static_assert(offsetof(DCB, wReserved) == FlagsWordOffset + sizeof(DWORD),
               "the DCB flag bits fill exactly one 32-bit word after BaudRate");
 
-// 8N1 at `baud`, no flow control, DTR and RTS held off, no parity check, no
-// error or null character handling, no abort on error. Every other member
-// (XonLim, XoffLim, the special characters) stays as the driver reported it.
+// No flow control, DTR and RTS held off, no parity check, no error or null
+// character handling, no abort on error; the driver's XonLim, XoffLim and
+// special characters stay. A setting the driver refuses leaves the port as it
+// was, and open.
 void ConfigureLine(HANDLE port, std::int32_t baud) noexcept {
   DCB dcb;
   std::memset(&dcb, 0, sizeof dcb);
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(port, &dcb)) return;  // still a usable open port
-  dcb.BaudRate = static_cast<DWORD>(baud);
-  const std::uint32_t no_flags = 0;
-  std::memcpy(reinterpret_cast<unsigned char*>(&dcb) + FlagsWordOffset, &no_flags, sizeof no_flags);
-  dcb.ByteSize = 8;
-  dcb.Parity = NOPARITY;
-  dcb.StopBits = ONESTOPBIT;
-  // A setting the driver refuses leaves the port as it was; it stays open.
+  win32::ApplyLineSettings(dcb, baud);
   (void)SetCommState(port, &dcb);
 }
 
@@ -69,6 +60,15 @@ std::string OpenFailureReason(DWORD error) {
 constexpr int BusyPolls = 8;
 
 }  // namespace
+
+void win32::ApplyLineSettings(DCB& dcb, std::int32_t baud) noexcept {
+  dcb.BaudRate = static_cast<DWORD>(baud);
+  const std::uint32_t no_flags = 0;
+  std::memcpy(reinterpret_cast<unsigned char*>(&dcb) + FlagsWordOffset, &no_flags, sizeof no_flags);
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+}
 
 std::string ComDeviceName(std::int32_t number) {
   if (number < 1) return {};

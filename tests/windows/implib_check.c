@@ -1,5 +1,5 @@
 /*
- * implib_check: links korvane.dll through its import library instead of
+ * korvane_win_implib_check: links korvane.dll through its import library instead of
  * LoadLibrary, the way a C host built with the library's header does. On
  * 32-bit this proves that the header's __stdcall declarations (which ask for
  * the decorated _InitPort@8) bind to the undecorated exports.

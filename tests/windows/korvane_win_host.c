@@ -1,9 +1,9 @@
 /*
- * korvane_host: a Windows host program that loads korvane.dll at run time, as
+ * korvane_win_host: a Windows host program that loads korvane.dll at run time, as
  * host applications do, and drives it over real COM ports. Under Wine the
  * ports are pseudo-terminals answered by module_peer.py with modules.script.
  *
- *   korvane_host.exe [DLL [LOW_PORT [HIGH_PORT [MISSING_PORT]]]]
+ *   korvane_win_host.exe [DLL [LOW_PORT [HIGH_PORT [MISSING_PORT]]]]
  *
  * Defaults: korvane.dll, COM3, COM12 and COM13 (which must not exist).
  * Prints one line per check, then "<bits>: N passed, N failed"; exits 1 on

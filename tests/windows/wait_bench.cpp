@@ -1,11 +1,11 @@
-// wait_bench: what the reply wait costs. Sends a frame that module_peer.py
+// korvane_win_wait_bench: what the reply wait costs. Sends a frame that module_peer.py
 // answers at once (#8E0$) or 20 ms later (#9E0$) and measures, per exchange,
 // the time from the end of the write until the first reply bytes are seen
 // waiting, and the processor time the wait used, for two ways of waiting:
 //   WaitComBytes  the library's wait (a few polls, then Sleep(1) between polls)
 //   busy polling  ComBytesWaiting in a tight loop, the lowest latency possible
 //
-//   wait_bench.exe [PORT [ROUNDS]]     (default COM3, 200 rounds)
+//   korvane_win_wait_bench.exe [PORT [ROUNDS]]     (default COM3, 200 rounds)
 #include <windows.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "thread_time.h"
 #include "u232/u232.h"
 
 namespace {
@@ -29,14 +30,7 @@ double NowMs() {
   return 1000.0 * static_cast<double>(counter.QuadPart) / frequency;
 }
 
-double CpuMs() {
-  FILETIME created, exited, kernel, user;
-  GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
-  auto ms = [](FILETIME t) {
-    return static_cast<double>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e4;
-  };
-  return ms(kernel) + ms(user);
-}
+using korvane::testing::ThreadCpuMs;
 
 void BusyWait(u232::Handle port, std::uint32_t ms) {
   const std::uint32_t start = u232::TickCount();
@@ -56,11 +50,11 @@ template <class Wait>
 void Exchange(u232::Handle port, const char* frame, Wait wait, Figures& figures) {
   (void)u232::ReadComString(port);
   u232::WriteComString(port, frame);
-  const double cpu = CpuMs();
+  const double cpu = ThreadCpuMs();
   const double start = NowMs();
   wait(port, 1000);
   const double seen = NowMs();
-  figures.cpu_ms += CpuMs() - cpu;
+  figures.cpu_ms += ThreadCpuMs() - cpu;
   std::string reply = u232::ReadComString(port);
   if (reply.empty()) {
     ++figures.missing;
