@@ -254,6 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"no_command", {}, "korvane: missing command"},
         UsageCase{"unknown_command", {"frobnicate"}, "korvane: no command 'frobnicate'"},
         UsageCase{"help_unknown", {"help", "frobnicate"}, "korvane help: no command 'frobnicate'"},
+        UsageCase{"help_two_commands", {"help", "ain", "din"}, "korvane help: takes one command name"},
         UsageCase{"missing_address", {"ain", "--port", "1", "--channel", "3"}, "korvane ain: missing --address A"},
         UsageCase{"no_port_or_device", {"din", "--address", "1", "--channel", "3"},
                   "korvane din: give either --port N or --device PATH"},

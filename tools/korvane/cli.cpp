@@ -214,8 +214,9 @@ int Main(std::span<const std::string> words, Io& io) {
       io.out << ToolHelp();
       return ExitOk;
     }
+    if (words.size() > 2) return Usage(io, "korvane help: takes one command name", "");
     const std::string help = CommandHelp(words[1]);
-    if (help.empty() || words.size() > 2) return Usage(io, "korvane help: no command '" + words[1] + "'", "");
+    if (help.empty()) return Usage(io, "korvane help: no command '" + words[1] + "'", "");
     io.out << help;
     return ExitOk;
   }
