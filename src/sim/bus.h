@@ -9,6 +9,7 @@
 // schedule for a line.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -32,16 +33,17 @@ class Clock {
 // std::chrono::steady_clock in milliseconds.
 Clock& SteadyClock();
 
-// A clock that moves only when told to: for tests.
+// A clock that moves only when told to: for tests. A test thread may move it
+// while a Simulator's thread reads it.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(std::int64_t start_ms = 0) noexcept : now_ms_(start_ms) {}
-  std::int64_t NowMs() override { return now_ms_; }
-  void Set(std::int64_t ms) noexcept { now_ms_ = ms; }
-  void Advance(std::int64_t ms) noexcept { now_ms_ += ms; }
+  std::int64_t NowMs() override { return now_ms_.load(); }
+  void Set(std::int64_t ms) noexcept { now_ms_.store(ms); }
+  void Advance(std::int64_t ms) noexcept { now_ms_.fetch_add(ms); }
 
  private:
-  std::int64_t now_ms_;
+  std::atomic<std::int64_t> now_ms_;
 };
 
 // The counts an analog input reports, written as four digits ("%04d").

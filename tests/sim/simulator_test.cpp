@@ -68,17 +68,18 @@ TEST(Simulator, AbsentAddressIsSilentAndTheBusGoesOn) {
 
 TEST(Simulator, OutputsAreReadableAndReportedOnChange) {
   std::atomic<int> changes{0};
-  std::string seen;
+  std::string json;  // written with the bus locked
   SimulatorOptions options;
   options.on_change = [&](const Bus& bus) {
     ++changes;
-    seen = bus.StateJson();
+    json = bus.StateJson();
   };
   Simulator sim(OneModule(4), options);
   HostLine host(sim.device_path());
   host.Ask("#4C021$", "OK");
   // The change is reported before the reply goes out.
   EXPECT_EQ(changes.load(), 1);
+  std::string seen = sim.WithBus([&](Bus&) { return json; });
   EXPECT_NE(seen.find("\"digital_outputs\":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1"), std::string::npos) << seen;
   host.Ask("#4E0$", E);
   EXPECT_EQ(changes.load(), 1);
