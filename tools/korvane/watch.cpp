@@ -219,7 +219,8 @@ int RunWatch(const Args& args, Io& io) {
   if (const int code = OpenConnection(args, io, korvane::ReplyDeadlineMs, connection); code != ExitOk) return code;
 
   std::unique_ptr<Screen> screen;
-  if (io.out_is_tty && !json) screen = std::make_unique<Screen>(io.out);
+  // Trace lines on the same terminal would break the redrawn table.
+  if (io.out_is_tty && !json && !args.Flag("trace")) screen = std::make_unique<Screen>(io.out);
 
   const auto started = SteadyClock::now();
   for (std::int64_t round = 1; count < 0 || round <= count; ++round) {
