@@ -1,0 +1,184 @@
+// korvane as a host gets it: the tree that `cmake --install` writes and the
+// Debian package that CPack makes, unpacked into a scratch root. Each is
+// checked for its files and versions, then consumers are built against it
+// both ways (find_package and pkg-config) and run against simulated modules.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "example_checks.h"
+
+namespace korvane::packagingtest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace korvane::exampletest;
+
+const std::string Version = KORVANE_VERSION;
+const std::string Examples = std::string(KORVANE_SOURCE_DIR) + "/examples";
+
+// A scratch directory, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "korvane-packaging.XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs a shell command line; long enough for a configure and a build.
+ChildResult Shell(const std::string& command, std::vector<std::string> env = {}) {
+  ChildOptions options;
+  options.env = std::move(env);
+  options.kill_after_ms = 240000;
+  return RunChild({"/bin/sh", "-c", command}, options);
+}
+
+std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// Where the tree lives: written by `cmake --install`, or unpacked from the
+// .deb (whose prefix is /usr).
+enum class Tree { Installed, DebianPackage };
+
+class PackagedTree : public ::testing::TestWithParam<Tree> {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch_.path().empty());
+    if (GetParam() == Tree::Installed) {
+      prefix_ = scratch_.path() / "prefix";
+      const ChildResult run = Shell(Quoted(KORVANE_CMAKE) + " --install " + Quoted(KORVANE_BUILD_DIR) +
+                                    " --prefix " + Quoted(prefix_));
+      ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    } else {
+      const fs::path out = scratch_.path() / "packages";
+      const ChildResult pack = Shell(Quoted(KORVANE_CPACK) + " -G DEB --config " +
+                                     Quoted(fs::path(KORVANE_BUILD_DIR) / "CPackConfig.cmake") + " -B " + Quoted(out));
+      ASSERT_EQ(pack.exit_code, 0) << pack.out << pack.err;
+      const ChildResult arch = Shell("dpkg --print-architecture");
+      ASSERT_EQ(arch.exit_code, 0);
+      deb_ = out / ("korvane_" + Version + "_" + arch.out.substr(0, arch.out.find('\n')) + ".deb");
+      ASSERT_TRUE(fs::is_regular_file(deb_)) << "no " << deb_ << "\n" << pack.out;
+      const fs::path root = scratch_.path() / "root";
+      const ChildResult unpack = Shell("dpkg -x " + Quoted(deb_) + " " + Quoted(root));
+      ASSERT_EQ(unpack.exit_code, 0) << unpack.err;
+      prefix_ = root / "usr";
+    }
+  }
+
+  const fs::path& prefix() const { return prefix_; }
+  fs::path Scratch(const std::string& name) const { return scratch_.path() / name; }
+
+  ScratchDir scratch_;
+  fs::path prefix_;
+  fs::path deb_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Trees, PackagedTree, ::testing::Values(Tree::Installed, Tree::DebianPackage),
+                         [](const auto& info) { return info.param == Tree::Installed ? "Installed" : "Deb"; });
+
+TEST_P(PackagedTree, HoldsTheHeaderTheLibraryThePackageFilesAndTheTools) {
+  for (const char* file : {"include/korvane.h", "include/korvane/korvane.hpp", "include/korvane/korvane.h",
+                           "include/korvane/port.h", "include/u232/u232.h", "lib/libkorvane_core.a",
+                           "lib/cmake/korvane/korvaneConfig.cmake", "lib/cmake/korvane/korvaneConfigVersion.cmake",
+                           "lib/cmake/korvane/korvaneTargets.cmake", "lib/pkgconfig/korvane.pc", "bin/korvane",
+                           "bin/korvane-sim"}) {
+    EXPECT_TRUE(fs::is_regular_file(prefix() / file)) << file;
+  }
+  // The versioned file, the SONAME link and the development link.
+  const fs::path lib = prefix() / "lib";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lib / ("libkorvane.so." + Version))));
+  ASSERT_TRUE(fs::is_symlink(lib / "libkorvane.so.1"));
+  EXPECT_EQ(fs::read_symlink(lib / "libkorvane.so.1"), "libkorvane.so." + Version);
+  ASSERT_TRUE(fs::is_symlink(lib / "libkorvane.so"));
+  EXPECT_EQ(fs::read_symlink(lib / "libkorvane.so"), "libkorvane.so.1");
+  const ChildResult soname = Shell("objdump -p " + Quoted(lib / "libkorvane.so") + " | grep SONAME");
+  EXPECT_NE(soname.out.find("libkorvane.so.1\n"), std::string::npos) << soname.out << soname.err;
+}
+
+TEST_P(PackagedTree, ToolsShowTheProjectVersion) {
+  for (const std::string tool : {"korvane", "korvane-sim"}) {
+    const ChildResult run = RunChild({(prefix() / "bin" / tool).string(), "--version"});
+    EXPECT_EQ(run.exit_code, 0) << tool << run.err;
+    EXPECT_EQ(run.out, tool + " " + Version + "\n");
+  }
+}
+
+// examples/ is itself a consumer: configured on its own, it finds korvane
+// with find_package and links korvane::korvane (C) and korvane::core (C++).
+TEST_P(PackagedTree, CMakeConsumerFindsThePackageAndRuns) {
+  const fs::path build = Scratch("cmake-consumer");
+  const ChildResult configure =
+      Shell(Quoted(KORVANE_CMAKE) + " -S " + Quoted(Examples) + " -B " + Quoted(build) + " -G " +
+            Quoted(KORVANE_GENERATOR) + " -DCMAKE_MAKE_PROGRAM=" + Quoted(KORVANE_MAKE_PROGRAM) +
+            " -DCMAKE_C_COMPILER=" + Quoted(KORVANE_CC) + " -DCMAKE_CXX_COMPILER=" + Quoted(KORVANE_CXX) +
+            " -DCMAKE_PREFIX_PATH=" + Quoted(prefix()) + " -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF");
+  ASSERT_EQ(configure.exit_code, 0) << configure.out << configure.err;
+  const ChildResult compile = Shell(Quoted(KORVANE_CMAKE) + " --build " + Quoted(build));
+  ASSERT_EQ(compile.exit_code, 0) << compile.out << compile.err;
+
+  // The consumer runs with the packaged library, not the one in the build tree.
+  const ChildResult ldd = Shell("ldd " + Quoted(build / "korvane_host"));
+  EXPECT_NE(ldd.out.find((prefix() / "lib" / "libkorvane.so.1").string()), std::string::npos) << ldd.out;
+
+  Simulator sim(ModuleOne());
+  ExpectCHostWorked(RunOnPorts({(build / "korvane_host").string(), "1"}, {{1, &sim}}), sim, 1);
+  Simulator a(ModuleOne());
+  Simulator b(ModuleOne());
+  PrepareBridge(a, b);
+  ExpectBridged(RunOnPorts({(build / "korvane_two_ports").string(), "2", "3"}, {{2, &a}, {3, &b}}), a, b);
+}
+
+TEST_P(PackagedTree, PkgConfigConsumerBuildsAndRuns) {
+  const std::string pc_path = "PKG_CONFIG_PATH=" + (prefix() / "lib" / "pkgconfig").string();
+  const ChildResult version = Shell(Quoted(KORVANE_PKG_CONFIG) + " --modversion korvane", {pc_path});
+  EXPECT_EQ(version.out, Version + "\n") << version.err;
+
+  const fs::path host = Scratch("pkg-config-host");
+  const std::string pkg = Quoted(KORVANE_PKG_CONFIG);
+  const ChildResult compile =
+      Shell(Quoted(KORVANE_CC) + " -I" + Quoted(Examples) + " $(" + pkg + " --cflags korvane) " +
+                Quoted(Examples + "/c/korvane_host.c") + " $(" + pkg + " --libs korvane) -Wl,-rpath,$(" + pkg +
+                " --variable=libdir korvane) -o " + Quoted(host),
+            {pc_path});
+  ASSERT_EQ(compile.exit_code, 0) << compile.out << compile.err;
+
+  Simulator sim(ModuleOne());
+  ExpectCHostWorked(RunOnPorts({host.string(), "2"}, {{2, &sim}}), sim, 2);
+}
+
+TEST_P(PackagedTree, PythonHostLoadsThePackagedLibrary) {
+  Simulator sim(ModuleOne());
+  ExpectPythonHostWorked(RunOnPorts({KORVANE_PYTHON, Examples + "/python/korvane_host.py", "--library",
+                                     (prefix() / "lib" / "libkorvane.so.1").string(), "2"},
+                                    {{2, &sim}}),
+                         sim);
+}
+
+TEST(DebianPackage, NamesItsVersionAndDependencies) {
+  ScratchDir scratch;
+  const ChildResult pack =
+      Shell(Quoted(KORVANE_CPACK) + " -G DEB --config " +
+            Quoted(fs::path(KORVANE_BUILD_DIR) / "CPackConfig.cmake") + " -B " + Quoted(scratch.path()) +
+            " >/dev/null && dpkg-deb -f " + Quoted(scratch.path()) + "/korvane_" + Version +
+            "_*.deb Package Version Architecture Depends");
+  ASSERT_EQ(pack.exit_code, 0) << pack.out << pack.err;
+  EXPECT_NE(pack.out.find("Package: korvane\n"), std::string::npos) << pack.out;
+  EXPECT_NE(pack.out.find("Version: " + Version + "\n"), std::string::npos) << pack.out;
+  EXPECT_NE(pack.out.find("Depends: libc6"), std::string::npos) << pack.out;
+}
+
+}  // namespace
+}  // namespace korvane::packagingtest
