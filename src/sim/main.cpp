@@ -185,7 +185,7 @@ Options ParseCommandLine(int argc, char** argv) {
     std::string arg = optarg ? optarg : "";
     switch (c) {
       case 'h': std::cout << Usage; std::exit(0);
-      case Version: std::cout << Program << " 1.0.0\n"; std::exit(0);
+      case Version: std::cout << Program << " " << KORVANE_SIM_VERSION << "\n"; std::exit(0);
       case 'c':
         try {
           BusConfig file = LoadConfig(arg);
