@@ -176,6 +176,16 @@ TEST(OpenFailure, PortThatCannotBeOpenedExitsTwoWithTheReasonAndSendsNothing) {
   EXPECT_TRUE(run.log->frames.empty());
 }
 
+TEST(Success, PortNumberAndBaudReachTheOpener) {
+  ToolRun run = RunTool({"din", "--port", "3", "--address", "1", "--channel", "0"}, Always(Block("1")));
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.log->number, 3);
+  EXPECT_EQ(run.log->baud, 9600);
+  run = RunTool({"din", "--port", "2", "--baud", "19200", "--address", "1", "--channel", "0"}, Always(Block("1")));
+  EXPECT_EQ(run.log->number, 2);
+  EXPECT_EQ(run.log->baud, 19200);
+}
+
 TEST(Success, JsonOfEachKindOfReading) {
   struct Case {
     std::vector<std::string> words;

@@ -25,6 +25,8 @@ using Responder = std::function<std::string(std::string_view frame)>;
 struct LineLog {
   std::vector<std::string> frames;
   int opens = 0;
+  std::int32_t number = 0;  // of the last open
+  std::int32_t baud = 0;
 };
 
 class ResponderLine final : public u232::Line {
@@ -52,8 +54,10 @@ class ResponderLine final : public u232::Line {
 // An opener that hands out ResponderLines, or fails with `why` when not empty.
 inline korvane::Port::Opener ResponderOpener(Responder responder, std::shared_ptr<LineLog> log,
                                              std::string why = {}) {
-  return [=](std::int32_t, std::int32_t, std::string* reason) -> std::unique_ptr<u232::Line> {
+  return [=](std::int32_t number, std::int32_t baud, std::string* reason) -> std::unique_ptr<u232::Line> {
     ++log->opens;
+    log->number = number;
+    log->baud = baud;
     if (!why.empty()) {
       if (reason != nullptr) *reason = why;
       return nullptr;
