@@ -116,6 +116,8 @@ void Simulator::Serve() {
     }
     while (!out.empty()) {
       ssize_t n = ::write(master_fd_, out.data(), out.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) out.clear();  // the line cannot take it: drop, never spin
       if (n <= 0) break;  // EAGAIN: the host is not reading; try again on POLLOUT
       bytes_sent_ += static_cast<std::uint64_t>(n);
       out.erase(0, static_cast<std::size_t>(n));
@@ -155,7 +157,6 @@ void Simulator::Serve() {
     if (n <= 0) continue;
     SteadyTime received = std::chrono::steady_clock::now();
     for (const std::string& frame : assembler.Feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
-      ++frames_received_;
       Answer answer;
       LineTiming line;
       {
@@ -163,7 +164,9 @@ void Simulator::Serve() {
         answer = bus_.Handle(frame);
         line = line_;
         if (answer.changed && options_.on_change) options_.on_change(bus_);
+        ++frames_received_;
       }
+      frame_arrived_.notify_all();
       log("<- ", frame);
       if (answer.bytes.empty()) {
         log("   (silence)", "");
@@ -209,6 +212,11 @@ std::uint64_t Simulator::frames(std::int32_t address) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const Module* m = bus_.module(address);
   return m ? m->frames() : 0;
+}
+
+bool Simulator::WaitForFrames(std::uint64_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return frame_arrived_.wait_for(lock, timeout, [&] { return frames_received_.load() >= count; });
 }
 
 std::string Simulator::StateJson() const {

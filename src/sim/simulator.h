@@ -14,6 +14,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -89,6 +91,9 @@ class Simulator {
 
   // Frames received from the host (to any address), and bytes sent to it.
   std::uint64_t frames_received() const noexcept { return frames_received_.load(); }
+  // Waits until frames_received() >= count, each counted once its frame was
+  // handled (outputs set); false when `timeout` passed first.
+  bool WaitForFrames(std::uint64_t count, std::chrono::milliseconds timeout) const;
   std::uint64_t bytes_sent() const noexcept { return bytes_sent_.load(); }
 
  private:
@@ -98,6 +103,7 @@ class Simulator {
   void CloseLine();
 
   mutable std::mutex mutex_;  // guards bus_ and line_
+  mutable std::condition_variable frame_arrived_;
   Bus bus_;
   LineTiming line_;
   SimulatorOptions options_;

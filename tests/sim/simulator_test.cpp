@@ -66,6 +66,17 @@ TEST(Simulator, AbsentAddressIsSilentAndTheBusGoesOn) {
   EXPECT_EQ(sim.frames_received(), 2u);
 }
 
+TEST(Simulator, WaitForFramesReturnsOnceTheyAreHandled) {
+  Simulator sim(OneModule());
+  HostLine host(sim.device_path());
+  host.Write("#9F$#1D10033$");
+  ASSERT_TRUE(sim.WaitForFrames(2, Ms(3000)));
+  EXPECT_EQ(sim.analog_output(1, 1), 33);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sim.WaitForFrames(3, Ms(100)));
+  EXPECT_GE(MsSince(start, std::chrono::steady_clock::now()), 95);
+}
+
 TEST(Simulator, OutputsAreReadableAndReportedOnChange) {
   std::atomic<int> changes{0};
   std::string json;  // written with the bus locked
