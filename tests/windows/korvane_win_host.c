@@ -251,7 +251,7 @@ static void stale_reply_is_discarded(void) {
   int32_t address = 1, state = SENTINEL;
   int32_t first = k.DigIn(&address, 7, &state);
   check(first == StatusOk && state == 0, "DigIn channel 7 reads 0 (a late copy follows)");
-  Sleep(400); /* the late copy arrives while no exchange runs */
+  Sleep(1000); /* the late copy (100 ms after the reply) arrives while no exchange runs */
   state = SENTINEL;
   int32_t second = k.DigIn(&address, 2, &state);
   check(second == StatusOk && state == 1, "the next DigIn discards the late copy and reads 1, got %d",

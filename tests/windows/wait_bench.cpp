@@ -52,7 +52,7 @@ void Exchange(u232::Handle port, const char* frame, Wait wait, Figures& figures)
   u232::WriteComString(port, frame);
   const double cpu = ThreadCpuMs();
   const double start = NowMs();
-  wait(port, 1000);
+  wait(port, 3000);
   const double seen = NowMs();
   figures.cpu_ms += ThreadCpuMs() - cpu;
   std::string reply = u232::ReadComString(port);
