@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The packaging stage: an optimised build (-O2; the packages are stripped) of
+# the Linux library and tools with its example, packaging and documentation
+# tests, the Debian package, the Windows zip put together from the i686 and
+# x86-64 builds, and the version check of everything released. The packages
+# end up in build/packages/.
+#
+# KORVANE_MINGW_BUILD_PREFIX (default build/mingw-) names the Windows build
+# directories, <prefix>i686 and <prefix>x86_64; those the windows stage left
+# are reused, missing ones are built.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+here=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$here"
+
+need_packages cmake ninja-build g++ pkg-config python3 dpkg-dev binutils \
+  googletest libgtest-dev libgmock-dev
+
+version=$(sed -n 's/^project(korvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || { echo "packaging: no project version in CMakeLists.txt" >&2; exit 1; }
+build=build/packaging
+out=build/packages
+mkdir -p "$out"
+
+echo "---- Linux release build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(jobs)"
+ctest --test-dir "$build" -L 'examples|packaging|docs' -j "$(jobs)" --output-on-failure
+
+echo "---- Debian package"
+(cd "$build" && cpack -G DEB -B "$here/$out" >/dev/null)
+rm -rf "$out/_CPack_Packages"
+deb=$(ls "$out"/korvane_"$version"_*.deb)
+dpkg-deb -I "$deb" | sed -n '/Package:/,$p'
+
+echo "---- Windows zip"
+mingw=${KORVANE_MINGW_BUILD_PREFIX:-build/mingw-}
+need_packages g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
+  binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
+stage=$(mktemp -d /tmp/korvane-zip.XXXXXX)
+trap 'rm -rf "$stage"' EXIT
+top="korvane-$version-windows"
+mkdir -p "$stage/$top/include"
+for pair in i686:x86 x86_64:x64; do
+  arch=${pair%%:*} folder=${pair##*:}
+  # Configuring again is cheap and picks up install rules the tree may have
+  # gained since the directory was made.
+  cmake --preset "mingw-$arch" -B "${mingw}$arch" >/dev/null
+  cmake --build "${mingw}$arch" -j "$(jobs)"
+  cmake --install "${mingw}$arch" --prefix "$stage/$arch" >/dev/null
+  mkdir -p "$stage/$top/$folder"
+  cp "$stage/$arch/bin/korvane.dll" "$stage/$arch/lib/libkorvane.dll.a" "$stage/$arch/lib/korvane.def" \
+    "$stage/$top/$folder/"
+  cp "$stage/$arch/include/korvane.h" "$stage/$top/include/"
+done
+sed "s/@VERSION@/$version/g" cmake/windows-README.txt.in | sed 's/$/\r/' >"$stage/$top/README.txt"
+zip="$here/$out/$top.zip"
+rm -f "$zip"
+(cd "$stage" && cmake -E tar cf "$zip" --format=zip "$top")
+echo "$zip"
+
+echo "---- release versions"
+python3 tests/packaging/check_release.py --source . --deb "$deb" --zip "$zip" \
+  --tool "$build/bin/korvane" --tool "$build/src/sim/korvane-sim"
+echo "packaging stage: every check passed"
