@@ -1,0 +1,506 @@
+// korvane-bench: exchange latency and CPU of the library, each figure next to
+// the floor that the pseudo-terminal itself sets (write, poll and read alone,
+// against the same peer, in the same run).
+//
+//   korvane-bench            the full run (about a minute)
+//   korvane-bench --quick    fewer and shorter repetitions: a smoke run
+//
+// Scenarios run interleaved, repetition by repetition, and the table quotes
+// medians, so that drift of the machine hits every scenario alike.
+#include <sched.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvane/korvane.h"
+#include "korvane/korvane.hpp"
+#include "measure.h"
+#include "peer.h"
+#include "raw_line.h"
+#include "sim/simulator.h"
+
+namespace kb = korvane::bench;
+namespace ks = korvane::sim;
+
+namespace {
+
+constexpr char STX = '\x02';
+constexpr char ETX = '\x03';
+constexpr int DeadlineMs = 3000;
+
+struct Settings {
+  int reps = 7;               // repetitions of each instant-reply scenario
+  double seconds = 0.2;       // length of one repetition
+  int paced_blocks = 3;       // blocks of each client on a paced line
+  int paced_exchanges = 20;   // exchanges in one such block at 9600 baud
+  int waits = 3;              // full silent waits
+  int memory_exchanges = 100'000;
+  std::size_t flood_bytes = 256 * 1024;
+};
+
+// Processors for the client and for the peers: two different ones where the
+// process may use two, else no pinning at all.
+struct Cpus {
+  int client = -1;
+  int peer = -1;
+};
+
+Cpus PickCpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
+  std::vector<int> usable;
+  for (int cpu = 0; cpu < CPU_SETSIZE && usable.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) usable.push_back(cpu);
+  }
+  if (usable.size() < 2) return {};
+  return {usable[0], usable[1]};
+}
+
+// ---------------------------------------------------------------- replies
+
+std::string DataReply(std::string_view data) { return std::string(1, STX) + std::string(data) + ETX + "OK"; }
+
+// The own peer's modules: ADIn and AD8In answer 0512 on every channel.
+std::string AnalogReply(const std::string& frame) {
+  if (frame.find('L') != std::string::npos) return DataReply("05120512051205120512051205120512");
+  return DataReply("0512");
+}
+
+// ---------------------------------------------------------------- the eight operations
+
+struct Operation {
+  const char* name;
+  std::string frame;        // as the library sends it to module 1
+  std::string stop_marker;  // where the library stops reading
+  std::function<std::int32_t(korvane::Port&)> core;
+};
+
+std::vector<Operation> Operations() {
+  using korvane::Port;
+  const std::string ok = "OK";
+  const std::string etx(1, ETX);
+  return {
+      {"ADIn", korvane::ADInFrame(1, 3), ok,
+       [](Port& p) { std::int32_t a = 1; float v; return korvane::ADIn(p, a, 3, v); }},
+      {"AD8In", korvane::AD8InFrame(1), ok,
+       [](Port& p) { std::int32_t a = 1; std::int32_t v[8]; return korvane::AD8In(p, a, v); }},
+      {"DAOut", korvane::DAOutFrame(1, 0, 47.0f), ok,
+       [](Port& p) { std::int32_t a = 1; return korvane::DAOut(p, a, 0, 47.0f); }},
+      {"DigIn", korvane::DigInFrame(1, 1), etx,
+       [](Port& p) { std::int32_t a = 1, s; return korvane::DigIn(p, a, 1, s); }},
+      {"DigInExt", korvane::DigInExtFrame(1, 0), etx,
+       [](Port& p) { std::int32_t a = 1, s; return korvane::DigInExt(p, a, 0, s); }},
+      {"Dig4In", korvane::Dig4InFrame(1), etx,
+       [](Port& p) { std::int32_t a = 1, b; return korvane::Dig4In(p, a, b); }},
+      {"Dig16In", korvane::Dig16InFrame(1), etx,
+       [](Port& p) { std::int32_t a = 1, b; return korvane::Dig16In(p, a, b); }},
+      {"DigOut", korvane::DigOutFrame(1, 7, 1), ok,
+       [](Port& p) { std::int32_t a = 1; return korvane::DigOut(p, a, 7, 1); }},
+  };
+}
+
+// ---------------------------------------------------------------- clients
+
+// The C interface on the process-wide port, pointed at `device` as port 1.
+void OpenCPort(const std::string& device) {
+  setenv("KORVANE_COM1", device.c_str(), 1);
+  if (InitPort(1, 115200) != 0) {
+    std::fprintf(stderr, "korvane-bench: InitPort cannot open %s\n", device.c_str());
+    std::exit(2);
+  }
+}
+
+bool CADIn(std::int32_t address, std::int32_t channel) {
+  float value = 0;
+  return ADIn(&address, channel, &value) == StatusOk;
+}
+
+// ---------------------------------------------------------------- a run of exchanges
+
+struct Rate {
+  double per_s = 0;
+  double client_cpu_us = 0;   // per exchange, the calling thread
+  double process_cpu_us = 0;  // per exchange, the whole process (client and peer)
+  std::uint64_t failures = 0;
+};
+
+// Runs `one` for `seconds` after a short warm-up.
+Rate Measure(const std::function<bool()>& one, double seconds) {
+  for (int i = 0; i < 20; ++i) one();
+  Rate rate;
+  std::uint64_t n = 0;
+  const std::int64_t budget = static_cast<std::int64_t>(seconds * 1e9);
+  const std::int64_t t0 = kb::MonotonicNs(), c0 = kb::ThreadCpuNs(), p0 = kb::ProcessCpuNs();
+  std::int64_t t1 = t0;
+  do {
+    if (!one()) ++rate.failures;
+    ++n;
+    t1 = kb::MonotonicNs();
+  } while (t1 - t0 < budget);
+  const double count = static_cast<double>(n);
+  rate.per_s = count / (static_cast<double>(t1 - t0) / 1e9);
+  rate.client_cpu_us = static_cast<double>(kb::ThreadCpuNs() - c0) / 1e3 / count;
+  rate.process_cpu_us = static_cast<double>(kb::ProcessCpuNs() - p0) / 1e3 / count;
+  return rate;
+}
+
+struct Scenario {
+  std::string peer, operation, client;
+  std::function<void()> open, close;
+  std::function<bool()> one;
+  std::size_t floor = 0;  // index of the floor scenario it is compared with
+  std::vector<Rate> runs;
+
+  double Median(double Rate::*field) const {
+    std::vector<double> v;
+    for (const Rate& r : runs) v.push_back(r.*field);
+    return kb::Median(v);
+  }
+  std::uint64_t Failures() const {
+    std::uint64_t f = 0;
+    for (const Rate& r : runs) f += r.failures;
+    return f;
+  }
+};
+
+void RunInterleaved(std::vector<Scenario>& scenarios, int reps, double seconds) {
+  for (int r = 0; r < reps; ++r) {
+    for (Scenario& s : scenarios) {
+      s.open();
+      s.runs.push_back(Measure(s.one, seconds));
+      s.close();
+    }
+  }
+}
+
+// ---------------------------------------------------------------- report
+
+struct Target {
+  std::string what;
+  std::string figure;
+  bool met;
+};
+std::vector<Target> targets;
+
+void Title(const std::string& title) { std::printf("\n== %s\n", title.c_str()); }
+
+// ---------------------------------------------------------------- 1 and 2: instant replies
+
+double InstantReplies(const Settings& settings, const Cpus& cpus) {
+  Title("Instant replies: exchanges per second and CPU per exchange (median of " + std::to_string(settings.reps) +
+        " x " + std::to_string(settings.seconds).substr(0, 4) + " s)");
+
+  kb::PinThisThread(cpus.peer);  // the simulator's thread inherits this
+  kb::Peer peer(AnalogReply, {}, cpus.peer);
+  ks::BusConfig config;
+  config.modules.push_back(ks::ModuleConfig::Default(1));
+  ks::Simulator sim(config);
+  kb::PinThisThread(cpus.client);
+
+  std::optional<kb::RawLine> raw;
+  std::optional<korvane::Port> port;
+  const std::vector<Operation> ops = Operations();
+  std::vector<Scenario> scenarios;
+
+  auto add = [&](const std::string& peer_name, const std::string& device, const Operation& op, bool with_c) {
+    const std::size_t floor = scenarios.size();
+    scenarios.push_back({peer_name, op.name, "write/poll/read", [&raw, device] { raw.emplace(device); },
+                         [&raw] { raw.reset(); },
+                         [&raw, &op] { return raw->Exchange(op.frame, op.stop_marker, DeadlineMs); }, floor, {}});
+    if (with_c) {
+      scenarios.push_back({peer_name, op.name, "C interface", [device] { OpenCPort(device); }, [] { ClosePort(); },
+                           [] { return CADIn(1, 3); }, floor, {}});
+    }
+    scenarios.push_back({peer_name, op.name, "C++ core",
+                         [&port, device] {
+                           port.emplace(korvane::Port::ComDeviceOpener(device));
+                           port->InitPort(1, 115200);
+                         },
+                         [&port] { port.reset(); }, [&port, &op] { return op.core(*port) == StatusOk; }, floor, {}});
+  };
+  add("bench peer", peer.device_path(), ops[0], true);
+  for (const Operation& op : ops) add("simulator", sim.device_path(), op, op.name == std::string("ADIn"));
+
+  RunInterleaved(scenarios, settings.reps, settings.seconds);
+
+  std::printf("%-11s %-9s %-16s %10s %9s %10s %10s %8s\n", "peer", "operation", "client", "exch/s", "us/exch",
+              "client CPU", "proc. CPU", "ratio");
+  std::printf("%-11s %-9s %-16s %10s %9s %10s %10s %8s\n", "", "", "", "", "", "us/exch", "us/exch", "to floor");
+  double c_ratio_worst = 1e9;
+  for (const Scenario& s : scenarios) {
+    const double rate = s.Median(&Rate::per_s);
+    const double ratio = rate / scenarios[s.floor].Median(&Rate::per_s);
+    std::printf("%-11s %-9s %-16s %10.0f %9.1f %10.1f %10.1f %8.2f", s.peer.c_str(), s.operation.c_str(),
+                s.client.c_str(), rate, 1e6 / rate, s.Median(&Rate::client_cpu_us), s.Median(&Rate::process_cpu_us),
+                ratio);
+    if (s.Failures() != 0) std::printf("  (%llu failed)", static_cast<unsigned long long>(s.Failures()));
+    std::printf("\n");
+    if (s.client == "C interface") c_ratio_worst = std::min(c_ratio_worst, ratio);
+  }
+  return c_ratio_worst;
+}
+
+// ---------------------------------------------------------------- 3: paced line
+
+struct PacedFigures {
+  std::vector<double> added_us, total_us;
+  std::uint64_t failures = 0;
+};
+
+double PacedLine(const Settings& settings, const Cpus& cpus) {
+  Title("Paced line, 1 ms turnaround: from the reply's last byte to the call's return (all exchanges)");
+  std::printf("%-7s %-6s %-16s %8s %8s %8s %10s %10s %10s %8s\n", "baud", "op", "client", "frame", "reply", "exch.",
+              "total", "added", "added", "exch/s");
+  std::printf("%-7s %-6s %-16s %8s %8s %8s %10s %10s %10s %8s\n", "", "", "", "wire ms", "wire ms", "count",
+              "median ms", "median us", "p99 us", "");
+  double worst_added = 0;
+  for (std::int32_t baud : {9600, 115200}) {
+    kb::Peer peer(AnalogReply, {baud, 1000}, cpus.peer);
+    for (bool eight : {false, true}) {
+      const std::string frame = eight ? korvane::AD8InFrame(1) : korvane::ADInFrame(1, 3);
+      const std::size_t reply_size = AnalogReply(frame).size();
+      // About the same line time for every combination.
+      int per_block = settings.paced_exchanges * (baud / 9600) / (eight ? 3 : 1);
+      if (baud > 9600) per_block /= 4;
+      PacedFigures raw_fig, c_fig;
+      auto one = [&](PacedFigures& fig, const std::function<bool()>& call) {
+        const std::uint64_t before = peer.replies();
+        const std::int64_t t0 = kb::MonotonicNs();
+        const bool ok = call();
+        const std::int64_t t1 = kb::MonotonicNs();
+        if (!ok || peer.replies() != before + 1) {
+          ++fig.failures;
+          return;
+        }
+        fig.added_us.push_back(static_cast<double>(t1 - peer.last_byte_ns()) / 1e3);
+        fig.total_us.push_back(static_cast<double>(t1 - t0) / 1e3);
+      };
+      for (int b = 0; b < settings.paced_blocks; ++b) {
+        {
+          kb::RawLine raw(peer.device_path());
+          for (int i = 0; i < per_block; ++i) one(raw_fig, [&] { return raw.Exchange(frame, "OK", DeadlineMs); });
+        }
+        OpenCPort(peer.device_path());
+        for (int i = 0; i < per_block; ++i) {
+          one(c_fig, [&] {
+            std::int32_t address = 1;
+            if (eight) {
+              std::int32_t values[8];
+              return AD8In(&address, values) == StatusOk;
+            }
+            return CADIn(1, 3);
+          });
+        }
+        ClosePort();
+      }
+      for (auto [client, fig] : {std::pair{"write/poll/read", &raw_fig}, std::pair{"C interface", &c_fig}}) {
+        const double total_ms = kb::Median(fig->total_us) / 1e3;
+        const double added = kb::Median(fig->added_us);
+        std::printf("%-7d %-6s %-16s %8.2f %8.2f %8zu %10.2f %10.1f %10.1f %8.1f", baud, eight ? "AD8In" : "ADIn",
+                    client, static_cast<double>(peer.WireNs(frame.size())) / 1e6,
+                    static_cast<double>(peer.WireNs(reply_size)) / 1e6, fig->added_us.size(), total_ms, added,
+                    kb::Percentile(fig->added_us, 0.99), 1e3 / total_ms);
+        if (fig->failures != 0) std::printf("  (%llu failed)", static_cast<unsigned long long>(fig->failures));
+        std::printf("\n");
+        if (fig == &c_fig) worst_added = std::max(worst_added, added);
+      }
+    }
+  }
+  return worst_added;
+}
+
+// ---------------------------------------------------------------- 4: the wait
+
+double SilentWait(const Settings& settings, const Cpus& cpus) {
+  Title("A silent module: ADIn through the C interface waits out the whole deadline");
+  kb::Peer peer([](const std::string&) { return std::string(); }, {}, cpus.peer);
+  OpenCPort(peer.device_path());
+  std::vector<double> wall_s, cpu_ms, share, sleeps;
+  std::int32_t status = 0;
+  for (int i = 0; i < settings.waits; ++i) {
+    const std::int64_t t0 = kb::MonotonicNs(), c0 = kb::ThreadCpuNs(), s0 = kb::ThreadSleeps();
+    std::int32_t address = 1;
+    float value = 0;
+    status = ADIn(&address, 3, &value);
+    const double wall = static_cast<double>(kb::MonotonicNs() - t0) / 1e9;
+    const double cpu = static_cast<double>(kb::ThreadCpuNs() - c0) / 1e9;
+    wall_s.push_back(wall);
+    cpu_ms.push_back(cpu * 1e3);
+    share.push_back(cpu / wall);
+    sleeps.push_back(static_cast<double>(kb::ThreadSleeps() - s0));
+  }
+  ClosePort();
+  std::printf("%-8s %-8s %12s %12s %14s %10s\n", "status", "waits", "wall s", "CPU ms", "CPU s per s", "sleeps");
+  std::printf("%-8d %-8d %12.3f %12.3f %14.6f %10.0f\n", status, settings.waits, kb::Median(wall_s), kb::Median(cpu_ms),
+              kb::Median(share), kb::Median(sleeps));
+  return kb::Median(share);
+}
+
+// ---------------------------------------------------------------- 5: scale, memory and a flood
+
+ks::BusConfig Modules(int count) {
+  ks::BusConfig config;
+  for (int a = 1; a <= count; ++a) config.modules.push_back(ks::ModuleConfig::Default(a));
+  return config;
+}
+
+void Scale(const Settings& settings, const Cpus& cpus) {
+  Title("Modules on one bus, ADIn on each in turn through the C interface (median of " +
+        std::to_string(settings.reps) + " runs)");
+  kb::PinThisThread(cpus.peer);
+  std::vector<std::unique_ptr<ks::Simulator>> sims;
+  const std::vector<int> counts = {1, 8, 64};
+  for (int count : counts) sims.push_back(std::make_unique<ks::Simulator>(Modules(count)));
+  kb::PinThisThread(cpus.client);
+
+  std::vector<std::vector<double>> rates(counts.size()), peaks(counts.size());
+  for (int r = 0; r < settings.reps; ++r) {
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      OpenCPort(sims[i]->device_path());
+      kb::ResetPeakRss();
+      std::int32_t next = 0;
+      const int count = counts[i];
+      Rate rate = Measure([&] { return CADIn(next++ % count + 1, 3); }, settings.seconds);
+      peaks[i].push_back(static_cast<double>(kb::PeakRssKiB()));
+      ClosePort();
+      rates[i].push_back(rate.per_s);
+    }
+  }
+  std::printf("%-8s %10s %10s %12s\n", "modules", "exch/s", "rounds/s", "VmHWM KiB");
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    const double rate = kb::Median(rates[i]);
+    std::printf("%-8d %10.0f %10.1f %12.0f\n", counts[i], rate, rate / counts[i], kb::Median(peaks[i]));
+  }
+}
+
+// Peak memory across many exchanges; the growth from the first checkpoint to
+// the last, in KiB.
+double MemoryFlat(const Settings& settings, const Cpus& cpus) {
+  Title("Peak memory as exchanges add up (ADIn through the C interface, 8 modules)");
+  kb::PinThisThread(cpus.peer);
+  ks::Simulator sim(Modules(8));
+  kb::PinThisThread(cpus.client);
+  OpenCPort(sim.device_path());
+  std::int32_t next = 0;
+  for (int i = 0; i < 1000; ++i) CADIn(next++ % 8 + 1, 3);
+  kb::ResetPeakRss();
+  std::printf("%-10s %12s %12s %14s\n", "exchanges", "VmHWM KiB", "VmRSS KiB", "heap in use B");
+  const std::int64_t hwm0 = kb::PeakRssKiB();
+  const std::int64_t heap0 = kb::HeapInUse();
+  std::printf("%-10d %12lld %12lld %14lld\n", 0, static_cast<long long>(hwm0), static_cast<long long>(kb::RssKiB()),
+              static_cast<long long>(heap0));
+  std::uint64_t failures = 0;
+  std::int64_t hwm = hwm0, heap = heap0;
+  for (int done = 0, checkpoint = 1000; done < settings.memory_exchanges; checkpoint *= 10) {
+    checkpoint = std::min(checkpoint, settings.memory_exchanges);
+    for (; done < checkpoint; ++done) failures += CADIn(next++ % 8 + 1, 3) ? 0 : 1;
+    hwm = kb::PeakRssKiB();
+    heap = kb::HeapInUse();
+    std::printf("%-10d %12lld %12lld %14lld\n", done, static_cast<long long>(hwm), static_cast<long long>(kb::RssKiB()),
+                static_cast<long long>(heap));
+  }
+  ClosePort();
+  if (failures != 0) std::printf("(%llu exchanges failed)\n", static_cast<unsigned long long>(failures));
+  std::printf("growth: VmHWM %+lld KiB, heap %+lld B\n", static_cast<long long>(hwm - hwm0),
+              static_cast<long long>(heap - heap0));
+  return static_cast<double>(hwm - hwm0);
+}
+
+void Flood(const Settings& settings, const Cpus& cpus) {
+  Title("A reply flood: " + std::to_string(settings.flood_bytes / 1024) +
+        " KiB of noise before each reply (simulator), median of " + std::to_string(settings.reps) + " runs");
+  kb::PinThisThread(cpus.peer);
+  ks::BusConfig config = Modules(1);
+  config.faults.flood_bytes = settings.flood_bytes;
+  ks::Simulator sim(config);
+  kb::PinThisThread(cpus.client);
+  const std::string frame = korvane::ADInFrame(1, 3);
+
+  std::vector<double> raw_rate, raw_peak, c_rate, c_peak;
+  std::uint64_t failures = 0;
+  for (int r = 0; r < settings.reps; ++r) {
+    {
+      kb::RawLine raw(sim.device_path());
+      kb::ResetPeakRss();
+      Rate rate = Measure([&] { return raw.Exchange(frame, "OK", DeadlineMs); }, settings.seconds);
+      raw_peak.push_back(static_cast<double>(kb::PeakRssKiB()));
+      raw_rate.push_back(rate.per_s);
+      failures += rate.failures;
+    }
+    OpenCPort(sim.device_path());
+    kb::ResetPeakRss();
+    Rate rate = Measure([] { return CADIn(1, 3); }, settings.seconds);
+    c_peak.push_back(static_cast<double>(kb::PeakRssKiB()));
+    c_rate.push_back(rate.per_s);
+    failures += rate.failures;
+    ClosePort();
+  }
+  const double mib = static_cast<double>(settings.flood_bytes) / (1024.0 * 1024.0);
+  std::printf("%-16s %10s %10s %12s %8s\n", "client", "exch/s", "MiB/s", "VmHWM KiB", "ratio");
+  std::printf("%-16s %10.1f %10.1f %12.0f %8.2f\n", "write/poll/read", kb::Median(raw_rate), kb::Median(raw_rate) * mib,
+              kb::Median(raw_peak), 1.0);
+  std::printf("%-16s %10.1f %10.1f %12.0f %8.2f\n", "C interface", kb::Median(c_rate), kb::Median(c_rate) * mib,
+              kb::Median(c_peak), kb::Median(c_rate) / kb::Median(raw_rate));
+  if (failures != 0) std::printf("(%llu exchanges failed)\n", static_cast<unsigned long long>(failures));
+}
+
+char Mark(bool met) { return met ? '+' : '-'; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      settings.reps = 3;
+      settings.seconds = 0.05;
+      settings.paced_blocks = 1;
+      settings.paced_exchanges = 5;
+      settings.waits = 1;
+      settings.memory_exchanges = 10'000;
+    } else {
+      std::fprintf(stderr, "usage: korvane-bench [--quick]\n");
+      return 2;
+    }
+  }
+  const Cpus cpus = PickCpus();
+  std::printf("korvane-bench on %s\n", kb::MachineLine().c_str());
+  if (cpus.client >= 0) {
+    std::printf("client pinned to CPU %d, peers to CPU %d\n", cpus.client, cpus.peer);
+  } else {
+    std::printf("one processor: client and peers unpinned\n");
+  }
+  kb::PinThisThread(cpus.client);
+
+  const double c_ratio = InstantReplies(settings, cpus);
+  const double added_us = PacedLine(settings, cpus);
+  const double wait_share = SilentWait(settings, cpus);
+  Scale(settings, cpus);
+  const double growth_kib = MemoryFlat(settings, cpus);
+  Flood(settings, cpus);
+
+  char figure[128];
+  Title("Targets");
+  std::snprintf(figure, sizeof figure, "%.2f of the floor (worst peer)", c_ratio);
+  targets.push_back({"ADIn through the C interface >= 0.9 of the floor's exchanges/s", figure, c_ratio >= 0.9});
+  std::snprintf(figure, sizeof figure, "%.1f us median (worst baud and op)", added_us);
+  targets.push_back({"added latency on a paced line < 0.1 ms", figure, added_us < 100.0});
+  std::snprintf(figure, sizeof figure, "%.4f%% of one core", wait_share * 100.0);
+  targets.push_back({"a 3 s silent wait < 1% of one core", figure, wait_share < 0.01});
+  std::snprintf(figure, sizeof figure, "%+.0f KiB over %d exchanges", growth_kib, settings.memory_exchanges);
+  targets.push_back({"peak memory flat as exchanges add up", figure, growth_kib <= 0.0});
+  bool all = true;
+  for (const Target& t : targets) {
+    std::printf("[%c] %-64s %s: %s\n", Mark(t.met), t.what.c_str(), t.figure.c_str(), t.met ? "met" : "MISSED");
+    all = all && t.met;
+  }
+  std::printf("%s\n", all ? "every target met" : "some targets missed");
+  return 0;
+}
