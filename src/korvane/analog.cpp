@@ -23,10 +23,10 @@ std::string_view Field4(std::string_view data, std::size_t i) {
 }  // namespace
 
 std::string ADInFrame(std::int32_t address, std::int32_t channel) {
-  return "#" + FormatNumberText(address) + "A" + FormatNumberText(channel) + "$";
+  return CommandFrame(address, 'A', {FormatNumberText(channel)});
 }
 
-std::string AD8InFrame(std::int32_t address) { return "#" + FormatNumberText(address) + "L$"; }
+std::string AD8InFrame(std::int32_t address) { return CommandFrame(address, 'L'); }
 
 std::int32_t DAOutValue(float value) {
   if (std::isnan(value)) return 0;
@@ -41,8 +41,7 @@ std::int32_t DAOutValue(float value) {
 }
 
 std::string DAOutFrame(std::int32_t address, std::int32_t channel, float value) {
-  return "#" + FormatNumberText(address) + "D" + FormatNumberText(channel) + FormatNumberText(DAOutValue(value), 4) +
-         "$";
+  return CommandFrame(address, 'D', {FormatNumberText(channel), FormatNumberText(DAOutValue(value), 4)});
 }
 
 float ParseADInReply(std::string_view reply) {

@@ -9,14 +9,6 @@ namespace {
 
 constexpr std::string_view EtxMarker("\x03", 1);
 
-std::string AddressFrame(std::int32_t address, char letter) {
-  return "#" + FormatNumberText(address) + letter + "$";
-}
-
-std::string ChannelFrame(std::int32_t address, char letter, std::int32_t channel) {
-  return "#" + FormatNumberText(address) + letter + FormatNumberText(channel) + "$";
-}
-
 std::int32_t ReadBit(Port& port, std::int32_t& address, std::string frame, std::int32_t& state) {
   return RunCommand(port, frame, EtxMarker, CommandKind::DataCommand,
                     [&state](std::string_view reply) { state = ParseDigInReply(reply); }, address);
@@ -29,15 +21,14 @@ std::int32_t ReadWord(Port& port, std::int32_t& address, std::string frame, std:
 
 }  // namespace
 
-std::string DigInFrame(std::int32_t address, std::int32_t channel) { return ChannelFrame(address, 'E', channel); }
-std::string DigInExtFrame(std::int32_t address, std::int32_t channel) { return ChannelFrame(address, 'U', channel); }
-std::string Dig4InFrame(std::int32_t address) { return AddressFrame(address, 'F'); }
-std::string Dig16InFrame(std::int32_t address) { return AddressFrame(address, 'V'); }
+std::string DigInFrame(std::int32_t address, std::int32_t channel) { return CommandFrame(address, 'E', {FormatNumberText(channel)}); }
+std::string DigInExtFrame(std::int32_t address, std::int32_t channel) { return CommandFrame(address, 'U', {FormatNumberText(channel)}); }
+std::string Dig4InFrame(std::int32_t address) { return CommandFrame(address, 'F'); }
+std::string Dig16InFrame(std::int32_t address) { return CommandFrame(address, 'V'); }
 
 std::string DigOutFrame(std::int32_t address, std::int32_t channel, std::int32_t state) {
   const bool low = channel <= 15;
-  return "#" + FormatNumberText(address) + (low ? "S" : "C") + FormatNumberText(low ? channel : channel - 16, 2) +
-         FormatNumberText(state) + "$";
+  return CommandFrame(address, low ? 'S' : 'C', {FormatNumberText(low ? channel : channel - 16, 2), FormatNumberText(state)});
 }
 
 std::int32_t ParseDigInReply(std::string_view reply) {

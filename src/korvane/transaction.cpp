@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "korvane/text.h"
+
 namespace korvane {
 
 namespace {
@@ -35,6 +37,15 @@ class GrowingSearch {
 
 }  // namespace
 
+std::string CommandFrame(std::int32_t address, char letter, std::initializer_list<std::string_view> fields) {
+  std::string frame = "#";
+  frame += FormatNumberText(address);
+  frame += letter;
+  for (std::string_view field : fields) frame += field;
+  frame += '$';
+  return frame;
+}
+
 std::int32_t ClassifyReply(std::string_view reply, CommandKind kind) {
   std::int32_t status = StatusBadReply;
   if (Contains(reply, ErrorMarker)) status = StatusModuleError;
@@ -58,15 +69,20 @@ std::int32_t Exchange(u232::Line& line, Clock& clock, std::uint32_t deadline_ms,
   GrowingSearch marker(stop_marker);
   GrowingSearch error(ErrorMarker);
   const std::uint32_t start = clock.NowMs();
+  // No reply can be back the moment the frame is out: wait before the first
+  // read instead of paying for a read that finds nothing.
+  std::uint32_t elapsed = 0;
+  bool wait = true;
   for (;;) {
+    if (wait) line.WaitBytes(deadline_ms - elapsed + 1);
     std::string chunk = line.Read();
     reply += chunk;
     // Unsigned difference: the wrap of the tick neither shortens nor lengthens the wait.
-    const std::uint32_t elapsed = clock.NowMs() - start;
+    elapsed = clock.NowMs() - start;
     if (elapsed > deadline_ms) break;
     if (marker.Found(reply)) break;
     if (error.Found(reply)) break;
-    if (chunk.empty()) line.WaitBytes(deadline_ms - elapsed + 1);
+    wait = chunk.empty();
   }
 
   const std::int32_t status = ClassifyReply(reply, kind);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ namespace korvane {
 
 inline constexpr char STX = '\x02';
 inline constexpr char ETX = '\x03';
+
+// A command frame: "#", the address as decimal text, the command letter, its
+// argument fields, "$". No checksum, no line end.
+std::string CommandFrame(std::int32_t address, char letter, std::initializer_list<std::string_view> fields = {});
 
 // DataCommand succeeds on a data block (STX and ETX both present, either order);
 // AckCommand on "OK".
