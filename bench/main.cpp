@@ -4,6 +4,8 @@
 //
 //   korvane-bench            the full run (about a minute)
 //   korvane-bench --quick    fewer and shorter repetitions: a smoke run
+//   korvane-bench --only instant,paced,wait,scale,memory,flood
+//                            just the sections named
 //
 // Scenarios run interleaved, repetition by repetition, and the table quotes
 // medians, so that drift of the machine hits every scenario alike.
@@ -42,6 +44,11 @@ struct Settings {
   int waits = 3;              // full silent waits
   int memory_exchanges = 100'000;
   std::size_t flood_bytes = 256 * 1024;
+  std::string only;  // sections to run, comma-separated; empty: all
+
+  bool Runs(const std::string& section) const {
+    return only.empty() || ("," + only + ",").find("," + section + ",") != std::string::npos;
+  }
 };
 
 // Processors for the client and for the peers: two different ones where the
@@ -65,7 +72,13 @@ Cpus PickCpus() {
 
 // ---------------------------------------------------------------- replies
 
-std::string DataReply(std::string_view data) { return std::string(1, STX) + std::string(data) + ETX + "OK"; }
+std::string DataReply(std::string_view data) {
+  std::string reply(1, STX);
+  reply += data;
+  reply += ETX;
+  reply += "OK";
+  return reply;
+}
 
 // The own peer's modules: ADIn and AD8In answer 0512 on every channel.
 std::string AnalogReply(const std::string& frame) {
@@ -465,8 +478,10 @@ int main(int argc, char** argv) {
       settings.paced_exchanges = 5;
       settings.waits = 1;
       settings.memory_exchanges = 10'000;
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      settings.only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: korvane-bench [--quick]\n");
+      std::fprintf(stderr, "usage: korvane-bench [--quick] [--only instant,paced,wait,scale,memory,flood]\n");
       return 2;
     }
   }
@@ -479,23 +494,31 @@ int main(int argc, char** argv) {
   }
   kb::PinThisThread(cpus.client);
 
-  const double c_ratio = InstantReplies(settings, cpus);
-  const double added_us = PacedLine(settings, cpus);
-  const double wait_share = SilentWait(settings, cpus);
-  Scale(settings, cpus);
-  const double growth_kib = MemoryFlat(settings, cpus);
-  Flood(settings, cpus);
-
   char figure[128];
+  if (settings.Runs("instant")) {
+    const double c_ratio = InstantReplies(settings, cpus);
+    std::snprintf(figure, sizeof figure, "%.2f of the floor (worst peer)", c_ratio);
+    targets.push_back({"ADIn through the C interface >= 0.9 of the floor's exchanges/s", figure, c_ratio >= 0.9});
+  }
+  if (settings.Runs("paced")) {
+    const double added_us = PacedLine(settings, cpus);
+    std::snprintf(figure, sizeof figure, "%.1f us median (worst baud and op)", added_us);
+    targets.push_back({"added latency on a paced line < 0.1 ms", figure, added_us < 100.0});
+  }
+  if (settings.Runs("wait")) {
+    const double wait_share = SilentWait(settings, cpus);
+    std::snprintf(figure, sizeof figure, "%.4f%% of one core", wait_share * 100.0);
+    targets.push_back({"a 3 s silent wait < 1% of one core", figure, wait_share < 0.01});
+  }
+  if (settings.Runs("scale")) Scale(settings, cpus);
+  if (settings.Runs("memory")) {
+    const double growth_kib = MemoryFlat(settings, cpus);
+    std::snprintf(figure, sizeof figure, "%+.0f KiB over %d exchanges", growth_kib, settings.memory_exchanges);
+    targets.push_back({"peak memory flat as exchanges add up", figure, growth_kib <= 0.0});
+  }
+  if (settings.Runs("flood")) Flood(settings, cpus);
+
   Title("Targets");
-  std::snprintf(figure, sizeof figure, "%.2f of the floor (worst peer)", c_ratio);
-  targets.push_back({"ADIn through the C interface >= 0.9 of the floor's exchanges/s", figure, c_ratio >= 0.9});
-  std::snprintf(figure, sizeof figure, "%.1f us median (worst baud and op)", added_us);
-  targets.push_back({"added latency on a paced line < 0.1 ms", figure, added_us < 100.0});
-  std::snprintf(figure, sizeof figure, "%.4f%% of one core", wait_share * 100.0);
-  targets.push_back({"a 3 s silent wait < 1% of one core", figure, wait_share < 0.01});
-  std::snprintf(figure, sizeof figure, "%+.0f KiB over %d exchanges", growth_kib, settings.memory_exchanges);
-  targets.push_back({"peak memory flat as exchanges add up", figure, growth_kib <= 0.0});
   bool all = true;
   for (const Target& t : targets) {
     std::printf("[%c] %-64s %s: %s\n", Mark(t.met), t.what.c_str(), t.figure.c_str(), t.met ? "met" : "MISSED");
