@@ -1,0 +1,188 @@
+// The eight channel operations on arbitrary replies: bytes in arbitrary
+// chunks at arbitrary delays on the scripted line, stale input before the
+// frame, any start of the millisecond tick (its wrap included) and any reply
+// deadline. Each run is held to a model of the transaction:
+//  - the status is 0, -1, -3 or -4, and is what the reply text says;
+//  - the reply is the bytes that arrived after the frame, whole chunks in
+//    arrival order, stale input never among them;
+//  - the wait stops at the first chunk that holds the stop marker or "ER",
+//    otherwise only after the deadline, and never later than deadline + 1;
+//  - outputs change only on status 0, and then hold the reference reading of
+//    the reply; ADIn's value is -1.0 otherwise; the address becomes -1
+//    exactly on -1, -3 and -4.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check.h"
+#include "korvane/korvane.hpp"
+#include "reference.h"
+#include "scripted_line.h"
+
+namespace {
+
+using korvane::fuzz::ReferenceParseInt;
+using korvane::testing::Chunk;
+using korvane::testing::FakeClock;
+using korvane::testing::ScriptedLine;
+
+bool Has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// What the transaction did on the line: the frame, the tick it went out at and
+// every chunk read after it.
+struct Record {
+  std::vector<std::string> frames;
+  std::uint32_t sent_at = 0;
+  std::vector<std::string> reads;
+};
+
+class RecordingLine final : public u232::Line {
+ public:
+  RecordingLine(ScriptedLine& line, FakeClock& clock, Record& record) : line_(line), clock_(clock), record_(record) {}
+  bool Write(std::string_view bytes) override {
+    record_.frames.emplace_back(bytes);
+    record_.sent_at = clock_.NowMs();
+    return line_.Write(bytes);
+  }
+  std::uint32_t BytesWaiting() override { return line_.BytesWaiting(); }
+  std::string Read() override {
+    std::string chunk = line_.Read();
+    if (!record_.frames.empty()) record_.reads.push_back(chunk);
+    return chunk;
+  }
+  void WaitBytes(std::uint32_t ms) override { line_.WaitBytes(ms); }
+
+ private:
+  ScriptedLine& line_;
+  FakeClock& clock_;
+  Record& record_;
+};
+
+enum class Op { ADIn, AD8In, DAOut, DigIn, DigInExt, Dig4In, Dig16In, DigOut, Count };
+
+bool IsData(Op op) { return op != Op::DAOut && op != Op::DigOut; }
+std::string_view StopMarker(Op op) {
+  return op == Op::ADIn || op == Op::AD8In || !IsData(op) ? std::string_view("OK") : std::string_view("\x03", 1);
+}
+
+std::string_view AfterStx(std::string_view reply) {
+  const std::size_t stx = reply.find('\x02');
+  return stx == std::string_view::npos ? std::string_view() : reply.substr(stx + 1);
+}
+
+// The status the reply text calls for.
+std::int32_t ReferenceStatus(std::string_view reply, Op op) {
+  const bool success = IsData(op) ? Has(reply, "\x02") && Has(reply, "\x03") : Has(reply, "OK");
+  if (success) return StatusOk;
+  if (Has(reply, "ER")) return StatusModuleError;
+  return reply.empty() ? StatusNoReply : StatusBadReply;
+}
+
+constexpr std::int32_t Untouched = 0x5A5A5A5A;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  const auto op = static_cast<Op>(in.ConsumeIntegralInRange<int>(0, static_cast<int>(Op::Count) - 1));
+  const auto start = in.ConsumeIntegral<std::uint32_t>();
+  const auto deadline = in.ConsumeIntegralInRange<std::uint32_t>(0, 4000);
+  const auto address_in = in.ConsumeIntegral<std::int32_t>();
+  const auto channel = in.ConsumeIntegralInRange<std::int32_t>(-20, 40);
+  const std::string stale = in.ConsumeRandomLengthString(64);
+  std::vector<Chunk> chunks;
+  while (in.remaining_bytes() > 0 && chunks.size() < 32) {
+    const auto delay = in.ConsumeIntegralInRange<std::uint32_t>(0, 5000);
+    chunks.push_back({delay, in.ConsumeRandomLengthString(256)});
+  }
+
+  FakeClock clock(start);
+  ScriptedLine line(clock);
+  line.Preload(stale);
+  line.ReplyToNextWrite(chunks);
+  Record record;
+  korvane::Port port(
+      [&](std::int32_t, std::int32_t, std::string*) { return std::make_unique<RecordingLine>(line, clock, record); },
+      clock, deadline);
+
+  std::int32_t address = address_in;
+  float value = -5.5f;  // ADIn must overwrite it on every path
+  std::int32_t values[8];
+  std::fill(std::begin(values), std::end(values), Untouched);
+  std::int32_t word = Untouched;
+  std::int32_t status = 0;
+  switch (op) {
+    case Op::ADIn: status = korvane::ADIn(port, address, channel, value); break;
+    case Op::AD8In: status = korvane::AD8In(port, address, values); break;
+    case Op::DAOut: status = korvane::DAOut(port, address, channel, static_cast<float>(channel) * 1.5f); break;
+    case Op::DigIn: status = korvane::DigIn(port, address, channel, word); break;
+    case Op::DigInExt: status = korvane::DigInExt(port, address, channel, word); break;
+    case Op::Dig4In: status = korvane::Dig4In(port, address, word); break;
+    case Op::Dig16In: status = korvane::Dig16In(port, address, word); break;
+    case Op::DigOut: status = korvane::DigOut(port, address, channel, channel & 1); break;
+    case Op::Count: break;
+  }
+
+  FUZZ_CHECK(status == StatusOk || status == StatusBadReply || status == StatusModuleError || status == StatusNoReply,
+             "status %d", status);
+  FUZZ_CHECK(record.frames.size() == 1, "%zu frames written", record.frames.size());
+
+  // The reply: whole chunks in the order they arrive (ties in script order).
+  std::stable_sort(chunks.begin(), chunks.end(),
+                   [](const Chunk& a, const Chunk& b) { return a.delay_ms < b.delay_ms; });
+  std::string arrived;
+  for (const Chunk& c : chunks) arrived += c.bytes;
+  std::string reply;
+  for (const std::string& r : record.reads) reply += r;
+  FUZZ_CHECK(std::string_view(arrived).starts_with(reply), "the reply of %zu bytes is not what arrived after the frame",
+             reply.size());
+
+  // Where the wait stopped.
+  const std::uint32_t waited = clock.NowMs() - record.sent_at;
+  FUZZ_CHECK(waited <= deadline + 1, "waited %u ms with a deadline of %u", waited, deadline);
+  auto done = [&](std::string_view text) { return Has(text, StopMarker(op)) || Has(text, "ER"); };
+  if (done(reply)) {
+    std::size_t last = record.reads.size();
+    while (last > 0 && record.reads[last - 1].empty()) --last;
+    const std::string_view before = std::string_view(reply).substr(0, reply.size() - record.reads[last - 1].size());
+    FUZZ_CHECK(!done(before) || waited > deadline, "read on after the reply was complete");
+  } else {
+    FUZZ_CHECK(waited > deadline, "gave up after %u ms of %u with the reply incomplete", waited, deadline);
+  }
+
+  const std::int32_t want = ReferenceStatus(reply, op);
+  FUZZ_CHECK(status == want, "status %d, the reply calls for %d", status, want);
+  FUZZ_CHECK(status == korvane::ClassifyReply(reply, IsData(op) ? korvane::CommandKind::DataCommand
+                                                                 : korvane::CommandKind::AckCommand),
+             "ClassifyReply disagrees with the exchange");
+  FUZZ_CHECK(address == (status == StatusOk ? address_in : -1), "address %d after status %d", address, status);
+
+  // Outputs.
+  const std::string_view data_block = AfterStx(reply);
+  auto field4 = [&](std::size_t i) {
+    return i * 4 < data_block.size() ? data_block.substr(i * 4, 4) : std::string_view();
+  };
+  const bool ok = status == StatusOk;
+  if (op == Op::ADIn) {
+    const float expected = ok ? static_cast<float>(ReferenceParseInt(field4(0), -1)) : -1.0f;
+    FUZZ_CHECK(value == expected, "ADIn value %g, want %g", static_cast<double>(value), static_cast<double>(expected));
+  }
+  for (std::size_t i = 0; i < 8; ++i) {
+    const std::int32_t expected = ok && op == Op::AD8In ? ReferenceParseInt(field4(i), -1) : Untouched;
+    FUZZ_CHECK(values[i] == expected, "AD8In value %zu is %d, want %d", i, values[i], expected);
+  }
+  std::int32_t expected_word = Untouched;
+  if (ok && (op == Op::DigIn || op == Op::DigInExt)) expected_word = ReferenceParseInt(data_block.substr(0, 1), 0);
+  if (ok && (op == Op::Dig4In || op == Op::Dig16In)) {
+    const std::size_t etx = data_block.find('\x03');
+    expected_word = ReferenceParseInt(etx == std::string_view::npos ? std::string_view() : data_block.substr(0, etx), 0);
+  }
+  FUZZ_CHECK(word == expected_word, "reading %d, want %d", word, expected_word);
+  return 0;
+}
