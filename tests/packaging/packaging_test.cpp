@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,32 @@ TEST_P(PackagedTree, CMakeConsumerFindsThePackageAndRuns) {
   Simulator b(ModuleOne());
   PrepareBridge(a, b);
   ExpectBridged(RunOnPorts({(build / "korvane_two_ports").string(), "2", "3"}, {{2, &a}, {3, &b}}), a, b);
+}
+
+// The version file: a host asking for another major version is refused.
+TEST_P(PackagedTree, FindPackageAcceptsOnlyTheSameMajorVersion) {
+  struct Case {
+    std::string request;
+    bool found;
+  };
+  const std::string major = Version.substr(0, Version.find('.'));
+  const std::string next = std::to_string(std::stoi(major) + 1);
+  const std::string older = std::to_string(std::stoi(major) - 1) + ".9";  // an older major: refused too
+  for (const Case& c : {Case{major, true}, Case{Version + " EXACT", true}, Case{next, false},
+                        Case{next + ".0.0 EXACT", false}, Case{older, false}}) {
+    const fs::path project = Scratch("version-probe");
+    fs::remove_all(project);
+    fs::create_directories(project);
+    {
+      std::ofstream list(project / "CMakeLists.txt");
+      list << "cmake_minimum_required(VERSION 3.25)\nproject(probe LANGUAGES NONE)\n"
+           << "find_package(korvane " << c.request << " REQUIRED)\n";
+    }
+    const ChildResult run = Shell(Quoted(KORVANE_CMAKE) + " -S " + Quoted(project) + " -B " +
+                                  Quoted(project / "build") + " -DCMAKE_PREFIX_PATH=" + Quoted(prefix()) +
+                                  " -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF");
+    EXPECT_EQ(run.exit_code == 0, c.found) << "find_package(korvane " << c.request << ")\n" << run.out << run.err;
+  }
 }
 
 TEST_P(PackagedTree, PkgConfigConsumerBuildsAndRuns) {
