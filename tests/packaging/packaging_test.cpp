@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 // Where the tree lives: written by `cmake --install`, or unpacked from the
 // .deb (whose prefix is /usr).
 enum class Tree { Installed, DebianPackage };
+void PrintTo(Tree tree, std::ostream* out) { *out << (tree == Tree::Installed ? "cmake --install" : "dpkg -x"); }
 
 class PackagedTree : public ::testing::TestWithParam<Tree> {
  protected:
