@@ -15,8 +15,6 @@ include(CMakePackageConfigHelpers)
 
 set(KORVANE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/korvane)
 
-# PUBLIC_HEADER is relative to src/; install() resolves it from here.
-set_target_properties(korvane PROPERTIES PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/src/korvane/korvane.h)
 install(TARGETS korvane EXPORT korvaneTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
