@@ -176,6 +176,15 @@ struct Scenario {
     for (const Rate& r : runs) v.push_back(r.*field);
     return kb::Median(v);
   }
+  // Each repetition against the floor's run of the same repetition, which ran
+  // just before it: drift of the machine cancels out.
+  double MedianRatio(const Scenario& floor_scenario) const {
+    std::vector<double> v;
+    for (std::size_t r = 0; r < runs.size() && r < floor_scenario.runs.size(); ++r) {
+      v.push_back(runs[r].per_s / floor_scenario.runs[r].per_s);
+    }
+    return kb::Median(v);
+  }
   std::uint64_t Failures() const {
     std::uint64_t f = 0;
     for (const Rate& r : runs) f += r.failures;
@@ -208,7 +217,7 @@ void Title(const std::string& title) { std::printf("\n== %s\n", title.c_str()); 
 
 double InstantReplies(const Settings& settings, const Cpus& cpus) {
   Title("Instant replies: exchanges per second and CPU per exchange (median of " + std::to_string(settings.reps) +
-        " x " + std::to_string(settings.seconds).substr(0, 4) + " s)");
+        " x " + std::to_string(settings.seconds).substr(0, 4) + " s; ratio: median of each run over the floor's run before it)");
 
   kb::PinThisThread(cpus.peer);  // the simulator's thread inherits this
   kb::Peer peer(AnalogReply, {}, cpus.peer);
@@ -249,7 +258,7 @@ double InstantReplies(const Settings& settings, const Cpus& cpus) {
   double c_ratio_worst = 1e9;
   for (const Scenario& s : scenarios) {
     const double rate = s.Median(&Rate::per_s);
-    const double ratio = rate / scenarios[s.floor].Median(&Rate::per_s);
+    const double ratio = s.MedianRatio(scenarios[s.floor]);
     std::printf("%-11s %-9s %-16s %10.0f %9.1f %10.1f %10.1f %8.2f", s.peer.c_str(), s.operation.c_str(),
                 s.client.c_str(), rate, 1e6 / rate, s.Median(&Rate::client_cpu_us), s.Median(&Rate::process_cpu_us),
                 ratio);
@@ -436,7 +445,7 @@ void Flood(const Settings& settings, const Cpus& cpus) {
   kb::PinThisThread(cpus.client);
   const std::string frame = korvane::ADInFrame(1, 3);
 
-  std::vector<double> raw_rate, raw_peak, c_rate, c_peak;
+  std::vector<double> raw_rate, raw_peak, c_rate, c_peak, ratio;
   std::uint64_t failures = 0;
   for (int r = 0; r < settings.reps; ++r) {
     {
@@ -452,6 +461,7 @@ void Flood(const Settings& settings, const Cpus& cpus) {
     Rate rate = Measure([] { return CADIn(1, 3); }, settings.seconds);
     c_peak.push_back(static_cast<double>(kb::PeakRssKiB()));
     c_rate.push_back(rate.per_s);
+    ratio.push_back(rate.per_s / raw_rate.back());
     failures += rate.failures;
     ClosePort();
   }
@@ -460,7 +470,7 @@ void Flood(const Settings& settings, const Cpus& cpus) {
   std::printf("%-16s %10.1f %10.1f %12.0f %8.2f\n", "write/poll/read", kb::Median(raw_rate), kb::Median(raw_rate) * mib,
               kb::Median(raw_peak), 1.0);
   std::printf("%-16s %10.1f %10.1f %12.0f %8.2f\n", "C interface", kb::Median(c_rate), kb::Median(c_rate) * mib,
-              kb::Median(c_peak), kb::Median(c_rate) / kb::Median(raw_rate));
+              kb::Median(c_peak), kb::Median(ratio));
   if (failures != 0) std::printf("(%llu exchanges failed)\n", static_cast<unsigned long long>(failures));
 }
 
