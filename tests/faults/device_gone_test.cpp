@@ -1,0 +1,164 @@
+// The real libkorvane.so when its device goes away while the port is open:
+// KORVANE_COM4 names a symbolic link that the test points at one simulator,
+// then (after that one is gone) at another. Each test runs in its own
+// process, so the process-wide port starts closed.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "korvane.h"
+#include "sim/simulator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvane::sim::BusConfig;
+using korvane::sim::ModuleConfig;
+using korvane::sim::Signal;
+using korvane::sim::Simulator;
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+BusConfig ModuleOneReading(std::int32_t count) {
+  BusConfig config;
+  config.modules.push_back(ModuleConfig::Default(1));
+  config.modules[0].analog_inputs[3] = Signal::Fixed(count);
+  return config;
+}
+
+// A symbolic link that can be pointed at a new device in one step.
+class DeviceLink {
+ public:
+  DeviceLink() {
+    char pattern[] = "/tmp/korvane-faults-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    path_ = dir_ / "ttyKORVANE";
+  }
+  ~DeviceLink() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  void PointAt(const std::string& device) {
+    const fs::path next = dir_ / "next";
+    fs::create_symlink(device, next);
+    fs::rename(next, path_);  // atomic: the link is never missing
+  }
+
+ private:
+  fs::path dir_;
+  fs::path path_;
+};
+
+struct Timed {
+  std::int32_t status;
+  double seconds;
+  double cpu_seconds;
+};
+
+template <class F>
+Timed Time(F&& call) {
+  const double cpu = CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  const std::int32_t status = call();
+  return {status, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+          CpuSeconds() - cpu};
+}
+
+TEST(DeviceGone, CallsFailWithinTheDeadlineAndClosePortInitPortRecoverOnTheNewDevice) {
+  DeviceLink link;
+  auto first = std::make_unique<Simulator>(ModuleOneReading(1111));
+  link.PointAt(first->device_path());
+  setenv("KORVANE_COM4", link.path().c_str(), 1);
+  ASSERT_EQ(InitPort(4, 9600), 0);
+
+  int32_t address = 1;
+  float value = 0;
+  ASSERT_EQ(ADIn(&address, 3, &value), StatusOk);
+  EXPECT_EQ(value, 1111.0f);
+
+  first->Stop();  // unplugged: the pseudo-terminal is gone, the port still open
+
+  // A data command and an acknowledged one: nothing comes back, the whole
+  // 3000 ms wait passes (no spinning meanwhile), and the address is cleared.
+  Timed read = Time([&] { return ADIn(&address, 3, &value); });
+  EXPECT_EQ(read.status, StatusNoReply);
+  EXPECT_EQ(address, -1);
+  EXPECT_EQ(value, -1.0f);
+  EXPECT_GE(read.seconds, 3.0);
+  EXPECT_LT(read.seconds, 3.6);
+  EXPECT_LT(read.cpu_seconds, 0.5);
+
+  address = 1;
+  Timed write = Time([&] { return DigOut(&address, 20, 1); });
+  EXPECT_EQ(write.status, StatusNoReply);
+  EXPECT_EQ(address, -1);
+  EXPECT_GE(write.seconds, 3.0);
+  EXPECT_LT(write.seconds, 3.6);
+
+  // Closed and not back yet: the port cannot be opened, and a call says so
+  // at once without touching the address.
+  EXPECT_EQ(ClosePort(), 0);
+  EXPECT_EQ(InitPort(4, 9600), -1);
+  address = 1;
+  int32_t bits = -9;
+  Timed none = Time([&] { return Dig4In(&address, &bits); });
+  EXPECT_EQ(none.status, StatusPortNotOpen);
+  EXPECT_EQ(address, 1);
+  EXPECT_EQ(bits, -9);
+  EXPECT_LT(none.seconds, 0.5);
+
+  // Plugged in again (a new device behind the same name).
+  Simulator second(ModuleOneReading(2222));
+  link.PointAt(second.device_path());
+  ASSERT_EQ(InitPort(4, 9600), 0);
+  address = 1;
+  EXPECT_EQ(ADIn(&address, 3, &value), StatusOk);
+  EXPECT_EQ(value, 2222.0f);
+  EXPECT_EQ(DigOut(&address, 20, 1), StatusOk);
+  EXPECT_TRUE(second.digital_output(1, 20));
+  EXPECT_EQ(Dig16In(&address, &bits), StatusOk);
+  EXPECT_EQ(bits, 0x1234);
+  EXPECT_EQ(address, 1);
+  ClosePort();
+}
+
+TEST(DeviceGone, AnOpenPortOnAVanishedDeviceDoesNotRecoverByItself) {
+  // The library keeps the handle it has: only ClosePort lets it open the new
+  // device. Until then calls fail, each within its wait.
+  DeviceLink link;
+  auto first = std::make_unique<Simulator>(ModuleOneReading(1111));
+  link.PointAt(first->device_path());
+  setenv("KORVANE_COM4", link.path().c_str(), 1);
+  ASSERT_EQ(InitPort(4, 9600), 0);
+  first->Stop();
+  Simulator second(ModuleOneReading(2222));
+  link.PointAt(second.device_path());
+  // InitPort while a port is open only remembers the numbers.
+  EXPECT_EQ(InitPort(4, 9600), 0);
+  int32_t address = 1;
+  int32_t state = -9;
+  Timed stale = Time([&] { return DigIn(&address, 3, &state); });
+  EXPECT_EQ(stale.status, StatusNoReply);
+  EXPECT_LT(stale.seconds, 3.6);
+  EXPECT_EQ(state, -9);
+  ClosePort();
+  address = 1;
+  EXPECT_EQ(DigIn(&address, 3, &state), StatusOk);  // reopens the remembered port
+  EXPECT_EQ(state, 1);
+  ClosePort();
+}
+
+}  // namespace
