@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "korvane.h"
+#include "command_output.h"
 #include "pty_peer.h"
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
@@ -231,13 +232,7 @@ TEST_F(CInterface, LineIsRawAtTheBaudRateGiven) {
 
 // Runs the C host as a second process against the same port.
 std::string RunHost(const std::string& args) {
-  std::string command = std::string(KORVANE_C_HOST) + " " + args + " 2>&1";
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  char buffer[256];
-  while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  if (pipe != nullptr) pclose(pipe);
-  return output;
+  return korvane::testing::CommandOutput(std::string(KORVANE_C_HOST) + " " + args + " 2>&1");
 }
 
 TEST_F(CInterface, SecondProcessCannotOpenAHeldPort) {
