@@ -209,7 +209,6 @@ struct Target {
   std::string figure;
   bool met;
 };
-std::vector<Target> targets;
 
 void Title(const std::string& title) { std::printf("\n== %s\n", title.c_str()); }
 
@@ -504,6 +503,7 @@ int main(int argc, char** argv) {
   }
   kb::PinThisThread(cpus.client);
 
+  std::vector<Target> targets;
   char figure[128];
   if (settings.Runs("instant")) {
     const double c_ratio = InstantReplies(settings, cpus);
