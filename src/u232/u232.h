@@ -40,8 +40,8 @@ bool WriteComString(Handle handle, std::string_view bytes);
 // Never blocks.
 std::uint32_t ComBytesWaiting(Handle handle);
 
-// Reads the bytes that ComBytesWaiting reports and returns them all (zero bytes
-// included). Empty when nothing is waiting.
+// Reads exactly the bytes that ComBytesWaiting reports, in one read, and returns
+// them all (zero bytes included). Empty when nothing is waiting.
 std::string ReadComString(Handle handle);
 
 // Blocks until bytes are waiting or `milliseconds` have passed, whichever comes

@@ -176,32 +176,15 @@ std::uint32_t ComBytesWaiting(Handle handle) {
   return static_cast<std::uint32_t>(waiting);
 }
 
-namespace {
-
-// One non-blocking read of at most `size` bytes; 0 when nothing is waiting.
-std::size_t ReadSome(Handle handle, char* into, std::size_t size) {
+std::string ReadComString(Handle handle) {
+  std::uint32_t waiting = ComBytesWaiting(handle);
+  if (waiting == 0) return {};
+  std::string bytes(waiting, '\0');
   ssize_t got;
   do {
-    got = read(Fd(handle), into, size);
+    got = read(Fd(handle), bytes.data(), waiting);
   } while (got < 0 && errno == EINTR);
-  return got > 0 ? static_cast<std::size_t>(got) : 0;
-}
-
-}  // namespace
-
-std::string ReadComString(Handle handle) {
-  if (handle == InvalidHandle) return {};
-  // A reply fits the buffer, so one read takes all that is waiting without
-  // asking first how much that is (FIONREAD costs as much as the read). Only
-  // a full buffer asks, and takes the rest in one more read.
-  char buffer[4096];
-  std::string bytes(buffer, ReadSome(handle, buffer, sizeof buffer));
-  if (bytes.size() == sizeof buffer) {
-    if (std::uint32_t more = ComBytesWaiting(handle); more > 0) {
-      bytes.resize(sizeof buffer + more);
-      bytes.resize(sizeof buffer + ReadSome(handle, bytes.data() + sizeof buffer, more));
-    }
-  }
+  bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   return bytes;
 }
 
