@@ -188,13 +188,16 @@ TEST(SimulatorHangUp, AfterTheLineClosedAReopenedPortWorksOnTheNextDevice) {
 }
 
 TEST(LateReply, FromATimedOutExchangeIsNotTakenByTheNext) {
-  // Module 1 answers 300 ms after the deadline; the next call is another
-  // operation whose own reply must come through, not the late one.
-  sim::Simulator sim(OneDefaultModule({.delay_ms = DeadlineMs + 300}));
+  // Module 1 answers well after the deadline (a loaded machine may wake the
+  // library late, and a reply read before it looks at the clock still
+  // counts); the next call is another operation whose own reply must come
+  // through, not the late one.
+  constexpr std::int64_t LateMs = DeadlineMs + 1200;
+  sim::Simulator sim(OneDefaultModule({.delay_ms = LateMs}));
   CorePort core(sim.device_path());
   for (Op late : {Op::AD8In, Op::DigIn, Op::DAOut}) {
     SCOPED_TRACE(Name(late));
-    sim.set_module_faults(Address, {.delay_ms = DeadlineMs + 300});
+    sim.set_module_faults(Address, {.delay_ms = LateMs});
     const std::uint64_t sent = sim.bytes_sent();
     const Outcome out = Call(core.port, late);
     ExpectFailure(out, late, StatusNoReply);
@@ -203,7 +206,7 @@ TEST(LateReply, FromATimedOutExchangeIsNotTakenByTheNext) {
     const auto until = std::chrono::steady_clock::now() + 3s;
     while (sim.bytes_sent() == sent && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     ASSERT_GT(sim.bytes_sent(), sent) << "the late reply never went out";
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);  // from the pseudo-terminal's buffer to the library's side
     sim.set_module_faults(Address, {});
     for (Op next : {Op::ADIn, Op::Dig16In, Op::DigOut}) ExpectSuccess(Call(core.port, next), next);
   }
@@ -272,7 +275,7 @@ TEST(Flood, DuringTheWaitEndsAtTheDeadlineAndTheNextExchangeIsSound) {
       EXPECT_LT(out.seconds, Deadline + Margin) << Name(op);
     }
   }
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(200ms);  // the last noise reaches the library's side
   for (Op op : AllOps) ExpectSuccess(Call(core.port, op), op);
 }
 
@@ -285,7 +288,7 @@ TEST(Flood, NoiseWithoutAReplyIsABadReplyAfterTheWholeDeadline) {
     ExpectFailure(out, Op::AD8In, StatusBadReply);
     ExpectWaitedTheDeadline(out);
   }
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(200ms);  // the last noise reaches the library's side
   peer.SetResponder([](const std::string& frame) { return DefaultReply(frame); });
   ExpectSuccess(Call(core.port, Op::AD8In), Op::AD8In);
 }
