@@ -1,7 +1,7 @@
 // The eight channel operations on arbitrary replies: bytes in arbitrary
 // chunks at arbitrary delays on the scripted line, stale input before the
-// frame, any start of the millisecond tick (its wrap included) and any reply
-// deadline. Each run is held to a model of the transaction:
+// frame, now and then a frame the line fails to write, any start of the
+// millisecond tick (its wrap included) and any reply deadline. Each run is held to a model of the transaction:
 //  - the status is 0, -1, -3 or -4, and is what the reply text says;
 //  - the reply is the bytes that arrived after the frame, whole chunks in
 //    arrival order, stale input never among them;
@@ -95,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto deadline = in.ConsumeIntegralInRange<std::uint32_t>(0, 4000);
   const auto address_in = in.ConsumeIntegral<std::int32_t>();
   const auto channel = in.ConsumeIntegralInRange<std::int32_t>(-20, 40);
+  const bool write_fails = in.ConsumeIntegralInRange<int>(0, 15) == 0;  // the line may still answer
   const std::string stale = in.ConsumeRandomLengthString(64);
   std::vector<Chunk> chunks;
   while (in.remaining_bytes() > 0 && chunks.size() < 32) {
@@ -105,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FakeClock clock(start);
   ScriptedLine line(clock);
   line.Preload(stale);
+  if (write_fails) line.FailWrites();
   line.ReplyToNextWrite(chunks);
   Record record;
   korvane::Port port(
