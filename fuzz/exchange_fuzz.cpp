@@ -1,7 +1,8 @@
 // The eight channel operations on arbitrary replies: bytes in arbitrary
 // chunks at arbitrary delays on the scripted line, stale input before the
 // frame, now and then a frame the line fails to write, any start of the
-// millisecond tick (its wrap included) and any reply deadline. Each run is held to a model of the transaction:
+// millisecond tick (its wrap included) and any reply deadline. Each run is
+// held to a model of the transaction:
 //  - the status is 0, -1, -3 or -4, and is what the reply text says;
 //  - the reply is the bytes that arrived after the frame, whole chunks in
 //    arrival order, stale input never among them;

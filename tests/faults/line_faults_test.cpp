@@ -105,19 +105,20 @@ TEST_P(EveryOperation, ReplyOneByteAtATimeWithGapsSucceeds) {
 TEST_P(EveryOperation, ErrorSplitAcrossChunksIsAModuleErrorAtOnce) {
   const Op op = GetParam();
   PtyPeer peer;
-  std::atomic<std::size_t> split{1};
+  std::atomic<bool> noise_first{false};
   peer.SetResponder([&](const std::string& frame) {
     if (frame != FrameOf(op)) return DefaultReply(frame);
-    peer.Send(split == 1 ? "E" : "\x7f" "E");
+    peer.Send(noise_first ? "\x7f" "E" : "E");
     std::this_thread::sleep_for(40ms);
     return std::string("R");
   });
   CorePort core(peer.path(), 2000);
-  ExpectFailure(Call(core.port, op), op, StatusModuleError);
-  split = 2;
-  const Outcome out = Call(core.port, op);
-  ExpectFailure(out, op, StatusModuleError);
-  EXPECT_LT(out.seconds, 1.0);  // did not wait for the 2 s deadline
+  for (bool noise : {false, true}) {
+    noise_first = noise;
+    const Outcome out = Call(core.port, op);
+    ExpectFailure(out, op, StatusModuleError);
+    EXPECT_LT(out.seconds, 1.0) << "noise first: " << noise;  // did not wait for the 2 s deadline
+  }
   const Op other = op == Op::Dig16In ? Op::ADIn : Op::Dig16In;
   ExpectSuccess(Call(core.port, other), other);
 }
