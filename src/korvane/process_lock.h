@@ -1,11 +1,18 @@
 // The one process-wide lock that serialises the C interface's calls.
-// Statically initialised on both platforms, so it is usable before main and
-// needs no thread library at run time on Windows.
+//
+// It is fair: callers get the line in the order they asked for it (a ticket
+// lock), so a host thread that calls back to back cannot keep another thread's
+// call, ClosePort say, waiting through exchange after exchange. Both platforms'
+// primitives are statically initialised, and Windows needs no thread library
+// at run time.
 #pragma once
+
+#include <cstdint>
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <condition_variable>
 #include <mutex>
 #endif
 
@@ -14,26 +21,52 @@ namespace korvane {
 class ProcessLock {
  public:
   void lock() noexcept {
-#if defined(_WIN32)
-    AcquireSRWLockExclusive(&lock_);
-#else
-    mutex_.lock();
-#endif
+    Guard guard(*this);
+    const std::uint64_t ticket = next_ticket_++;
+    while (ticket != now_serving_) guard.Wait();
   }
+
   void unlock() noexcept {
-#if defined(_WIN32)
-    ReleaseSRWLockExclusive(&lock_);
-#else
-    mutex_.unlock();
-#endif
+    {
+      Guard guard(*this);
+      ++now_serving_;
+    }
+    WakeAll();
   }
 
  private:
 #if defined(_WIN32)
-  SRWLOCK lock_ = SRWLOCK_INIT;
+  class Guard {
+   public:
+    explicit Guard(ProcessLock& lock) noexcept : lock_(lock) { AcquireSRWLockExclusive(&lock_.state_lock_); }
+    ~Guard() { ReleaseSRWLockExclusive(&lock_.state_lock_); }
+    void Wait() noexcept { SleepConditionVariableSRW(&lock_.turn_, &lock_.state_lock_, INFINITE, 0); }
+
+   private:
+    ProcessLock& lock_;
+  };
+  void WakeAll() noexcept { WakeAllConditionVariable(&turn_); }
+
+  SRWLOCK state_lock_ = SRWLOCK_INIT;
+  CONDITION_VARIABLE turn_ = CONDITION_VARIABLE_INIT;
 #else
-  std::mutex mutex_;
+  class Guard {
+   public:
+    explicit Guard(ProcessLock& lock) noexcept : lock_(lock), hold_(lock.state_lock_) {}
+    void Wait() noexcept { lock_.turn_.wait(hold_); }
+
+   private:
+    ProcessLock& lock_;
+    std::unique_lock<std::mutex> hold_;
+  };
+  void WakeAll() noexcept { turn_.notify_all(); }
+
+  std::mutex state_lock_;
+  std::condition_variable turn_;
 #endif
+
+  std::uint64_t next_ticket_ = 0;   // the ticket the next caller draws
+  std::uint64_t now_serving_ = 0;   // the ticket whose holder may run
 };
 
 }  // namespace korvane

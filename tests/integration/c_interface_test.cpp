@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -199,6 +201,40 @@ TEST_F(CInterface, CallsFromSeveralThreadsNeverInterleave) {
   }
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+TEST_F(CInterface, CallsGetTheLineInTheOrderTheyAskedForIt) {
+  // Two threads call back to back on a module that takes 30 ms to answer; a
+  // third thread's ClosePort must wait for at most the calls already in
+  // progress or queued before it, not for whoever grabs the lock next.
+  peer.SetResponder([](const std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return Stx("1");
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 2; ++t) {
+    callers.emplace_back([&] {
+      while (!stop) {
+        int32_t address = 1;
+        int32_t state = 0;
+        DigIn(&address, 0, &state);
+        ++done;
+      }
+    });
+  }
+  while (done < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int most = 0;
+  for (int round = 0; round < 5; ++round) {
+    const int before = done;
+    EXPECT_EQ(ClosePort(), 0);
+    most = std::max(most, done - before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop = true;
+  for (auto& caller : callers) caller.join();
+  EXPECT_LE(most, 3) << "ClosePort waited behind calls that asked after it";
 }
 
 TEST_F(CInterface, ClosePortThenTheNextCallReopens) {
