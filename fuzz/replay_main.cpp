@@ -1,5 +1,5 @@
 // Runs a fuzz target's LLVMFuzzerTestOneInput once on every file of the
-// folders (or files) given: the seed corpora as regression tests in builds
+// folders (or files) given: the fuzz corpora as regression tests in builds
 // without libFuzzer. A failing input aborts, and the last name printed is it.
 #include <algorithm>
 #include <cstdint>

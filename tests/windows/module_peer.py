@@ -102,8 +102,8 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     rules = parse_script(args.script)
     ports = []
-    for spec in args.link:
-        name, _, link = spec.partition("=")
+    for item in args.link:
+        name, _, link = item.partition("=")
         ports.append(Pty(name, link))
     log = open(args.log, "a", buffering=1) if args.log else None
     with open(args.ready + ".tmp", "w") as ready:
