@@ -21,14 +21,21 @@ std::int32_t ReadWord(Port& port, std::int32_t& address, std::string frame, std:
 
 }  // namespace
 
-std::string DigInFrame(std::int32_t address, std::int32_t channel) { return CommandFrame(address, 'E', {FormatNumberText(channel)}); }
-std::string DigInExtFrame(std::int32_t address, std::int32_t channel) { return CommandFrame(address, 'U', {FormatNumberText(channel)}); }
+std::string DigInFrame(std::int32_t address, std::int32_t channel) {
+  return CommandFrame(address, 'E', {FormatNumberText(channel)});
+}
+
+std::string DigInExtFrame(std::int32_t address, std::int32_t channel) {
+  return CommandFrame(address, 'U', {FormatNumberText(channel)});
+}
+
 std::string Dig4InFrame(std::int32_t address) { return CommandFrame(address, 'F'); }
 std::string Dig16InFrame(std::int32_t address) { return CommandFrame(address, 'V'); }
 
 std::string DigOutFrame(std::int32_t address, std::int32_t channel, std::int32_t state) {
   const bool low = channel <= 15;
-  return CommandFrame(address, low ? 'S' : 'C', {FormatNumberText(low ? channel : channel - 16, 2), FormatNumberText(state)});
+  return CommandFrame(address, low ? 'S' : 'C',
+                      {FormatNumberText(low ? channel : channel - 16, 2), FormatNumberText(state)});
 }
 
 std::int32_t ParseDigInReply(std::string_view reply) {

@@ -2,9 +2,9 @@
 //
 // It is fair: callers get the line in the order they asked for it (a ticket
 // lock), so a host thread that calls back to back cannot keep another thread's
-// call, ClosePort say, waiting through exchange after exchange. Both platforms'
-// primitives are statically initialised, and Windows needs no thread library
-// at run time.
+// call, ClosePort say, waiting through exchange after exchange. On Windows it
+// is built from an SRW lock and a condition variable, both statically
+// initialised, so the DLL needs no thread library at run time.
 #pragma once
 
 #include <cstdint>
