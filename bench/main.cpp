@@ -101,21 +101,21 @@ std::vector<Operation> Operations() {
   const std::string etx(1, ETX);
   return {
       {"ADIn", korvane::ADInFrame(1, 3), ok,
-       [](Port& p) { std::int32_t a = 1; float v; return korvane::ADIn(p, a, 3, v); }},
+       [](Port& p) { return korvane::ADIn(p, 1, 3).status; }},
       {"AD8In", korvane::AD8InFrame(1), ok,
-       [](Port& p) { std::int32_t a = 1; std::int32_t v[8]; return korvane::AD8In(p, a, v); }},
+       [](Port& p) { return korvane::AD8In(p, 1).status; }},
       {"DAOut", korvane::DAOutFrame(1, 0, 47.0f), ok,
-       [](Port& p) { std::int32_t a = 1; return korvane::DAOut(p, a, 0, 47.0f); }},
+       [](Port& p) { return korvane::DAOut(p, 1, 0, 47.0f).status; }},
       {"DigIn", korvane::DigInFrame(1, 1), etx,
-       [](Port& p) { std::int32_t a = 1, s; return korvane::DigIn(p, a, 1, s); }},
+       [](Port& p) { return korvane::DigIn(p, 1, 1).status; }},
       {"DigInExt", korvane::DigInExtFrame(1, 0), etx,
-       [](Port& p) { std::int32_t a = 1, s; return korvane::DigInExt(p, a, 0, s); }},
+       [](Port& p) { return korvane::DigInExt(p, 1, 0).status; }},
       {"Dig4In", korvane::Dig4InFrame(1), etx,
-       [](Port& p) { std::int32_t a = 1, b; return korvane::Dig4In(p, a, b); }},
+       [](Port& p) { return korvane::Dig4In(p, 1).status; }},
       {"Dig16In", korvane::Dig16InFrame(1), etx,
-       [](Port& p) { std::int32_t a = 1, b; return korvane::Dig16In(p, a, b); }},
+       [](Port& p) { return korvane::Dig16In(p, 1).status; }},
       {"DigOut", korvane::DigOutFrame(1, 7, 1), ok,
-       [](Port& p) { std::int32_t a = 1; return korvane::DigOut(p, a, 7, 1); }},
+       [](Port& p) { return korvane::DigOut(p, 1, 7, 1).status; }},
   };
 }
 

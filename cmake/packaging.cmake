@@ -4,7 +4,7 @@
 #
 # The installed tree:
 #   include/korvane.h                       the C interface
-#   include/korvane/*.h, include/u232/u232.h the C++ core (Linux)
+#   include/korvane/*.h, include/u232/u232.h the C++ core (Linux), its FILE_SET
 #   lib/libkorvane.so.1.0.0 (+ .so.1, .so)  or bin/korvane.dll, lib/libkorvane.dll.a, lib/korvane.def
 #   lib/libkorvane_core.a                   the C++ core (Linux)
 #   lib/cmake/korvane/                      the CMake package
@@ -36,17 +36,8 @@ else()
   set_target_properties(korvane_core PROPERTIES EXPORT_NAME core)
   install(TARGETS korvane_core EXPORT korvaneTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(FILES
-      ${PROJECT_SOURCE_DIR}/src/korvane/korvane.hpp
-      ${PROJECT_SOURCE_DIR}/src/korvane/korvane.h
-      ${PROJECT_SOURCE_DIR}/src/korvane/analog.h
-      ${PROJECT_SOURCE_DIR}/src/korvane/digital.h
-      ${PROJECT_SOURCE_DIR}/src/korvane/port.h
-      ${PROJECT_SOURCE_DIR}/src/korvane/text.h
-      ${PROJECT_SOURCE_DIR}/src/korvane/transaction.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvane)
-  install(FILES ${PROJECT_SOURCE_DIR}/src/u232/u232.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/u232)
 endif()
 
 install(EXPORT korvaneTargets NAMESPACE korvane:: DESTINATION ${KORVANE_CMAKE_DIR})

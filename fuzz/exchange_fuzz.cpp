@@ -14,6 +14,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,7 +44,7 @@ struct Record {
   std::vector<std::string> reads;
 };
 
-class RecordingLine final : public u232::Line {
+class RecordingLine final : public korvane::Line {
  public:
   RecordingLine(ScriptedLine& line, FakeClock& clock, Record& record) : line_(line), clock_(clock), record_(record) {}
   bool Write(std::string_view bytes) override {
@@ -52,14 +53,16 @@ class RecordingLine final : public u232::Line {
     return line_.Write(bytes);
   }
   std::uint32_t BytesWaiting() override { return line_.BytesWaiting(); }
-  std::string Read() override {
-    std::string chunk = line_.Read();
+  std::string Read() override { return Keep(line_.Read()); }
+  std::string ReadWaiting(std::uint32_t count) override { return Keep(line_.ReadWaiting(count)); }
+  std::uint32_t WaitBytes(std::uint32_t ms) override { return line_.WaitBytes(ms); }
+
+ private:
+  std::string Keep(std::string chunk) {
     if (!record_.frames.empty()) record_.reads.push_back(chunk);
     return chunk;
   }
-  void WaitBytes(std::uint32_t ms) override { line_.WaitBytes(ms); }
 
- private:
   ScriptedLine& line_;
   FakeClock& clock_;
   Record& record_;
@@ -119,18 +122,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::int32_t values[8];
   std::fill(std::begin(values), std::end(values), Untouched);
   std::int32_t word = Untouched;
+  // The operations return their result; what a caller of the C interface
+  // holds afterwards follows from it the way the C interface makes it so.
   std::int32_t status = 0;
+  auto take = [&](const auto& result, auto&& store) {
+    status = result.status;
+    if (result.ok()) store(result.value);
+  };
+  auto keep_word = [&](std::int32_t v) { word = v; };
   switch (op) {
-    case Op::ADIn: status = korvane::ADIn(port, address, channel, value); break;
-    case Op::AD8In: status = korvane::AD8In(port, address, values); break;
-    case Op::DAOut: status = korvane::DAOut(port, address, channel, static_cast<float>(channel) * 1.5f); break;
-    case Op::DigIn: status = korvane::DigIn(port, address, channel, word); break;
-    case Op::DigInExt: status = korvane::DigInExt(port, address, channel, word); break;
-    case Op::Dig4In: status = korvane::Dig4In(port, address, word); break;
-    case Op::Dig16In: status = korvane::Dig16In(port, address, word); break;
-    case Op::DigOut: status = korvane::DigOut(port, address, channel, channel & 1); break;
+    case Op::ADIn: {
+      const auto r = korvane::ADIn(port, address, channel);
+      status = r.status;
+      value = r.value;
+      break;
+    }
+    case Op::AD8In:
+      take(korvane::AD8In(port, address), [&](const std::array<std::int32_t, 8>& v) { std::copy(v.begin(), v.end(), values); });
+      break;
+    case Op::DAOut: status = korvane::DAOut(port, address, channel, static_cast<float>(channel) * 1.5f).status; break;
+    case Op::DigIn: take(korvane::DigIn(port, address, channel), keep_word); break;
+    case Op::DigInExt: take(korvane::DigInExt(port, address, channel), keep_word); break;
+    case Op::Dig4In: take(korvane::Dig4In(port, address), keep_word); break;
+    case Op::Dig16In: take(korvane::Dig16In(port, address), keep_word); break;
+    case Op::DigOut: status = korvane::DigOut(port, address, channel, channel & 1).status; break;
     case Op::Count: break;
   }
+  if (korvane::AddressBecomesInvalid(status)) address = -1;
 
   FUZZ_CHECK(status == StatusOk || status == StatusBadReply || status == StatusModuleError || status == StatusNoReply,
              "status %d", status);

@@ -55,27 +55,23 @@ int main(int argc, char** argv) {
     std::printf("%s port %d: open\n", side->name, static_cast<int>(number));
   }
 
-  // Analog: A's input 2 to B's output 0. The address is passed by reference
-  // and set to -1 by a failed exchange, hence a fresh copy for every call.
-  std::int32_t address = a.module;
-  float value = 0.0f;
-  if (a.Report("ADIn channel 2", korvane::ADIn(a.port, address, 2, value))) {
-    std::printf("  module %d analog input 2 = %.0f\n", static_cast<int>(a.module), value);
-    address = b.module;
-    b.Report("DAOut channel 0 = " + std::to_string(static_cast<int>(value)),
-             korvane::DAOut(b.port, address, 0, value));
+  // Analog: A's input 2 to B's output 0. Each call returns its status and
+  // reading together; the module's address is passed by value.
+  const korvane::Result<float> analog = korvane::ADIn(a.port, a.module, 2);
+  if (a.Report("ADIn channel 2", analog.status)) {
+    std::printf("  module %d analog input 2 = %.0f\n", static_cast<int>(a.module), analog.value);
+    b.Report("DAOut channel 0 = " + std::to_string(static_cast<int>(analog.value)),
+             korvane::DAOut(b.port, b.module, 0, analog.value).status);
   }
 
   // Digital: B's 4-bit input word to A's outputs 0-3.
-  address = b.module;
-  std::int32_t bits = 0;
-  if (b.Report("Dig4In", korvane::Dig4In(b.port, address, bits))) {
-    std::printf("  module %d digital inputs 0-3 = %d\n", static_cast<int>(b.module), static_cast<int>(bits));
+  const korvane::Result<std::int32_t> word = korvane::Dig4In(b.port, b.module);
+  if (b.Report("Dig4In", word.status)) {
+    std::printf("  module %d digital inputs 0-3 = %d\n", static_cast<int>(b.module), static_cast<int>(word.value));
     for (std::int32_t channel = 0; channel < 4; ++channel) {
-      const std::int32_t state = (bits >> channel) & 1;
-      address = a.module;
+      const std::int32_t state = (word.value >> channel) & 1;
       a.Report("DigOut channel " + std::to_string(channel) + (state ? " on" : " off"),
-               korvane::DigOut(a.port, address, channel, state));
+               korvane::DigOut(a.port, a.module, channel, state).status);
     }
   }
 

@@ -55,23 +55,19 @@ std::array<std::int32_t, 8> ParseAD8InReply(std::string_view reply) {
   return values;
 }
 
-std::int32_t ADIn(Port& port, std::int32_t& address, std::int32_t channel, float& value) {
-  value = -1.0f;
-  return RunCommand(port, ADInFrame(address, channel), "OK", CommandKind::DataCommand,
-                    [&value](std::string_view reply) { value = ParseADInReply(reply); }, address);
+Result<float> ADIn(Port& port, std::int32_t address, std::int32_t channel) {
+  const Reply reply = RunCommand(port, {ADInFrame(address, channel), OkMarker, CommandKind::DataCommand});
+  return {reply.status, reply.ok() ? ParseADInReply(reply.text) : -1.0f};
 }
 
-std::int32_t AD8In(Port& port, std::int32_t& address, std::int32_t (&values)[8]) {
-  return RunCommand(port, AD8InFrame(address), "OK", CommandKind::DataCommand,
-                    [&values](std::string_view reply) {
-                      const auto parsed = ParseAD8InReply(reply);
-                      for (std::size_t i = 0; i < parsed.size(); ++i) values[i] = parsed[i];
-                    },
-                    address);
+Result<std::array<std::int32_t, 8>> AD8In(Port& port, std::int32_t address) {
+  const Reply reply = RunCommand(port, {AD8InFrame(address), OkMarker, CommandKind::DataCommand});
+  if (!reply.ok()) return {reply.status, {}};
+  return {reply.status, ParseAD8InReply(reply.text)};
 }
 
-std::int32_t DAOut(Port& port, std::int32_t& address, std::int32_t channel, float value) {
-  return RunCommand(port, DAOutFrame(address, channel, value), "OK", CommandKind::AckCommand, nullptr, address);
+Result<> DAOut(Port& port, std::int32_t address, std::int32_t channel, float value) {
+  return {RunCommand(port, {DAOutFrame(address, channel, value), OkMarker, CommandKind::AckCommand}).status};
 }
 
 }  // namespace korvane

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "korvane/port.h"
+#include "korvane/result.h"
 
 namespace korvane {
 
@@ -22,10 +23,10 @@ std::int32_t DAOutValue(float value);
 float ParseADInReply(std::string_view reply);
 std::array<std::int32_t, 8> ParseAD8InReply(std::string_view reply);
 
-// Value is -1.0 on every path but success.
-std::int32_t ADIn(Port& port, std::int32_t& address, std::int32_t channel, float& value);
-// Values untouched on failure.
-std::int32_t AD8In(Port& port, std::int32_t& address, std::int32_t (&values)[8]);
-std::int32_t DAOut(Port& port, std::int32_t& address, std::int32_t channel, float value);
+// The operations: one exchange each on `port`, opened on demand. The reading
+// is meaningful when the status is StatusOk; ADIn's is -1.0 otherwise.
+Result<float> ADIn(Port& port, std::int32_t address, std::int32_t channel);
+Result<std::array<std::int32_t, 8>> AD8In(Port& port, std::int32_t address);
+Result<> DAOut(Port& port, std::int32_t address, std::int32_t channel, float value);
 
 }  // namespace korvane

@@ -1,5 +1,7 @@
 #include "korvane/digital.h"
 
+#include <utility>
+
 #include "korvane/text.h"
 #include "korvane/transaction.h"
 
@@ -7,16 +9,9 @@ namespace korvane {
 
 namespace {
 
-constexpr std::string_view EtxMarker("\x03", 1);
-
-std::int32_t ReadBit(Port& port, std::int32_t& address, std::string frame, std::int32_t& state) {
-  return RunCommand(port, frame, EtxMarker, CommandKind::DataCommand,
-                    [&state](std::string_view reply) { state = ParseDigInReply(reply); }, address);
-}
-
-std::int32_t ReadWord(Port& port, std::int32_t& address, std::string frame, std::int32_t& bits) {
-  return RunCommand(port, frame, EtxMarker, CommandKind::DataCommand,
-                    [&bits](std::string_view reply) { bits = ParseDigWordReply(reply); }, address);
+Result<std::int32_t> ReadInput(Port& port, std::string frame, std::int32_t (*parse)(std::string_view)) {
+  const Reply reply = RunCommand(port, {std::move(frame), EtxMarker, CommandKind::DataCommand});
+  return {reply.status, reply.ok() ? parse(reply.text) : 0};
 }
 
 }  // namespace
@@ -52,24 +47,24 @@ std::int32_t ParseDigWordReply(std::string_view reply) {
   return ParseIntOr(etx == std::string_view::npos ? std::string_view() : rest.substr(0, etx), 0);
 }
 
-std::int32_t DigIn(Port& port, std::int32_t& address, std::int32_t channel, std::int32_t& state) {
-  return ReadBit(port, address, DigInFrame(address, channel), state);
+Result<std::int32_t> DigIn(Port& port, std::int32_t address, std::int32_t channel) {
+  return ReadInput(port, DigInFrame(address, channel), ParseDigInReply);
 }
 
-std::int32_t DigInExt(Port& port, std::int32_t& address, std::int32_t channel, std::int32_t& state) {
-  return ReadBit(port, address, DigInExtFrame(address, channel), state);
+Result<std::int32_t> DigInExt(Port& port, std::int32_t address, std::int32_t channel) {
+  return ReadInput(port, DigInExtFrame(address, channel), ParseDigInReply);
 }
 
-std::int32_t Dig4In(Port& port, std::int32_t& address, std::int32_t& bits) {
-  return ReadWord(port, address, Dig4InFrame(address), bits);
+Result<std::int32_t> Dig4In(Port& port, std::int32_t address) {
+  return ReadInput(port, Dig4InFrame(address), ParseDigWordReply);
 }
 
-std::int32_t Dig16In(Port& port, std::int32_t& address, std::int32_t& bits) {
-  return ReadWord(port, address, Dig16InFrame(address), bits);
+Result<std::int32_t> Dig16In(Port& port, std::int32_t address) {
+  return ReadInput(port, Dig16InFrame(address), ParseDigWordReply);
 }
 
-std::int32_t DigOut(Port& port, std::int32_t& address, std::int32_t channel, std::int32_t state) {
-  return RunCommand(port, DigOutFrame(address, channel, state), "OK", CommandKind::AckCommand, nullptr, address);
+Result<> DigOut(Port& port, std::int32_t address, std::int32_t channel, std::int32_t state) {
+  return {RunCommand(port, {DigOutFrame(address, channel, state), OkMarker, CommandKind::AckCommand}).status};
 }
 
 }  // namespace korvane

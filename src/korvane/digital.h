@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "korvane/port.h"
+#include "korvane/result.h"
 
 namespace korvane {
 
@@ -20,11 +21,12 @@ std::string DigOutFrame(std::int32_t address, std::int32_t channel, std::int32_t
 std::int32_t ParseDigInReply(std::string_view reply);    // the one character after the first STX
 std::int32_t ParseDigWordReply(std::string_view reply);  // the text between the first STX and the ETX after it
 
-// Outputs untouched on failure.
-std::int32_t DigIn(Port& port, std::int32_t& address, std::int32_t channel, std::int32_t& state);
-std::int32_t DigInExt(Port& port, std::int32_t& address, std::int32_t channel, std::int32_t& state);
-std::int32_t Dig4In(Port& port, std::int32_t& address, std::int32_t& bits);
-std::int32_t Dig16In(Port& port, std::int32_t& address, std::int32_t& bits);
-std::int32_t DigOut(Port& port, std::int32_t& address, std::int32_t channel, std::int32_t state);
+// The operations: one exchange each on `port`, opened on demand. The reading
+// is meaningful when the status is StatusOk.
+Result<std::int32_t> DigIn(Port& port, std::int32_t address, std::int32_t channel);
+Result<std::int32_t> DigInExt(Port& port, std::int32_t address, std::int32_t channel);
+Result<std::int32_t> Dig4In(Port& port, std::int32_t address);
+Result<std::int32_t> Dig16In(Port& port, std::int32_t address);
+Result<> DigOut(Port& port, std::int32_t address, std::int32_t channel, std::int32_t state);
 
 }  // namespace korvane

@@ -1,7 +1,9 @@
 // The C interface: the ten exported functions on the one process-wide port.
 // Each call holds the process lock for its whole exchange, so calls from
 // several host threads never interleave on the line, and no C++ exception
-// ever leaves through this boundary.
+// ever leaves through this boundary. This is the one place where a failed
+// exchange sets the caller's address variable to -1.
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -10,33 +12,62 @@
 #include "korvane/korvane.h"
 #include "korvane/port.h"
 #include "korvane/process_lock.h"
+#include "korvane/trace.h"
 
 namespace {
 
-// The one process-wide port state: the port (its handle, the remembered port
-// number and baud rate) and the lock that serialises every call on it.
+// The one process-wide port state: the port (its line, the remembered port
+// number and baud rate), the lock that serialises every call on it, and the
+// trace that $KORVANE_TRACE asked for when the library was first called.
 struct PortState {
+  std::shared_ptr<korvane::TraceLog> trace = korvane::TraceLog::FromEnvironment();
   korvane::ProcessLock lock;
-  korvane::Port port;
+  korvane::Port port{korvane::TracingOpener(korvane::Port::ComPortOpener(), trace)};
 };
 
 PortState& State() {
-  // Never destroyed: unloading the library or leaving the process does not
-  // close the port behind the host's back (the system closes it at exit).
+  // Never destroyed: leaving the process does not close the port behind the
+  // host's back (the system closes it at exit).
   static PortState& state = *new PortState;
   return state;
 }
 
+// Runs `operation` on the port under the lock; its status, or
+// StatusOutOfMemory when memory ran out anywhere on the way.
 template <class Operation>
-std::int32_t Serialised(Operation&& operation) noexcept {
+std::int32_t Serialised(std::string_view name, Operation&& operation) noexcept {
   try {
     PortState& state = State();
-    std::lock_guard<korvane::ProcessLock> hold(state.lock);
-    return operation(state.port);
+    korvane::CallTrace trace(state.trace.get(), name);
+    std::int32_t status;
+    {
+      std::lock_guard<korvane::ProcessLock> hold(state.lock);
+      status = operation(state.port);
+    }
+    trace.Done(status);
+    return status;
   } catch (...) {
     // Only a failure to obtain memory can get here.
     return StatusOutOfMemory;
   }
+}
+
+// A channel operation: `operation` returns the core's result and stores a
+// successful reading itself; a failed exchange sets *address to -1.
+template <class Operation>
+std::int32_t ChannelCall(std::string_view name, std::int32_t* address, Operation&& operation) noexcept {
+  return Serialised(name, [&](korvane::Port& port) {
+    const std::int32_t status = operation(port, *address).status;
+    if (korvane::AddressBecomesInvalid(status)) *address = -1;
+    return status;
+  });
+}
+
+// Stores a successful reading in the caller's variable and passes the result on.
+template <class Result, class Store>
+Result Keep(Result result, Store&& store) {
+  if (result.ok()) store(result.value);
+  return result;
 }
 
 }  // namespace
@@ -44,46 +75,61 @@ std::int32_t Serialised(Operation&& operation) noexcept {
 extern "C" {
 
 KORVANE_API std::int32_t KORVANE_CALL InitPort(std::int32_t Port, std::int32_t Baud) {
-  return Serialised([&](korvane::Port& port) { return port.InitPort(Port, Baud); });
+  return Serialised("InitPort", [&](korvane::Port& port) { return port.InitPort(Port, Baud); });
 }
 
 KORVANE_API std::int32_t KORVANE_CALL ClosePort(void) {
-  return Serialised([](korvane::Port& port) { return port.ClosePort(); });
+  return Serialised("ClosePort", [](korvane::Port& port) { return port.ClosePort(); });
 }
 
 KORVANE_API std::int32_t KORVANE_CALL ADIn(std::int32_t* Address, std::int32_t Channel, float* Value) {
   *Value = -1.0f;  // on every path, also when the call cannot even start
-  return Serialised([&](korvane::Port& port) { return korvane::ADIn(port, *Address, Channel, *Value); });
+  return ChannelCall("ADIn", Address, [&](korvane::Port& port, std::int32_t address) {
+    return Keep(korvane::ADIn(port, address, Channel), [&](float value) { *Value = value; });
+  });
 }
 
 KORVANE_API std::int32_t KORVANE_CALL AD8In(std::int32_t* Address, std::int32_t Values[8]) {
-  return Serialised([&](korvane::Port& port) {
-    return korvane::AD8In(port, *Address, *reinterpret_cast<std::int32_t(*)[8]>(Values));
+  return ChannelCall("AD8In", Address, [&](korvane::Port& port, std::int32_t address) {
+    return Keep(korvane::AD8In(port, address), [&](const std::array<std::int32_t, 8>& values) {
+      for (std::size_t i = 0; i < values.size(); ++i) Values[i] = values[i];
+    });
   });
 }
 
 KORVANE_API std::int32_t KORVANE_CALL DAOut(std::int32_t* Address, std::int32_t Channel, float Value) {
-  return Serialised([&](korvane::Port& port) { return korvane::DAOut(port, *Address, Channel, Value); });
+  return ChannelCall("DAOut", Address,
+                   [&](korvane::Port& port, std::int32_t address) { return korvane::DAOut(port, address, Channel, Value); });
 }
 
 KORVANE_API std::int32_t KORVANE_CALL DigIn(std::int32_t* Address, std::int32_t Channel, std::int32_t* State) {
-  return Serialised([&](korvane::Port& port) { return korvane::DigIn(port, *Address, Channel, *State); });
+  return ChannelCall("DigIn", Address, [&](korvane::Port& port, std::int32_t address) {
+    return Keep(korvane::DigIn(port, address, Channel), [&](std::int32_t state) { *State = state; });
+  });
 }
 
 KORVANE_API std::int32_t KORVANE_CALL DigInExt(std::int32_t* Address, std::int32_t Channel, std::int32_t* State) {
-  return Serialised([&](korvane::Port& port) { return korvane::DigInExt(port, *Address, Channel, *State); });
+  return ChannelCall("DigInExt", Address, [&](korvane::Port& port, std::int32_t address) {
+    return Keep(korvane::DigInExt(port, address, Channel), [&](std::int32_t state) { *State = state; });
+  });
 }
 
 KORVANE_API std::int32_t KORVANE_CALL Dig4In(std::int32_t* Address, std::int32_t* Bits) {
-  return Serialised([&](korvane::Port& port) { return korvane::Dig4In(port, *Address, *Bits); });
+  return ChannelCall("Dig4In", Address, [&](korvane::Port& port, std::int32_t address) {
+    return Keep(korvane::Dig4In(port, address), [&](std::int32_t bits) { *Bits = bits; });
+  });
 }
 
 KORVANE_API std::int32_t KORVANE_CALL Dig16In(std::int32_t* Address, std::int32_t* Bits) {
-  return Serialised([&](korvane::Port& port) { return korvane::Dig16In(port, *Address, *Bits); });
+  return ChannelCall("Dig16In", Address, [&](korvane::Port& port, std::int32_t address) {
+    return Keep(korvane::Dig16In(port, address), [&](std::int32_t bits) { *Bits = bits; });
+  });
 }
 
 KORVANE_API std::int32_t KORVANE_CALL DigOut(std::int32_t* Address, std::int32_t Channel, std::int32_t State) {
-  return Serialised([&](korvane::Port& port) { return korvane::DigOut(port, *Address, Channel, State); });
+  return ChannelCall("DigOut", Address, [&](korvane::Port& port, std::int32_t address) {
+    return korvane::DigOut(port, address, Channel, State);
+  });
 }
 
 }  // extern "C"

@@ -1,10 +1,15 @@
 // The C++ core of korvane: one korvane::Port per serial port, and the eight
-// channel operations on it. C hosts use korvane.h instead.
+// channel operations on it, each returning a korvane::Result. C hosts use
+// korvane.h instead.
 #pragma once
 
 #include "korvane/analog.h"
+#include "korvane/com_line.h"
 #include "korvane/digital.h"
 #include "korvane/korvane.h"
+#include "korvane/line.h"
 #include "korvane/port.h"
+#include "korvane/result.h"
 #include "korvane/text.h"
+#include "korvane/trace.h"
 #include "korvane/transaction.h"

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "korvane/com_line.h"
+
 namespace korvane {
 
 namespace {
@@ -11,17 +13,6 @@ class TickClock final : public Clock {
   std::uint32_t NowMs() override { return u232::TickCount(); }
 };
 
-// Wraps an open handle in a line; the handle is closed if that fails.
-std::unique_ptr<u232::Line> LineOn(u232::Handle handle) {
-  if (handle == u232::InvalidHandle) return nullptr;
-  try {
-    return std::make_unique<u232::ComLine>(handle);
-  } catch (...) {
-    u232::CloseComPort(handle);
-    throw;
-  }
-}
-
 }  // namespace
 
 Clock& SystemClock() {
@@ -29,15 +20,11 @@ Clock& SystemClock() {
   return clock;
 }
 
-Port::Opener Port::ComPortOpener() {
-  return [](std::int32_t number, std::int32_t baud, std::string* why) {
-    return LineOn(u232::OpenComPort(number, baud, why));
-  };
-}
+Port::Opener Port::ComPortOpener() { return OpenComPortLine; }
 
 Port::Opener Port::ComDeviceOpener(std::string device) {
   return [device = std::move(device)](std::int32_t, std::int32_t baud, std::string* why) {
-    return LineOn(u232::OpenComDevice(device, baud, why));
+    return OpenComDeviceLine(device, baud, why);
   };
 }
 
@@ -55,7 +42,9 @@ std::int32_t Port::ClosePort() {
   return 0;
 }
 
-u232::Line* Port::EnsurePortOpen() {
+Line* Port::EnsurePortOpen() {
+  // A line whose device went away counts as closed, exactly as after ClosePort.
+  if (line_ != nullptr && line_->Lost()) line_.reset();
   if (line_ == nullptr) {
     std::string why;
     line_ = opener_(number_, baud_, &why);

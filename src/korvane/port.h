@@ -8,30 +8,20 @@
 #include <memory>
 #include <string>
 
-#include "u232/u232.h"
+#include "korvane/line.h"
 
 namespace korvane {
 
 // The longest wait for a reply, in milliseconds of the millisecond tick.
 inline constexpr std::uint32_t ReplyDeadlineMs = 3000;
 
-// The millisecond tick, a seam so that tests can move time by hand.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::uint32_t NowMs() = 0;
-};
-
-// The operating system's millisecond tick (u232::TickCount).
-Clock& SystemClock();
-
 class Port {
  public:
   // Opens the line for a port number and baud rate; null when it cannot.
   // `why`, when not null, receives the reason in words.
-  using Opener = std::function<std::unique_ptr<u232::Line>(std::int32_t number, std::int32_t baud, std::string* why)>;
+  using Opener = std::function<std::unique_ptr<Line>(std::int32_t number, std::int32_t baud, std::string* why)>;
 
-  // The platform serial line: u232::OpenComPort.
+  // The platform serial line of the port number (ComDeviceName).
   static Opener ComPortOpener();
   // A fixed device path, whatever the port number.
   static Opener ComDeviceOpener(std::string device);
@@ -44,8 +34,9 @@ class Port {
   std::int32_t InitPort(std::int32_t number, std::int32_t baud);
   // Closes the port; the remembered numbers stay. Always 0.
   std::int32_t ClosePort();
-  // Opens the remembered port when none is open; the open line or null.
-  u232::Line* EnsurePortOpen();
+  // Opens the remembered port when none is open, or when the open line has
+  // been lost (its device or connection went away); the open line or null.
+  Line* EnsurePortOpen();
 
   bool IsOpen() const noexcept { return line_ != nullptr; }
   std::int32_t number() const noexcept { return number_; }
@@ -61,7 +52,7 @@ class Port {
   Opener opener_;
   Clock* clock_;
   std::uint32_t reply_deadline_ms_;
-  std::unique_ptr<u232::Line> line_;
+  std::unique_ptr<Line> line_;
   std::int32_t number_ = 0;
   std::int32_t baud_ = 0;
   std::string open_error_;

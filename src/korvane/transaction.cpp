@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "korvane/text.h"
+#include "u232/deadline.h"
 
 namespace korvane {
 
@@ -56,49 +57,44 @@ std::int32_t ClassifyReply(std::string_view reply, CommandKind kind) {
   return success ? StatusOk : status;
 }
 
-std::int32_t Exchange(u232::Line& line, Clock& clock, std::uint32_t deadline_ms, std::string_view frame,
-                      std::string_view stop_marker, CommandKind kind, const ReplyParser& parser,
-                      std::int32_t& address) {
+Reply Exchange(Line& line, Clock& clock, std::uint32_t deadline_ms, const Command& command) {
   // A late reply of an earlier exchange must not become this one's reply.
-  for (int i = 0; i < MaxStaleReads && !line.Read().empty(); ++i) {
+  for (int i = 0; i < MaxStaleReads; ++i) {
+    const std::uint32_t stale = line.BytesWaiting();
+    if (stale == 0 || line.ReadWaiting(stale).empty()) break;
   }
 
-  line.Write(frame);  // a failed write still waits: the line may yet answer
+  line.Write(command.frame);  // a failed write still waits: the line may yet answer
 
-  std::string reply;
-  GrowingSearch marker(stop_marker);
+  Reply reply;
+  GrowingSearch marker(command.stop_marker);
   GrowingSearch error(ErrorMarker);
-  const std::uint32_t start = clock.NowMs();
+  const u232::Deadline deadline(clock.NowMs(), deadline_ms);
   // No reply can be back the moment the frame is out: wait before the first
-  // read instead of paying for a read that finds nothing.
-  std::uint32_t elapsed = 0;
+  // read instead of paying for a read that finds nothing. The count the wait
+  // saw is read as it is, without asking the line again.
+  std::uint32_t left = deadline.Remaining(deadline.start());
   bool wait = true;
   for (;;) {
-    if (wait) line.WaitBytes(deadline_ms - elapsed + 1);
-    std::string chunk = line.Read();
-    reply += chunk;
-    // Unsigned difference: the wrap of the tick neither shortens nor lengthens the wait.
-    elapsed = clock.NowMs() - start;
-    if (elapsed > deadline_ms) break;
-    if (marker.Found(reply)) break;
-    if (error.Found(reply)) break;
-    wait = chunk.empty();
+    const std::uint32_t waiting = wait ? line.WaitBytes(left) : line.BytesWaiting();
+    const std::size_t before = reply.text.size();
+    if (waiting > 0) reply.text += line.ReadWaiting(waiting);
+    const std::uint32_t now = clock.NowMs();
+    if (deadline.Expired(now)) break;
+    if (marker.Found(reply.text)) break;
+    if (error.Found(reply.text)) break;
+    left = deadline.Remaining(now);
+    wait = reply.text.size() == before;
   }
 
-  const std::int32_t status = ClassifyReply(reply, kind);
-  if (status == StatusOk) {
-    if (kind == CommandKind::DataCommand && parser) parser(reply);
-  } else {
-    address = -1;
-  }
-  return status;
+  reply.status = ClassifyReply(reply.text, command.kind);
+  return reply;
 }
 
-std::int32_t RunCommand(Port& port, std::string_view frame, std::string_view stop_marker, CommandKind kind,
-                        const ReplyParser& parser, std::int32_t& address) {
-  u232::Line* line = port.EnsurePortOpen();
-  if (line == nullptr) return StatusPortNotOpen;
-  return Exchange(*line, port.clock(), port.reply_deadline_ms(), frame, stop_marker, kind, parser, address);
+Reply RunCommand(Port& port, const Command& command) {
+  Line* line = port.EnsurePortOpen();
+  if (line == nullptr) return Reply{StatusPortNotOpen, {}};
+  return Exchange(*line, port.clock(), port.reply_deadline_ms(), command);
 }
 
 }  // namespace korvane

@@ -3,18 +3,20 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "korvane/korvane.h"
+#include "korvane/line.h"
 #include "korvane/port.h"
 
 namespace korvane {
 
 inline constexpr char STX = '\x02';
 inline constexpr char ETX = '\x03';
+inline constexpr std::string_view OkMarker = "OK";
+inline constexpr std::string_view EtxMarker{"\x03", 1};
 
 // A command frame: "#", the address as decimal text, the command letter, its
 // argument fields, "$". No checksum, no line end.
@@ -24,23 +26,32 @@ std::string CommandFrame(std::int32_t address, char letter, std::initializer_lis
 // AckCommand on "OK".
 enum class CommandKind { DataCommand, AckCommand };
 
-// Takes the reading out of a successful reply and stores it.
-using ReplyParser = std::function<void(std::string_view reply)>;
+// One request: the frame, the marker that ends the wait early, the kind.
+struct Command {
+  std::string frame;
+  std::string_view stop_marker;
+  CommandKind kind;
+};
 
-// The status of a finished reply text, without running any parser.
+// What came back: the status the reply calls for and the reply text itself
+// (every byte read after the frame was written, in order).
+struct Reply {
+  std::int32_t status = StatusNoReply;
+  std::string text;
+
+  bool ok() const noexcept { return status == StatusOk; }
+};
+
+// The status of a finished reply text.
 std::int32_t ClassifyReply(std::string_view reply, CommandKind kind);
 
-// One exchange on an open line: discards input that was already waiting, writes
-// `frame`, polls until the reply holds `stop_marker` or "ER", or more than
-// `deadline_ms` have passed, then classifies. On success runs `parser` (for a
-// DataCommand); on -1, -3 and -4 sets `address` to -1.
-std::int32_t Exchange(u232::Line& line, Clock& clock, std::uint32_t deadline_ms, std::string_view frame,
-                      std::string_view stop_marker, CommandKind kind, const ReplyParser& parser,
-                      std::int32_t& address);
+// One exchange on an open line: discards input that was already waiting,
+// writes the frame, collects the reply until it holds the stop marker or "ER",
+// or more than `deadline_ms` have passed, and classifies it.
+Reply Exchange(Line& line, Clock& clock, std::uint32_t deadline_ms, const Command& command);
 
-// Exchange on `port`, opened on demand: StatusPortNotOpen (address untouched,
-// nothing sent) when it cannot be opened.
-std::int32_t RunCommand(Port& port, std::string_view frame, std::string_view stop_marker, CommandKind kind,
-                        const ReplyParser& parser, std::int32_t& address);
+// Exchange on `port`, opened on demand: StatusPortNotOpen (nothing sent) when
+// it cannot be opened.
+Reply RunCommand(Port& port, const Command& command);
 
 }  // namespace korvane

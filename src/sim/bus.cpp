@@ -418,21 +418,4 @@ std::vector<Burst> PlanDelivery(const Answer& answer, const LineTiming& line) {
   return bursts;
 }
 
-std::string Printable(std::string_view bytes) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c == 0x02) out += "<STX>";
-    else if (c == 0x03) out += "<ETX>";
-    else if (c == 0x00) out += "<NUL>";
-    else if (c >= 0x20 && c < 0x7F && c != '\\') out.push_back(static_cast<char>(c));
-    else {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 }  // namespace korvane::sim

@@ -9,6 +9,8 @@
 // schedule for a line.
 #pragma once
 
+#include "korvane/trace.h"
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -265,8 +267,7 @@ struct Burst {
 // drift). Empty for silence. Flood bytes are not paced.
 std::vector<Burst> PlanDelivery(const Answer& answer, const LineTiming& line);
 
-// `bytes` with control and non-ASCII bytes written as <STX>, <ETX>, <NUL>
-// or \xNN: for logs.
-std::string Printable(std::string_view bytes);
+// `bytes` as logs show them: the library's own escaping (korvane::EscapeBytes).
+using korvane::EscapeBytes;
 
 }  // namespace korvane::sim

@@ -104,7 +104,7 @@ void Simulator::Serve() {
   char buffer[4096];
 
   auto log = [this](std::string_view prefix, std::string_view bytes) {
-    if (options_.log) options_.log(std::string(prefix) + Printable(bytes));
+    if (options_.log) options_.log(std::string(prefix) + EscapeBytes(bytes));
   };
 
   for (;;) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -44,41 +43,18 @@ std::uint32_t ComBytesWaiting(Handle handle);
 // them all (zero bytes included). Empty when nothing is waiting.
 std::string ReadComString(Handle handle);
 
+// Reads exactly `count` bytes that ComBytesWaiting or WaitComBytes has just
+// reported, in one read, without asking for the count again; returns what the
+// read delivered.
+std::string ReadComString(Handle handle, std::uint32_t count);
+
 // Blocks until bytes are waiting or `milliseconds` have passed, whichever comes
-// first. Never spins: a device that reports readiness with nothing to read
-// (hung up, unplugged) makes it sleep instead.
-void WaitComBytes(Handle handle, std::uint32_t milliseconds);
+// first, and returns how many are waiting then (0 when none came). Never
+// spins: a device that reports readiness with nothing to read (hung up,
+// unplugged) makes it sleep instead.
+std::uint32_t WaitComBytes(Handle handle, std::uint32_t milliseconds);
 
 // The millisecond tick: a 32-bit count that wraps after about 49.7 days.
 std::uint32_t TickCount();
-
-// A serial line as the library core sees it: the seam that tests replace with a
-// scripted line. Each call is one of the operations above.
-class Line {
- public:
-  virtual ~Line() = default;
-  virtual bool Write(std::string_view bytes) = 0;
-  virtual std::uint32_t BytesWaiting() = 0;
-  virtual std::string Read() = 0;
-  virtual void WaitBytes(std::uint32_t milliseconds) = 0;
-};
-
-// A Line on an open port handle, which it owns and closes.
-class ComLine final : public Line {
- public:
-  explicit ComLine(Handle handle) noexcept : handle_(handle) {}
-  ~ComLine() override { CloseComPort(handle_); }
-  ComLine(const ComLine&) = delete;
-  ComLine& operator=(const ComLine&) = delete;
-
-  bool Write(std::string_view bytes) override { return WriteComString(handle_, bytes); }
-  std::uint32_t BytesWaiting() override { return ComBytesWaiting(handle_); }
-  std::string Read() override { return ReadComString(handle_); }
-  void WaitBytes(std::uint32_t milliseconds) override { WaitComBytes(handle_, milliseconds); }
-  Handle handle() const noexcept { return handle_; }
-
- private:
-  Handle handle_;
-};
 
 }  // namespace u232

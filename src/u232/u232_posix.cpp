@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "u232/deadline.h"
 #include "u232/u232.h"
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
@@ -176,37 +177,40 @@ std::uint32_t ComBytesWaiting(Handle handle) {
   return static_cast<std::uint32_t>(waiting);
 }
 
-std::string ReadComString(Handle handle) {
-  std::uint32_t waiting = ComBytesWaiting(handle);
-  if (waiting == 0) return {};
-  std::string bytes(waiting, '\0');
+std::string ReadComString(Handle handle) { return ReadComString(handle, ComBytesWaiting(handle)); }
+
+std::string ReadComString(Handle handle, std::uint32_t count) {
+  if (handle == InvalidHandle || count == 0) return {};
+  std::string bytes(count, '\0');
   ssize_t got;
   do {
-    got = read(Fd(handle), bytes.data(), waiting);
+    got = read(Fd(handle), bytes.data(), count);
   } while (got < 0 && errno == EINTR);
   bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   return bytes;
 }
 
-void WaitComBytes(Handle handle, std::uint32_t milliseconds) {
+std::uint32_t WaitComBytes(Handle handle, std::uint32_t milliseconds) {
   if (handle == InvalidHandle) {
     NapMs(static_cast<int>(milliseconds < DeadDeviceNapMs ? milliseconds : DeadDeviceNapMs));
-    return;
+    return 0;
   }
-  const std::uint64_t until = MonotonicMs() + milliseconds;
+  const Deadline deadline(TickCount(), milliseconds);
   for (;;) {
-    const std::uint64_t now = MonotonicMs();
-    if (now >= until) return;
-    const int left = static_cast<int>(until - now);
+    const std::uint32_t now = TickCount();
+    if (deadline.Reached(now)) return 0;
+    const int left = Deadline::PollMs(milliseconds - deadline.Elapsed(now));
     pollfd input{Fd(handle), POLLIN, 0};
     int ready = poll(&input, 1, left);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) return;
-    if (ready > 0 && ComBytesWaiting(handle) > 0) return;
+    if (ready == 0) return 0;
+    if (ready > 0) {
+      if (const std::uint32_t waiting = ComBytesWaiting(handle); waiting > 0) return waiting;
+    }
     // Readable with nothing to read, or poll failed: the device has gone away.
     // Sleep instead of spinning; the caller's deadline still ends the wait.
     NapMs(left < DeadDeviceNapMs ? left : DeadDeviceNapMs);
-    return;
+    return 0;
   }
 }
 

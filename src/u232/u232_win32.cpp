@@ -4,6 +4,7 @@
 // its time-outs and queue sizes are never touched and it is never purged, so a
 // host that configured them beforehand keeps its settings. Reads never block:
 // ReadComString asks only for the bytes ClearCommError reports as waiting.
+#include "u232/deadline.h"
 #include "u232/u232.h"
 #include "u232/u232_win32.h"
 
@@ -120,21 +121,22 @@ std::uint32_t ComBytesWaiting(Handle handle) {
   return status.cbInQue;
 }
 
-std::string ReadComString(Handle handle) {
-  const std::uint32_t waiting = ComBytesWaiting(handle);
-  if (waiting == 0) return {};
-  std::string bytes(waiting, '\0');
+std::string ReadComString(Handle handle) { return ReadComString(handle, ComBytesWaiting(handle)); }
+
+std::string ReadComString(Handle handle, std::uint32_t count) {
+  if (handle == InvalidHandle || count == 0) return {};
+  std::string bytes(count, '\0');
   DWORD got = 0;
-  if (!ReadFile(ToWin(handle), bytes.data(), waiting, &got, nullptr)) got = 0;
+  if (!ReadFile(ToWin(handle), bytes.data(), count, &got, nullptr)) got = 0;
   bytes.resize(got);  // every byte read, zero bytes included
   return bytes;
 }
 
-void WaitComBytes(Handle handle, std::uint32_t milliseconds) {
-  const std::uint32_t start = TickCount();
+std::uint32_t WaitComBytes(Handle handle, std::uint32_t milliseconds) {
+  const Deadline deadline(TickCount(), milliseconds);
   for (int poll = 0;; ++poll) {
-    if (ComBytesWaiting(handle) > 0) return;
-    if (TickCount() - start >= milliseconds) return;
+    if (const std::uint32_t waiting = ComBytesWaiting(handle); waiting > 0) return waiting;
+    if (deadline.Reached(TickCount())) return 0;
     if (poll < BusyPolls) {
       SwitchToThread();  // gives way to a ready thread, else returns at once
     } else {

@@ -54,6 +54,17 @@ inline std::string FrameOf(Op op) {
   return {};
 }
 
+// What a call leaves in its outputs when it fails: ADIn -1.0, the others untouched.
+inline std::vector<double> FailedReadings(Op op) {
+  switch (op) {
+    case Op::ADIn: return {-1.0};
+    case Op::AD8In: return std::vector<double>(8, -9);
+    case Op::DAOut:
+    case Op::DigOut: return {};
+    default: return {-9};
+  }
+}
+
 struct Outcome {
   std::int32_t status = 0;
   std::int32_t address = 0;          // as the call left it
@@ -61,39 +72,52 @@ struct Outcome {
   double seconds = 0;                // how long the call took
 };
 
-// Runs one operation on module 1, channel 3, and times it.
+// Runs one operation on module 1, channel 3, and times it. The outcome is
+// what a caller of the C interface would hold afterwards: the address -1
+// after a failed exchange, readings stored on success only (ADIn's -1.0 on
+// every other path).
 inline Outcome Call(Port& port, Op op) {
   Outcome out;
-  out.address = Address;
   const auto start = std::chrono::steady_clock::now();
+  auto take = [&](const auto& result, std::vector<double> readings) {
+    out.status = result.status;
+    out.readings = result.ok() ? std::move(readings) : FailedReadings(op);
+  };
   switch (op) {
     case Op::ADIn: {
-      float value = 0;
-      out.status = ADIn(port, out.address, Channel, value);
-      out.readings = {value};
+      const auto r = ADIn(port, Address, Channel);
+      take(r, {r.value});
       break;
     }
     case Op::AD8In: {
-      std::int32_t values[8] = {-9, -9, -9, -9, -9, -9, -9, -9};
-      out.status = AD8In(port, out.address, values);
-      out.readings.assign(std::begin(values), std::end(values));
+      const auto r = AD8In(port, Address);
+      take(r, std::vector<double>(r.value.begin(), r.value.end()));
       break;
     }
-    case Op::DAOut: out.status = DAOut(port, out.address, Channel, 6.0f); break;
-    case Op::DigIn:
-    case Op::DigInExt:
-    case Op::Dig4In:
+    case Op::DAOut: take(DAOut(port, Address, Channel, 6.0f), {}); break;
+    case Op::DigIn: {
+      const auto r = DigIn(port, Address, Channel);
+      take(r, {static_cast<double>(r.value)});
+      break;
+    }
+    case Op::DigInExt: {
+      const auto r = DigInExt(port, Address, Channel);
+      take(r, {static_cast<double>(r.value)});
+      break;
+    }
+    case Op::Dig4In: {
+      const auto r = Dig4In(port, Address);
+      take(r, {static_cast<double>(r.value)});
+      break;
+    }
     case Op::Dig16In: {
-      std::int32_t reading = -9;
-      if (op == Op::DigIn) out.status = DigIn(port, out.address, Channel, reading);
-      if (op == Op::DigInExt) out.status = DigInExt(port, out.address, Channel, reading);
-      if (op == Op::Dig4In) out.status = Dig4In(port, out.address, reading);
-      if (op == Op::Dig16In) out.status = Dig16In(port, out.address, reading);
-      out.readings = {static_cast<double>(reading)};
+      const auto r = Dig16In(port, Address);
+      take(r, {static_cast<double>(r.value)});
       break;
     }
-    case Op::DigOut: out.status = DigOut(port, out.address, Channel, 1); break;
+    case Op::DigOut: take(DigOut(port, Address, Channel, 1), {}); break;
   }
+  out.address = AddressBecomesInvalid(out.status) ? -1 : Address;
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return out;
 }
@@ -111,17 +135,6 @@ inline std::vector<double> DefaultReadings(Op op) {
     case Op::DigOut: return {};
   }
   return {};
-}
-
-// What a call leaves in its outputs when it fails: ADIn -1.0, the others untouched.
-inline std::vector<double> FailedReadings(Op op) {
-  switch (op) {
-    case Op::ADIn: return {-1.0};
-    case Op::AD8In: return std::vector<double>(8, -9);
-    case Op::DAOut:
-    case Op::DigOut: return {};
-    default: return {-9};
-  }
 }
 
 // The reply a default module 1 gives to `frame`, fault-free.

@@ -16,7 +16,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,8 +269,8 @@ TEST_F(CInterface, LineIsRawAtTheBaudRateGiven) {
 }
 
 // Runs the C host as a second process against the same port.
-std::string RunHost(const std::string& args) {
-  return korvane::testing::CommandOutput(std::string(KORVANE_C_HOST) + " " + args + " 2>&1");
+std::string RunHost(const std::string& args, const std::string& environment = "") {
+  return korvane::testing::CommandOutput(environment + " " + std::string(KORVANE_C_HOST) + " " + args + " 2>&1");
 }
 
 TEST_F(CInterface, SecondProcessCannotOpenAHeldPort) {
@@ -282,6 +284,33 @@ TEST_F(CInterface, SecondProcessCannotOpenAHeldPort) {
   // Once released, the other process opens it and reads through it.
   ClosePort();
   EXPECT_EQ(RunHost("5 9600 1 0"), "init 0\nadin 0 42.0\n");
+}
+
+// KORVANE_TRACE traces a host that knows nothing of it: the open, the frame,
+// the reply bytes and each call land in the file; without it nothing is written.
+TEST_F(CInterface, TraceFileHoldsTheFramesRepliesAndCallsOfAnUnchangedHost) {
+  Answer({{"#1A0$", Stx("0042") + "OK"}});
+  ClosePort();
+  char dir[] = "/tmp/korvane-trace-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string trace = std::string(dir) + "/trace.txt";
+  EXPECT_EQ(RunHost("5 9600 1 0", "KORVANE_TRACE=" + trace), "init 0\nadin 0 42.0\n");
+  std::ifstream in(trace);
+  std::stringstream text;
+  text << in.rdbuf();
+  for (const char* expected : {"] opened port 5 at 9600 baud\n", "] InitPort: status 0 (ok), ", "] -> #1A0$\n",
+                               "] <- \\x020042\\x03OK\n", "] ADIn: status 0 (ok), ", "] ClosePort: status 0 (ok), "}) {
+    EXPECT_NE(text.str().find(expected), std::string::npos) << expected << " in\n" << text.str();
+  }
+  std::remove(trace.c_str());
+
+  // Unset, empty or unwritable: the host runs as before and no file appears.
+  EXPECT_EQ(RunHost("5 9600 1 0"), "init 0\nadin 0 42.0\n");
+  EXPECT_EQ(RunHost("5 9600 1 0", "KORVANE_TRACE="), "init 0\nadin 0 42.0\n");
+  EXPECT_EQ(RunHost("5 9600 1 0", "KORVANE_TRACE=" + std::string(dir) + "/missing/trace.txt"),
+            "init 0\nadin 0 42.0\n");
+  EXPECT_FALSE(std::ifstream(trace).good());
+  rmdir(dir);
 }
 
 TEST(PortMapping, EnvironmentNamesTheDeviceOtherwiseTtyS) {

@@ -249,7 +249,7 @@ TEST(Program, ReadsAConfigFileAndAppliesFaultsToTheModuleBeforeThem) {
   EXPECT_EQ(sim.Wait(), 0);
   // --verbose logged each frame.
   EXPECT_NE(sim.err().find("<- #5A0$"), std::string::npos) << sim.err();
-  EXPECT_NE(sim.err().find("-> xy<STX>0077<ETX>OK"), std::string::npos) << sim.err();
+  EXPECT_NE(sim.err().find("-> xy\\x020077\\x03OK"), std::string::npos) << sim.err();
   EXPECT_NE(sim.err().find("<- #6F$"), std::string::npos) << sim.err();
   ::unlink(config.c_str());
 }

@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "sim/bus.h"
+#include "sim/config.h"
 
 namespace korvane::sim {
 
 void PrintTo(const Burst& b, std::ostream* os) {
-  *os << "{" << b.at_us << "us " << Printable(b.bytes) << (b.hang_up ? " hang-up" : "") << "}";
+  *os << "{" << b.at_us << "us " << EscapeBytes(b.bytes) << (b.hang_up ? " hang-up" : "") << "}";
 }
 
 namespace {
@@ -38,7 +39,7 @@ class BusReplies : public ::testing::TestWithParam<ReplyCase> {};
 TEST_P(BusReplies, AnswersWithTheShapeTheLibraryExpects) {
   ManualClock clock;
   Bus bus(TwoModules(), clock);
-  EXPECT_EQ(bus.Respond(GetParam().frame), GetParam().reply) << Printable(GetParam().frame);
+  EXPECT_EQ(bus.Respond(GetParam().frame), GetParam().reply) << EscapeBytes(GetParam().frame);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -267,7 +268,7 @@ TEST_P(BusFaults, ChangeTheBytesOfTheReply) {
       ASSERT_TRUE(bus.set_module_faults(1, GetParam().faults));
     }
     Answer a = bus.Handle(GetParam().frame);
-    EXPECT_EQ(a.bytes, GetParam().bytes) << Printable(a.bytes);
+    EXPECT_EQ(a.bytes, GetParam().bytes) << EscapeBytes(a.bytes);
     EXPECT_EQ(a.changed, GetParam().applied);
     EXPECT_EQ(bus.module(1)->digital_output(7), GetParam().applied);
     // The other module is only touched by bus-wide faults.
@@ -483,8 +484,10 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"FloodThenLateReply", "OK", {100, 0, 0, {}, 4}, {0, 1}, {{1000, "UUUU", false}, {101'000, "OK", false}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Printable, ShowsControlBytes) {
-  EXPECT_EQ(Printable(std::string("\x02" "0512\x03OK\0\x7F\\", 11)), "<STX>0512<ETX>OK<NUL>\\x7F\\x5C");
+TEST(EscapeBytes, ShowsControlBytesAsEscapesThatDecodeBack) {
+  const std::string bytes("\x02" "0512\x03OK\0\x7F\\\xFF", 12);
+  EXPECT_EQ(EscapeBytes(bytes), "\\x020512\\x03OK\\0\\x7F\\\\\\xFF");
+  EXPECT_EQ(DecodeEscapes(EscapeBytes(bytes)), bytes);
 }
 
 }  // namespace

@@ -33,46 +33,36 @@ class Library : public ::testing::Test {
 };
 
 TEST_F(Library, ReadsEveryInput) {
-  std::int32_t a = 1;
-  float value = 0;
-  EXPECT_EQ(korvane::ADIn(port_, a, 3, value), StatusOk);
-  EXPECT_EQ(value, 1536.0f);
+  EXPECT_EQ(korvane::ADIn(port_, 1, 3).value, 1536.0f);
 
-  std::int32_t values[8] = {};
-  EXPECT_EQ(korvane::AD8In(port_, a, values), StatusOk);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(values[i], 512 * i) << i;
+  const auto ad8 = korvane::AD8In(port_, 1);
+  ASSERT_EQ(ad8.status, StatusOk);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(ad8.value[static_cast<std::size_t>(i)], 512 * i) << i;
 
-  std::int32_t state = -1;
-  EXPECT_EQ(korvane::DigIn(port_, a, 3, state), StatusOk);
-  EXPECT_EQ(state, 1);
-  EXPECT_EQ(korvane::DigInExt(port_, a, 3, state), StatusOk);
-  EXPECT_EQ(state, 0);
+  const auto digital = korvane::DigIn(port_, 1, 3);
+  EXPECT_EQ(digital.status, StatusOk);
+  EXPECT_EQ(digital.value, 1);
+  const auto extended = korvane::DigInExt(port_, 1, 3);
+  EXPECT_EQ(extended.status, StatusOk);
+  EXPECT_EQ(extended.value, 0);
 
-  std::int32_t bits = -1;
-  EXPECT_EQ(korvane::Dig4In(port_, a, bits), StatusOk);
-  EXPECT_EQ(bits, 5);
-  EXPECT_EQ(korvane::Dig16In(port_, a, bits), StatusOk);
-  EXPECT_EQ(bits, 0x1234);
+  EXPECT_EQ(korvane::Dig4In(port_, 1).value, 5);
+  EXPECT_EQ(korvane::Dig16In(port_, 1).value, 0x1234);
 
-  std::int32_t h = -7;
-  EXPECT_EQ(korvane::Dig16In(port_, h, bits), StatusOk);
-  EXPECT_EQ(bits, 0xBEEF);
-  EXPECT_EQ(korvane::Dig4In(port_, h, bits), StatusOk);
-  EXPECT_EQ(bits, 0xC);
-  EXPECT_EQ(korvane::ADIn(port_, h, 5, value), StatusOk);
-  EXPECT_EQ(value, 4095.0f);
-  EXPECT_EQ(h, -7);
-  EXPECT_EQ(a, 1);
+  EXPECT_EQ(korvane::Dig16In(port_, -7).value, 0xBEEF);
+  EXPECT_EQ(korvane::Dig4In(port_, -7).value, 0xC);
+  const auto h = korvane::ADIn(port_, -7, 5);
+  EXPECT_EQ(h.status, StatusOk);
+  EXPECT_EQ(h.value, 4095.0f);
 }
 
 TEST_F(Library, SetsOutputsTheSimulatorRemembers) {
-  std::int32_t a = 1;
-  EXPECT_EQ(korvane::DAOut(port_, a, 0, 47.0f), StatusOk);
-  EXPECT_EQ(korvane::DAOut(port_, a, 7, -5.0f), StatusOk);
-  EXPECT_EQ(korvane::DAOut(port_, a, 2, 2.5f), StatusOk);  // half to even
-  EXPECT_EQ(korvane::DigOut(port_, a, 7, 1), StatusOk);
-  EXPECT_EQ(korvane::DigOut(port_, a, 18, 1), StatusOk);
-  EXPECT_EQ(korvane::DigOut(port_, a, 31, 1), StatusOk);
+  EXPECT_EQ(korvane::DAOut(port_, 1, 0, 47.0f).status, StatusOk);
+  EXPECT_EQ(korvane::DAOut(port_, 1, 7, -5.0f).status, StatusOk);
+  EXPECT_EQ(korvane::DAOut(port_, 1, 2, 2.5f).status, StatusOk);  // half to even
+  EXPECT_EQ(korvane::DigOut(port_, 1, 7, 1).status, StatusOk);
+  EXPECT_EQ(korvane::DigOut(port_, 1, 18, 1).status, StatusOk);
+  EXPECT_EQ(korvane::DigOut(port_, 1, 31, 1).status, StatusOk);
   EXPECT_EQ(sim_.analog_output(1, 0), 47);
   EXPECT_EQ(sim_.analog_output(1, 7), -5);
   EXPECT_EQ(sim_.analog_output(1, 2), 2);
@@ -83,18 +73,13 @@ TEST_F(Library, SetsOutputsTheSimulatorRemembers) {
 }
 
 TEST_F(Library, ChannelsAModuleLacksAreModuleErrors) {
-  std::int32_t a = 1;
-  float value = 0;
-  EXPECT_EQ(korvane::ADIn(port_, a, 8, value), StatusModuleError);
-  EXPECT_EQ(value, -1.0f);
-  EXPECT_EQ(a, -1);
-  a = 1;
-  EXPECT_EQ(korvane::DAOut(port_, a, 8, 1.0f), StatusModuleError);
-  a = 1;
-  EXPECT_EQ(korvane::DigOut(port_, a, 32, 1), StatusModuleError);
-  a = 1;
-  std::int32_t state = 0;
-  EXPECT_EQ(korvane::DigIn(port_, a, 99, state), StatusModuleError);
+  const auto analog = korvane::ADIn(port_, 1, 8);
+  EXPECT_EQ(analog.status, StatusModuleError);
+  EXPECT_EQ(analog.value, -1.0f);
+  EXPECT_TRUE(analog.address_becomes_invalid());
+  EXPECT_EQ(korvane::DAOut(port_, 1, 8, 1.0f).status, StatusModuleError);
+  EXPECT_EQ(korvane::DigOut(port_, 1, 32, 1).status, StatusModuleError);
+  EXPECT_EQ(korvane::DigIn(port_, 1, 99).status, StatusModuleError);
 }
 
 struct FaultStatus {
@@ -113,23 +98,19 @@ TEST_P(LibraryUnderFaults, GetTheStatusTheFaultCalls) {
   Simulator sim(config);
   korvane::Port port(Port::ComDeviceOpener(sim.device_path()));
   ASSERT_EQ(port.InitPort(1, 9600), 0);
-  std::int32_t a = 1;
-  float value = 0;
-  EXPECT_EQ(korvane::ADIn(port, a, 3, value), GetParam().status);
+  const auto analog = korvane::ADIn(port, 1, 3);
+  EXPECT_EQ(analog.status, GetParam().status);
   if (GetParam().status == StatusOk) {
-    EXPECT_EQ(value, 1536.0f);
-    EXPECT_EQ(korvane::DigOut(port, a, 20, 1), StatusOk);
+    EXPECT_EQ(analog.value, 1536.0f);
+    EXPECT_EQ(korvane::DigOut(port, 1, 20, 1).status, StatusOk);
     EXPECT_TRUE(sim.digital_output(1, 20));
   }
   // The other module answers whatever module 1 does, once a late reply
   // has come and gone (the library drops it as stale input).
   if (GetParam().status != StatusOk) std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  {
-    std::int32_t h = -7;
-    std::int32_t bits = 0;
-    EXPECT_EQ(korvane::Dig16In(port, h, bits), StatusOk);
-    EXPECT_EQ(bits, 0xBEEF);
-  }
+  const auto word = korvane::Dig16In(port, -7);
+  EXPECT_EQ(word.status, StatusOk);
+  EXPECT_EQ(word.value, 0xBEEF);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,15 +132,11 @@ TEST(LibraryHangUp, MidReplyFailsTheCallAndLaterCallsDoNotHang) {
   Simulator sim(config);
   korvane::Port port(Port::ComDeviceOpener(sim.device_path()));
   ASSERT_EQ(port.InitPort(1, 9600), 0);
-  std::int32_t a = 1;
-  float value = 0;
   auto start = std::chrono::steady_clock::now();
-  std::int32_t status = korvane::ADIn(port, a, 3, value);
-  EXPECT_TRUE(status == StatusBadReply || status == StatusNoReply) << status;
-  EXPECT_EQ(value, -1.0f);
-  a = 1;
-  std::int32_t bits = 0;
-  EXPECT_NE(korvane::Dig4In(port, a, bits), StatusOk);
+  const auto analog = korvane::ADIn(port, 1, 3);
+  EXPECT_TRUE(analog.status == StatusBadReply || analog.status == StatusNoReply) << analog.status;
+  EXPECT_EQ(analog.value, -1.0f);
+  EXPECT_NE(korvane::Dig4In(port, 1).status, StatusOk);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 8.0);
 }
 

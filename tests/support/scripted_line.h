@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "korvane/line.h"
 #include "korvane/port.h"
-#include "u232/u232.h"
 
 namespace korvane::testing {
 
@@ -30,7 +30,7 @@ struct Chunk {
   std::string bytes;
 };
 
-class ScriptedLine final : public u232::Line {
+class ScriptedLine final : public Line {
  public:
   explicit ScriptedLine(FakeClock& clock) : clock_(clock) {}
 
@@ -64,10 +64,10 @@ class ScriptedLine final : public u232::Line {
     return chunk;
   }
 
-  void WaitBytes(std::uint32_t ms) override {
+  std::uint32_t WaitBytes(std::uint32_t ms) override {
     ++waits_;
     Deliver();
-    if (!waiting_.empty()) return;
+    if (!waiting_.empty()) return static_cast<std::uint32_t>(waiting_.size());
     std::uint32_t step = ms;
     for (const Pending& p : pending_) {
       std::uint32_t until = p.tick - clock_.NowMs();
@@ -75,6 +75,7 @@ class ScriptedLine final : public u232::Line {
     }
     clock_.Advance(step);
     Deliver();
+    return static_cast<std::uint32_t>(waiting_.size());
   }
 
   const std::vector<std::string>& written() const { return written_; }
@@ -123,7 +124,7 @@ class ScriptedPort {
  public:
   ScriptedPort()
       : port_(
-            [this](std::int32_t number, std::int32_t baud, std::string* why) -> std::unique_ptr<u232::Line> {
+            [this](std::int32_t number, std::int32_t baud, std::string* why) -> std::unique_ptr<Line> {
               opens_.push_back({number, baud});
               if (!openable_) {
                 if (why != nullptr) *why = "no such device";
@@ -143,20 +144,20 @@ class ScriptedPort {
   };
   const std::vector<Open>& opens() const { return opens_; }
 
- private:
   // The Port owns what its opener returns; the script outlives every open.
-  class Forwarder final : public u232::Line {
+  class Forwarder final : public Line {
    public:
     explicit Forwarder(ScriptedLine& line) : line_(line) {}
     bool Write(std::string_view bytes) override { return line_.Write(bytes); }
     std::uint32_t BytesWaiting() override { return line_.BytesWaiting(); }
     std::string Read() override { return line_.Read(); }
-    void WaitBytes(std::uint32_t ms) override { line_.WaitBytes(ms); }
+    std::uint32_t WaitBytes(std::uint32_t ms) override { return line_.WaitBytes(ms); }
 
    private:
     ScriptedLine& line_;
   };
 
+ private:
   FakeClock clock_;
   ScriptedLine line_{clock_};
   bool openable_ = true;

@@ -13,7 +13,6 @@
 #include "args.h"
 #include "cli.h"
 #include "responder_line.h"
-#include "trace.h"
 #include "watch.h"
 
 namespace korvane::tooltest {
@@ -215,25 +214,21 @@ TEST(Success, JsonOfEachKindOfReading) {
 
 // ---------------------------------------------------------------- trace
 
-TEST(Trace, LogsTheFrameAndEachReplyChunkWithTimestampsOnStderr) {
+TEST(Trace, LogsTheOpenTheFrameAndEachReplyChunkWithTimestampsOnStderr) {
   const ToolRun run = RunTool({"ain", "--device", "/dev/x", "--address", "1", "--channel", "3", "--trace"},
                           Always(Block("0512") + std::string("OK\0", 3)));
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "module 1 analog input 3: 512\n");
   std::istringstream lines(run.err);
+  std::string opened;
   std::string sent;
   std::string received;
+  std::getline(lines, opened);
   std::getline(lines, sent);
   std::getline(lines, received);
-  EXPECT_TRUE(std::regex_match(sent, std::regex(R"(\[ *\d+ ms\] -> #1A3\$)"))) << sent;
-  EXPECT_TRUE(std::regex_match(received, std::regex(R"(\[ *\d+ ms\] <- <STX>0512<ETX>OK<NUL>)"))) << received;
-}
-
-TEST(Trace, ShowsControlBytesByName) {
-  EXPECT_EQ(cli::ShowBytes(std::string("\x02" "12\x03" "OK", 6)), "<STX>12<ETX>OK");
-  EXPECT_EQ(cli::ShowBytes(std::string("a\0b", 3)), "a<NUL>b");
-  EXPECT_EQ(cli::ShowBytes("\r\n\x7f\xff"), "<0x0D><0x0A><0x7F><0xFF>");
-  EXPECT_EQ(cli::ShowBytes(" #~"), " #~");
+  EXPECT_TRUE(std::regex_match(opened, std::regex(R"(\[\d+ us\] opened port 0 at 9600 baud)"))) << opened;
+  EXPECT_TRUE(std::regex_match(sent, std::regex(R"(\[\d+ us\] -> #1A3\$)"))) << sent;
+  EXPECT_TRUE(std::regex_match(received, std::regex(R"(\[\d+ us\] <- \\x020512\\x03OK\\0)"))) << received;
 }
 
 // ---------------------------------------------------------------- usage

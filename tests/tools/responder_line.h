@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "korvane/line.h"
 #include "korvane/port.h"
-#include "u232/u232.h"
 
 namespace korvane::tooltest {
 
@@ -29,7 +29,7 @@ struct LineLog {
   std::int32_t baud = 0;
 };
 
-class ResponderLine final : public u232::Line {
+class ResponderLine final : public korvane::Line {
  public:
   ResponderLine(Responder responder, std::shared_ptr<LineLog> log)
       : responder_(std::move(responder)), log_(std::move(log)) {}
@@ -41,8 +41,9 @@ class ResponderLine final : public u232::Line {
   }
   std::uint32_t BytesWaiting() override { return static_cast<std::uint32_t>(waiting_.size()); }
   std::string Read() override { return std::exchange(waiting_, {}); }
-  void WaitBytes(std::uint32_t milliseconds) override {
+  std::uint32_t WaitBytes(std::uint32_t milliseconds) override {
     if (waiting_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    return BytesWaiting();
   }
 
  private:
@@ -54,7 +55,7 @@ class ResponderLine final : public u232::Line {
 // An opener that hands out ResponderLines, or fails with `why` when not empty.
 inline korvane::Port::Opener ResponderOpener(Responder responder, std::shared_ptr<LineLog> log,
                                              std::string why = {}) {
-  return [=](std::int32_t number, std::int32_t baud, std::string* reason) -> std::unique_ptr<u232::Line> {
+  return [=](std::int32_t number, std::int32_t baud, std::string* reason) -> std::unique_ptr<korvane::Line> {
     ++log->opens;
     log->number = number;
     log->baud = baud;

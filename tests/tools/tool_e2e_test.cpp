@@ -167,15 +167,17 @@ TEST_F(ToolOnSimulator, TraceShowsFrameAndReplyOnStderrOnly) {
   std::istringstream lines(run.err);
   std::string line;
   ASSERT_TRUE(std::getline(lines, line));
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[ *\d+ ms\] -> #1A1\$)"))) << line;
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d+ us\] opened port 0 at 9600 baud)"))) << line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d+ us\] -> #1A1\$)"))) << line;
   std::string reply;
-  const std::regex chunk(R"(\[ *\d+ ms\] <- (.+))");
+  const std::regex chunk(R"(\[\d+ us\] <- (.+))");
   while (std::getline(lines, line)) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(line, match, chunk)) << line;
     reply += match[1];
   }
-  EXPECT_EQ(reply, "<STX>0512<ETX>OK");
+  EXPECT_EQ(reply, "\\x020512\\x03OK");
 }
 
 TEST_F(ToolOnSimulator, ScanFindsExactlyTheSimulatedAddresses) {

@@ -116,117 +116,122 @@ TEST(Parsers, DigWordTakesTheTextUpToTheEtx) {
   EXPECT_EQ(ParseDigWordReply("\x02" "12" "\x03" "34" "\x03"), 12);
 }
 
-// Each operation against a scripted line: frame, stop marker and outputs.
+// Each operation against a scripted line: frame, stop marker, reading, and
+// whether the result asks the C interface to invalidate the caller's address.
 class OperationTest : public ::testing::Test {
  protected:
   void Reply(std::vector<Chunk> chunks) { scripted.line().ReplyToNextWrite(std::move(chunks)); }
-  std::uint32_t Elapsed() const { return const_cast<ScriptedPort&>(scripted).clock().NowMs() - 1000u; }
   ScriptedPort scripted;
-  std::int32_t address = 1;
 };
 
-TEST_F(OperationTest, ADInStoresTheReadingAsFloat) {
+TEST_F(OperationTest, ADInReturnsTheReadingAsFloat) {
   Reply({{5, Stx("0512") + "OK"}});
-  float value = 0;
-  EXPECT_EQ(ADIn(scripted.port(), address, 3, value), StatusOk);
-  EXPECT_EQ(value, 512.0f);
-  EXPECT_EQ(address, 1);
+  const Result<float> r = ADIn(scripted.port(), 1, 3);
+  EXPECT_EQ(r.status, StatusOk);
+  EXPECT_EQ(r.value, 512.0f);
+  EXPECT_FALSE(r.address_becomes_invalid());
   EXPECT_EQ(scripted.line().written().back(), "#1A3$");
 }
 
-TEST_F(OperationTest, ADInPresetsMinusOneOnEveryOtherPath) {
-  float value = 99;
+TEST_F(OperationTest, ADInGivesMinusOneOnEveryOtherPath) {
   Reply({{5, "ER"}});
-  EXPECT_EQ(ADIn(scripted.port(), address, 3, value), StatusModuleError);
-  EXPECT_EQ(value, -1.0f);
-  EXPECT_EQ(address, -1);
+  Result<float> r = ADIn(scripted.port(), 1, 3);
+  EXPECT_EQ(r.status, StatusModuleError);
+  EXPECT_EQ(r.value, -1.0f);
+  EXPECT_TRUE(r.address_becomes_invalid());
 
-  value = 99;
-  address = 1;
   Reply({{5, Stx("12") + "OK"}});  // success, but not a number
-  EXPECT_EQ(ADIn(scripted.port(), address, 3, value), StatusOk);
-  EXPECT_EQ(value, -1.0f);
+  r = ADIn(scripted.port(), 1, 3);
+  EXPECT_EQ(r.status, StatusOk);
+  EXPECT_EQ(r.value, -1.0f);
 
   ScriptedPort closed;
   closed.SetOpenable(false);
-  value = 99;
-  address = 4;
-  EXPECT_EQ(ADIn(closed.port(), address, 3, value), StatusPortNotOpen);
-  EXPECT_EQ(value, -1.0f);
-  EXPECT_EQ(address, 4);
+  r = ADIn(closed.port(), 4, 3);
+  EXPECT_EQ(r.status, StatusPortNotOpen);
+  EXPECT_EQ(r.value, -1.0f);
+  EXPECT_FALSE(r.address_becomes_invalid());
 }
 
-TEST_F(OperationTest, AD8InStoresEightIntegersOnlyOnSuccess) {
-  std::int32_t values[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+TEST_F(OperationTest, AD8InReturnsEightIntegers) {
   Reply({{5, Stx("01230456078901112222333344445555") + "OK"}});
-  EXPECT_EQ(AD8In(scripted.port(), address, values), StatusOk);
-  const std::int32_t expected[8] = {123, 456, 789, 111, 2222, 3333, 4444, 5555};
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(values[i], expected[i]) << i;
+  const auto r = AD8In(scripted.port(), 1);
+  EXPECT_EQ(r.status, StatusOk);
+  const std::array<std::int32_t, 8> expected = {123, 456, 789, 111, 2222, 3333, 4444, 5555};
+  EXPECT_EQ(r.value, expected);
   EXPECT_EQ(scripted.line().written().back(), "#1L$");
 
-  std::int32_t untouched[8] = {9, 9, 9, 9, 9, 9, 9, 9};
-  EXPECT_EQ(AD8In(scripted.port(), address, untouched), StatusNoReply);
-  for (int v : untouched) EXPECT_EQ(v, 9);
+  const auto silent = AD8In(scripted.port(), 1);
+  EXPECT_EQ(silent.status, StatusNoReply);
+  EXPECT_TRUE(silent.address_becomes_invalid());
 }
 
 TEST_F(OperationTest, DAOutSucceedsOnOkAnywhere) {
   Reply({{5, "xxOKxx"}});
-  EXPECT_EQ(DAOut(scripted.port(), address, 0, 47.0f), StatusOk);
+  EXPECT_EQ(DAOut(scripted.port(), 1, 0, 47.0f).status, StatusOk);
   EXPECT_EQ(scripted.line().written().back(), "#1D00047$");
   Reply({{5, "ER"}});
-  EXPECT_EQ(DAOut(scripted.port(), address, 0, 47.0f), StatusModuleError);
-  EXPECT_EQ(address, -1);
+  const Result<> r = DAOut(scripted.port(), 1, 0, 47.0f);
+  EXPECT_EQ(r.status, StatusModuleError);
+  EXPECT_TRUE(r.address_becomes_invalid());
 }
 
 TEST_F(OperationTest, DigitalReadsStopAtEtxWithoutOk) {
   struct Case {
     const char* name;
-    std::function<std::int32_t(Port&, std::int32_t&, std::int32_t&)> call;
+    std::function<Result<std::int32_t>(Port&)> call;
     std::string frame;
     std::string data;
     std::int32_t reading;
   };
   const Case cases[] = {
-      {"DigIn", [](Port& p, std::int32_t& a, std::int32_t& v) { return DigIn(p, a, 5, v); }, "#1E5$", "1", 1},
-      {"DigIn letter", [](Port& p, std::int32_t& a, std::int32_t& v) { return DigIn(p, a, 5, v); }, "#1E5$", "A", 0},
-      {"DigInExt", [](Port& p, std::int32_t& a, std::int32_t& v) { return DigInExt(p, a, 2, v); }, "#1U2$", "1", 1},
-      {"Dig4In", [](Port& p, std::int32_t& a, std::int32_t& v) { return Dig4In(p, a, v); }, "#1F$", "15", 15},
-      {"Dig4In empty", [](Port& p, std::int32_t& a, std::int32_t& v) { return Dig4In(p, a, v); }, "#1F$", "", 0},
-      {"Dig16In", [](Port& p, std::int32_t& a, std::int32_t& v) { return Dig16In(p, a, v); }, "#1V$", "65535",
-       65535},
+      {"DigIn", [](Port& p) { return DigIn(p, 1, 5); }, "#1E5$", "1", 1},
+      {"DigIn letter", [](Port& p) { return DigIn(p, 1, 5); }, "#1E5$", "A", 0},
+      {"DigInExt", [](Port& p) { return DigInExt(p, 1, 2); }, "#1U2$", "1", 1},
+      {"Dig4In", [](Port& p) { return Dig4In(p, 1); }, "#1F$", "15", 15},
+      {"Dig4In empty", [](Port& p) { return Dig4In(p, 1); }, "#1F$", "", 0},
+      {"Dig16In", [](Port& p) { return Dig16In(p, 1); }, "#1V$", "65535", 65535},
   };
   for (const Case& c : cases) {
     ScriptedPort port;
     port.line().ReplyToNextWrite({{7, Stx(c.data)}});
-    std::int32_t addr = 1;
-    std::int32_t reading = -99;
-    EXPECT_EQ(c.call(port.port(), addr, reading), StatusOk) << c.name;
-    EXPECT_EQ(reading, c.reading) << c.name;
+    const Result<std::int32_t> r = c.call(port.port());
+    EXPECT_EQ(r.status, StatusOk) << c.name;
+    EXPECT_EQ(r.value, c.reading) << c.name;
     EXPECT_EQ(port.clock().NowMs() - 1000u, 7u) << c.name << ": ends at the ETX";
     EXPECT_EQ(port.line().written().back(), c.frame) << c.name;
 
-    // Silence: the full wait, the output untouched, the address -1.
-    reading = -99;
-    EXPECT_EQ(c.call(port.port(), addr, reading), StatusNoReply) << c.name;
-    EXPECT_EQ(reading, -99) << c.name;
-    EXPECT_EQ(addr, -1) << c.name;
+    // Silence: the full wait, and the address is to be invalidated.
+    const Result<std::int32_t> silent = c.call(port.port());
+    EXPECT_EQ(silent.status, StatusNoReply) << c.name;
+    EXPECT_TRUE(silent.address_becomes_invalid()) << c.name;
+    EXPECT_GT(port.clock().NowMs() - 1000u, 7u + ReplyDeadlineMs) << c.name;
   }
 }
 
 TEST_F(OperationTest, DigOutSucceedsOnOk) {
   Reply({{5, "OK"}});
-  EXPECT_EQ(DigOut(scripted.port(), address, 18, 0), StatusOk);
+  EXPECT_EQ(DigOut(scripted.port(), 1, 18, 0).status, StatusOk);
   EXPECT_EQ(scripted.line().written().back(), "#1C020$");
   Reply({{5, Stx("1")}});  // a data block is no acknowledgement
-  EXPECT_EQ(DigOut(scripted.port(), address, 7, 1), StatusBadReply);
-  EXPECT_EQ(address, -1);
+  const Result<> r = DigOut(scripted.port(), 1, 7, 1);
+  EXPECT_EQ(r.status, StatusBadReply);
+  EXPECT_TRUE(r.address_becomes_invalid());
 }
 
 TEST_F(OperationTest, FrameCarriesTheAddressAsGiven) {
-  address = -1;  // what a failed call leaves behind
   Reply({{5, "OK"}});
-  EXPECT_EQ(DigOut(scripted.port(), address, 1, 1), StatusOk);
+  EXPECT_EQ(DigOut(scripted.port(), -1, 1, 1).status, StatusOk);  // what a failed C call leaves behind
   EXPECT_EQ(scripted.line().written().back(), "#-1S011$");
+}
+
+TEST(AddressRule, OnlyAFailedExchangeInvalidatesTheAddress) {
+  const struct {
+    std::int32_t status;
+    bool invalid;
+  } cases[] = {{StatusOk, false},         {StatusBadReply, true}, {StatusPortNotOpen, false},
+               {StatusModuleError, true}, {StatusNoReply, true},  {StatusOutOfMemory, false}};
+  for (const auto& c : cases) EXPECT_EQ(AddressBecomesInvalid(c.status), c.invalid) << c.status;
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "korvane/analog.h"
+#include "korvane/digital.h"
 #include "korvane/korvane.h"
 #include "scripted_line.h"
 
 namespace korvane {
 namespace {
 
+using testing::FakeClock;
+using testing::ScriptedLine;
 using testing::ScriptedPort;
 using testing::Stx;
 
@@ -28,10 +31,8 @@ TEST(Port, InitPortWhileOpenChangesOnlyTheRememberedNumbers) {
   EXPECT_EQ(s.opens().size(), 1u);  // port 3 stays in use
   EXPECT_EQ(s.port().ClosePort(), 0);
   // The next channel operation opens port 4 at the second rate.
-  std::int32_t address = 1;
-  float value;
   s.line().ReplyToNextWrite({{1, Stx("0001") + "OK"}});
-  EXPECT_EQ(ADIn(s.port(), address, 0, value), StatusOk);
+  EXPECT_EQ(ADIn(s.port(), 1, 0).status, StatusOk);
   ASSERT_EQ(s.opens().size(), 2u);
   EXPECT_EQ(s.opens()[1].number, 4);
   EXPECT_EQ(s.opens()[1].baud, 19200);
@@ -43,13 +44,10 @@ TEST(Port, FailedOpenIsRetriedByEveryLaterCall) {
   EXPECT_EQ(s.port().InitPort(9, 9600), -1);
   EXPECT_FALSE(s.port().IsOpen());
   EXPECT_EQ(s.port().open_error(), "no such device");
-  std::int32_t address = 1;
-  float value = 5;
-  EXPECT_EQ(ADIn(s.port(), address, 0, value), StatusPortNotOpen);
+  EXPECT_EQ(ADIn(s.port(), 1, 0).status, StatusPortNotOpen);
   s.SetOpenable(true);
   s.line().ReplyToNextWrite({{1, Stx("0042") + "OK"}});
-  EXPECT_EQ(ADIn(s.port(), address, 0, value), StatusOk);
-  EXPECT_EQ(value, 42.0f);
+  EXPECT_EQ(ADIn(s.port(), 1, 0).value, 42.0f);
   EXPECT_EQ(s.opens().size(), 3u);
   EXPECT_TRUE(s.port().open_error().empty());
 }
@@ -64,9 +62,7 @@ TEST(Port, ClosePortWithNothingOpenDoesNothing) {
 TEST(Port, ChannelOperationBeforeInitTriesPortZero) {
   ScriptedPort s;
   s.SetOpenable(false);
-  std::int32_t address = 1;
-  float value;
-  EXPECT_EQ(ADIn(s.port(), address, 0, value), StatusPortNotOpen);
+  EXPECT_EQ(ADIn(s.port(), 1, 0).status, StatusPortNotOpen);
   ASSERT_EQ(s.opens().size(), 1u);
   EXPECT_EQ(s.opens()[0].number, 0);
   EXPECT_EQ(s.opens()[0].baud, 0);
@@ -75,13 +71,46 @@ TEST(Port, ChannelOperationBeforeInitTriesPortZero) {
 TEST(Port, StaysOpenWhateverTheOutcome) {
   ScriptedPort s;
   ASSERT_EQ(s.port().InitPort(1, 9600), 0);
-  std::int32_t address = 1;
-  float value;
-  EXPECT_EQ(ADIn(s.port(), address, 0, value), StatusNoReply);
+  EXPECT_EQ(ADIn(s.port(), 1, 0).status, StatusNoReply);
   s.line().ReplyToNextWrite({{1, "ER"}});
-  EXPECT_EQ(ADIn(s.port(), address, 0, value), StatusModuleError);
+  EXPECT_EQ(ADIn(s.port(), 1, 0).status, StatusModuleError);
   EXPECT_TRUE(s.port().IsOpen());
   EXPECT_EQ(s.opens().size(), 1u);
+}
+
+// A line whose device went away counts as closed: the next operation opens
+// the remembered port again, as after ClosePort.
+TEST(Port, ALostLineIsOpenedAgainByTheNextOperation) {
+  FakeClock clock;
+  ScriptedLine script(clock);
+  struct Losable final : Line {
+    explicit Losable(ScriptedLine& line, bool& lost) : line_(line), lost_(lost) {}
+    bool Write(std::string_view bytes) override { return line_.Write(bytes); }
+    std::uint32_t BytesWaiting() override { return line_.BytesWaiting(); }
+    std::string Read() override { return line_.Read(); }
+    std::uint32_t WaitBytes(std::uint32_t ms) override { return line_.WaitBytes(ms); }
+    bool Lost() const noexcept override { return lost_; }
+    ScriptedLine& line_;
+    bool& lost_;
+  };
+  bool lost = false;
+  std::vector<std::int32_t> opened;
+  Port port(
+      [&](std::int32_t number, std::int32_t, std::string*) -> std::unique_ptr<Line> {
+        opened.push_back(number);
+        lost = false;
+        return std::make_unique<Losable>(script, lost);
+      },
+      clock);
+  ASSERT_EQ(port.InitPort(6, 9600), 0);
+  script.ReplyToNextWrite({{1, "OK"}});
+  EXPECT_EQ(DigOut(port, 1, 0, 1).status, StatusOk);
+  EXPECT_EQ(opened.size(), 1u);
+
+  lost = true;  // the device went away after that call
+  script.ReplyToNextWrite({{1, "OK"}});
+  EXPECT_EQ(DigOut(port, 1, 0, 1).status, StatusOk);
+  EXPECT_EQ(opened, (std::vector<std::int32_t>{6, 6}));
 }
 
 }  // namespace

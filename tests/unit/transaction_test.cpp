@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "korvane/result.h"
 #include "scripted_line.h"
 
 namespace korvane {
@@ -32,12 +33,11 @@ class TransactionTest : public ::testing::Test {
     Outcome out{};
     out.address = address;
     const std::uint32_t start = clock.NowMs();
-    out.status = Exchange(*line, clock, ReplyDeadlineMs, "#7A1$", marker, kind,
-                          [&](std::string_view reply) {
-                            out.parsed = true;
-                            out.reply_seen = std::string(reply);
-                          },
-                          out.address);
+    const Reply reply = Exchange(*line, clock, ReplyDeadlineMs, {"#7A1$", marker, kind});
+    out.status = reply.status;
+    if (AddressBecomesInvalid(reply.status)) out.address = -1;
+    out.parsed = reply.ok() && kind == CommandKind::DataCommand;  // an operation would take its reading
+    out.reply_seen = reply.text;
     out.elapsed_ms = clock.NowMs() - start;
     return out;
   }
@@ -220,13 +220,10 @@ TEST(ClassifyReply, FollowsTheOrderOfTheTests) {
 TEST(RunCommand, PortThatCannotOpenSendsNothingAndKeepsTheAddress) {
   testing::ScriptedPort scripted;
   scripted.SetOpenable(false);
-  std::int32_t address = 5;
-  bool parsed = false;
-  std::int32_t status = RunCommand(scripted.port(), "#5E1$", "\x03", CommandKind::DataCommand,
-                                   [&](std::string_view) { parsed = true; }, address);
-  EXPECT_EQ(status, StatusPortNotOpen);
-  EXPECT_EQ(address, 5);
-  EXPECT_FALSE(parsed);
+  const Reply reply = RunCommand(scripted.port(), {"#5E1$", EtxMarker, CommandKind::DataCommand});
+  EXPECT_EQ(reply.status, StatusPortNotOpen);
+  EXPECT_FALSE(AddressBecomesInvalid(reply.status));
+  EXPECT_TRUE(reply.text.empty());
   EXPECT_TRUE(scripted.line().written().empty());
   EXPECT_EQ(scripted.clock().NowMs(), 1000u);  // returns at once
 }
@@ -234,8 +231,7 @@ TEST(RunCommand, PortThatCannotOpenSendsNothingAndKeepsTheAddress) {
 TEST(RunCommand, UsesThePortsDeadline) {
   testing::ScriptedPort scripted;
   scripted.port().set_reply_deadline_ms(100);
-  std::int32_t address = 5;
-  EXPECT_EQ(RunCommand(scripted.port(), "#5E1$", "\x03", CommandKind::DataCommand, nullptr, address), StatusNoReply);
+  EXPECT_EQ(RunCommand(scripted.port(), {"#5E1$", EtxMarker, CommandKind::DataCommand}).status, StatusNoReply);
   EXPECT_EQ(scripted.clock().NowMs(), 1000u + 101u);
 }
 

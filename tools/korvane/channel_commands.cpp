@@ -23,8 +23,7 @@ struct Result {
   std::vector<std::string> lines;
 };
 
-// Runs an operation on a copy of the address (the library sets the one it is
-// given to -1 on failure), then reports the result.
+// Runs an operation on the module's address, then reports the result.
 using Operation = std::function<void(korvane::Port& port, std::int32_t address, Result& result)>;
 
 int RunOperation(const Args& args, Io& io, std::string_view command, const Operation& operation) {
@@ -67,15 +66,15 @@ std::string Binary(std::int32_t bits, int width) {
   return text;
 }
 
-using DigitalRead = std::int32_t (*)(korvane::Port&, std::int32_t&, std::int32_t, std::int32_t&);
-using WordRead = std::int32_t (*)(korvane::Port&, std::int32_t&, std::int32_t&);
+using DigitalRead = korvane::Result<std::int32_t> (*)(korvane::Port&, std::int32_t, std::int32_t);
+using WordRead = korvane::Result<std::int32_t> (*)(korvane::Port&, std::int32_t);
 
 int RunDigitalInput(const Args& args, Io& io, std::string_view command, std::string_view what, DigitalRead read) {
   return RunOperation(args, io, command, [&](korvane::Port& port, std::int32_t address, Result& result) {
     const std::int32_t channel = args.Int("channel");
-    std::int32_t state = 0;
     result.json.Add("channel", channel);
-    result.status = read(port, address, channel, state);
+    const auto [status, state] = read(port, address, channel);
+    result.status = status;
     if (result.status != StatusOk) return;
     result.json.Add("state", state);
     result.lines.push_back(Module(args.Int("address")) + std::string(what) + " " + std::to_string(channel) + ": " +
@@ -85,8 +84,8 @@ int RunDigitalInput(const Args& args, Io& io, std::string_view command, std::str
 
 int RunDigitalWord(const Args& args, Io& io, std::string_view command, int width, WordRead read) {
   return RunOperation(args, io, command, [&](korvane::Port& port, std::int32_t address, Result& result) {
-    std::int32_t bits = 0;
-    result.status = read(port, address, bits);
+    const auto [status, bits] = read(port, address);
+    result.status = status;
     if (result.status != StatusOk) return;
     result.json.Add("bits", bits);
     result.lines.push_back(Module(args.Int("address")) + "digital inputs 0-" + std::to_string(width - 1) + ": " +
@@ -99,9 +98,9 @@ int RunDigitalWord(const Args& args, Io& io, std::string_view command, int width
 int RunAin(const Args& args, Io& io) {
   return RunOperation(args, io, "ain", [&](korvane::Port& port, std::int32_t address, Result& result) {
     const std::int32_t channel = args.Int("channel");
-    float value = 0.0f;
     result.json.Add("channel", channel);
-    result.status = korvane::ADIn(port, address, channel, value);
+    const auto [status, value] = korvane::ADIn(port, address, channel);
+    result.status = status;
     if (result.status != StatusOk) return;
     result.json.Add("value", static_cast<double>(value));
     result.lines.push_back(Module(args.Int("address")) + "analog input " + std::to_string(channel) + ": " +
@@ -111,8 +110,8 @@ int RunAin(const Args& args, Io& io) {
 
 int RunAin8(const Args& args, Io& io) {
   return RunOperation(args, io, "ain8", [&](korvane::Port& port, std::int32_t address, Result& result) {
-    std::int32_t values[8] = {};
-    result.status = korvane::AD8In(port, address, values);
+    const auto [status, values] = korvane::AD8In(port, address);
+    result.status = status;
     if (result.status != StatusOk) return;
     result.json.Add("values", std::vector<std::int32_t>(std::begin(values), std::end(values)));
     for (int channel = 0; channel < 8; ++channel) {
@@ -127,7 +126,7 @@ int RunAout(const Args& args, Io& io) {
     const std::int32_t channel = args.Int("channel");
     const auto value = static_cast<float>(args.Number("value"));
     result.json.Add("channel", channel).Add("value", static_cast<double>(korvane::DAOutValue(value)));
-    result.status = korvane::DAOut(port, address, channel, value);
+    result.status = korvane::DAOut(port, address, channel, value).status;
     if (result.status != StatusOk) return;
     result.lines.push_back(Module(args.Int("address")) + "analog output " + std::to_string(channel) + " set to " +
                            std::to_string(korvane::DAOutValue(value)));
@@ -149,7 +148,7 @@ int RunDout(const Args& args, Io& io) {
     const std::int32_t channel = args.Int("channel");
     const std::int32_t state = args.Int("state");
     result.json.Add("channel", channel).Add("state", state);
-    result.status = korvane::DigOut(port, address, channel, state);
+    result.status = korvane::DigOut(port, address, channel, state).status;
     if (result.status != StatusOk) return;
     result.lines.push_back(Module(args.Int("address")) + "digital output " + std::to_string(channel) + " set to " +
                            std::to_string(state));

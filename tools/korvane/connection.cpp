@@ -1,8 +1,8 @@
 #include "connection.h"
 
+#include "korvane/line.h"
+#include "korvane/trace.h"
 #include "report.h"
-#include "trace.h"
-#include "u232/u232.h"
 
 namespace korvane::cli {
 
@@ -21,11 +21,17 @@ int OpenConnection(const Args& args, Io& io, std::uint32_t default_timeout_ms, C
     opener = io.opener ? io.opener : korvane::Port::ComDeviceOpener(connection.device);
   } else {
     number = args.Int("port");
-    connection.device = u232::ComDeviceName(number);
+    connection.device = korvane::ComDeviceName(number);
     if (connection.device.empty()) connection.device = "port " + std::to_string(number);
     opener = io.opener ? io.opener : korvane::Port::ComPortOpener();
   }
-  if (args.Flag("trace")) opener = TracingOpener(std::move(opener), io.err, io.start);
+  if (args.Flag("trace")) {
+    std::ostream& err = io.err;
+    opener = korvane::TracingOpener(std::move(opener), std::make_shared<korvane::TraceLog>([&err](std::string_view line) {
+      err << line << '\n';
+      err.flush();
+    }));
+  }
 
   connection.timeout_ms = static_cast<std::uint32_t>(args.IntOr("timeout", static_cast<std::int32_t>(default_timeout_ms)));
   connection.port = std::make_unique<korvane::Port>(std::move(opener));

@@ -2,7 +2,6 @@
 // how it opens the serial line, and whether the user asked it to stop.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <ostream>
 
@@ -22,8 +21,6 @@ struct Io {
   std::function<void()> catch_stop = {};
   // True once the user asked the tool to stop; unset means never.
   std::function<bool()> stop_requested = {};
-  // What --trace timestamps count from.
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
   void CatchStop() const {
     if (catch_stop) catch_stop();

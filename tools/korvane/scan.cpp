@@ -59,9 +59,7 @@ int RunScan(const Args& args, Io& io) {
       break;
     }
     if (progress) DrawProgress(io.err, address - from, total, found.size());
-    std::int32_t probe = static_cast<std::int32_t>(address);
-    std::int32_t state = 0;
-    const std::int32_t status = korvane::DigIn(*connection.port, probe, 0, state);
+    const std::int32_t status = korvane::DigIn(*connection.port, static_cast<std::int32_t>(address), 0).status;
     if (status == StatusPortNotOpen || status == StatusOutOfMemory) {
       failure = ExitCodeFor(status);
       break;

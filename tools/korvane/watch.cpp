@@ -57,22 +57,17 @@ KindNames Names(Kind kind) {
 std::string_view KindKey(Kind kind) { return Names(kind).key; }
 std::string_view KindWords(Kind kind) { return Names(kind).words; }
 
+template <class T>
+void Take(Watched& watched, const korvane::Result<T>& result) {
+  watched.status = result.status;
+  watched.value = result.value;
+}
+
 void Read(korvane::Port& port, std::int32_t address, Watched& watched) {
-  std::int32_t state = 0;
-  float value = 0.0f;
   switch (watched.kind) {
-    case Kind::AnalogIn:
-      watched.status = korvane::ADIn(port, address, watched.channel, value);
-      watched.value = value;
-      break;
-    case Kind::DigitalIn:
-      watched.status = korvane::DigIn(port, address, watched.channel, state);
-      watched.value = state;
-      break;
-    case Kind::ExtendedIn:
-      watched.status = korvane::DigInExt(port, address, watched.channel, state);
-      watched.value = state;
-      break;
+    case Kind::AnalogIn: Take(watched, korvane::ADIn(port, address, watched.channel)); break;
+    case Kind::DigitalIn: Take(watched, korvane::DigIn(port, address, watched.channel)); break;
+    case Kind::ExtendedIn: Take(watched, korvane::DigInExt(port, address, watched.channel)); break;
   }
   if (watched.status == StatusOk && watched.kind == Kind::AnalogIn) {
     watched.history.push_back(watched.value);

@@ -1,0 +1,57 @@
+// The two seams of the library core: the serial line it talks on and the
+// millisecond clock it times replies with. The platform line (com_line.h),
+// network lines, the trace and the tests' scripted lines all implement Line;
+// the core never sees what is behind it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+// A serial line as the core drives it. Every call returns at once except
+// WaitBytes, which blocks for at most the time it is given.
+class Line {
+ public:
+  virtual ~Line() = default;
+
+  // Writes every byte of `bytes` (no terminator). True exactly when all went out.
+  virtual bool Write(std::string_view bytes) = 0;
+  // The number of received bytes waiting to be read. Never blocks.
+  virtual std::uint32_t BytesWaiting() = 0;
+  // Reads exactly the bytes that are waiting, zero bytes included; empty when
+  // nothing is waiting.
+  virtual std::string Read() = 0;
+  // Blocks until bytes are waiting or `milliseconds` have passed; returns how
+  // many bytes are waiting then (0 when none came).
+  virtual std::uint32_t WaitBytes(std::uint32_t milliseconds) = 0;
+  // Reads the `count` bytes that BytesWaiting or WaitBytes just reported,
+  // without asking the device again. A line that cannot use the count reads
+  // what is waiting.
+  virtual std::string ReadWaiting(std::uint32_t count) {
+    (void)count;
+    return Read();
+  }
+  // True once the device or connection behind the line has gone away (hung
+  // up, unplugged, closed by the peer): the port then counts as closed and is
+  // opened again by the next channel operation.
+  virtual bool Lost() const noexcept { return false; }
+};
+
+// The millisecond tick: a 32-bit count that wraps after about 49.7 days.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::uint32_t NowMs() = 0;
+};
+
+// The operating system's millisecond tick.
+Clock& SystemClock();
+
+// The device that port number `number` names, or an empty string when it
+// names none. Linux: $KORVANE_COM<n> when set and not empty, else
+// /dev/ttyS<n-1> for n >= 1. Windows: \\.\COM<n> for n >= 1.
+std::string ComDeviceName(std::int32_t number);
+
+}  // namespace korvane

@@ -1,0 +1,97 @@
+// The frame trace: a Line decorator that logs every frame written and every
+// chunk read, and a log of whole calls. The C interface switches it on by
+// itself when KORVANE_TRACE names a file ("-" for standard error); the tool's
+// --trace uses the same decorator. Tracing never changes a result: a line
+// that cannot be written is dropped, never an error of the call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "korvane/line.h"
+#include "korvane/port.h"
+
+namespace korvane {
+
+// Bytes shown printable: printable ASCII as it is, a backslash as \\, 0x00 as
+// \0, every other byte as \xNN (STX is \x02, ETX \x03). DecodeEscapes-style
+// readers get the bytes back.
+std::string EscapeBytes(std::string_view bytes);
+
+// Where trace lines go. Each line starts with a monotonic timestamp in
+// microseconds; lines from several threads never interleave.
+class TraceLog {
+ public:
+  // Receives one whole line, without its line end.
+  using Sink = std::function<void(std::string_view line)>;
+
+  explicit TraceLog(Sink sink) : sink_(std::move(sink)) {}
+
+  // The log that $KORVANE_TRACE names: a file opened for appending, or
+  // standard error for "-". Null when the variable is unset or empty, or the
+  // file cannot be opened.
+  static std::shared_ptr<TraceLog> FromEnvironment();
+  // A log appended to `path` ("-": standard error); null when it cannot be opened.
+  static std::shared_ptr<TraceLog> ToFile(const std::string& path);
+
+  // "-> BYTES" for a frame written (with a note when the write failed),
+  // "<- BYTES" for a chunk read.
+  void Written(std::string_view bytes, bool ok) noexcept;
+  void Read(std::string_view bytes) noexcept;
+  // One finished call: its operation, status and duration.
+  void Call(std::string_view operation, std::int32_t status, std::chrono::microseconds duration) noexcept;
+  // Any other event worth a line (an open, a failed open, a lost line).
+  void Note(std::string_view text) noexcept;
+
+ private:
+  void Emit(std::string_view text) noexcept;
+
+  std::mutex lock_;
+  Sink sink_;
+};
+
+// Logs what crosses `inner` to `log`; everything else passes straight through.
+class TraceLine final : public Line {
+ public:
+  TraceLine(std::unique_ptr<Line> inner, std::shared_ptr<TraceLog> log)
+      : inner_(std::move(inner)), log_(std::move(log)) {}
+
+  bool Write(std::string_view bytes) override;
+  std::uint32_t BytesWaiting() override { return inner_->BytesWaiting(); }
+  std::string Read() override;
+  std::uint32_t WaitBytes(std::uint32_t milliseconds) override { return inner_->WaitBytes(milliseconds); }
+  std::string ReadWaiting(std::uint32_t count) override;
+  bool Lost() const noexcept override { return inner_->Lost(); }
+
+ private:
+  std::unique_ptr<Line> inner_;
+  std::shared_ptr<TraceLog> log_;
+};
+
+// An opener that opens with `inner` and wraps each line it gets in a
+// TraceLine on `log`; a null log leaves the opener as it is.
+Port::Opener TracingOpener(Port::Opener inner, std::shared_ptr<TraceLog> log);
+
+// Times one call and logs it when it ends, if there is a log.
+class CallTrace {
+ public:
+  CallTrace(TraceLog* log, std::string_view operation) noexcept
+      : log_(log), operation_(operation), start_(std::chrono::steady_clock::now()) {}
+  void Done(std::int32_t status) noexcept {
+    if (log_ != nullptr)
+      log_->Call(operation_, status,
+                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_));
+  }
+
+ private:
+  TraceLog* log_;
+  std::string_view operation_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace korvane

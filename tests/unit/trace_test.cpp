@@ -1,0 +1,135 @@
+// The frame trace: how bytes are shown, what the decorator logs, and that a
+// trace never changes what the line or the call does.
+#include "korvane/trace.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "korvane/analog.h"
+#include "scripted_line.h"
+
+namespace korvane {
+namespace {
+
+using testing::ScriptedPort;
+using testing::Stx;
+
+TEST(EscapeBytes, ShowsEveryByteThatIsNotPrintableAsAnEscape) {
+  const struct {
+    std::string bytes;
+    std::string shown;
+  } cases[] = {
+      {std::string("\x02" "0512\x03" "OK", 8), "\\x020512\\x03OK"},
+      {std::string("a\0b", 3), "a\\0b"},
+      {"\r\n\x7f\xff", "\\x0D\\x0A\\x7F\\xFF"},
+      {"back\\slash", "back\\\\slash"},
+      {" #~$", " #~$"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeBytes(c.bytes), c.shown) << c.shown;
+}
+
+// Collects the lines a log would write.
+struct Collected {
+  std::vector<std::string> lines;
+  std::shared_ptr<TraceLog> log =
+      std::make_shared<TraceLog>([this](std::string_view line) { lines.emplace_back(line); });
+};
+
+TEST(TraceLine, LogsFramesAndChunksAndChangesNothing) {
+  Collected trace;
+  ScriptedPort traced;
+  ScriptedPort plain;
+  Port port(TracingOpener([&](std::int32_t, std::int32_t, std::string*) -> std::unique_ptr<Line> {
+              return std::make_unique<testing::ScriptedPort::Forwarder>(traced.line());
+            },
+                          trace.log),
+            traced.clock());
+  traced.line().ReplyToNextWrite({{5, Stx("05")}, {9, "12" "\x03" "OK"}});
+  plain.line().ReplyToNextWrite({{5, Stx("05")}, {9, "12" "\x03" "OK"}});
+
+  const Result<float> with = ADIn(port, 1, 3);
+  const Result<float> without = ADIn(plain.port(), 1, 3);
+  EXPECT_EQ(with.status, without.status);
+  EXPECT_EQ(with.value, without.value);
+  EXPECT_EQ(traced.clock().NowMs(), plain.clock().NowMs());
+
+  ASSERT_EQ(trace.lines.size(), 4u);
+  const std::regex stamp(R"(\[\d+ us\] .*)");
+  for (const std::string& line : trace.lines) EXPECT_TRUE(std::regex_match(line, stamp)) << line;
+  EXPECT_NE(trace.lines[0].find("] opened port 0 at 0 baud"), std::string::npos) << trace.lines[0];
+  EXPECT_NE(trace.lines[1].find("] -> #1A3$"), std::string::npos) << trace.lines[1];
+  EXPECT_NE(trace.lines[2].find("] <- \\x0205\\x03"), std::string::npos) << trace.lines[2];
+  EXPECT_NE(trace.lines[3].find("] <- 12\\x03OK"), std::string::npos) << trace.lines[3];
+}
+
+TEST(TraceLine, AFailedOpenIsLoggedAndStillFails) {
+  Collected trace;
+  Port port(TracingOpener(
+                [](std::int32_t, std::int32_t, std::string* why) -> std::unique_ptr<Line> {
+                  *why = "no such device";
+                  return nullptr;
+                },
+                trace.log),
+            SystemClock());
+  EXPECT_EQ(port.InitPort(4, 9600), -1);
+  EXPECT_EQ(port.open_error(), "no such device");
+  ASSERT_EQ(trace.lines.size(), 1u);
+  EXPECT_NE(trace.lines[0].find("open of port 4 failed: no such device"), std::string::npos) << trace.lines[0];
+}
+
+TEST(TraceLog, ASinkThatThrowsLosesTheLineNotTheCall) {
+  ScriptedPort scripted;
+  auto throwing = std::make_shared<TraceLog>([](std::string_view) { throw std::runtime_error("disk full"); });
+  Port port(TracingOpener([&](std::int32_t, std::int32_t, std::string*) -> std::unique_ptr<Line> {
+              return std::make_unique<testing::ScriptedPort::Forwarder>(scripted.line());
+            },
+                          throwing),
+            scripted.clock());
+  scripted.line().ReplyToNextWrite({{5, Stx("0042") + "OK"}});
+  EXPECT_EQ(ADIn(port, 1, 0).value, 42.0f);
+  throwing->Call("ADIn", StatusOk, std::chrono::microseconds(5));
+}
+
+TEST(TraceLog, CallLinesNameTheOperationStatusAndDuration) {
+  Collected trace;
+  trace.log->Call("DigIn", StatusNoReply, std::chrono::microseconds(3000123));
+  ASSERT_EQ(trace.lines.size(), 1u);
+  EXPECT_NE(trace.lines[0].find("] DigIn: status -4 (no reply), 3000123 us"), std::string::npos) << trace.lines[0];
+}
+
+TEST(TraceLog, FromEnvironmentAppendsToTheNamedFileAndIgnoresWhatCannotOpen) {
+  char path[] = "/tmp/korvane-trace-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  setenv("KORVANE_TRACE", path, 1);
+  auto log = TraceLog::FromEnvironment();
+  ASSERT_NE(log, nullptr);
+  log->Written("#1A3$", true);
+  log->Written("#1A4$", false);
+  log.reset();
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("-> #1A3$\n"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("-> #1A4$  (write failed)\n"), std::string::npos) << text.str();
+  std::remove(path);
+
+  setenv("KORVANE_TRACE", "/nonexistent-directory/trace.txt", 1);
+  EXPECT_EQ(TraceLog::FromEnvironment(), nullptr);
+  setenv("KORVANE_TRACE", "", 1);
+  EXPECT_EQ(TraceLog::FromEnvironment(), nullptr);
+  unsetenv("KORVANE_TRACE");
+  EXPECT_EQ(TraceLog::FromEnvironment(), nullptr);
+}
+
+}  // namespace
+}  // namespace korvane
