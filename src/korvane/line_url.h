@@ -25,4 +25,8 @@ bool IsLineUrl(std::string_view device);
 // in `why` when given ("no port", "port out of range", "unknown scheme").
 std::optional<LineUrl> ParseLineUrl(std::string_view text, std::string* why = nullptr);
 
+// HOST:PORT for a server to listen on, as in a URL but port 0 allowed ("any
+// free port"); the scheme is left Tcp.
+std::optional<LineUrl> ParseListenAddress(std::string_view text, std::string* why = nullptr);
+
 }  // namespace korvane
