@@ -259,6 +259,8 @@ class Bus:
         the first probe (TypeError, ValueError).
         """
         probes = [_int32("address", address) for address in addresses]
+        if not settle >= 0:
+            raise ValueError(f"settle must be a number of seconds, 0 or more, not {settle!r}")
         found = []
         for address in probes:
             if self._answers(address):
@@ -280,9 +282,10 @@ class Bus:
         """Calls `operation` on a copy of `address`; raises the error of a status other than 0."""
         with self._state:
             if not self._open:
-                raise PortNotOpen(f"{operation} {frame()} to module {address}: the Bus on port {self._port} is "
+                text = frame()
+                raise PortNotOpen(f"{operation} {text} to module {address}: the Bus on port {self._port} is "
                                   "closed; nothing was sent", status=-2, operation=operation, address=address,
-                                  frame=frame())
+                                  frame=text)
             self._calls += 1
         try:
             copy = ctypes.c_int32(address)  # the library sets it to -1 when the exchange fails
