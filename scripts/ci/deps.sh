@@ -3,4 +3,5 @@
 set -euo pipefail
 # shellcheck source=scripts/ci/lib.sh
 source "$(dirname "$0")/lib.sh"
-need_packages cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev pkg-config python3
+need_packages cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev pkg-config python3 \
+  "${tool_packages[@]}" "${gateway_test_packages[@]}"
