@@ -142,18 +142,30 @@ TEST_P(PeerHangsUp, InTheMiddleOfAReplyTheCallFailsWithinItsDeadline) {
     peer.HangUp();
     return std::string();
   });
-  CorePort core(peer.path());
-  const Outcome out = Call(core.port, c.op);
+  // The pseudo-terminal opens once; any later open finds the device gone
+  // (its number may already be another test's).
+  int opens = 0;
+  Port port([&](std::int32_t number, std::int32_t baud, std::string* why) -> std::unique_ptr<korvane::Line> {
+    if (++opens == 1) return Port::ComDeviceOpener(peer.path())(number, baud, why);
+    *why = "no such device";
+    return nullptr;
+  });
+  port.set_reply_deadline_ms(DeadlineMs);
+  ASSERT_EQ(port.InitPort(1, 9600), 0);
+  const Outcome out = Call(port, c.op);
   if (c.status == StatusOk) {
     ExpectSuccess(out, c.op);
   } else {
     ExpectFailure(out, c.op, c.status);
   }
   ExpectWaitedTheDeadline(out);
-  // The dead line neither spins nor hangs the next call: nothing more comes.
-  const Outcome next = Call(core.port, Op::Dig4In);
-  ExpectFailure(next, Op::Dig4In, StatusNoReply);
-  ExpectWaitedTheDeadline(next);
+  // The hung-up line counts as closed: the next call opens it again and, the
+  // device being gone, says so at once without sending anything.
+  const Outcome next = Call(port, Op::Dig4In);
+  EXPECT_EQ(next.status, StatusPortNotOpen);
+  EXPECT_EQ(next.address, Address);
+  EXPECT_LT(next.seconds, Margin);
+  EXPECT_EQ(opens, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
