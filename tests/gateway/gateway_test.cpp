@@ -1,5 +1,5 @@
 // korvane serve end to end: a real broker (mosquitto) on 127.0.0.1, simulated
-// modules behind two lines, the gateway as a process, and the broker's own
+// modules behind a pty line and a tcp:// line, the gateway as a process, and the broker's own
 // clients (mosquitto_sub, mosquitto_pub) checking what arrives.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "process.h"
+#include "sim/network_server.h"
 #include "sim/simulator.h"
 
 namespace korvane::gatewaytest {
@@ -24,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using korvane::sim::BusConfig;
 using korvane::sim::ModuleConfig;
+using korvane::sim::NetworkServer;
 using korvane::sim::Signal;
 using korvane::sim::Simulator;
 using nlohmann::json;
@@ -44,22 +46,14 @@ class Gateway : public ::testing::Test {
     // reading published under the wrong line shows.
     far_.set_analog_input(1, 0, Signal::Fixed(4321));
     StartBroker();
-#ifdef KORVANE_GATEWAY_TCP
-    tcp_port_ = FreePort();
-    bridge_ = std::make_unique<Process>(
-        std::vector<std::string>{"socat", "TCP-LISTEN:" + std::to_string(tcp_port_) + ",bind=127.0.0.1,reuseaddr,fork",
-                                 "FILE:" + far_.device_path() + ",rawer"},
-        dir_ + "/socat.log");
-    EXPECT_TRUE(WaitListening(tcp_port_, 5s));
-    far_device_ = "tcp://127.0.0.1:" + std::to_string(tcp_port_);
-#else
-    far_device_ = far_.device_path();
-#endif
+    // The far line is a network line: the simulator behind a device server.
+    far_server_ = std::make_unique<NetworkServer>(far_.device_path(), "127.0.0.1", 0, NetworkServer::Mode::Raw);
+    far_device_ = "tcp://127.0.0.1:" + std::to_string(far_server_->port());
   }
   ~Gateway() override {
     gateway_.reset();
     broker_.reset();
-    bridge_.reset();
+    far_server_.reset();
     std::system(("rm -rf " + dir_).c_str());
   }
 
@@ -71,7 +65,7 @@ class Gateway : public ::testing::Test {
   }
 
   // The configuration: the bench line (pty) with modules 1 and 2, the far line
-  // with module 1.
+  // (tcp://) with module 1.
   std::string Config() const {
     return "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port_) +
            "\nprefix = \"korvane\"\nkeepalive = 5\n\n"
@@ -135,11 +129,10 @@ class Gateway : public ::testing::Test {
 
   std::string dir_;
   int port_ = 0;
-  int tcp_port_ = 0;
   Simulator bench_;
   Simulator far_;
   std::string far_device_;
-  std::unique_ptr<Process> bridge_;
+  std::unique_ptr<NetworkServer> far_server_;
   std::unique_ptr<Process> broker_;
   std::unique_ptr<Process> gateway_;
 };
