@@ -31,5 +31,10 @@ need_i386() {
   export KORVANE_APT_UPDATED=1
 }
 
+# What the korvane tool builds against (the gateway's MQTT client and TOML
+# reader, the tool's JSON), and what the gateway tests run beside it.
+tool_packages=(libmosquitto-dev libtomlplusplus-dev nlohmann-json3-dev)
+gateway_test_packages=(mosquitto mosquitto-clients)
+
 # jobs: how many parallel build jobs to use.
 jobs() { nproc 2>/dev/null || echo 2; }

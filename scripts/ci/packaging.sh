@@ -14,7 +14,7 @@ here=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$here"
 
 need_packages cmake ninja-build g++ pkg-config python3 dpkg-dev binutils \
-  googletest libgtest-dev libgmock-dev
+  googletest libgtest-dev libgmock-dev "${tool_packages[@]}"
 
 version=$(sed -n 's/^project(korvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "packaging: no project version in CMakeLists.txt" >&2; exit 1; }

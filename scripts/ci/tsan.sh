@@ -5,7 +5,7 @@
 # peers, each on its own thread) and the C interface's tests.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-need_packages cmake ninja-build g++ googletest libgtest-dev
+need_packages cmake ninja-build g++ googletest libgtest-dev "${tool_packages[@]}"
 cd "$(dirname "$0")/../.."
 
 # halt_on_error: the first report fails the test; second_deadlock_stack for
