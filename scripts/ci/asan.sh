@@ -3,7 +3,7 @@
 # (the asan workflow: configure, build, ctest).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-need_packages cmake ninja-build g++ googletest libgtest-dev libgmock-dev libclang-common-14-dev \
+need_packages cmake ninja-build g++ googletest libgtest-dev libgmock-dev libclang-common-14-dev ser2net python3-serial \
   "${tool_packages[@]}" "${gateway_test_packages[@]}"
 cd "$(dirname "$0")/../.."
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -23,8 +24,8 @@ namespace {
 
 // The longest a write may make no progress before it is given up.
 constexpr int WriteStallMs = 1000;
-// The most one receive takes from the socket into the Telnet decoder.
-constexpr std::size_t ReceiveChunk = 16384;
+// The most one receive takes from the socket after a wait.
+constexpr std::size_t ReceiveChunk = 4096;
 
 void NapMs(std::uint32_t ms) { ::poll(nullptr, 0, static_cast<int>(ms)); }
 
@@ -135,22 +136,21 @@ class Socket {
     return static_cast<std::uint32_t>(waiting);
   }
 
-  // Up to `count` bytes that are there now; a connection the peer closed or
-  // reset counts as lost.
+  // Up to `count` bytes (at most ReceiveChunk) that are there now; a
+  // connection the peer closed or reset counts as lost.
   std::string Receive(std::size_t count) {
-    std::string bytes(count, '\0');
+    if (count > buffer_.size()) count = buffer_.size();
     ssize_t got;
     do {
-      got = ::recv(fd_, bytes.data(), count, MSG_DONTWAIT);
+      got = ::recv(fd_, buffer_.data(), count, MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
     if (got == 0 || (got < 0 && Gone(errno))) lost_ = true;
-    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    return bytes;
+    return std::string(buffer_.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
   }
 
   // Blocks until the socket is readable or `ms` have passed; true when it is.
   // Readable with nothing to read means the peer closed or reset the
-  // connection: that is found by the receive it prompts.
+  // connection: the receive that follows finds it.
   bool WaitReadable(std::uint32_t ms) {
     pollfd input{fd_, POLLIN, 0};
     int ready;
@@ -160,46 +160,45 @@ class Socket {
     return ready > 0;
   }
 
-  // A receive of one byte that only looks, to tell a closed or reset
-  // connection from one that is merely quiet.
-  void CheckClosed() {
-    char byte;
-    const ssize_t got = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (got == 0 || (got < 0 && Gone(errno))) lost_ = true;
-  }
-
  private:
   int fd_;
   bool lost_ = false;
+  std::array<char, ReceiveChunk> buffer_{};
 };
 
-// tcp://: the bytes of the line as they are.
+// tcp://: the bytes of the line as they are. The wait reads what woke it
+// straight away (one receive instead of asking for the count and then
+// reading), and keeps it for ReadWaiting.
 class RawLine final : public Line {
  public:
   explicit RawLine(int fd) : socket_(fd) {}
 
   bool Write(std::string_view bytes) override { return socket_.Send(bytes); }
-  std::uint32_t BytesWaiting() override { return socket_.Available(); }
+  std::uint32_t BytesWaiting() override {
+    return static_cast<std::uint32_t>(received_.size()) + socket_.Available();
+  }
   std::string Read() override { return ReadWaiting(BytesWaiting()); }
   std::string ReadWaiting(std::uint32_t count) override {
-    if (count == 0) return {};
-    return socket_.Receive(count);
+    std::string bytes = std::move(received_);
+    received_.clear();
+    if (count > bytes.size()) bytes += socket_.Receive(count - bytes.size());
+    return bytes;
   }
   std::uint32_t WaitBytes(std::uint32_t milliseconds) override {
-    const u232::Deadline deadline(u232::TickCount(), milliseconds);
-    if (!socket_.lost() && socket_.WaitReadable(milliseconds)) {
-      if (const std::uint32_t waiting = socket_.Available(); waiting > 0) return waiting;
-      socket_.CheckClosed();
+    if (received_.empty() && !socket_.lost()) {
+      const u232::Deadline deadline(u232::TickCount(), milliseconds);
+      if (socket_.WaitReadable(milliseconds)) received_ = socket_.Receive(ReceiveChunk);
+      // Quiet until the end, or gone: a lost connection sleeps out the wait
+      // instead of returning at once, so that the caller does not spin.
+      if (received_.empty() && socket_.lost()) NapMs(deadline.Remaining(u232::TickCount()));
     }
-    // Quiet until the end, or gone: a lost connection sleeps out the wait
-    // instead of returning at once, so that the caller does not spin.
-    if (socket_.lost()) NapMs(deadline.Remaining(u232::TickCount()));
-    return 0;
+    return static_cast<std::uint32_t>(received_.size());
   }
   bool Lost() const noexcept override { return socket_.lost(); }
 
  private:
   Socket socket_;
+  std::string received_;
 };
 
 // rfc2217://: Telnet with the COM Port Control Option. The data bytes the
@@ -274,7 +273,7 @@ class Rfc2217Line final : public Line {
     std::uint32_t available = socket_.Available();
     if (available == 0 && !readable) return;
     if (available == 0) available = 1;
-    const std::string bytes = socket_.Receive(available < ReceiveChunk ? available : ReceiveChunk);
+    const std::string bytes = socket_.Receive(available);
     events_.clear();
     decoder_.Feed(bytes, data_, events_);
     std::string answers;
