@@ -15,7 +15,7 @@
 #include "responder_line.h"
 #include "watch.h"
 
-namespace korvane::tooltest {
+namespace korvane::testing {
 namespace {
 
 struct ToolRun {
@@ -93,10 +93,10 @@ TEST_P(OneShot, SendsTheFramePrintsTheReadingAndExitsZero) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, OneShot,
     ::testing::Values(
-        OneShotCase{"ain", Words({"ain", "--address", "1", "--channel", "3"}), Block("0512") + "OK", "#1A3$",
+        OneShotCase{"ain", Words({"ain", "--address", "1", "--channel", "3"}), Stx("0512") + "OK", "#1A3$",
                     "module 1 analog input 3: 512\n"},
         OneShotCase{"ain8", Words({"ain8", "--address", "4"}),
-                    Block("00010002000300040005000600074095") + "OK", "#4L$",
+                    Stx("00010002000300040005000600074095") + "OK", "#4L$",
                     "module 4 analog input 0: 1\nmodule 4 analog input 1: 2\nmodule 4 analog input 2: 3\n"
                     "module 4 analog input 3: 4\nmodule 4 analog input 4: 5\nmodule 4 analog input 5: 6\n"
                     "module 4 analog input 6: 7\nmodule 4 analog input 7: 4095\n"},
@@ -106,19 +106,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "OK", "#2D10002$", "module 2 analog output 1 set to 2\n"},
         OneShotCase{"aout_negative", Words({"aout", "--address", "2", "--channel", "0", "--value", "-5"}), "OK",
                     "#2D0-0005$", "module 2 analog output 0 set to -5\n"},
-        OneShotCase{"din", Words({"din", "--address", "7", "--channel", "2"}), Block("1"), "#7E2$",
+        OneShotCase{"din", Words({"din", "--address", "7", "--channel", "2"}), Stx("1"), "#7E2$",
                     "module 7 digital input 2: 1\n"},
-        OneShotCase{"dinx", Words({"dinx", "--address", "7", "--channel", "20"}), Block("0"), "#7U20$",
+        OneShotCase{"dinx", Words({"dinx", "--address", "7", "--channel", "20"}), Stx("0"), "#7U20$",
                     "module 7 extended digital input 20: 0\n"},
-        OneShotCase{"din4", Words({"din4", "--address", "7"}), Block("5"), "#7F$",
+        OneShotCase{"din4", Words({"din4", "--address", "7"}), Stx("5"), "#7F$",
                     "module 7 digital inputs 0-3: 5 (binary 0101)\n"},
-        OneShotCase{"din16_hex", Words({"din16", "--address", "7"}), Block("$BEEF"), "#7V$",
+        OneShotCase{"din16_hex", Words({"din16", "--address", "7"}), Stx("$BEEF"), "#7V$",
                     "module 7 digital inputs 0-15: 48879 (binary 1011 1110 1110 1111)\n"},
         OneShotCase{"dout_low_channel", Words({"dout", "--address", "1", "--channel", "7", "--state", "1"}), "OK",
                     "#1S071$", "module 1 digital output 7 set to 1\n"},
         OneShotCase{"dout_high_channel", Words({"dout", "--address", "1", "--channel", "18", "--state", "0"}), "OK",
                     "#1C020$", "module 1 digital output 18 set to 0\n"},
-        OneShotCase{"negative_address", Words({"din", "--address", "-3", "--channel", "0"}), Block("1"), "#-3E0$",
+        OneShotCase{"negative_address", Words({"din", "--address", "-3", "--channel", "0"}), Stx("1"), "#-3E0$",
                     "module -3 digital input 0: 1\n"}),
     [](const auto& info) { return info.param.name; });
 
@@ -176,11 +176,11 @@ TEST(OpenFailure, PortThatCannotBeOpenedExitsTwoWithTheReasonAndSendsNothing) {
 }
 
 TEST(Success, PortNumberAndBaudReachTheOpener) {
-  ToolRun run = RunTool({"din", "--port", "3", "--address", "1", "--channel", "0"}, Always(Block("1")));
+  ToolRun run = RunTool({"din", "--port", "3", "--address", "1", "--channel", "0"}, Always(Stx("1")));
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.log->number, 3);
   EXPECT_EQ(run.log->baud, 9600);
-  run = RunTool({"din", "--port", "2", "--baud", "19200", "--address", "1", "--channel", "0"}, Always(Block("1")));
+  run = RunTool({"din", "--port", "2", "--baud", "19200", "--address", "1", "--channel", "0"}, Always(Stx("1")));
   EXPECT_EQ(run.log->number, 2);
   EXPECT_EQ(run.log->baud, 19200);
 }
@@ -192,13 +192,13 @@ TEST(Success, JsonOfEachKindOfReading) {
     std::string json;
   };
   const std::vector<Case> cases = {
-      {{"ain", "--address", "1", "--channel", "3"}, Block("0512") + "OK",
+      {{"ain", "--address", "1", "--channel", "3"}, Stx("0512") + "OK",
        R"({"command":"ain","address":1,"channel":3,"value":512,"status":0,"status_name":"ok"})"},
-      {{"ain8", "--address", "1"}, Block("00010002000300040005000600070008") + "OK",
+      {{"ain8", "--address", "1"}, Stx("00010002000300040005000600070008") + "OK",
        R"({"command":"ain8","address":1,"values":[1,2,3,4,5,6,7,8],"status":0,"status_name":"ok"})"},
       {{"aout", "--address", "2", "--channel", "0", "--value", "47"}, "OK",
        R"({"command":"aout","address":2,"channel":0,"value":47,"status":0,"status_name":"ok"})"},
-      {{"din16", "--address", "1"}, Block("65535"),
+      {{"din16", "--address", "1"}, Stx("65535"),
        R"({"command":"din16","address":1,"bits":65535,"status":0,"status_name":"ok"})"},
       {{"dout", "--address", "1", "--channel", "18", "--state", "1"}, "OK",
        R"({"command":"dout","address":1,"channel":18,"state":1,"status":0,"status_name":"ok"})"},
@@ -216,7 +216,7 @@ TEST(Success, JsonOfEachKindOfReading) {
 
 TEST(Trace, LogsTheOpenTheFrameAndEachReplyChunkWithTimestampsOnStderr) {
   const ToolRun run = RunTool({"ain", "--device", "/dev/x", "--address", "1", "--channel", "3", "--trace"},
-                          Always(Block("0512") + std::string("OK\0", 3)));
+                          Always(Stx("0512") + std::string("OK\0", 3)));
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "module 1 analog input 3: 512\n");
   std::istringstream lines(run.err);
@@ -343,7 +343,7 @@ TEST(Help, ToolHelpListsEveryCommandAndVersionPrintsTheProjectVersion) {
 std::string SmallBus(std::string_view frame) {
   switch (FrameAddress(frame)) {
     case 1:
-    case 2: return Block("1");
+    case 2: return Stx("1");
     case 7: return "ER";
     default: return "";
   }
@@ -404,8 +404,8 @@ TEST(Scan, DefaultsToAHundredMillisecondsPerAddress) {
 Responder CountingModule() {
   auto reads = std::make_shared<int>(0);
   return [reads](std::string_view frame) -> std::string {
-    if (frame == "#1A0$") return Block(std::to_string(10000 + 100 + (*reads)++).substr(1)) + "OK";
-    if (frame == "#1E2$") return Block("1");
+    if (frame == "#1A0$") return Stx(std::to_string(10000 + 100 + (*reads)++).substr(1)) + "OK";
+    if (frame == "#1E2$") return Stx("1");
     return "";
   };
 }
@@ -494,4 +494,4 @@ TEST(Watch, SparklineScalesFromLowestToHighest) {
 }
 
 }  // namespace
-}  // namespace korvane::tooltest
+}  // namespace korvane::testing
