@@ -2,6 +2,7 @@
 // sends, prints and exits with, for good replies, bad ones and silence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -32,7 +33,7 @@ struct RunOptions {
   std::function<bool()> stop_requested = {};
 };
 
-ToolRun RunTool(std::vector<std::string> words, Responder responder, RunOptions options = {}) {
+ToolRun RunTool(std::vector<std::string> words, TimedResponder responder, RunOptions options = {}) {
   std::ostringstream out;
   std::ostringstream err;
   ToolRun run;
@@ -46,6 +47,10 @@ ToolRun RunTool(std::vector<std::string> words, Responder responder, RunOptions 
   run.out = out.str();
   run.err = err.str();
   return run;
+}
+
+ToolRun RunTool(std::vector<std::string> words, Responder responder, RunOptions options = {}) {
+  return RunTool(std::move(words), AtOnce(std::move(responder)), std::move(options));
 }
 
 Responder Always(std::string reply) {
@@ -356,8 +361,11 @@ TEST(Scan, FindsExactlyTheAddressesThatAnswerIncludingErrors) {
             "module 1 answered\nmodule 2 answered\nmodule 7 answered with an error\n"
             "3 modules found at addresses 0-9\n");
   EXPECT_EQ(run.err, "");  // no progress bar when stderr is not a terminal
-  ASSERT_EQ(run.log->frames.size(), 10u);
+  // Every address once, and each hit again to confirm it.
+  ASSERT_EQ(run.log->frames.size(), 13u);
   EXPECT_EQ(run.log->frames.front(), "#0E0$");
+  EXPECT_EQ(std::count(run.log->frames.begin(), run.log->frames.end(), "#1E0$"), 2);
+  EXPECT_EQ(std::count(run.log->frames.begin(), run.log->frames.end(), "#3E0$"), 1);
   EXPECT_EQ(run.log->frames.back(), "#9E0$");
 }
 
@@ -367,8 +375,9 @@ TEST(Scan, JsonListsTheAddressesFound) {
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.out,
             R"({"command":"scan","from":1,"to":7,"timeout_ms":10,"complete":true,"found":[1,2,7],"modules":[)"
-            R"({"address":1,"status":0,"status_name":"ok"},{"address":2,"status":0,"status_name":"ok"},)"
-            R"({"address":7,"status":-3,"status_name":"module_error"}]})"
+            R"({"address":1,"status":0,"status_name":"ok","late":false},)"
+            R"({"address":2,"status":0,"status_name":"ok","late":false},)"
+            R"({"address":7,"status":-3,"status_name":"module_error","late":false}]})"
             "\n");
 }
 
@@ -386,6 +395,84 @@ TEST(Scan, DrawsProgressOnAStderrTerminal) {
   EXPECT_NE(run.err.find("\rscanning [" + std::string(30, '#') + "] 4/4, 2 found\n"), std::string::npos) << run.err;
   EXPECT_EQ(run.out.find('\r'), std::string::npos);
 }
+
+// Modules that answer a probe after `delay_ms`; a reply carries no address,
+// so a late one is heard while a later address is probed.
+struct TimedModule {
+  std::int32_t address;
+  std::uint32_t delay_ms;
+};
+
+struct ScanCase {
+  std::string name;
+  std::vector<TimedModule> modules;
+  std::vector<std::pair<std::int32_t, bool>> found;  // address, answers only late
+};
+
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+
+class ScanTiming : public ::testing::TestWithParam<ScanCase> {};
+
+// The probe waits 50 ms: a fast module answers at once or within it, a slow
+// one after 120 ms (the probe of the next address), a very slow one after
+// 220 ms (three or four addresses on); all well within the 500 ms that a
+// late module is looked for with.
+constexpr std::uint32_t Fast = 0;
+constexpr std::uint32_t Prompt = 25;
+constexpr std::uint32_t Slow = 120;
+constexpr std::uint32_t VerySlow = 220;
+
+TEST_P(ScanTiming, NamesEveryModuleAtItsOwnAddressAndTheLateOnesAsLate) {
+  const ScanCase& c = GetParam();
+  const std::vector<TimedModule> modules = c.modules;
+  const TimedResponder bus = [modules](std::string_view frame) {
+    for (const TimedModule& m : modules) {
+      if (m.address == FrameAddress(frame)) return std::vector<Chunk>{{m.delay_ms, Stx("1")}};
+    }
+    return std::vector<Chunk>{};
+  };
+  const ToolRun text = RunTool({"scan", "--device", "/dev/x", "--from", "3", "--to", "8", "--timeout", "50"}, bus);
+  std::vector<std::pair<std::int32_t, bool>> found;
+  const std::regex line(R"(module (-?\d+) answered( only late \(after (\d+) ms; the probe waits 50 ms\))?)");
+  std::istringstream lines(text.out);
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) continue;
+    found.emplace_back(std::stoi(m[1]), m[2].matched);
+    if (m[2].matched) {
+      EXPECT_GE(std::stoi(m[3]), 100) << l;  // the late reply's own time, not the probe's
+    }
+  }
+  EXPECT_EQ(found, c.found) << text.out;
+  EXPECT_EQ(text.code, c.found.empty() ? 4 : 0) << text.err;
+  EXPECT_NE(text.out.find(std::to_string(c.found.size()) + (c.found.size() == 1 ? " module" : " modules") +
+                          " found at addresses 3-8"),
+            std::string::npos)
+      << text.out;
+
+  const ToolRun json =
+      RunTool({"scan", "--device", "/dev/x", "--from", "3", "--to", "8", "--timeout", "50", "--json"}, bus);
+  std::string want_found;
+  for (const auto& [address, late] : c.found) want_found += (want_found.empty() ? "" : ",") + std::to_string(address);
+  EXPECT_NE(json.out.find("\"found\":[" + want_found + "]"), std::string::npos) << json.out;
+  for (const auto& [address, late] : c.found) {
+    const std::string entry = "{\"address\":" + std::to_string(address) + ",\"status\":0,\"status_name\":\"ok\",\"late\":" +
+                              (late ? "true,\"reply_ms\":" : "false}");
+    EXPECT_NE(json.out.find(entry), std::string::npos) << entry << " in " << json.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scan, ScanTiming,
+    ::testing::Values(
+        ScanCase{"slow_module_before_an_empty_address", {{5, Slow}}, {{5, true}}},
+        ScanCase{"fast_slow_fast", {{3, Fast}, {4, Slow}, {5, Fast}}, {{3, false}, {4, true}, {5, false}}},
+        ScanCase{"slow_then_fast_neighbour", {{5, Slow}, {6, Fast}}, {{5, true}, {6, false}}},
+        ScanCase{"very_slow_among_empty_addresses", {{4, VerySlow}}, {{4, true}}},
+        ScanCase{"slow_at_the_end_of_the_range", {{3, Fast}, {8, Slow}}, {{3, false}, {8, true}}},
+        ScanCase{"prompt_within_the_probe_time", {{4, Prompt}, {6, Prompt}}, {{4, false}, {6, false}}},
+        ScanCase{"two_slow_apart", {{3, Slow}, {6, Slow}}, {{3, true}, {6, true}}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Scan, DefaultsToAHundredMillisecondsPerAddress) {
   const auto start = std::chrono::steady_clock::now();
