@@ -64,7 +64,7 @@ sim::BusConfig OneDefaultModule(sim::Faults faults = {}) {
 // A peer that answers like module 1, every reply cut in two at `split` with
 // a gap between the parts (no cut when split is 0 or past the end).
 PtyPeer::Responder SplitResponder(PtyPeer& peer, const std::atomic<std::size_t>& split) {
-  return [&peer, &split](const std::string& frame) {
+  return [&peer, &split](std::string_view frame) {
     std::string reply = DefaultReply(frame);
     const std::size_t at = split.load();
     if (at == 0 || at >= reply.size()) return reply;
@@ -106,7 +106,7 @@ TEST_P(EveryOperation, ErrorSplitAcrossChunksIsAModuleErrorAtOnce) {
   const Op op = GetParam();
   PtyPeer peer;
   std::atomic<bool> noise_first{false};
-  peer.SetResponder([&](const std::string& frame) {
+  peer.SetResponder([&](std::string_view frame) {
     if (frame != FrameOf(op)) return DefaultReply(frame);
     peer.Send(noise_first ? "\x7f" "E" : "E");
     std::this_thread::sleep_for(40ms);
@@ -135,7 +135,7 @@ class PeerHangsUp : public ::testing::TestWithParam<HangUpCase> {};
 TEST_P(PeerHangsUp, InTheMiddleOfAReplyTheCallFailsWithinItsDeadline) {
   const HangUpCase& c = GetParam();
   PtyPeer peer;
-  peer.SetResponder([&](const std::string& frame) {
+  peer.SetResponder([&](std::string_view frame) {
     peer.Send(DefaultReply(frame).substr(0, c.after));
     // A hang-up flushes what the library has not read yet: let it read first.
     std::this_thread::sleep_for(60ms);
@@ -275,7 +275,7 @@ class Flooder {
 };
 
 TEST(Flood, DuringTheWaitEndsAtTheDeadlineAndTheNextExchangeIsSound) {
-  PtyPeer peer([](const std::string& frame) { return DefaultReply(frame); });
+  PtyPeer peer([](std::string_view frame) { return DefaultReply(frame); });
   CorePort core(peer.path());
   {
     Flooder flood(peer);  // already talking before the frame goes out
@@ -302,7 +302,7 @@ TEST(Flood, NoiseWithoutAReplyIsABadReplyAfterTheWholeDeadline) {
     ExpectWaitedTheDeadline(out);
   }
   std::this_thread::sleep_for(200ms);  // the last noise reaches the library's side
-  peer.SetResponder([](const std::string& frame) { return DefaultReply(frame); });
+  peer.SetResponder([](std::string_view frame) { return DefaultReply(frame); });
   ExpectSuccess(Call(core.port, Op::AD8In), Op::AD8In);
 }
 

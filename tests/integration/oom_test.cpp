@@ -12,7 +12,7 @@ namespace {
 TEST(OutOfMemory, EveryCallReturnsMinusFiveAndWritesNothingBack) {
   // A reply too long for any short-string buffer, so that reading it allocates.
   korvane::testing::PtyPeer peer(
-      [](const std::string&) { return std::string(40, '.') + "\x02" "0001" "\x03" "OK"; });
+      [](std::string_view) { return std::string(40, '.') + "\x02" "0001" "\x03" "OK"; });
   setenv("KORVANE_COM5", peer.path().c_str(), 1);
   ASSERT_EQ(InitPort(5, 9600), 0);
 
