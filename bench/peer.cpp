@@ -13,7 +13,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <string_view>
 #include <system_error>
+
+#include "sim/bus.h"
 
 namespace korvane::bench {
 
@@ -119,8 +122,7 @@ void Peer::Answer(const std::string& frame, std::int64_t received_ns) {
 void Peer::Serve() {
   PinThisThread(cpu_);
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // pacing to the microsecond, not the default 50 us
-  std::string partial;
-  bool in_frame = false;
+  sim::FrameAssembler frames;
   char buffer[4096];
   for (;;) {
     pollfd fds[2] = {{wake_, POLLIN, 0}, {master_, POLLIN, 0}};
@@ -139,18 +141,8 @@ void Peer::Serve() {
     ssize_t n = read(master_, buffer, sizeof buffer);
     if (n <= 0) continue;
     const std::int64_t received = MonotonicNs();
-    for (ssize_t i = 0; i < n; ++i) {
-      const char c = buffer[i];
-      if (c == '#') {
-        partial.assign(1, c);
-        in_frame = true;
-      } else if (in_frame) {
-        partial.push_back(c);
-        if (c == '$') {
-          in_frame = false;
-          Answer(partial, received);
-        }
-      }
+    for (const std::string& frame : frames.Feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+      Answer(frame, received);
     }
   }
 }

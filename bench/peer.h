@@ -1,5 +1,6 @@
 // A minimal module peer for the benchmarks: one thread on the master side of
-// a pseudo-terminal that answers every frame ("#...$") with a fixed reply.
+// a pseudo-terminal that answers every frame ("#...$", split off by the
+// simulator's sim::FrameAssembler) with a fixed reply.
 //
 // Unlike the module simulator it paces both directions of a slow line (the
 // frame's own wire time before the turnaround, then the reply byte by byte)

@@ -24,6 +24,7 @@
 
 #include "check.h"
 #include "korvane/korvane.hpp"
+#include "operations.h"
 #include "reference.h"
 #include "scripted_line.h"
 
@@ -32,7 +33,11 @@ namespace {
 using korvane::fuzz::ReferenceParseInt;
 using korvane::testing::Chunk;
 using korvane::testing::FakeClock;
+using korvane::testing::FailedReadings;
+using korvane::testing::Op;
+using korvane::testing::ReadsData;
 using korvane::testing::ScriptedLine;
+using korvane::testing::StopMarker;
 
 bool Has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -68,13 +73,6 @@ class RecordingLine final : public korvane::Line {
   Record& record_;
 };
 
-enum class Op { ADIn, AD8In, DAOut, DigIn, DigInExt, Dig4In, Dig16In, DigOut, Count };
-
-bool IsData(Op op) { return op != Op::DAOut && op != Op::DigOut; }
-std::string_view StopMarker(Op op) {
-  return op == Op::ADIn || op == Op::AD8In || !IsData(op) ? std::string_view("OK") : std::string_view("\x03", 1);
-}
-
 std::string_view AfterStx(std::string_view reply) {
   const std::size_t stx = reply.find('\x02');
   return stx == std::string_view::npos ? std::string_view() : reply.substr(stx + 1);
@@ -82,19 +80,17 @@ std::string_view AfterStx(std::string_view reply) {
 
 // The status the reply text calls for.
 std::int32_t ReferenceStatus(std::string_view reply, Op op) {
-  const bool success = IsData(op) ? Has(reply, "\x02") && Has(reply, "\x03") : Has(reply, "OK");
+  const bool success = ReadsData(op) ? Has(reply, "\x02") && Has(reply, "\x03") : Has(reply, "OK");
   if (success) return StatusOk;
   if (Has(reply, "ER")) return StatusModuleError;
   return reply.empty() ? StatusNoReply : StatusBadReply;
 }
 
-constexpr std::int32_t Untouched = 0x5A5A5A5A;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  const auto op = static_cast<Op>(in.ConsumeIntegralInRange<int>(0, static_cast<int>(Op::Count) - 1));
+  const Op op = korvane::testing::AllOps[in.ConsumeIntegralInRange<int>(0, korvane::testing::OpCount - 1)];
   const auto start = in.ConsumeIntegral<std::uint32_t>();
   const auto deadline = in.ConsumeIntegralInRange<std::uint32_t>(0, 4000);
   const auto address_in = in.ConsumeIntegral<std::int32_t>();
@@ -117,38 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       [&](std::int32_t, std::int32_t, std::string*) { return std::make_unique<RecordingLine>(line, clock, record); },
       clock, deadline);
 
-  std::int32_t address = address_in;
-  float value = -5.5f;  // ADIn must overwrite it on every path
-  std::int32_t values[8];
-  std::fill(std::begin(values), std::end(values), Untouched);
-  std::int32_t word = Untouched;
   // The operations return their result; what a caller of the C interface
   // holds afterwards follows from it the way the C interface makes it so.
-  std::int32_t status = 0;
-  auto take = [&](const auto& result, auto&& store) {
-    status = result.status;
-    if (result.ok()) store(result.value);
-  };
-  auto keep_word = [&](std::int32_t v) { word = v; };
-  switch (op) {
-    case Op::ADIn: {
-      const auto r = korvane::ADIn(port, address, channel);
-      status = r.status;
-      value = r.value;
-      break;
-    }
-    case Op::AD8In:
-      take(korvane::AD8In(port, address), [&](const std::array<std::int32_t, 8>& v) { std::copy(v.begin(), v.end(), values); });
-      break;
-    case Op::DAOut: status = korvane::DAOut(port, address, channel, static_cast<float>(channel) * 1.5f).status; break;
-    case Op::DigIn: take(korvane::DigIn(port, address, channel), keep_word); break;
-    case Op::DigInExt: take(korvane::DigInExt(port, address, channel), keep_word); break;
-    case Op::Dig4In: take(korvane::Dig4In(port, address), keep_word); break;
-    case Op::Dig16In: take(korvane::Dig16In(port, address), keep_word); break;
-    case Op::DigOut: status = korvane::DigOut(port, address, channel, channel & 1).status; break;
-    case Op::Count: break;
-  }
-  if (korvane::AddressBecomesInvalid(status)) address = -1;
+  const korvane::testing::Outcome out = korvane::testing::CallCore(
+      port, op, {.address = address_in, .channel = channel, .value = static_cast<float>(channel) * 1.5f,
+                 .state = channel & 1});
+  const std::int32_t status = out.status;
 
   FUZZ_CHECK(status == StatusOk || status == StatusBadReply || status == StatusModuleError || status == StatusNoReply,
              "status %d", status);
@@ -179,31 +149,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::int32_t want = ReferenceStatus(reply, op);
   FUZZ_CHECK(status == want, "status %d, the reply calls for %d", status, want);
-  FUZZ_CHECK(status == korvane::ClassifyReply(reply, IsData(op) ? korvane::CommandKind::DataCommand
+  FUZZ_CHECK(status == korvane::ClassifyReply(reply, ReadsData(op) ? korvane::CommandKind::DataCommand
                                                                  : korvane::CommandKind::AckCommand),
              "ClassifyReply disagrees with the exchange");
-  FUZZ_CHECK(address == (status == StatusOk ? address_in : -1), "address %d after status %d", address, status);
+  FUZZ_CHECK(out.address == (status == StatusOk ? address_in : -1), "address %d after status %d", out.address,
+             status);
 
   // Outputs.
   const std::string_view data_block = AfterStx(reply);
   auto field4 = [&](std::size_t i) {
     return i * 4 < data_block.size() ? data_block.substr(i * 4, 4) : std::string_view();
   };
-  const bool ok = status == StatusOk;
-  if (op == Op::ADIn) {
-    const float expected = ok ? static_cast<float>(ReferenceParseInt(field4(0), -1)) : -1.0f;
-    FUZZ_CHECK(value == expected, "ADIn value %g, want %g", static_cast<double>(value), static_cast<double>(expected));
+  std::vector<double> expected = FailedReadings(op);
+  if (status == StatusOk) {
+    switch (op) {
+      case Op::ADIn: expected = {static_cast<double>(ReferenceParseInt(field4(0), -1))}; break;
+      case Op::AD8In:
+        for (std::size_t i = 0; i < 8; ++i) expected[i] = ReferenceParseInt(field4(i), -1);
+        break;
+      case Op::DigIn:
+      case Op::DigInExt: expected = {static_cast<double>(ReferenceParseInt(data_block.substr(0, 1), 0))}; break;
+      case Op::Dig4In:
+      case Op::Dig16In: {
+        const std::size_t etx = data_block.find('\x03');
+        const std::string_view word = etx == std::string_view::npos ? std::string_view() : data_block.substr(0, etx);
+        expected = {static_cast<double>(ReferenceParseInt(word, 0))};
+        break;
+      }
+      case Op::DAOut:
+      case Op::DigOut: break;
+    }
   }
-  for (std::size_t i = 0; i < 8; ++i) {
-    const std::int32_t expected = ok && op == Op::AD8In ? ReferenceParseInt(field4(i), -1) : Untouched;
-    FUZZ_CHECK(values[i] == expected, "AD8In value %zu is %d, want %d", i, values[i], expected);
+  FUZZ_CHECK(out.readings.size() == expected.size(), "%zu readings, want %zu", out.readings.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    FUZZ_CHECK(out.readings[i] == expected[i], "%s reading %zu is %g, want %g", korvane::testing::Name(op), i,
+               out.readings[i], expected[i]);
   }
-  std::int32_t expected_word = Untouched;
-  if (ok && (op == Op::DigIn || op == Op::DigInExt)) expected_word = ReferenceParseInt(data_block.substr(0, 1), 0);
-  if (ok && (op == Op::Dig4In || op == Op::Dig16In)) {
-    const std::size_t etx = data_block.find('\x03');
-    expected_word = ReferenceParseInt(etx == std::string_view::npos ? std::string_view() : data_block.substr(0, etx), 0);
-  }
-  FUZZ_CHECK(word == expected_word, "reading %d, want %d", word, expected_word);
   return 0;
 }

@@ -10,7 +10,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 # shellcheck source=scripts/ci/lib.sh
 source scripts/ci/lib.sh
-need_packages cmake ninja-build g++ googletest libgtest-dev libgmock-dev pkg-config
+need_packages cmake ninja-build g++ googletest libgtest-dev libgmock-dev pkg-config \
+  "${tool_packages[@]}" "${gateway_test_packages[@]}"
 
 if [ -n "${KORVANE_BENCH_BUILD:-}" ]; then
   build=$KORVANE_BENCH_BUILD

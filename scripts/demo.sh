@@ -28,7 +28,7 @@ esac
 if [ -z "$build_dir" ]; then
   # shellcheck source=scripts/ci/lib.sh
   source "$root/scripts/ci/lib.sh"
-  need_packages cmake ninja-build g++ googletest libgtest-dev libgmock-dev python3
+  need_packages cmake ninja-build g++ googletest libgtest-dev libgmock-dev python3 "${tool_packages[@]}"
   cd "$root"
   cmake --preset default >/dev/null
   cmake --build --preset default --target korvane-cli korvane-sim -j "$(jobs)"

@@ -7,7 +7,7 @@
 #   scripts/soak.sh [SECONDS] [INTERVAL]
 set -euo pipefail
 source "$(dirname "$0")/ci/lib.sh"
-need_packages cmake ninja-build g++ googletest libgtest-dev
+need_packages cmake ninja-build g++ googletest libgtest-dev "${tool_packages[@]}"
 cd "$(dirname "$0")/.."
 build=build/soak
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

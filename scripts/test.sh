@@ -7,16 +7,30 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
+all=(deps linux asan tsan windows fuzz packaging)
+usage() {
+  echo "usage: scripts/test.sh [STAGE...]   stages: ${all[*]}" >&2
+  exit 2
+}
+
 stages=("$@")
 if [ ${#stages[@]} -eq 0 ]; then
-  stages=(deps linux asan tsan windows fuzz packaging)
+  stages=("${all[@]}")
 fi
-
 for stage in "${stages[@]}"; do
-  script="scripts/ci/$stage.sh"
-  if [ -f "$script" ]; then
-    echo "==== korvane test stage: $stage"
-    bash "$script"
+  case "$stage" in
+    -h|--help) usage ;;
+  esac
+  if [ ! -f "scripts/ci/$stage.sh" ] || [ "$stage" = lib ]; then
+    echo "scripts/test.sh: no stage named '$stage'" >&2
+    usage
   fi
 done
-echo "==== korvane: every stage passed"
+
+for stage in "${stages[@]}"; do
+  echo "==== korvane test stage: $stage"
+  start=$SECONDS
+  bash "scripts/ci/$stage.sh"
+  echo "==== korvane test stage $stage passed in $((SECONDS - start)) s"
+done
+echo "==== korvane: every stage passed (${stages[*]})"

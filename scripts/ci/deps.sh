@@ -1,6 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the tests need, when they are missing and we are root.
+# Installs every Debian package that any stage needs, before the first stage
+# runs, when they are missing and we are root. Each stage still names what it
+# needs itself, so that it also runs alone.
 set -euo pipefail
 # shellcheck source=scripts/ci/lib.sh
 source "$(dirname "$0")/lib.sh"
-need_packages cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev pkg-config python3
+need_i386
+need_packages \
+  cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev \
+  clang-14 libclang-rt-14-dev libclang-common-14-dev llvm-14 \
+  python3 python3-pytest python3-venv python3-serial \
+  ser2net socat mosquitto mosquitto-clients libmosquitto-dev libtomlplusplus-dev nlohmann-json3-dev \
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 \
+  wine wine64 wine32:i386 \
+  dpkg-dev binutils

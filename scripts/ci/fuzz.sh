@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets (preset fuzz: clang 14, ASan, UBSan) and runs
 # each from its seed corpus in fuzz/corpus/<target>/ for a bounded time.
 #   FUZZ_SECONDS   seconds per target (default 30)
-#   FUZZ_TARGETS   which targets (default: all four)
+#   FUZZ_TARGETS   which targets (default: every fuzz_* program the build made,
+#                  one per name in fuzz/targets.cmake)
 #   FUZZ_KEEP=1    keep the grown corpora in build/fuzz/corpus/ between runs
 #                  (default: a fresh one under build/fuzz/run/ each time)
 #   FUZZ_PARALLEL=1  run the targets at the same time
@@ -15,10 +16,16 @@ cd "$(dirname "$0")/../.."
 root=$(pwd)
 
 seconds=${FUZZ_SECONDS:-30}
-read -r -a targets <<< "${FUZZ_TARGETS:-fuzz_parse_int fuzz_format_number fuzz_frames fuzz_exchange}"
-
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$(jobs)"
+
+if [ -n "${FUZZ_TARGETS:-}" ]; then
+  read -r -a targets <<< "$FUZZ_TARGETS"
+else
+  targets=()
+  for program in build/fuzz/fuzz/fuzz_*; do [ -x "$program" ] && targets+=("$(basename "$program")"); done
+fi
+[ ${#targets[@]} -gt 0 ] || { echo "fuzz: the build made no fuzz_* program" >&2; exit 1; }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

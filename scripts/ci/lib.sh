@@ -19,5 +19,22 @@ need_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# need_i386: makes dpkg know the i386 architecture (wine32 is an i386 package).
+need_i386() {
+  dpkg --print-foreign-architectures | grep -qx i386 && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "the i386 architecture is needed for wine32 (run as root)" >&2
+    return 1
+  fi
+  dpkg --add-architecture i386
+  apt-get update -q
+  export KORVANE_APT_UPDATED=1
+}
+
+# What the korvane tool builds against (the gateway's MQTT client and TOML
+# reader, the tool's JSON), and what the gateway tests run beside it.
+tool_packages=(libmosquitto-dev libtomlplusplus-dev nlohmann-json3-dev)
+gateway_test_packages=(mosquitto mosquitto-clients)
+
 # jobs: how many parallel build jobs to use.
 jobs() { nproc 2>/dev/null || echo 2; }

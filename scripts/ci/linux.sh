@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The Linux build and its whole test suite.
+# The Linux build and its whole test suite (the default workflow: configure,
+# build, ctest).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-cmake --preset default
-cmake --build --preset default -j "$(jobs)"
-ctest --preset default -j "$(jobs)"
+need_packages cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev libclang-common-14-dev python3 ser2net python3-serial \
+  "${tool_packages[@]}" "${gateway_test_packages[@]}"
+cd "$(dirname "$0")/../.."
+cmake --workflow --preset default

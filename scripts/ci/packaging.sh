@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The packaging stage: an optimised build (-O2; the packages are stripped) of
-# the Linux library and tools with its example, packaging and documentation
-# tests, the Debian package, the Windows zip put together from the i686 and
+# The packaging stage: the release preset built whole (-O3, the benchmarks
+# too; the packages are stripped) with its example, packaging and
+# documentation tests, the Debian package, the Windows zip put together from the i686 and
 # x86-64 builds, and the version check of everything released. The packages
 # end up in build/packages/.
 #
@@ -14,17 +14,17 @@ here=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$here"
 
 need_packages cmake ninja-build g++ pkg-config python3 dpkg-dev binutils \
-  googletest libgtest-dev libgmock-dev
+  googletest libgtest-dev libgmock-dev "${tool_packages[@]}"
 
 version=$(sed -n 's/^project(korvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "packaging: no project version in CMakeLists.txt" >&2; exit 1; }
-build=build/packaging
+build=build/release
 out=build/packages
 mkdir -p "$out"
 
 echo "---- Linux release build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(jobs)"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(jobs)"
 ctest --test-dir "$build" -L 'examples|packaging|docs' -j "$(jobs)" --output-on-failure
 
 echo "---- Debian package"

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# The threaded tests under ThreadSanitizer: tests/threads (host threads on
-# libkorvane.so against the simulator), tests/faults (the core and the library
-# against the pseudo-terminal peers, each on its own thread) and the C
-# interface's own threads test.
+# The tsan preset built whole, and the tests labelled "threaded" run under
+# ThreadSanitizer: tests/threads (host threads on libkorvane.so against the
+# simulator), tests/faults (the core and the library against pseudo-terminal
+# peers, each on its own thread) and the C interface's tests.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-need_packages cmake ninja-build g++ googletest libgtest-dev
+need_packages cmake ninja-build g++ googletest libgtest-dev "${tool_packages[@]}"
 cd "$(dirname "$0")/../.."
 
 # halt_on_error: the first report fails the test; second_deadlock_stack for

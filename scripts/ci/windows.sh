@@ -9,16 +9,7 @@ source "$(dirname "$0")/lib.sh"
 here=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$here"
 
-# wine32 is an i386 package: the architecture must be known to dpkg first.
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "windows stage: the i386 architecture is needed for wine32 (run as root)" >&2
-    exit 1
-  fi
-  dpkg --add-architecture i386
-  apt-get update -q
-  export KORVANE_APT_UPDATED=1
-fi
+need_i386
 need_packages cmake ninja-build python3 \
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
   binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 \

@@ -17,6 +17,16 @@ std::unique_ptr<Line> LineOn(u232::Handle handle) {
 
 }  // namespace
 
+bool ComLine::Lost() const noexcept {
+#if defined(_WIN32)
+  return false;
+#else
+  if (!suspect_) return false;
+  suspect_ = false;
+  return u232::ComLineGone(handle_);
+#endif
+}
+
 std::string ComDeviceName(std::int32_t number) { return u232::ComDeviceName(number); }
 
 std::unique_ptr<Line> OpenComDeviceLine(const std::string& device, std::int32_t baud, std::string* why) {

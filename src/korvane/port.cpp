@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "korvane/com_line.h"
+#include "korvane/open_line.h"
+#include "u232/u232.h"
 
 namespace korvane {
 
@@ -20,11 +21,11 @@ Clock& SystemClock() {
   return clock;
 }
 
-Port::Opener Port::ComPortOpener() { return OpenComPortLine; }
+Port::Opener Port::ComPortOpener() { return OpenPortLine; }
 
 Port::Opener Port::ComDeviceOpener(std::string device) {
   return [device = std::move(device)](std::int32_t, std::int32_t baud, std::string* why) {
-    return OpenComDeviceLine(device, baud, why);
+    return OpenDeviceLine(device, baud, why);
   };
 }
 

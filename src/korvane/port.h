@@ -21,9 +21,10 @@ class Port {
   // `why`, when not null, receives the reason in words.
   using Opener = std::function<std::unique_ptr<Line>(std::int32_t number, std::int32_t baud, std::string* why)>;
 
-  // The platform serial line of the port number (ComDeviceName).
+  // The line the port number names (ComDeviceName): a device path, or on
+  // Linux a tcp:// or rfc2217:// URL (network_line.h).
   static Opener ComPortOpener();
-  // A fixed device path, whatever the port number.
+  // A fixed device path or URL, whatever the port number.
   static Opener ComDeviceOpener(std::string device);
 
   explicit Port(Opener opener = ComPortOpener(), Clock& clock = SystemClock(),

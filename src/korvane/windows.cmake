@@ -57,10 +57,3 @@ if(KORVANE_WIN_BITS EQUAL 32)
     COMMENT "Import library of korvane.dll with the __stdcall names"
     VERBATIM)
 endif()
-
-# Windows test programs: a host that drives the DLL over a COM port under Wine,
-# and a wait-latency measurement (tests/windows, run by scripts/ci/windows.sh).
-option(KORVANE_BUILD_WINDOWS_TESTS "Build the Windows test programs" OFF)
-if(KORVANE_BUILD_WINDOWS_TESTS AND EXISTS ${PROJECT_SOURCE_DIR}/tests/windows/CMakeLists.txt)
-  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/windows ${CMAKE_BINARY_DIR}/tests/windows)
-endif()

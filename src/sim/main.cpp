@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "korvane/line_url.h"
+#include "sim/network_server.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -49,6 +51,13 @@ Faults (for the module of the last --module before them, else bus-wide):
       --error-rate P     answer "ER" with probability P (0..1)
       --hangup-after N   close the line after N bytes of a reply
       --flood N          send N noise bytes while the host waits
+
+Network:
+      --tcp HOST:PORT    also serve the line to one TCP client at a time on
+                         HOST:PORT (raw bytes; port 0: any free port); the
+                         URL to open is the second line on standard output
+      --rfc2217          with --tcp: speak Telnet with the COM Port Control
+                         Option (RFC 2217) instead, acknowledging settings
 
 Output:
   -l, --link PATH        make PATH a symbolic link to the device; removed
@@ -150,6 +159,8 @@ struct Options {
   std::optional<std::uint64_t> seed;
   std::string link;
   std::string state_file;
+  std::optional<korvane::LineUrl> tcp;
+  bool rfc2217 = false;
   bool verbose = false;
 };
 
@@ -161,7 +172,7 @@ ModuleConfig& AddModule(BusConfig& config, std::int32_t address) {
 }
 
 Options ParseCommandLine(int argc, char** argv) {
-  enum { Seed = 1000, Version, FirstFault };
+  enum { Seed = 1000, Version, Tcp, Rfc2217, FirstFault };
   static const char* const fault_names[] = {"silent", "delay", "chunks", "stray-zero", "garbage",
                                             "error-rate", "hangup-after", "flood"};
   std::vector<option> longs = {
@@ -169,7 +180,8 @@ Options ParseCommandLine(int argc, char** argv) {
       {"baud", required_argument, nullptr, 'b'},    {"turnaround", required_argument, nullptr, 't'},
       {"seed", required_argument, nullptr, Seed},   {"link", required_argument, nullptr, 'l'},
       {"state-file", required_argument, nullptr, 's'}, {"verbose", no_argument, nullptr, 'v'},
-      {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, Version}};
+      {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, Version},
+      {"tcp", required_argument, nullptr, Tcp},     {"rfc2217", no_argument, nullptr, Rfc2217}};
   for (int i = 0; i < static_cast<int>(std::size(fault_names)); ++i)
     longs.push_back({fault_names[i], *FaultArity(fault_names[i]) ? required_argument : no_argument, nullptr,
                      FirstFault + i});
@@ -226,6 +238,13 @@ Options ParseCommandLine(int argc, char** argv) {
       case 'l': o.link = arg; break;
       case 's': o.state_file = arg; break;
       case 'v': o.verbose = true; break;
+      case Tcp: {
+        std::string why;
+        o.tcp = korvane::ParseListenAddress(arg, &why);
+        if (!o.tcp) UsageError("--tcp: " + why + ": " + arg);
+        break;
+      }
+      case Rfc2217: o.rfc2217 = true; break;
       default: {
         const char* name = fault_names[option - FirstFault];
         std::vector<std::string> args;
@@ -239,6 +258,7 @@ Options ParseCommandLine(int argc, char** argv) {
       }
     }
   }
+  if (o.rfc2217 && !o.tcp) UsageError("--rfc2217 needs --tcp HOST:PORT");
   if (o.config.modules.empty()) o.config.modules.push_back(ModuleConfig::Default(1));
   if (o.baud) o.config.line.baud = *o.baud;
   if (o.turnaround) o.config.line.turnaround_ms = *o.turnaround;
@@ -297,7 +317,22 @@ int main(int argc, char** argv) {
   if (!o.link.empty()) link.emplace(o.link, sim->device_path());
   if (!o.state_file.empty()) WriteAtomically(o.state_file, sim->StateJson());
 
+  std::optional<NetworkServer> server;
+  if (o.tcp) {
+    try {
+      server.emplace(sim->device_path(), o.tcp->host, o.tcp->port,
+                     o.rfc2217 ? NetworkServer::Mode::Rfc2217 : NetworkServer::Mode::Raw);
+    } catch (const std::exception& e) {
+      Fail(std::string("cannot serve ") + o.tcp->host + ": " + e.what());
+    }
+  }
+
   std::printf("%s\n", sim->device_path().c_str());
+  if (server) {
+    const bool v6 = o.tcp->host.find(':') != std::string::npos;
+    std::printf("%s://%s%s%s:%u\n", o.rfc2217 ? "rfc2217" : "tcp", v6 ? "[" : "", o.tcp->host.c_str(), v6 ? "]" : "",
+                static_cast<unsigned>(server->port()));
+  }
   std::fflush(stdout);
   if (o.verbose) {
     std::string addresses;
@@ -322,6 +357,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (server) server->Stop();
   sim->Stop();
   if (!o.state_file.empty()) WriteAtomically(o.state_file, sim->StateJson());
   if (o.verbose) std::fprintf(stderr, "%s: final state %s\n", Program, sim->StateJson().c_str());

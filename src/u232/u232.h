@@ -54,6 +54,14 @@ std::string ReadComString(Handle handle, std::uint32_t count);
 // unplugged) makes it sleep instead.
 std::uint32_t WaitComBytes(Handle handle, std::uint32_t milliseconds);
 
+#if !defined(_WIN32)
+// POSIX: true when the device behind an open handle has gone away for good: hung up
+// (the peer of a pseudo-terminal closed, a USB adapter pulled) with nothing
+// left to read, or refusing every request with EIO, ENODEV or ENXIO. False
+// for a device that is merely quiet. Never blocks.
+bool ComLineGone(Handle handle);
+#endif
+
 // The millisecond tick: a 32-bit count that wraps after about 49.7 days.
 std::uint32_t TickCount();
 

@@ -214,6 +214,16 @@ std::uint32_t WaitComBytes(Handle handle, std::uint32_t milliseconds) {
   }
 }
 
+bool ComLineGone(Handle handle) {
+  if (handle == InvalidHandle) return true;
+  pollfd state{Fd(handle), POLLIN, 0};
+  if (poll(&state, 1, 0) < 0) return false;
+  if ((state.revents & POLLNVAL) != 0) return true;
+  int waiting = 0;
+  if (ioctl(Fd(handle), FIONREAD, &waiting) != 0) return errno == EIO || errno == ENODEV || errno == ENXIO;
+  return (state.revents & (POLLHUP | POLLERR)) != 0 && waiting == 0;
+}
+
 std::uint32_t TickCount() { return static_cast<std::uint32_t>(MonotonicMs()); }
 
 }  // namespace u232

@@ -16,8 +16,9 @@ fresh one.
 Every block runs against a korvane installed from the build tree into a
 scratch prefix, as a host would see it: its bin/ leads PATH (korvane,
 korvane-sim), CPATH, LIBRARY_PATH, LD_LIBRARY_PATH and PKG_CONFIG_PATH name
-its include/ and lib/ (so `cc host.c -lkorvane` builds), and
-KORVANE_LIBRARY names lib/libkorvane.so.1 (for ctypes). Ports 1, 2 and 3
+its include/ and lib/ (so `cc host.c -lkorvane` builds),
+KORVANE_LIBRARY names lib/libkorvane.so.1 (for ctypes), and PYTHONPATH
+leads with python/ of the source tree (for `import korvane`). Ports 1, 2 and 3
 are three module simulators (korvane-sim with modules 1, 2 and 7, every
 channel at its default), one per port, through KORVANE_COM1..KORVANE_COM3.
 A C block is built with `cc -std=c11 -Wall -Wextra -Werror -lkorvane`.
@@ -38,6 +39,7 @@ import sys
 import tempfile
 from pathlib import Path
 
+SOURCE = Path(__file__).resolve().parents[2]
 FENCE = re.compile(r"^(```+|~~~+)\s*([A-Za-z0-9_+-]*)(.*)$")
 PORTS = (1, 2, 3)
 BLOCK_SECONDS = 60
@@ -134,6 +136,7 @@ def environment(prefix, devices):
     lead("LIBRARY_PATH", lib)
     lead("LD_LIBRARY_PATH", lib)
     lead("PKG_CONFIG_PATH", os.path.join(lib, "pkgconfig"))
+    lead("PYTHONPATH", str(SOURCE / "python"))
     env["KORVANE_LIBRARY"] = os.path.join(lib, "libkorvane.so.1")
     for port, device in devices.items():
         env[f"KORVANE_COM{port}"] = device

@@ -27,10 +27,12 @@ inline sim::BusConfig ModuleOne() {
   return config;
 }
 
-// Runs `argv` with KORVANE_COM<port> naming each simulator's device.
+// Runs `argv` with KORVANE_COM<port> naming each simulator's device, and `env`.
 inline ChildResult RunOnPorts(const std::vector<std::string>& argv,
-                              const std::vector<std::pair<int, const Simulator*>>& ports) {
+                              const std::vector<std::pair<int, const Simulator*>>& ports,
+                              std::vector<std::string> env = {}) {
   ChildOptions options;
+  options.env = std::move(env);
   for (const auto& [port, sim] : ports) {
     options.env.push_back("KORVANE_COM" + std::to_string(port) + "=" + sim->device_path());
   }
@@ -70,14 +72,26 @@ inline void ExpectBridged(const ChildResult& run, const Simulator& a, const Simu
   EXPECT_FALSE(b.digital_output(1, 0));
 }
 
-// examples/python/korvane_host.py PORT on module 1.
+// `python` running examples/python/korvane_host.py of `source_dir` with
+// `library`, on port 2 (the simulator) and module `address`; the korvane
+// package is imported from python/ of the same tree.
+inline ChildResult RunPythonHost(const std::string& python, const std::string& source_dir,
+                                 const std::string& library, const Simulator& sim, int address = 1) {
+  return RunOnPorts({python, source_dir + "/examples/python/korvane_host.py", "--library", library, "2",
+                     std::to_string(address)},
+                    {{2, &sim}}, {"PYTHONPATH=" + source_dir + "/python"});
+}
+
+// examples/python/korvane_host.py on module 1.
 inline void ExpectPythonHostWorked(const ChildResult& run, const Simulator& sim) {
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("  module 1 analog input 3 = 1536\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("  module 1 analog inputs 0-7 = 0 512 1024 1536 2048 2560 3072 3584\n"), std::string::npos)
-      << run.out;
-  EXPECT_NE(run.out.find("  module 1 digital input 1 = 1\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("  module 1 digital inputs 0-15 = 0x1234\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out, "port 2 open\n"
+                     "module 1 analog input 3 = 1536\n"
+                     "module 1 analog inputs 0-7 = 0 512 1024 1536 2048 2560 3072 3584\n"
+                     "module 1 digital input 1 = 1\n"
+                     "module 1 digital inputs 0-15 = 0x1234\n"
+                     "module 1 digital output 5 on\n"
+                     "module 1 analog output 1 = 1234.5\n");
   EXPECT_TRUE(sim.digital_output(1, 5));
   // 1234.5 as a float argument, rounded half to even by the library.
   EXPECT_EQ(sim.analog_output(1, 1), 1234);

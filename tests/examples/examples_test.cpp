@@ -61,14 +61,34 @@ TEST(CppHost, CannotOpenOneDeviceAsTwoPorts) {
   EXPECT_EQ(sim.frames(1), 0u);
 }
 
-TEST(PythonHost, DrivesTheLibraryThroughCtypes) {
+TEST(PythonHost, DrivesTheLibraryThroughThePackage) {
 #ifdef KORVANE_SANITIZED
   GTEST_SKIP() << "a sanitized libkorvane.so cannot be loaded into an uninstrumented python3";
 #endif
   Simulator sim(ModuleOne());
-  ExpectPythonHostWorked(
-      RunOnPorts({KORVANE_PYTHON, KORVANE_EXAMPLE_PYTHON_HOST, "--library", KORVANE_LIBRARY_FILE, "2"}, {{2, &sim}}),
-      sim);
+  ExpectPythonHostWorked(RunPythonHost(KORVANE_PYTHON, KORVANE_SOURCE_DIR, KORVANE_LIBRARY_FILE, sim), sim);
+}
+
+// Every reply "ER": each call's error names its frame, and since the module
+// keeps its address every frame reaches module 1.
+TEST(PythonHost, ReportsEachFailedCallWithItsFrame) {
+#ifdef KORVANE_SANITIZED
+  GTEST_SKIP() << "a sanitized libkorvane.so cannot be loaded into an uninstrumented python3";
+#endif
+  sim::BusConfig config = ModuleOne();
+  config.modules[0].faults.error_rate = 1.0;
+  Simulator sim(config);
+  const ChildResult run = RunPythonHost(KORVANE_PYTHON, KORVANE_SOURCE_DIR, KORVANE_LIBRARY_FILE, sim);
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_EQ(run.out,
+            "port 2 open\n"
+            "module 1 analog input 3: ADIn #1A3$ to module 1: the module answered ER (status -3)\n"
+            "module 1 analog inputs 0-7: AD8In #1L$ to module 1: the module answered ER (status -3)\n"
+            "module 1 digital input 1: DigIn #1E1$ to module 1: the module answered ER (status -3)\n"
+            "module 1 digital inputs 0-15: Dig16In #1V$ to module 1: the module answered ER (status -3)\n"
+            "module 1 digital output 5: DigOut #1S051$ to module 1: the module answered ER (status -3)\n"
+            "module 1 analog output 1: DAOut #1D11234$ to module 1: the module answered ER (status -3)\n");
+  EXPECT_EQ(sim.frames(1), 6u);
 }
 
 }  // namespace

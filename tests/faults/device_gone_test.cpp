@@ -1,6 +1,7 @@
 // The real libkorvane.so when its device goes away while the port is open:
 // KORVANE_COM4 names a symbolic link that the test points at one simulator,
-// then (after that one is gone) at another. Each test runs in its own
+// then (after that one is gone) at another, as a USB adapter pulled and put
+// back comes back under the same name. Each test runs in its own
 // process, so the process-wide port starts closed.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -77,7 +78,7 @@ Timed Time(F&& call) {
           CpuSeconds() - cpu};
 }
 
-TEST(DeviceGone, CallsFailWithinTheDeadlineAndClosePortInitPortRecoverOnTheNewDevice) {
+TEST(DeviceGone, TheCallThatFindsItGoneWaitsItsDeadlineAndTheNextCallsReopenByThemselves) {
   DeviceLink link;
   auto first = std::make_unique<Simulator>(ModuleOneReading(1111));
   link.PointAt(first->device_path());
@@ -89,9 +90,12 @@ TEST(DeviceGone, CallsFailWithinTheDeadlineAndClosePortInitPortRecoverOnTheNewDe
   ASSERT_EQ(ADIn(&address, 3, &value), StatusOk);
   EXPECT_EQ(value, 1111.0f);
 
-  first->Stop();  // unplugged: the pseudo-terminal is gone, the port still open
+  // Unplugged: the pseudo-terminal is gone and so is its name (a freed
+  // pseudo-terminal number may soon be another program's), the port still open.
+  first->Stop();
+  link.PointAt("/nonexistent/korvane-tty");
 
-  // A data command and an acknowledged one: nothing comes back, the whole
+  // The call that finds the device gone: nothing comes back, the whole
   // 3000 ms wait passes (no spinning meanwhile), and the address is cleared.
   Timed read = Time([&] { return ADIn(&address, 3, &value); });
   EXPECT_EQ(read.status, StatusNoReply);
@@ -101,18 +105,14 @@ TEST(DeviceGone, CallsFailWithinTheDeadlineAndClosePortInitPortRecoverOnTheNewDe
   EXPECT_LT(read.seconds, 3.6);
   EXPECT_LT(read.cpu_seconds, 0.5);
 
+  // The line now counts as closed: each later call tries to open it again,
+  // and says at once that it cannot, without touching the address, both for
+  // an acknowledged command and for a data command.
   address = 1;
   Timed write = Time([&] { return DigOut(&address, 20, 1); });
-  EXPECT_EQ(write.status, StatusNoReply);
-  EXPECT_EQ(address, -1);
-  EXPECT_GE(write.seconds, 3.0);
-  EXPECT_LT(write.seconds, 3.6);
-
-  // Closed and not back yet: the port cannot be opened, and a call says so
-  // at once without touching the address.
-  EXPECT_EQ(ClosePort(), 0);
-  EXPECT_EQ(InitPort(4, 9600), -1);
-  address = 1;
+  EXPECT_EQ(write.status, StatusPortNotOpen);
+  EXPECT_EQ(address, 1);
+  EXPECT_LT(write.seconds, 0.5);
   int32_t bits = -9;
   Timed none = Time([&] { return Dig4In(&address, &bits); });
   EXPECT_EQ(none.status, StatusPortNotOpen);
@@ -120,11 +120,10 @@ TEST(DeviceGone, CallsFailWithinTheDeadlineAndClosePortInitPortRecoverOnTheNewDe
   EXPECT_EQ(bits, -9);
   EXPECT_LT(none.seconds, 0.5);
 
-  // Plugged in again (a new device behind the same name).
+  // Plugged in again (a new device behind the same name): the next call
+  // opens it with the remembered numbers, no ClosePort or InitPort needed.
   Simulator second(ModuleOneReading(2222));
   link.PointAt(second.device_path());
-  ASSERT_EQ(InitPort(4, 9600), 0);
-  address = 1;
   EXPECT_EQ(ADIn(&address, 3, &value), StatusOk);
   EXPECT_EQ(value, 2222.0f);
   EXPECT_EQ(DigOut(&address, 20, 1), StatusOk);
@@ -135,29 +134,46 @@ TEST(DeviceGone, CallsFailWithinTheDeadlineAndClosePortInitPortRecoverOnTheNewDe
   ClosePort();
 }
 
-TEST(DeviceGone, AnOpenPortOnAVanishedDeviceDoesNotRecoverByItself) {
-  // The library keeps the handle it has: only ClosePort lets it open the new
-  // device. Until then calls fail, each within its wait.
+TEST(DeviceGone, ClosePortAndInitPortStillReopenAndFailWhileTheDeviceIsAway) {
   DeviceLink link;
   auto first = std::make_unique<Simulator>(ModuleOneReading(1111));
   link.PointAt(first->device_path());
   setenv("KORVANE_COM4", link.path().c_str(), 1);
   ASSERT_EQ(InitPort(4, 9600), 0);
   first->Stop();
-  Simulator second(ModuleOneReading(2222));
-  link.PointAt(second.device_path());
-  // InitPort while a port is open only remembers the numbers.
-  EXPECT_EQ(InitPort(4, 9600), 0);
+  link.PointAt("/nonexistent/korvane-tty");
+  EXPECT_EQ(ClosePort(), 0);
+  EXPECT_EQ(InitPort(4, 9600), -1);
   int32_t address = 1;
   int32_t state = -9;
-  Timed stale = Time([&] { return DigIn(&address, 3, &state); });
-  EXPECT_EQ(stale.status, StatusNoReply);
-  EXPECT_LT(stale.seconds, 3.6);
+  EXPECT_EQ(DigIn(&address, 3, &state), StatusPortNotOpen);
   EXPECT_EQ(state, -9);
-  ClosePort();
-  address = 1;
-  EXPECT_EQ(DigIn(&address, 3, &state), StatusOk);  // reopens the remembered port
+
+  Simulator second(ModuleOneReading(2222));
+  link.PointAt(second.device_path());
+  EXPECT_EQ(InitPort(4, 9600), 0);
+  EXPECT_EQ(DigIn(&address, 3, &state), StatusOk);
   EXPECT_EQ(state, 1);
+  ClosePort();
+}
+
+TEST(DeviceGone, ADeviceThatIsMerelySilentIsNotReopened) {
+  // A timed-out reply is no reason to drop the line: the module may just be
+  // off. The line stays the one that was opened (the simulator sees one open).
+  DeviceLink link;
+  BusConfig config = ModuleOneReading(1111);
+  Simulator sim(config);
+  link.PointAt(sim.device_path());
+  setenv("KORVANE_COM4", link.path().c_str(), 1);
+  ASSERT_EQ(InitPort(4, 9600), 0);
+  int32_t address = 7;  // no module there
+  float value = 0;
+  EXPECT_EQ(ADIn(&address, 3, &value), StatusNoReply);
+  // Pointing the name elsewhere shows whether the next call reopened it.
+  link.PointAt("/nonexistent/korvane-tty");
+  address = 1;
+  EXPECT_EQ(ADIn(&address, 3, &value), StatusOk);
+  EXPECT_EQ(value, 1111.0f);
   ClosePort();
 }
 

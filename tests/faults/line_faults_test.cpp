@@ -64,7 +64,7 @@ sim::BusConfig OneDefaultModule(sim::Faults faults = {}) {
 // A peer that answers like module 1, every reply cut in two at `split` with
 // a gap between the parts (no cut when split is 0 or past the end).
 PtyPeer::Responder SplitResponder(PtyPeer& peer, const std::atomic<std::size_t>& split) {
-  return [&peer, &split](const std::string& frame) {
+  return [&peer, &split](std::string_view frame) {
     std::string reply = DefaultReply(frame);
     const std::size_t at = split.load();
     if (at == 0 || at >= reply.size()) return reply;
@@ -106,7 +106,7 @@ TEST_P(EveryOperation, ErrorSplitAcrossChunksIsAModuleErrorAtOnce) {
   const Op op = GetParam();
   PtyPeer peer;
   std::atomic<bool> noise_first{false};
-  peer.SetResponder([&](const std::string& frame) {
+  peer.SetResponder([&](std::string_view frame) {
     if (frame != FrameOf(op)) return DefaultReply(frame);
     peer.Send(noise_first ? "\x7f" "E" : "E");
     std::this_thread::sleep_for(40ms);
@@ -135,25 +135,37 @@ class PeerHangsUp : public ::testing::TestWithParam<HangUpCase> {};
 TEST_P(PeerHangsUp, InTheMiddleOfAReplyTheCallFailsWithinItsDeadline) {
   const HangUpCase& c = GetParam();
   PtyPeer peer;
-  peer.SetResponder([&](const std::string& frame) {
+  peer.SetResponder([&](std::string_view frame) {
     peer.Send(DefaultReply(frame).substr(0, c.after));
     // A hang-up flushes what the library has not read yet: let it read first.
     std::this_thread::sleep_for(60ms);
     peer.HangUp();
     return std::string();
   });
-  CorePort core(peer.path());
-  const Outcome out = Call(core.port, c.op);
+  // The pseudo-terminal opens once; any later open finds the device gone
+  // (its number may already be another test's).
+  int opens = 0;
+  Port port([&](std::int32_t number, std::int32_t baud, std::string* why) -> std::unique_ptr<korvane::Line> {
+    if (++opens == 1) return Port::ComDeviceOpener(peer.path())(number, baud, why);
+    *why = "no such device";
+    return nullptr;
+  });
+  port.set_reply_deadline_ms(DeadlineMs);
+  ASSERT_EQ(port.InitPort(1, 9600), 0);
+  const Outcome out = Call(port, c.op);
   if (c.status == StatusOk) {
     ExpectSuccess(out, c.op);
   } else {
     ExpectFailure(out, c.op, c.status);
   }
   ExpectWaitedTheDeadline(out);
-  // The dead line neither spins nor hangs the next call: nothing more comes.
-  const Outcome next = Call(core.port, Op::Dig4In);
-  ExpectFailure(next, Op::Dig4In, StatusNoReply);
-  ExpectWaitedTheDeadline(next);
+  // The hung-up line counts as closed: the next call opens it again and, the
+  // device being gone, says so at once without sending anything.
+  const Outcome next = Call(port, Op::Dig4In);
+  EXPECT_EQ(next.status, StatusPortNotOpen);
+  EXPECT_EQ(next.address, Address);
+  EXPECT_LT(next.seconds, Margin);
+  EXPECT_EQ(opens, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,7 +275,7 @@ class Flooder {
 };
 
 TEST(Flood, DuringTheWaitEndsAtTheDeadlineAndTheNextExchangeIsSound) {
-  PtyPeer peer([](const std::string& frame) { return DefaultReply(frame); });
+  PtyPeer peer([](std::string_view frame) { return DefaultReply(frame); });
   CorePort core(peer.path());
   {
     Flooder flood(peer);  // already talking before the frame goes out
@@ -290,7 +302,7 @@ TEST(Flood, NoiseWithoutAReplyIsABadReplyAfterTheWholeDeadline) {
     ExpectWaitedTheDeadline(out);
   }
   std::this_thread::sleep_for(200ms);  // the last noise reaches the library's side
-  peer.SetResponder([](const std::string& frame) { return DefaultReply(frame); });
+  peer.SetResponder([](std::string_view frame) { return DefaultReply(frame); });
   ExpectSuccess(Call(core.port, Op::AD8In), Op::AD8In);
 }
 

@@ -32,9 +32,9 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
 namespace {
 
 using korvane::testing::PtyPeer;
+using korvane::testing::Stx;
 using Clock = std::chrono::steady_clock;
 
-std::string Stx(const std::string& data) { return "\x02" + data + "\x03"; }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -55,8 +55,8 @@ class CInterface : public ::testing::Test {
 
   // Answers fixed frames with fixed replies; anything else gets silence.
   void Answer(std::map<std::string, std::string> replies) {
-    peer.SetResponder([replies = std::move(replies)](const std::string& frame) {
-      auto it = replies.find(frame);
+    peer.SetResponder([replies = std::move(replies)](std::string_view frame) {
+      auto it = replies.find(std::string(frame));
       return it == replies.end() ? std::string() : it->second;
     });
   }
@@ -135,7 +135,7 @@ TEST_F(CInterface, SilentModuleWaitsTheFullDeadlineWithoutSpinning) {
 }
 
 TEST_F(CInterface, HungUpPeerEndsAtTheDeadlineWithoutSpinning) {
-  peer.SetResponder([&](const std::string&) {
+  peer.SetResponder([&](std::string_view) {
     peer.HangUp();
     return std::string();
   });
@@ -184,8 +184,8 @@ TEST_F(CInterface, DAOutClampsValuesBeyondTheRange) {
 TEST_F(CInterface, CallsFromSeveralThreadsNeverInterleave) {
   // Each module answers with its own address: a reading that belongs to
   // another thread's module would show.
-  peer.SetResponder([](const std::string& frame) {
-    std::string address = frame.substr(1, frame.size() - 3);
+  peer.SetResponder([](std::string_view frame) {
+    std::string address(frame.substr(1, frame.size() - 3));
     return Stx(address);
   });
   constexpr int kThreads = 4;
@@ -209,7 +209,7 @@ TEST_F(CInterface, CallsGetTheLineInTheOrderTheyAskedForIt) {
   // Two threads call back to back on a module that takes 30 ms to answer; a
   // third thread's ClosePort must wait for at most the calls already in
   // progress or queued before it, not for whoever grabs the lock next.
-  peer.SetResponder([](const std::string&) {
+  peer.SetResponder([](std::string_view) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     return Stx("1");
   });
@@ -314,7 +314,7 @@ TEST_F(CInterface, TraceFileHoldsTheFramesRepliesAndCallsOfAnUnchangedHost) {
 }
 
 TEST(PortMapping, EnvironmentNamesTheDeviceOtherwiseTtyS) {
-  PtyPeer peer([](const std::string&) { return Stx("1"); });
+  PtyPeer peer([](std::string_view) { return Stx("1"); });
   setenv("KORVANE_COM7", peer.path().c_str(), 1);
   EXPECT_EQ(InitPort(7, 9600), 0);
   ClosePort();

@@ -1,37 +1,22 @@
 // A failure to obtain memory inside a call comes back as StatusOutOfMemory:
-// no exception reaches the host. operator new is replaced in this program, so
-// the library's allocations fail on request.
+// no exception reaches the host. operator new is replaced in this program
+// (allocation_failure.cpp), so the library's allocations fail on request.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
+#include "allocation_failure.h"
 #include "korvane.h"
 #include "pty_peer.h"
-
-namespace {
-// Only the test's own thread fails; the peer's thread allocates as usual.
-thread_local bool fail_allocations = false;
-}
-
-void* operator new(std::size_t size) {
-  if (fail_allocations) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
 TEST(OutOfMemory, EveryCallReturnsMinusFiveAndWritesNothingBack) {
   // A reply too long for any short-string buffer, so that reading it allocates.
   korvane::testing::PtyPeer peer(
-      [](const std::string&) { return std::string(40, '.') + "\x02" "0001" "\x03" "OK"; });
+      [](std::string_view) { return std::string(40, '.') + "\x02" "0001" "\x03" "OK"; });
   setenv("KORVANE_COM5", peer.path().c_str(), 1);
   ASSERT_EQ(InitPort(5, 9600), 0);
 
-  fail_allocations = true;
+  korvane_test_fail_allocations(1);
   int32_t address = 1;
   float value = 3;
   int32_t values[8] = {9, 9, 9, 9, 9, 9, 9, 9};
@@ -41,7 +26,7 @@ TEST(OutOfMemory, EveryCallReturnsMinusFiveAndWritesNothingBack) {
       DigIn(&address, 0, &state),  DigInExt(&address, 0, &state), Dig4In(&address, &state),
       Dig16In(&address, &state),   DigOut(&address, 0, 1),
   };
-  fail_allocations = false;
+  korvane_test_fail_allocations(0);
 
   for (int32_t status : statuses) EXPECT_EQ(status, StatusOutOfMemory);
   EXPECT_EQ(value, -1.0f);  // ADIn's preset still holds

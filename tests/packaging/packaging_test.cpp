@@ -190,10 +190,8 @@ TEST_P(PackagedTree, PkgConfigConsumerBuildsAndRuns) {
 
 TEST_P(PackagedTree, PythonHostLoadsThePackagedLibrary) {
   Simulator sim(ModuleOne());
-  ExpectPythonHostWorked(RunOnPorts({KORVANE_PYTHON, Examples + "/python/korvane_host.py", "--library",
-                                     (prefix() / "lib" / "libkorvane.so.1").string(), "2"},
-                                    {{2, &sim}}),
-                         sim);
+  ExpectPythonHostWorked(
+      RunPythonHost(KORVANE_PYTHON, KORVANE_SOURCE_DIR, (prefix() / "lib" / "libkorvane.so.1").string(), sim), sim);
 }
 
 TEST(DebianPackage, NamesItsVersionAndDependencies) {

@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "host_line.h"
+#include "terminal.h"
 
 namespace korvane::sim {
 namespace {
 
-using testing::HostLine;
-using testing::Ms;
+using korvane::testing::HostLine;
+using korvane::testing::Ms;
 
 // korvane-sim as a child process with its stdout and stderr on pipes.
 class SimProcess {

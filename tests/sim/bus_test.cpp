@@ -281,7 +281,7 @@ TEST_P(BusFaults, ChangeTheBytesOfTheReply) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, BusFaults,
     ::testing::Values(
-        FaultCase{"None", {}, "#1S071$", "OK", true},
+        FaultCase{"None", With([](Faults&) {}), "#1S071$", "OK", true},
         FaultCase{"Silent", With([](Faults& f) { f.silent = true; }), "#1S071$", "", false},
         FaultCase{"StrayZero", With([](Faults& f) { f.stray_zero = true; }), "#1S071$", std::string("\0OK", 3), true},
         FaultCase{"Garbage", With([](Faults& f) { f.garbage = "x\xFFy"; }), "#1S071$", "x\xFFyOK", true},

@@ -2,19 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <termios.h>
 
 #include <atomic>
 #include <thread>
 
-#include "host_line.h"
 #include "sim/simulator.h"
+#include "terminal.h"
 
 namespace korvane::sim {
 namespace {
 
-using testing::HostLine;
-using testing::Ms;
-using testing::MsSince;
+using korvane::testing::HostLine;
+using korvane::testing::Ms;
+using korvane::testing::MsSince;
 
 const std::string S(1, STX);
 const std::string E(1, ETX);

@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "korvane.h"
+#include "module_readings.h"
+#include "operations.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -31,6 +33,12 @@ using korvane::sim::BusConfig;
 using korvane::sim::Faults;
 using korvane::sim::ModuleConfig;
 using korvane::sim::Simulator;
+using korvane::testing::AllOps;
+using korvane::testing::Arguments;
+using korvane::testing::CallC;
+using korvane::testing::DefaultReadings;
+using korvane::testing::Op;
+using korvane::testing::Outcome;
 using SteadyClock = std::chrono::steady_clock;
 
 struct Options {
@@ -78,52 +86,16 @@ struct Counts {
 void OneCall(std::mt19937& rng, Counts& counts) {
   std::int32_t module = 1 + static_cast<std::int32_t>(rng() % (Modules - 1));
   if (rng() % 400 == 0) module = Silent;  // 3 s each: rarely
-  std::int32_t address = module;
-  const std::int32_t ch = static_cast<std::int32_t>(rng() % 8);
-  bool right = true;
-  std::int32_t s = 0;
-  switch (rng() % 8) {
-    case 0: {
-      float value = 0;
-      s = ADIn(&address, ch, &value);
-      right = value == 512.0f * static_cast<float>(ch);
-      break;
-    }
-    case 1: {
-      std::int32_t values[8] = {};
-      s = AD8In(&address, values);
-      for (int i = 0; i < 8; ++i) right = right && values[i] == 512 * i;
-      break;
-    }
-    case 2: s = DAOut(&address, ch, static_cast<float>(rng() % 5000)); break;
-    case 3: {
-      std::int32_t state = -1;
-      s = DigIn(&address, ch, &state);
-      right = state == ch % 2;
-      break;
-    }
-    case 4: {
-      std::int32_t state = -1;
-      s = DigInExt(&address, ch, &state);
-      right = state == 1 - ch % 2;
-      break;
-    }
-    case 5: {
-      std::int32_t bits = -1;
-      s = Dig4In(&address, &bits);
-      right = bits == 5;
-      break;
-    }
-    case 6: {
-      std::int32_t bits = -1;
-      s = Dig16In(&address, &bits);
-      right = bits == 0x1234;
-      break;
-    }
-    case 7: s = DigOut(&address, static_cast<std::int32_t>(rng() % 32), static_cast<std::int32_t>(rng() % 2)); break;
+  Arguments args{.address = module, .channel = static_cast<std::int32_t>(rng() % 8)};
+  const Op op = AllOps[rng() % korvane::testing::OpCount];
+  if (op == Op::DAOut) args.value = static_cast<float>(rng() % 5000);
+  if (op == Op::DigOut) {
+    args.channel = static_cast<std::int32_t>(rng() % 32);
+    args.state = static_cast<std::int32_t>(rng() % 2);
   }
-  counts.Add(s);
-  if (s == StatusOk && !right) ++counts.wrong;
+  const Outcome out = CallC(op, args);
+  counts.Add(out.status);
+  if (out.status == StatusOk && out.readings != DefaultReadings(op, args)) ++counts.wrong;
 }
 
 long StatusKb(const char* field) {

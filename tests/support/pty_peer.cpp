@@ -1,29 +1,15 @@
 #include "pty_peer.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/eventfd.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <stdexcept>
 
 namespace korvane::testing {
 
 PtyPeer::PtyPeer(Responder responder) : responder_(std::move(responder)) {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) throw std::runtime_error("no pseudo-terminal");
-  path_ = ptsname(master_);
-  // Holding one slave descriptor keeps the master readable while the library
-  // closes and reopens its side; raw mode stops the line discipline echoing.
-  held_slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  termios raw{};
-  tcgetattr(held_slave_, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(held_slave_, TCSANOW, &raw);
   wake_ = eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this] { Run(); });
 }
@@ -32,8 +18,6 @@ PtyPeer::~PtyPeer() {
   std::uint64_t one = 1;
   (void)!write(wake_, &one, sizeof one);
   thread_.join();
-  if (!hung_up_) close(master_);
-  close(held_slave_);
   close(wake_);
 }
 
@@ -42,21 +26,13 @@ void PtyPeer::SetResponder(Responder responder) {
   responder_ = std::move(responder);
 }
 
-void PtyPeer::Send(const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+void PtyPeer::Send(std::string_view bytes) {
+  if (!hung_up_) pty_.WriteAll(bytes);
 }
 
 void PtyPeer::HangUp() {
   if (hung_up_.exchange(true)) return;
-  close(held_slave_);
-  held_slave_ = open("/dev/null", O_RDONLY | O_CLOEXEC);  // keeps the destructor simple
-  close(master_);
+  pty_.HangUp();
 }
 
 std::vector<std::string> PtyPeer::frames() const {
@@ -72,7 +48,7 @@ bool PtyPeer::WaitForFrames(std::size_t n, int timeout_ms) const {
 void PtyPeer::Run() {
   std::string pending;
   for (;;) {
-    pollfd fds[2] = {{wake_, POLLIN, 0}, {hung_up_ ? -1 : master_, POLLIN, 0}};
+    pollfd fds[2] = {{wake_, POLLIN, 0}, {hung_up_ ? -1 : pty_.fd(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -83,7 +59,7 @@ void PtyPeer::Run() {
       continue;
     }
     char buffer[4096];
-    ssize_t n = read(master_, buffer, sizeof buffer);
+    ssize_t n = read(pty_.fd(), buffer, sizeof buffer);
     if (n <= 0) continue;
     pending.append(buffer, static_cast<std::size_t>(n));
     for (;;) {
@@ -108,7 +84,7 @@ void PtyPeer::Run() {
       arrived_.notify_all();
       if (responder) {
         std::string reply = responder(frame);
-        if (!reply.empty() && !hung_up_) Send(reply);
+        if (!reply.empty()) Send(reply);
       }
     }
   }

@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "responder.h"
+#include "terminal.h"
 
 namespace korvane::testing {
 
@@ -17,7 +20,7 @@ class PtyPeer {
  public:
   // Called on the peer's thread for every complete frame; the bytes it returns
   // are written back at once (empty: silence). It may sleep to answer late.
-  using Responder = std::function<std::string(const std::string& frame)>;
+  using Responder = testing::Responder;
 
   explicit PtyPeer(Responder responder = {});
   ~PtyPeer();
@@ -25,11 +28,11 @@ class PtyPeer {
   PtyPeer& operator=(const PtyPeer&) = delete;
 
   // The slave device, e.g. /dev/pts/7.
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return pty_.path(); }
 
   void SetResponder(Responder responder);
   // Writes bytes to the library now, unasked.
-  void Send(const std::string& bytes);
+  void Send(std::string_view bytes);
   // Closes the master: the library's side sees a hang-up.
   void HangUp();
 
@@ -41,10 +44,8 @@ class PtyPeer {
  private:
   void Run();
 
-  int master_ = -1;
-  int held_slave_ = -1;
+  PseudoTerminal pty_;
   int wake_ = -1;  // eventfd that stops the thread
-  std::string path_;
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   Responder responder_;

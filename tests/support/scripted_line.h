@@ -10,6 +10,7 @@
 
 #include "korvane/line.h"
 #include "korvane/port.h"
+#include "responder.h"
 
 namespace korvane::testing {
 
@@ -22,12 +23,6 @@ class FakeClock final : public Clock {
 
  private:
   std::uint32_t now_;
-};
-
-// Bytes that become readable `delay_ms` after the frame they answer.
-struct Chunk {
-  std::uint32_t delay_ms;
-  std::string bytes;
 };
 
 class ScriptedLine final : public Line {
@@ -164,7 +159,5 @@ class ScriptedPort {
   std::vector<Open> opens_;
   Port port_;
 };
-
-inline std::string Stx(std::string_view data) { return "\x02" + std::string(data) + "\x03"; }
 
 }  // namespace korvane::testing

@@ -18,6 +18,8 @@
 
 #include "command_output.h"
 #include "korvane.h"
+#include "module_readings.h"
+#include "operations.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -29,6 +31,13 @@ using korvane::sim::ModuleConfig;
 using korvane::sim::Signal;
 using korvane::sim::Simulator;
 using korvane::sim::WordFormat;
+using korvane::testing::AllOps;
+using korvane::testing::Arguments;
+using korvane::testing::CallC;
+using korvane::testing::Name;
+using korvane::testing::Op;
+using korvane::testing::Outcome;
+using korvane::testing::ReadingsOf;
 
 constexpr int Modules = 8;
 
@@ -39,7 +48,6 @@ std::uint32_t Pattern(int k) { return 0xA5C3u ^ (0x1111u * static_cast<std::uint
 bool DigitalState(int k, int channel) { return ((Pattern(k) >> channel) & 1u) != 0; }
 bool ExtendedState(int k, int channel) { return !DigitalState(k, channel); }
 std::int32_t Word4(int k) { return k + 3; }
-std::int32_t Word16(int k) { return static_cast<std::int32_t>(Pattern(k)); }
 
 BusConfig Bench() {
   BusConfig config;
@@ -100,60 +108,20 @@ struct Tally {
   }
 };
 
-// Call number i of the thread that owns module k: the eight operations in turn.
-void OneCall(int k, int i, Tally& tally) {
-  const int op = i % 8;
-  const int ch = (i / 8) % 8;
-  std::int32_t address = Address(k);
-  const std::string what = "module " + std::to_string(k) + " call " + std::to_string(i);
-  switch (op) {
-    case 0: {
-      float value = 0;
-      const std::int32_t s = ADIn(&address, ch, &value);
-      tally.Check(s == StatusOk, value == static_cast<float>(AnalogCount(k, ch)), what + " ADIn");
-      break;
-    }
-    case 1: {
-      std::int32_t values[8] = {};
-      const std::int32_t s = AD8In(&address, values);
-      bool right = true;
-      for (int c = 0; c < 8; ++c) right = right && values[c] == AnalogCount(k, c);
-      tally.Check(s == StatusOk, right, what + " AD8In");
-      break;
-    }
-    case 2: {
-      const std::int32_t value = 100 * k + i % 97 - 40;
-      const std::int32_t s = DAOut(&address, ch, static_cast<float>(value));
-      tally.Check(s == StatusOk, true, what + " DAOut");
-      tally.analog_out[ch] = value;
-      break;
-    }
-    case 3:
-    case 4: {
-      const int channel = (i / 8) % 16;
-      std::int32_t state = -1;
-      const std::int32_t s = op == 3 ? DigIn(&address, channel, &state) : DigInExt(&address, channel, &state);
-      const bool want = op == 3 ? DigitalState(k, channel) : ExtendedState(k, channel);
-      tally.Check(s == StatusOk, state == (want ? 1 : 0), what + (op == 3 ? " DigIn" : " DigInExt"));
-      break;
-    }
-    case 5:
-    case 6: {
-      std::int32_t bits = -1;
-      const std::int32_t s = op == 5 ? Dig4In(&address, &bits) : Dig16In(&address, &bits);
-      tally.Check(s == StatusOk, bits == (op == 5 ? Word4(k) : Word16(k)), what + (op == 5 ? " Dig4In" : " Dig16In"));
-      break;
-    }
-    case 7: {
-      const int channel = (i / 8 + k) % 32;
-      const int state = (i / 64) % 2;
-      const std::int32_t s = DigOut(&address, channel, state);
-      tally.Check(s == StatusOk, true, what + " DigOut");
-      tally.digital_out[channel] = state;
-      break;
-    }
-  }
-  if (address != Address(k) && tally.first_problem.empty()) tally.first_problem = what + ": address changed";
+// Call number i of the thread that owns module k: the eight operations in
+// turn, each over the channels; every reading must be the module's own.
+void OneCall(int k, const ModuleConfig& module, int i, Tally& tally) {
+  const Op op = AllOps[i % korvane::testing::OpCount];
+  Arguments args{.address = Address(k), .channel = (i / 8) % 8};
+  if (op == Op::DAOut) args.value = static_cast<float>(100 * k + i % 97 - 40);
+  if (op == Op::DigIn || op == Op::DigInExt) args.channel = (i / 8) % 16;
+  if (op == Op::DigOut) args = {.address = Address(k), .channel = (i / 8 + k) % 32, .state = (i / 64) % 2};
+  const std::string what = "module " + std::to_string(k) + " call " + std::to_string(i) + " " + Name(op);
+  const Outcome out = CallC(op, args);
+  tally.Check(out.status == StatusOk, out.readings == ReadingsOf(module, op, args), what);
+  if (op == Op::DAOut) tally.analog_out[args.channel] = static_cast<std::int32_t>(args.value);
+  if (op == Op::DigOut) tally.digital_out[args.channel] = args.state;
+  if (out.address != Address(k) && tally.first_problem.empty()) tally.first_problem = what + ": address changed";
 }
 
 class HostThreads : public ::testing::Test {
@@ -183,14 +151,15 @@ class HostThreads : public ::testing::Test {
     }
   }
 
-  Simulator sim{Bench()};
+  const BusConfig bench = Bench();
+  Simulator sim{bench};
 };
 
 TEST_F(HostThreads, EightThreadsOnEightModulesEachGetOnlyTheirOwnReadings) {
   constexpr int CallsEach = 1300;  // 10 400 calls in all
   std::vector<Tally> tallies(Modules);
   RunBounded(Modules, 300s, [&](int k) {
-    for (int i = 0; i < CallsEach; ++i) OneCall(k, i, tallies[k]);
+    for (int i = 0; i < CallsEach; ++i) OneCall(k, bench.modules[k], i, tallies[k]);
   });
   ExpectAllWell(tallies, CallsEach);
   ExpectOutputsOfEachThread(tallies);
@@ -215,7 +184,7 @@ TEST_F(HostThreads, ClosePortAndInitPortFromAnotherThreadNeverBreakACall) {
     }
   });
   RunBounded(Modules, 300s, [&](int k) {
-    for (int i = 0; i < CallsEach; ++i) OneCall(k, i, tallies[k]);
+    for (int i = 0; i < CallsEach; ++i) OneCall(k, bench.modules[k], i, tallies[k]);
   });
   done = true;
   closer.join();
@@ -244,7 +213,7 @@ TEST_F(HostThreads, SecondProcessIsRefusedWhileTheHoldersExchangesGoOn) {
   });
   // Two holder threads keep exchanging for as long as the other process tries.
   RunBounded(2, 300s, [&](int k) {
-    for (int i = 0; !done || i < 64; ++i) OneCall(k, i, tallies[k]);
+    for (int i = 0; !done || i < 64; ++i) OneCall(k, bench.modules[k], i, tallies[k]);
   });
   second.join();
   EXPECT_EQ(tries, 5);

@@ -2,6 +2,7 @@
 // sends, prints and exits with, for good replies, bad ones and silence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -15,7 +16,7 @@
 #include "responder_line.h"
 #include "watch.h"
 
-namespace korvane::tooltest {
+namespace korvane::testing {
 namespace {
 
 struct ToolRun {
@@ -32,7 +33,7 @@ struct RunOptions {
   std::function<bool()> stop_requested = {};
 };
 
-ToolRun RunTool(std::vector<std::string> words, Responder responder, RunOptions options = {}) {
+ToolRun RunTool(std::vector<std::string> words, TimedResponder responder, RunOptions options = {}) {
   std::ostringstream out;
   std::ostringstream err;
   ToolRun run;
@@ -46,6 +47,10 @@ ToolRun RunTool(std::vector<std::string> words, Responder responder, RunOptions 
   run.out = out.str();
   run.err = err.str();
   return run;
+}
+
+ToolRun RunTool(std::vector<std::string> words, Responder responder, RunOptions options = {}) {
+  return RunTool(std::move(words), AtOnce(std::move(responder)), std::move(options));
 }
 
 Responder Always(std::string reply) {
@@ -93,10 +98,10 @@ TEST_P(OneShot, SendsTheFramePrintsTheReadingAndExitsZero) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, OneShot,
     ::testing::Values(
-        OneShotCase{"ain", Words({"ain", "--address", "1", "--channel", "3"}), Block("0512") + "OK", "#1A3$",
+        OneShotCase{"ain", Words({"ain", "--address", "1", "--channel", "3"}), Stx("0512") + "OK", "#1A3$",
                     "module 1 analog input 3: 512\n"},
         OneShotCase{"ain8", Words({"ain8", "--address", "4"}),
-                    Block("00010002000300040005000600074095") + "OK", "#4L$",
+                    Stx("00010002000300040005000600074095") + "OK", "#4L$",
                     "module 4 analog input 0: 1\nmodule 4 analog input 1: 2\nmodule 4 analog input 2: 3\n"
                     "module 4 analog input 3: 4\nmodule 4 analog input 4: 5\nmodule 4 analog input 5: 6\n"
                     "module 4 analog input 6: 7\nmodule 4 analog input 7: 4095\n"},
@@ -106,19 +111,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "OK", "#2D10002$", "module 2 analog output 1 set to 2\n"},
         OneShotCase{"aout_negative", Words({"aout", "--address", "2", "--channel", "0", "--value", "-5"}), "OK",
                     "#2D0-0005$", "module 2 analog output 0 set to -5\n"},
-        OneShotCase{"din", Words({"din", "--address", "7", "--channel", "2"}), Block("1"), "#7E2$",
+        OneShotCase{"din", Words({"din", "--address", "7", "--channel", "2"}), Stx("1"), "#7E2$",
                     "module 7 digital input 2: 1\n"},
-        OneShotCase{"dinx", Words({"dinx", "--address", "7", "--channel", "20"}), Block("0"), "#7U20$",
+        OneShotCase{"dinx", Words({"dinx", "--address", "7", "--channel", "20"}), Stx("0"), "#7U20$",
                     "module 7 extended digital input 20: 0\n"},
-        OneShotCase{"din4", Words({"din4", "--address", "7"}), Block("5"), "#7F$",
+        OneShotCase{"din4", Words({"din4", "--address", "7"}), Stx("5"), "#7F$",
                     "module 7 digital inputs 0-3: 5 (binary 0101)\n"},
-        OneShotCase{"din16_hex", Words({"din16", "--address", "7"}), Block("$BEEF"), "#7V$",
+        OneShotCase{"din16_hex", Words({"din16", "--address", "7"}), Stx("$BEEF"), "#7V$",
                     "module 7 digital inputs 0-15: 48879 (binary 1011 1110 1110 1111)\n"},
         OneShotCase{"dout_low_channel", Words({"dout", "--address", "1", "--channel", "7", "--state", "1"}), "OK",
                     "#1S071$", "module 1 digital output 7 set to 1\n"},
         OneShotCase{"dout_high_channel", Words({"dout", "--address", "1", "--channel", "18", "--state", "0"}), "OK",
                     "#1C020$", "module 1 digital output 18 set to 0\n"},
-        OneShotCase{"negative_address", Words({"din", "--address", "-3", "--channel", "0"}), Block("1"), "#-3E0$",
+        OneShotCase{"negative_address", Words({"din", "--address", "-3", "--channel", "0"}), Stx("1"), "#-3E0$",
                     "module -3 digital input 0: 1\n"}),
     [](const auto& info) { return info.param.name; });
 
@@ -176,11 +181,11 @@ TEST(OpenFailure, PortThatCannotBeOpenedExitsTwoWithTheReasonAndSendsNothing) {
 }
 
 TEST(Success, PortNumberAndBaudReachTheOpener) {
-  ToolRun run = RunTool({"din", "--port", "3", "--address", "1", "--channel", "0"}, Always(Block("1")));
+  ToolRun run = RunTool({"din", "--port", "3", "--address", "1", "--channel", "0"}, Always(Stx("1")));
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.log->number, 3);
   EXPECT_EQ(run.log->baud, 9600);
-  run = RunTool({"din", "--port", "2", "--baud", "19200", "--address", "1", "--channel", "0"}, Always(Block("1")));
+  run = RunTool({"din", "--port", "2", "--baud", "19200", "--address", "1", "--channel", "0"}, Always(Stx("1")));
   EXPECT_EQ(run.log->number, 2);
   EXPECT_EQ(run.log->baud, 19200);
 }
@@ -192,13 +197,13 @@ TEST(Success, JsonOfEachKindOfReading) {
     std::string json;
   };
   const std::vector<Case> cases = {
-      {{"ain", "--address", "1", "--channel", "3"}, Block("0512") + "OK",
+      {{"ain", "--address", "1", "--channel", "3"}, Stx("0512") + "OK",
        R"({"command":"ain","address":1,"channel":3,"value":512,"status":0,"status_name":"ok"})"},
-      {{"ain8", "--address", "1"}, Block("00010002000300040005000600070008") + "OK",
+      {{"ain8", "--address", "1"}, Stx("00010002000300040005000600070008") + "OK",
        R"({"command":"ain8","address":1,"values":[1,2,3,4,5,6,7,8],"status":0,"status_name":"ok"})"},
       {{"aout", "--address", "2", "--channel", "0", "--value", "47"}, "OK",
        R"({"command":"aout","address":2,"channel":0,"value":47,"status":0,"status_name":"ok"})"},
-      {{"din16", "--address", "1"}, Block("65535"),
+      {{"din16", "--address", "1"}, Stx("65535"),
        R"({"command":"din16","address":1,"bits":65535,"status":0,"status_name":"ok"})"},
       {{"dout", "--address", "1", "--channel", "18", "--state", "1"}, "OK",
        R"({"command":"dout","address":1,"channel":18,"state":1,"status":0,"status_name":"ok"})"},
@@ -216,7 +221,7 @@ TEST(Success, JsonOfEachKindOfReading) {
 
 TEST(Trace, LogsTheOpenTheFrameAndEachReplyChunkWithTimestampsOnStderr) {
   const ToolRun run = RunTool({"ain", "--device", "/dev/x", "--address", "1", "--channel", "3", "--trace"},
-                          Always(Block("0512") + std::string("OK\0", 3)));
+                          Always(Stx("0512") + std::string("OK\0", 3)));
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "module 1 analog input 3: 512\n");
   std::istringstream lines(run.err);
@@ -343,7 +348,7 @@ TEST(Help, ToolHelpListsEveryCommandAndVersionPrintsTheProjectVersion) {
 std::string SmallBus(std::string_view frame) {
   switch (FrameAddress(frame)) {
     case 1:
-    case 2: return Block("1");
+    case 2: return Stx("1");
     case 7: return "ER";
     default: return "";
   }
@@ -356,8 +361,11 @@ TEST(Scan, FindsExactlyTheAddressesThatAnswerIncludingErrors) {
             "module 1 answered\nmodule 2 answered\nmodule 7 answered with an error\n"
             "3 modules found at addresses 0-9\n");
   EXPECT_EQ(run.err, "");  // no progress bar when stderr is not a terminal
-  ASSERT_EQ(run.log->frames.size(), 10u);
+  // Every address once, and each hit again to confirm it.
+  ASSERT_EQ(run.log->frames.size(), 13u);
   EXPECT_EQ(run.log->frames.front(), "#0E0$");
+  EXPECT_EQ(std::count(run.log->frames.begin(), run.log->frames.end(), "#1E0$"), 2);
+  EXPECT_EQ(std::count(run.log->frames.begin(), run.log->frames.end(), "#3E0$"), 1);
   EXPECT_EQ(run.log->frames.back(), "#9E0$");
 }
 
@@ -367,8 +375,9 @@ TEST(Scan, JsonListsTheAddressesFound) {
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.out,
             R"({"command":"scan","from":1,"to":7,"timeout_ms":10,"complete":true,"found":[1,2,7],"modules":[)"
-            R"({"address":1,"status":0,"status_name":"ok"},{"address":2,"status":0,"status_name":"ok"},)"
-            R"({"address":7,"status":-3,"status_name":"module_error"}]})"
+            R"({"address":1,"status":0,"status_name":"ok","late":false},)"
+            R"({"address":2,"status":0,"status_name":"ok","late":false},)"
+            R"({"address":7,"status":-3,"status_name":"module_error","late":false}]})"
             "\n");
 }
 
@@ -387,6 +396,84 @@ TEST(Scan, DrawsProgressOnAStderrTerminal) {
   EXPECT_EQ(run.out.find('\r'), std::string::npos);
 }
 
+// Modules that answer a probe after `delay_ms`; a reply carries no address,
+// so a late one is heard while a later address is probed.
+struct TimedModule {
+  std::int32_t address;
+  std::uint32_t delay_ms;
+};
+
+struct ScanCase {
+  std::string name;
+  std::vector<TimedModule> modules;
+  std::vector<std::pair<std::int32_t, bool>> found;  // address, answers only late
+};
+
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+
+class ScanTiming : public ::testing::TestWithParam<ScanCase> {};
+
+// The probe waits 50 ms: a fast module answers at once or within it, a slow
+// one after 120 ms (the probe of the next address), a very slow one after
+// 220 ms (three or four addresses on); all well within the 500 ms that a
+// late module is looked for with.
+constexpr std::uint32_t Fast = 0;
+constexpr std::uint32_t Prompt = 25;
+constexpr std::uint32_t Slow = 120;
+constexpr std::uint32_t VerySlow = 220;
+
+TEST_P(ScanTiming, NamesEveryModuleAtItsOwnAddressAndTheLateOnesAsLate) {
+  const ScanCase& c = GetParam();
+  const std::vector<TimedModule> modules = c.modules;
+  const TimedResponder bus = [modules](std::string_view frame) {
+    for (const TimedModule& m : modules) {
+      if (m.address == FrameAddress(frame)) return std::vector<Chunk>{{m.delay_ms, Stx("1")}};
+    }
+    return std::vector<Chunk>{};
+  };
+  const ToolRun text = RunTool({"scan", "--device", "/dev/x", "--from", "3", "--to", "8", "--timeout", "50"}, bus);
+  std::vector<std::pair<std::int32_t, bool>> found;
+  const std::regex line(R"(module (-?\d+) answered( only late \(after (\d+) ms; the probe waits 50 ms\))?)");
+  std::istringstream lines(text.out);
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) continue;
+    found.emplace_back(std::stoi(m[1]), m[2].matched);
+    if (m[2].matched) {
+      EXPECT_GE(std::stoi(m[3]), 100) << l;  // the late reply's own time, not the probe's
+    }
+  }
+  EXPECT_EQ(found, c.found) << text.out;
+  EXPECT_EQ(text.code, c.found.empty() ? 4 : 0) << text.err;
+  EXPECT_NE(text.out.find(std::to_string(c.found.size()) + (c.found.size() == 1 ? " module" : " modules") +
+                          " found at addresses 3-8"),
+            std::string::npos)
+      << text.out;
+
+  const ToolRun json =
+      RunTool({"scan", "--device", "/dev/x", "--from", "3", "--to", "8", "--timeout", "50", "--json"}, bus);
+  std::string want_found;
+  for (const auto& [address, late] : c.found) want_found += (want_found.empty() ? "" : ",") + std::to_string(address);
+  EXPECT_NE(json.out.find("\"found\":[" + want_found + "]"), std::string::npos) << json.out;
+  for (const auto& [address, late] : c.found) {
+    const std::string entry = "{\"address\":" + std::to_string(address) + ",\"status\":0,\"status_name\":\"ok\",\"late\":" +
+                              (late ? "true,\"reply_ms\":" : "false}");
+    EXPECT_NE(json.out.find(entry), std::string::npos) << entry << " in " << json.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scan, ScanTiming,
+    ::testing::Values(
+        ScanCase{"slow_module_before_an_empty_address", {{5, Slow}}, {{5, true}}},
+        ScanCase{"fast_slow_fast", {{3, Fast}, {4, Slow}, {5, Fast}}, {{3, false}, {4, true}, {5, false}}},
+        ScanCase{"slow_then_fast_neighbour", {{5, Slow}, {6, Fast}}, {{5, true}, {6, false}}},
+        ScanCase{"very_slow_among_empty_addresses", {{4, VerySlow}}, {{4, true}}},
+        ScanCase{"slow_at_the_end_of_the_range", {{3, Fast}, {8, Slow}}, {{3, false}, {8, true}}},
+        ScanCase{"prompt_within_the_probe_time", {{4, Prompt}, {6, Prompt}}, {{4, false}, {6, false}}},
+        ScanCase{"two_slow_apart", {{3, Slow}, {6, Slow}}, {{3, true}, {6, true}}}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(Scan, DefaultsToAHundredMillisecondsPerAddress) {
   const auto start = std::chrono::steady_clock::now();
   const ToolRun run = RunTool({"scan", "--device", "/dev/x", "--from", "0", "--to", "1"}, Silent());
@@ -404,8 +491,8 @@ TEST(Scan, DefaultsToAHundredMillisecondsPerAddress) {
 Responder CountingModule() {
   auto reads = std::make_shared<int>(0);
   return [reads](std::string_view frame) -> std::string {
-    if (frame == "#1A0$") return Block(std::to_string(10000 + 100 + (*reads)++).substr(1)) + "OK";
-    if (frame == "#1E2$") return Block("1");
+    if (frame == "#1A0$") return Stx(std::to_string(10000 + 100 + (*reads)++).substr(1)) + "OK";
+    if (frame == "#1E2$") return Stx("1");
     return "";
   };
 }
@@ -494,4 +581,4 @@ TEST(Watch, SparklineScalesFromLowestToHighest) {
 }
 
 }  // namespace
-}  // namespace korvane::tooltest
+}  // namespace korvane::testing

@@ -190,6 +190,21 @@ TEST_F(ToolOnSimulator, ScanFindsExactlyTheSimulatedAddresses) {
   EXPECT_NE(run.out.find(R"("found":[1,2,7])"), std::string::npos) << run.out;
 }
 
+TEST(ToolOnASlowLine, ScanNamesTheModuleThatAnswersLateNotTheAddressAfterIt) {
+  // Module 5 answers 150 ms after each frame, past the 100 ms probe time: its
+  // reply arrives while address 6 is probed.
+  BusConfig config;
+  config.modules.push_back(ModuleConfig::Default(5));
+  config.line.turnaround_ms = 150;
+  Simulator sim(config);
+  const ChildResult run =
+      RunChild({KORVANE_TOOL_PATH, "scan", "--device", sim.device_path(), "--from", "3", "--to", "8"}, {});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("module 5 answered only late (after "), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("module 6"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("1 module found at addresses 3-8\n"), std::string::npos) << run.out;
+}
+
 TEST_F(ToolOnSimulator, ScanDrawsItsProgressBarOnlyOnATerminal) {
   const ChildResult run = Korvane(On("scan", {"--from", "0", "--to", "3", "--timeout", "30"}), {.terminal = true});
   EXPECT_EQ(run.exit_code, 0);

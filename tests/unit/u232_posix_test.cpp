@@ -2,9 +2,7 @@
 // what is waiting, zero bytes, whole writes, the wait.
 #include "u232/u232.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +10,8 @@
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include "terminal.h"
 
 namespace u232 {
 namespace {
@@ -53,32 +53,17 @@ TEST(ComPort, OpenFailureSaysWhy) {
 class PtyLine : public ::testing::Test {
  protected:
   void SetUp() override {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    handle = OpenComDevice(ptsname(master), 115200);
+    handle = OpenComDevice(pty.path(), 115200);
     ASSERT_NE(handle, InvalidHandle);
   }
-  void TearDown() override {
-    CloseComPort(handle);
-    close(master);
-  }
+  void TearDown() override { CloseComPort(handle); }
   void SendFromPeer(const std::string& bytes) {
-    ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_TRUE(pty.WriteAll(bytes));
     // Wait until the line discipline has passed everything through.
     for (int i = 0; i < 200 && ComBytesWaiting(handle) < bytes.size(); ++i) usleep(1000);
   }
-  std::string ReadAtPeer(std::size_t n) {
-    std::string got;
-    char buffer[256];
-    for (int i = 0; i < 200 && got.size() < n; ++i) {
-      ssize_t r = read(master, buffer, sizeof buffer);
-      if (r > 0) got.append(buffer, static_cast<std::size_t>(r));
-    }
-    return got;
-  }
-  int master = -1;
+  // The library opens the only slave descriptor.
+  korvane::testing::PseudoTerminal pty{korvane::testing::PseudoTerminal::LeaveSlave};
   Handle handle = InvalidHandle;
 };
 
@@ -104,7 +89,7 @@ TEST_F(PtyLine, AThousandWaitingBytesComeInOneRead) {
 TEST_F(PtyLine, WriteSendsExactlyTheFrame) {
   EXPECT_TRUE(WriteComString(handle, "#1A3$"));
   EXPECT_TRUE(WriteComString(handle, ""));
-  EXPECT_EQ(ReadAtPeer(5), "#1A3$");
+  EXPECT_EQ(pty.ReadUntil("#1A3$", korvane::testing::Ms(2000)), "#1A3$");
 }
 
 TEST_F(PtyLine, WaitReturnsWhenBytesArriveOrTheTimeIsUp) {
@@ -114,7 +99,7 @@ TEST_F(PtyLine, WaitReturnsWhenBytesArriveOrTheTimeIsUp) {
 
   std::thread peer([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    (void)!write(master, "OK", 2);
+    pty.WriteAll("OK");
   });
   start = std::chrono::steady_clock::now();
   WaitComBytes(handle, 2000);
@@ -125,7 +110,7 @@ TEST_F(PtyLine, WaitReturnsWhenBytesArriveOrTheTimeIsUp) {
 
 TEST_F(PtyLine, ASecondOpenOfAHeldDeviceFails) {
   std::string why;
-  EXPECT_EQ(OpenComDevice(ptsname(master), 9600, &why), InvalidHandle);
+  EXPECT_EQ(OpenComDevice(pty.path(), 9600, &why), InvalidHandle);
   EXPECT_EQ(why, "device is busy");
 }
 

@@ -8,6 +8,9 @@
 #include "commands.h"
 #include "options.h"
 #include "report.h"
+#ifdef KORVANE_HAVE_SERVE
+#include "serve.h"
+#endif
 
 namespace korvane::cli {
 namespace {
@@ -21,7 +24,8 @@ constexpr std::string_view kExitStatus =
     "  4   no reply within the timeout (scan: no module answered)\n"
     "  5   out of memory\n"
     "  64  usage error\n"
-    "  73  watch: the CSV file could not be written\n";
+    "  73  watch: the CSV file could not be written\n"
+    "  78  serve: the configuration file is wrong\n";
 
 std::vector<OptionUse> With(std::vector<OptionUse> own, std::vector<OptionUse> shared) {
   own.insert(own.end(), shared.begin(), shared.end());
@@ -33,7 +37,7 @@ const OptionUse kChannel{&kChannelOption, true};
 
 std::vector<Command> BuildCommands() {
   const std::vector<OptionUse> connection = ConnectionOptions();
-  return {
+  std::vector<Command> commands = {
       {"ain", "read one analog input",
        "Reads one analog input of a module (frame #<A>A<C>$) and prints its value.",
        With({kAddress, kChannel}, connection),
@@ -105,6 +109,10 @@ std::vector<Command> BuildCommands() {
         "korvane watch --device /dev/ttyUSB0 --address 3 --ain 0-3 --count 60 --csv log.csv"},
        RunWatch},
   };
+#ifdef KORVANE_HAVE_SERVE
+  commands.push_back(serve::ServeCommand());
+#endif
+  return commands;
 }
 
 std::string Synopsis(const Command& command) {

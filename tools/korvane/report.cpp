@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
 
 #include "korvane/korvane.h"
 
@@ -49,27 +52,24 @@ std::string FormatNumber(double value) {
   return text;
 }
 
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (byte < 0x20 || byte >= 0x7f) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-          out += escape;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
+namespace {
+
+// Every value goes through the one JSON writer: strings UTF-8 clean (control
+// characters escaped, bytes that are not UTF-8 replaced by U+FFFD).
+std::string Dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string JsonString(std::string_view text) { return Dump(std::string(text)); }
+
+std::string JsonNumber(double number) {
+  if (!std::isfinite(number)) return "null";
+  // Whole numbers as integers (512, not 512.0); others to float precision,
+  // the precision the modules' readings have.
+  if (number == std::trunc(number) && std::fabs(number) < 9.0e15) return Dump(static_cast<std::int64_t>(number));
+  return Dump(std::strtod(FormatNumber(number).c_str(), nullptr));
 }
 
 void JsonObject::Key(std::string_view key) {
@@ -86,30 +86,25 @@ JsonObject& JsonObject::Add(std::string_view key, std::string_view text) {
 
 JsonObject& JsonObject::Add(std::string_view key, std::int64_t number) {
   Key(key);
-  text_ += std::to_string(number);
+  text_ += Dump(number);
   return *this;
 }
 
 JsonObject& JsonObject::Add(std::string_view key, double number) {
   Key(key);
-  text_ += std::isfinite(number) ? FormatNumber(number) : "null";
+  text_ += JsonNumber(number);
   return *this;
 }
 
 JsonObject& JsonObject::Add(std::string_view key, bool flag) {
   Key(key);
-  text_ += flag ? "true" : "false";
+  text_ += Dump(flag);
   return *this;
 }
 
 JsonObject& JsonObject::Add(std::string_view key, const std::vector<std::int32_t>& numbers) {
   Key(key);
-  text_ += "[";
-  for (std::size_t i = 0; i < numbers.size(); ++i) {
-    if (i > 0) text_ += ",";
-    text_ += std::to_string(numbers[i]);
-  }
-  text_ += "]";
+  text_ += Dump(numbers);
   return *this;
 }
 

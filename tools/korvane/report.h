@@ -1,5 +1,6 @@
 // What the tool says about a result: status names, exit codes, messages in
-// words, and a small JSON object writer for --json output.
+// words, and the JSON object writer of --json output and the gateway
+// (nlohmann-json underneath; callers see only text).
 #pragma once
 
 #include <cstdint>
@@ -54,7 +55,10 @@ class JsonObject {
   std::string text_ = "{";
 };
 
-// `text` as a JSON string literal, quotes included.
+// `text` as a JSON string literal, quotes included: UTF-8 kept, control
+// characters escaped, bytes that are not UTF-8 replaced by U+FFFD.
 std::string JsonString(std::string_view text);
+// A number as JSON: whole numbers without a fraction, NaN and infinities null.
+std::string JsonNumber(double number);
 
 }  // namespace korvane::cli

@@ -1,7 +1,17 @@
 // korvane scan: probe every address in a range with a digital input read and
 // list the modules that answered. An "ER" or an unreadable reply still means
 // something answers at that address.
+//
+// Replies carry no address: a module that answers after the probe time is
+// heard during the probe of a later address. So every hit is confirmed by a
+// second probe once the line has been quiet for the probe time, and a reply
+// that the second probe does not repeat, or bytes that arrive after a reply,
+// send the scan back over the addresses that stayed silent just before, newest
+// first, each probed on a quiet line with a long deadline: the one that
+// answers then is a module that answers only late, reported as such.
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,32 +19,108 @@
 #include "connection.h"
 #include "korvane/digital.h"
 #include "korvane/korvane.h"
+#include "korvane/line.h"
 #include "report.h"
 
 namespace korvane::cli {
 namespace {
 
-inline constexpr std::uint32_t kScanTimeoutMs = 100;
-inline constexpr int kBarWidth = 30;
+inline constexpr std::uint32_t ScanTimeoutMs = 100;
+inline constexpr int BarWidth = 30;
+// A late module is looked for with LateFactor times the probe time (at most
+// LateCapMs, at least the probe time), among the last LateFactor silent
+// addresses: an earlier one's reply would have been heard before.
+inline constexpr std::uint32_t LateFactor = 10;
+inline constexpr std::uint32_t LateCapMs = 3000;
 
 struct Found {
   std::int32_t address;
   std::int32_t status;
+  bool late = false;
+  std::uint32_t reply_ms = 0;  // late: how long the reply took
+};
+
+struct Probe {
+  std::int32_t status;
+  std::uint32_t ms;
+};
+
+bool Fatal(std::int32_t status) { return status == StatusPortNotOpen || status == StatusOutOfMemory; }
+
+// The probes on one port.
+class Prober {
+ public:
+  Prober(korvane::Port& port, std::uint32_t probe_ms)
+      : port_(port),
+        probe_ms_(probe_ms),
+        late_ms_(static_cast<std::uint32_t>(std::clamp<std::uint64_t>(std::uint64_t{probe_ms} * LateFactor, probe_ms,
+                                                                       std::max(LateCapMs, probe_ms)))) {}
+
+  std::uint32_t probe_ms() const { return probe_ms_; }
+  std::uint32_t late_ms() const { return late_ms_; }
+
+  // One digital input read at `address` with a reply deadline of `deadline_ms`.
+  Probe At(std::int32_t address, std::uint32_t deadline_ms) {
+    port_.set_reply_deadline_ms(deadline_ms);
+    const std::uint32_t start = port_.clock().NowMs();
+    const std::int32_t status = korvane::DigIn(port_, address, 0).status;
+    return {status, port_.clock().NowMs() - start};
+  }
+
+  // Reads and drops what comes in until the line has been quiet for the probe
+  // time, and, when `since` is given, until the late deadline has passed since
+  // that tick (noise that goes on ends it after twice the late deadline); true
+  // when anything came.
+  bool QuietLine(std::optional<std::uint32_t> since = std::nullopt) {
+    korvane::Line* line = port_.EnsurePortOpen();
+    if (line == nullptr) return false;
+    korvane::Clock& clock = port_.clock();
+    const std::uint32_t start = clock.NowMs();
+    const std::uint32_t listen_ms =
+        since ? static_cast<std::uint32_t>(std::max<std::int64_t>(0, std::int64_t{late_ms_} - (start - *since))) : 0;
+    std::uint32_t quiet_since = start;
+    bool came = false;
+    for (;;) {
+      const std::uint32_t now = clock.NowMs();
+      const std::uint32_t quiet = now - quiet_since;
+      const std::uint32_t left = std::max(probe_ms_ - std::min(quiet, probe_ms_), listen_ms - std::min(now - start, listen_ms));
+      if (left == 0 || now - start >= 2 * late_ms_ || line->Lost()) return came;
+      const std::uint32_t waiting = line->WaitBytes(left);
+      if (waiting > 0) {
+        line->ReadWaiting(waiting);
+        came = true;
+        quiet_since = clock.NowMs();
+      }
+    }
+  }
+
+  std::uint32_t Now() const { return port_.clock().NowMs(); }
+
+ private:
+  korvane::Port& port_;
+  std::uint32_t probe_ms_;
+  std::uint32_t late_ms_;
 };
 
 void DrawProgress(std::ostream& err, std::int64_t done, std::int64_t total, std::size_t found) {
-  const auto filled = static_cast<int>(total == 0 ? kBarWidth : done * kBarWidth / total);
+  const auto filled = static_cast<int>(total == 0 ? BarWidth : done * BarWidth / total);
   std::string bar(static_cast<std::size_t>(filled), '#');
-  bar.append(static_cast<std::size_t>(kBarWidth - filled), '.');
+  bar.append(static_cast<std::size_t>(BarWidth - filled), '.');
   err << "\rscanning [" << bar << "] " << done << "/" << total << ", " << found << " found" << std::flush;
 }
 
-std::string_view HowItAnswered(std::int32_t status) {
-  switch (status) {
-    case StatusOk: return "answered";
-    case StatusModuleError: return "answered with an error";
-    default: return "answered, but the reply could not be read";
+std::string HowItAnswered(const Found& module, std::uint32_t probe_ms) {
+  std::string how;
+  switch (module.status) {
+    case StatusOk: how = "answered"; break;
+    case StatusModuleError: how = "answered with an error"; break;
+    default: how = "answered, but the reply could not be read"; break;
   }
+  if (module.late) {
+    how += " only late (after " + std::to_string(module.reply_ms) + " ms; the probe waits " +
+           std::to_string(probe_ms) + " ms)";
+  }
+  return how;
 }
 
 }  // namespace
@@ -46,26 +132,78 @@ int RunScan(const Args& args, Io& io) {
 
   io.CatchStop();
   Connection connection;
-  if (const int code = OpenConnection(args, io, kScanTimeoutMs, connection); code != ExitOk) return code;
+  if (const int code = OpenConnection(args, io, ScanTimeoutMs, connection); code != ExitOk) return code;
 
   const bool progress = io.err_is_tty;
   const std::int64_t total = static_cast<std::int64_t>(to) - from + 1;
+  Prober probe(*connection.port, connection.timeout_ms);
   std::vector<Found> found;
+  // The addresses that gave no reply since the line was last known quiet,
+  // newest last, and when the newest was probed.
+  std::vector<std::int32_t> silent;
+  std::uint32_t newest_silent_at = 0;
   int failure = ExitOk;
   bool interrupted = false;
-  for (std::int64_t address = from; address <= to; ++address) {
+  // Finds the module whose late reply was heard among `candidates`, newest
+  // first; false on a fatal status.
+  auto find_late = [&](const std::vector<std::int32_t>& candidates) {
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+      if (io.StopRequested()) return true;
+      probe.QuietLine();
+      const Probe p = probe.At(*it, probe.late_ms());
+      if (Fatal(p.status)) {
+        failure = ExitCodeFor(p.status);
+        return false;
+      }
+      if (p.status != StatusNoReply) {
+        found.push_back({*it, p.status, true, p.ms});
+        return true;
+      }
+    }
+    return true;
+  };
+  for (std::int64_t a = from; a <= to; ++a) {
     if (io.StopRequested()) {
       interrupted = true;
       break;
     }
-    if (progress) DrawProgress(io.err, address - from, total, found.size());
-    const std::int32_t status = korvane::DigIn(*connection.port, static_cast<std::int32_t>(address), 0).status;
-    if (status == StatusPortNotOpen || status == StatusOutOfMemory) {
-      failure = ExitCodeFor(status);
+    const auto address = static_cast<std::int32_t>(a);
+    if (progress) DrawProgress(io.err, a - from, total, found.size());
+    const std::uint32_t probed_at = probe.Now();
+    const Probe first = probe.At(address, probe.probe_ms());
+    if (Fatal(first.status)) {
+      failure = ExitCodeFor(first.status);
       break;
     }
-    if (status != StatusNoReply) found.push_back({static_cast<std::int32_t>(address), status});
+    if (first.status == StatusNoReply) {
+      silent.push_back(address);
+      newest_silent_at = probed_at;
+      if (silent.size() > LateFactor) silent.erase(silent.begin());
+      continue;
+    }
+    // A hit: the reply may be a late one of an earlier address, and a late
+    // reply of an earlier address may still come. Asked again on a quiet
+    // line, the module at this address answers again.
+    const bool more_came =
+        probe.QuietLine(silent.empty() ? std::nullopt : std::optional<std::uint32_t>(newest_silent_at));
+    const Probe second = probe.At(address, probe.probe_ms());
+    if (Fatal(second.status)) {
+      failure = ExitCodeFor(second.status);
+      break;
+    }
+    if (second.status != StatusNoReply) {
+      found.push_back({address, second.status});
+    } else {
+      silent.push_back(address);
+    }
+    if ((second.status == StatusNoReply || more_came) && !find_late(silent)) break;
+    silent.clear();
   }
+  // The last silent addresses' late replies come after the scan.
+  if (failure == ExitOk && !interrupted && !silent.empty() && probe.QuietLine(newest_silent_at)) {
+    find_late(silent);
+  }
+  std::sort(found.begin(), found.end(), [](const Found& x, const Found& y) { return x.address < y.address; });
   if (progress) {
     if (failure == ExitOk && !interrupted) DrawProgress(io.err, total, total, found.size());
     io.err << '\n';
@@ -83,7 +221,10 @@ int RunScan(const Args& args, Io& io) {
     for (const Found& module : found) {
       addresses.push_back(module.address);
       if (modules.size() > 1) modules += ",";
-      modules += JsonObject().Add("address", module.address).AddStatus(module.status).str();
+      JsonObject entry;
+      entry.Add("address", module.address).AddStatus(module.status).Add("late", module.late);
+      if (module.late) entry.Add("reply_ms", static_cast<std::int64_t>(module.reply_ms));
+      modules += entry.str();
     }
     modules += "]";
     JsonObject json;
@@ -91,7 +232,9 @@ int RunScan(const Args& args, Io& io) {
     json.Add("complete", !interrupted).Add("found", addresses).AddRaw("modules", modules);
     io.out << json.str() << '\n';
   } else {
-    for (const Found& module : found) io.out << "module " << module.address << " " << HowItAnswered(module.status) << '\n';
+    for (const Found& module : found) {
+      io.out << "module " << module.address << " " << HowItAnswered(module, connection.timeout_ms) << '\n';
+    }
     io.out << (found.empty() ? "no module" : std::to_string(found.size()) + (found.size() == 1 ? " module" : " modules"))
            << " found at addresses " << range << (interrupted ? " (scan interrupted)" : "") << '\n';
   }

@@ -1,0 +1,73 @@
+// The network peers of korvane-bench: a TCP module peer on 127.0.0.1 that
+// answers every frame ("#...$") at once, one client at a time; the floor's
+// client (write, poll and read on a TCP socket); ser2net started on a
+// configuration written for it; pyserial's socket:// client run as a child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace korvane::bench {
+
+class TcpPeer {
+ public:
+  using Reply = std::function<std::string(const std::string& frame)>;
+  TcpPeer(Reply reply, int cpu);
+  ~TcpPeer();
+  TcpPeer(const TcpPeer&) = delete;
+  TcpPeer& operator=(const TcpPeer&) = delete;
+  std::uint16_t port() const noexcept { return port_; }
+
+ private:
+  void Serve();
+  Reply reply_;
+  int cpu_;
+  int listen_ = -1;
+  int wake_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A connected TCP socket with TCP_NODELAY: the floor's client.
+class RawSocket {
+ public:
+  explicit RawSocket(std::uint16_t port);
+  ~RawSocket();
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+  // Writes the frame, then polls and reads until `stop_marker` came.
+  bool Exchange(const std::string& frame, const std::string& stop_marker, int deadline_ms);
+
+ private:
+  int fd_ = -1;
+};
+
+// ser2net bridging `device` in raw mode on a free port of 127.0.0.1, until
+// destroyed; port() is 0 when it could not be started.
+class Ser2net {
+ public:
+  explicit Ser2net(const std::string& device);
+  ~Ser2net();
+  Ser2net(const Ser2net&) = delete;
+  Ser2net& operator=(const Ser2net&) = delete;
+  std::uint16_t port() const noexcept { return port_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// pyserial's serial_for_url("socket://...") doing `frame` -> reply exchanges
+// for `seconds`; its exchanges per second, or 0 when it cannot run.
+double PyserialRate(std::uint16_t port, const std::string& frame, double seconds);
+
+// A port of 127.0.0.1 that nothing listens on now.
+std::uint16_t FreePort();
+
+}  // namespace korvane::bench

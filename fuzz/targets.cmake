@@ -1,0 +1,5 @@
+# The fuzz targets: fuzz/<name>_fuzz.cpp each, with its seed corpus in
+# fuzz/corpus/fuzz_<name>/. The fuzz build (fuzz/CMakeLists.txt) makes a
+# libFuzzer program of each, the test suite a corpus replay
+# (tests/faults/CMakeLists.txt), and scripts/ci/fuzz.sh runs what was built.
+set(KORVANE_FUZZ_TARGETS parse_int format_number frames exchange)

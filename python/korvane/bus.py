@@ -1,0 +1,311 @@
+"""The bus and its modules: the Pythonic layer over the C interface."""
+from __future__ import annotations
+
+import ctypes
+import math
+import numbers
+import operator
+import os
+import sys
+import threading
+import time
+from types import TracebackType
+from typing import Any, Callable, Iterable, List, Optional, Type, Union
+
+from ._library import library
+from .errors import BadReply, BusInUse, ModuleError, NoReply, PortNotOpen, status_error
+
+INT32_MIN = -(2 ** 31)
+INT32_MAX = 2 ** 31 - 1
+
+# The Bus that has the library's one port, if any; changed under _port_lock.
+_port_lock = threading.Lock()
+_open_bus: Optional["Bus"] = None
+
+
+def _int32(what: str, value: Any) -> int:
+    """`value` as an int the C interface can take, else TypeError or ValueError."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{what} must be an int, not {type(value).__name__}")
+    value = operator.index(value)
+    if not INT32_MIN <= value <= INT32_MAX:
+        raise ValueError(f"{what} {value} is outside the 32-bit range of the C interface")
+    return value
+
+
+def _field(number: int, digits: int = 1) -> str:
+    """A number as the library writes it into a frame: sign, then at least `digits` digits."""
+    return ("-" if number < 0 else "") + str(abs(number)).zfill(digits)
+
+
+def _analog_count(value: float) -> int:
+    """The count DAOut sends for `value`: as a C float, rounded half to even, clamped; NaN is 0."""
+    single = ctypes.c_float(value).value
+    if math.isnan(single):
+        return 0
+    if math.isinf(single):
+        return INT32_MAX if single > 0 else INT32_MIN
+    return max(INT32_MIN, min(INT32_MAX, round(single)))
+
+
+class Module:
+    """One module on an open :class:`Bus`, at a fixed address; get one with :meth:`Bus.module`.
+
+    Each method is one exchange: it sends the frame its docstring shows
+    (``a`` the address, ``ch`` the channel), waits at most 3000 ms for the
+    reply and returns the reading. A failed exchange raises
+    :class:`~korvane.BadReply`, :class:`~korvane.ModuleError`,
+    :class:`~korvane.NoReply`, :class:`~korvane.PortNotOpen` or
+    :class:`~korvane.OutOfMemory`; the module keeps its address (each call
+    hands the library a copy of it). An argument that is not an int in the
+    32-bit range (a ``bool`` included) raises TypeError or ValueError before
+    anything is sent.
+    """
+
+    def __init__(self, bus: Bus, address: int) -> None:
+        self._bus = bus
+        self._address = _int32("address", address)
+
+    @property
+    def address(self) -> int:
+        return self._address
+
+    @property
+    def bus(self) -> Bus:
+        return self._bus
+
+    def __repr__(self) -> str:
+        return f"<korvane.Module {self._address} on port {self._bus.port}>"
+
+    def _run(self, operation: str, frame: Callable[[], str], *arguments: Any) -> None:
+        self._bus._run(self._address, operation, frame, arguments)
+
+    def analog_in(self, channel: int) -> float:
+        """Analog input `channel`: sends ``#<a>A<ch>$``, returns the count it reads (a float, e.g. 1536.0)."""
+        channel = _int32("channel", channel)
+        value = ctypes.c_float()
+        self._run("ADIn", lambda: f"#{self._address}A{channel}$", channel, ctypes.byref(value))
+        return value.value
+
+    def analog_in8(self) -> List[int]:
+        """Analog inputs 0-7 in one exchange: sends ``#<a>L$``, returns the eight counts.
+
+        A field of the reply that is not a number reads -1.
+        """
+        values = (ctypes.c_int32 * 8)()
+        self._run("AD8In", lambda: f"#{self._address}L$", values)
+        return list(values)
+
+    def analog_out(self, channel: int, value: float) -> None:
+        """Sets analog output `channel`: sends ``#<a>D<ch><count>$``, e.g. ``#1D00047$`` for 47.
+
+        `value` is any real number (int, float, Fraction...; not a bool). It
+        goes to the library as a C float (so integers beyond 2**24 lose
+        precision), which rounds it half to even (1234.5 sends 1234), writes
+        at least four digits and clamps beyond the 32-bit range (also an
+        infinity). NaN is allowed and sent as 0000. A number too large for a
+        Python float raises ValueError.
+        """
+        channel = _int32("channel", channel)
+        if isinstance(value, bool) or not isinstance(value, numbers.Real):
+            raise TypeError(f"value must be a real number, not {type(value).__name__}")
+        try:
+            number = float(value)
+        except OverflowError:
+            raise ValueError(f"value {value} is too large for a float") from None
+        self._run("DAOut", lambda: f"#{self._address}D{channel}{_field(_analog_count(number), 4)}$",
+                  channel, number)
+
+    def digital_in(self, channel: int) -> int:
+        """Digital input `channel`: sends ``#<a>E<ch>$``, returns 0 or 1."""
+        return self._read_bit("DigIn", "E", channel)
+
+    def digital_in_ext(self, channel: int) -> int:
+        """Extended digital input `channel`: sends ``#<a>U<ch>$``, returns 0 or 1."""
+        return self._read_bit("DigInExt", "U", channel)
+
+    def digital_in4(self) -> int:
+        """The 4-bit input word: sends ``#<a>F$``, returns it (0-15)."""
+        return self._read_word("Dig4In", "F")
+
+    def digital_in16(self) -> int:
+        """The 16-bit input word: sends ``#<a>V$``, returns it (0-65535)."""
+        return self._read_word("Dig16In", "V")
+
+    def digital_out(self, channel: int, state: Union[bool, int]) -> None:
+        """Sets digital output `channel`: sends ``#<a>S<ch:2><s>$`` for channels 0-15
+        (``#1S071$`` switches channel 7 of module 1 on) and ``#<a>C<ch-16:2><s>$`` for 16 and up.
+
+        `state` is a bool (True sends 1) or an int, sent as it is; modules
+        know 0 and 1 and answer anything else with ER.
+        """
+        channel = _int32("channel", channel)
+        state = int(state) if isinstance(state, bool) else _int32("state", state)
+        low = channel <= 15
+        self._run("DigOut",
+                  lambda: f"#{self._address}{'S' if low else 'C'}{_field(channel if low else channel - 16, 2)}"
+                          f"{_field(state)}$",
+                  channel, state)
+
+    def _read_bit(self, operation: str, letter: str, channel: int) -> int:
+        channel = _int32("channel", channel)
+        state = ctypes.c_int32()
+        self._run(operation, lambda: f"#{self._address}{letter}{channel}$", channel, ctypes.byref(state))
+        return state.value
+
+    def _read_word(self, operation: str, letter: str) -> int:
+        bits = ctypes.c_int32()
+        self._run(operation, lambda: f"#{self._address}{letter}$", ctypes.byref(bits))
+        return bits.value
+
+
+class Bus:
+    """The serial line, through the library's one process-wide port.
+
+    ``Bus(port=2, baud=9600)`` names the port; ``with Bus(...) as bus:``
+    opens it (``InitPort``) and closes it on leaving (``ClosePort``), as do
+    :meth:`open` and :meth:`close`. On Linux port n is the device in
+    ``KORVANE_COM<n>``, else ``/dev/ttyS<n-1>``; on Windows it is COM<n>.
+
+    One Bus per process may be open at a time: opening a second raises
+    :class:`~korvane.BusInUse`. Its modules may be called from several
+    threads at once; the library runs one exchange at a time, in the order
+    the calls came.
+    """
+
+    def __init__(self, port: int = 2, baud: int = 9600) -> None:
+        self._port = _int32("port", port)
+        self._baud = _int32("baud", baud)
+        self._state = threading.Condition()
+        self._open = False
+        self._calls = 0  # calls between the open check and their return
+
+    @property
+    def port(self) -> int:
+        return self._port
+
+    @property
+    def baud(self) -> int:
+        return self._baud
+
+    @property
+    def closed(self) -> bool:
+        return not self._open
+
+    def __repr__(self) -> str:
+        return f"<korvane.Bus port {self._port} at {self._baud} baud, {'open' if self._open else 'closed'}>"
+
+    def open(self) -> Bus:
+        """Opens the port: ``InitPort(port, baud)`` (after a ``ClosePort``, so that a port left open
+        through :mod:`korvane.raw` gives way to this one).
+
+        Raises :class:`~korvane.BusInUse` when a Bus is open in this process
+        (this one included), :class:`~korvane.PortNotOpen` when the port
+        cannot be opened (a missing device, or one another process holds).
+        """
+        global _open_bus
+        with _port_lock:
+            if _open_bus is not None:
+                which = "this Bus is" if _open_bus is self else f"{_open_bus!r} is"
+                raise BusInUse(f"cannot open port {self._port}: {which} already open in this process, and the "
+                               "library has one port per process; close it first")
+            lib = library()
+            lib.ClosePort()
+            status = lib.InitPort(self._port, self._baud)
+            if status != 0:
+                raise PortNotOpen(f"InitPort({self._port}, {self._baud}) returned {status}: cannot open "
+                                  f"{_device_of(self._port)}", status=status, operation="InitPort")
+            _open_bus = self
+            with self._state:
+                self._open = True
+        return self
+
+    def close(self) -> None:
+        """Closes the port (``ClosePort``) once the calls in flight have returned; later calls on its
+        modules raise :class:`~korvane.PortNotOpen`. Closing a closed Bus does nothing."""
+        global _open_bus
+        with self._state:
+            if not self._open:
+                return
+            self._open = False
+            while self._calls:
+                self._state.wait()
+        with _port_lock:
+            library().ClosePort()
+            _open_bus = None
+
+    def __enter__(self) -> Bus:
+        return self.open()
+
+    def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
+        self.close()
+
+    def module(self, address: int) -> Module:
+        """The module at `address` (an int in the 32-bit range; TypeError or ValueError otherwise)."""
+        return Module(self, address)
+
+    def scan(self, addresses: Iterable[int], *, settle: float = 0.5) -> List[int]:
+        """The addresses among `addresses` at which a module answers, in the order given.
+
+        Each address is probed with a digital input read of channel 0
+        (``#<a>E0$``); a reply of any kind (ER or an unreadable one included)
+        is an answer. Replies carry no address, so a late reply to the
+        address before could be taken for this one's: an answer counts only
+        when a second probe, sent `settle` seconds later (the late bytes have
+        then arrived and the library drops them before its frame), answers
+        too. An address where nothing answers costs the library's whole
+        3000 ms wait, so scan small ranges. Every address is checked before
+        the first probe (TypeError, ValueError).
+        """
+        probes = [_int32("address", address) for address in addresses]
+        if not settle >= 0:
+            raise ValueError(f"settle must be a number of seconds, 0 or more, not {settle!r}")
+        found = []
+        for address in probes:
+            if self._answers(address):
+                time.sleep(settle)
+                if self._answers(address):
+                    found.append(address)
+        return found
+
+    def _answers(self, address: int) -> bool:
+        try:
+            Module(self, address).digital_in(0)
+        except (BadReply, ModuleError):
+            return True
+        except NoReply:
+            return False
+        return True
+
+    def _run(self, address: int, operation: str, frame: Callable[[], str], arguments: tuple) -> None:
+        """Calls `operation` on a copy of `address`; raises the error of a status other than 0."""
+        with self._state:
+            if not self._open:
+                text = frame()
+                raise PortNotOpen(f"{operation} {text} to module {address}: the Bus on port {self._port} is "
+                                  "closed; nothing was sent", status=-2, operation=operation, address=address,
+                                  frame=text)
+            self._calls += 1
+        try:
+            copy = ctypes.c_int32(address)  # the library sets it to -1 when the exchange fails
+            status = getattr(library(), operation)(ctypes.byref(copy), *arguments)
+        finally:
+            with self._state:
+                self._calls -= 1
+                if not self._calls:
+                    self._state.notify_all()
+        if status != 0:
+            raise status_error(status, operation, address, frame())
+
+
+def _device_of(port: int) -> str:
+    """The device port `port` names, in words."""
+    if sys.platform == "win32":
+        return f"COM{port}"
+    device = os.environ.get(f"KORVANE_COM{port}")
+    if device:
+        return f"{device} (KORVANE_COM{port})"
+    if port >= 1:
+        return f"/dev/ttyS{port - 1} (KORVANE_COM{port} is not set)"
+    return f"any device: port {port} names none unless KORVANE_COM{port} is set"

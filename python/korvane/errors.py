@@ -1,0 +1,100 @@
+"""The errors korvane raises.
+
+Every error is a :class:`Error`. A channel operation that the library
+reports as failed raises the subclass of its status code; the error carries
+that code, the C function (``operation``), the module address the frame was
+sent to and the frame itself.
+"""
+from __future__ import annotations
+
+from typing import Dict, Optional, Type
+
+
+class Error(Exception):
+    """Base of every error of the korvane package.
+
+    Attributes, ``None`` where they do not apply:
+
+    - ``status``: the status code the library returned (see the subclasses);
+    - ``operation``: the C function called, for example ``"ADIn"``;
+    - ``address``: the module address the frame was sent to;
+    - ``frame``: the frame, for example ``"#1A3$"``.
+    """
+
+    def __init__(self, message: str, *, status: Optional[int] = None, operation: Optional[str] = None,
+                 address: Optional[int] = None, frame: Optional[str] = None) -> None:
+        super().__init__(message)
+        self.status = status
+        self.operation = operation
+        self.address = address
+        self.frame = frame
+
+
+class BadReply(Error):
+    """Status -1: bytes came back, but neither the command's success shape nor "ER"."""
+
+    code = -1
+    meaning = "the reply was neither the command's success shape nor ER"
+
+
+class PortNotOpen(Error):
+    """The port is not open; nothing was sent.
+
+    Status -2 from a channel operation: no port was open and opening the
+    remembered one failed. Also raised when a :class:`korvane.Bus` cannot open
+    its port (``operation`` is ``"InitPort"`` and ``status`` what it returned,
+    -1), and, with status -2 and without calling the library, when a module
+    of a closed Bus is called.
+    """
+
+    code = -2
+    meaning = "no port is open and opening it failed; nothing was sent"
+
+
+class ModuleError(Error):
+    """Status -3: the module answered "ER" (a command or channel it cannot carry out)."""
+
+    code = -3
+    meaning = "the module answered ER"
+
+
+class NoReply(Error):
+    """Status -4: nothing came back within the library's 3000 ms wait."""
+
+    code = -4
+    meaning = "no reply within 3000 ms"
+
+
+class OutOfMemory(Error):
+    """Status -5: the library could not obtain memory."""
+
+    code = -5
+    meaning = "the library could not obtain memory"
+
+
+class BusInUse(Error):
+    """A :class:`korvane.Bus` is already open in this process.
+
+    The library drives one port per process, so a second Bus would silently
+    share the first one's port; close the open Bus first.
+    """
+
+
+class LibraryNotFound(Error):
+    """libkorvane.so.1 (korvane.dll on Windows) could not be loaded.
+
+    The message lists every place that was tried and why it failed.
+    """
+
+
+STATUS_ERRORS: Dict[int, Type[Error]] = {
+    cls.code: cls for cls in (BadReply, PortNotOpen, ModuleError, NoReply, OutOfMemory)
+}
+
+
+def status_error(status: int, operation: str, address: int, frame: str) -> Error:
+    """The error for a channel operation that returned `status` (not 0)."""
+    cls = STATUS_ERRORS.get(status, Error)
+    meaning = getattr(cls, "meaning", "an unknown status")
+    return cls(f"{operation} {frame} to module {address}: {meaning} (status {status})",
+               status=status, operation=operation, address=address, frame=frame)

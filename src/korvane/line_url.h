@@ -1,0 +1,32 @@
+// The network line URLs: tcp://HOST:PORT (the raw bytes of the line over one
+// TCP connection) and rfc2217://HOST:PORT (Telnet with the COM Port Control
+// Option). HOST is a name, an IPv4 address or a bracketed IPv6 address.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+struct LineUrl {
+  enum class Scheme { Tcp, Rfc2217 };
+  Scheme scheme = Scheme::Tcp;
+  std::string host;  // without the brackets of an IPv6 address
+  std::uint16_t port = 0;
+};
+
+// True when `device` is meant as a URL ("scheme://..."), whether or not it is
+// a good one; a device path never holds "://".
+bool IsLineUrl(std::string_view device);
+
+// The parts of a URL; nullopt when it is malformed, with the reason in words
+// in `why` when given ("no port", "port out of range", "unknown scheme").
+std::optional<LineUrl> ParseLineUrl(std::string_view text, std::string* why = nullptr);
+
+// HOST:PORT for a server to listen on, as in a URL but port 0 allowed ("any
+// free port"); the scheme is left Tcp.
+std::optional<LineUrl> ParseListenAddress(std::string_view text, std::string* why = nullptr);
+
+}  // namespace korvane

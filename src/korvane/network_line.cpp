@@ -1,0 +1,329 @@
+#include "korvane/network_line.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "korvane/telnet.h"
+#include "u232/deadline.h"
+#include "u232/u232.h"
+
+namespace korvane {
+
+namespace {
+
+// The longest a write may make no progress before it is given up.
+constexpr int WriteStallMs = 1000;
+// The most one receive takes from the socket after a wait.
+constexpr std::size_t ReceiveChunk = 4096;
+
+void NapMs(std::uint32_t ms) { ::poll(nullptr, 0, static_cast<int>(ms)); }
+
+bool Gone(int error) {
+  return error != EAGAIN && error != EWOULDBLOCK && error != EINTR;
+}
+
+// Waits for a non-blocking connect to finish; the socket's error, or
+// ETIMEDOUT when `ms` passed first.
+int FinishConnect(int fd, std::uint32_t ms) {
+  pollfd done{fd, POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&done, 1, u232::Deadline::PollMs(ms));
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) return ETIMEDOUT;
+  if (ready < 0) return errno;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+  return error;
+}
+
+// A connected, non-blocking TCP socket with TCP_NODELAY, or -1 with the
+// reason in `why`.
+int Connect(const LineUrl& url, std::string* why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(url.port);
+  if (const int error = ::getaddrinfo(url.host.c_str(), service.c_str(), &hints, &found); error != 0) {
+    if (why != nullptr) *why = "cannot resolve " + url.host + ": " + ::gai_strerror(error);
+    return -1;
+  }
+  const u232::Deadline deadline(u232::TickCount(), ConnectTimeoutMs);
+  int last_error = ECONNREFUSED;
+  int fd = -1;
+  for (addrinfo* address = found; address != nullptr && fd < 0; address = address->ai_next) {
+    const std::uint32_t now = u232::TickCount();
+    if (deadline.Reached(now)) {
+      last_error = ETIMEDOUT;
+      break;
+    }
+    fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
+    if (fd < 0) {
+      last_error = errno;
+      continue;
+    }
+    int error = 0;
+    if (::connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
+      error = errno == EINPROGRESS ? FinishConnect(fd, deadline.Remaining(now)) : errno;
+    }
+    if (error != 0) {
+      last_error = error;
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) {
+    if (why != nullptr) {
+      *why = last_error == ETIMEDOUT ? "no answer within " + std::to_string(ConnectTimeoutMs) + " ms"
+                                     : std::string(std::strerror(last_error));
+    }
+    return -1;
+  }
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+// One TCP connection, and what both kinds of network line do on it.
+class Socket {
+ public:
+  explicit Socket(int fd) noexcept : fd_(fd) {}
+  ~Socket() { ::close(fd_); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  bool lost() const noexcept { return lost_; }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && Gone(errno)) {
+        lost_ = true;
+        return false;
+      }
+      pollfd room{fd_, POLLOUT, 0};
+      const int ready = ::poll(&room, 1, WriteStallMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+    }
+    return true;
+  }
+
+  // Bytes the kernel holds for reading; never blocks.
+  std::uint32_t Available() const {
+    int waiting = 0;
+    if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+    return static_cast<std::uint32_t>(waiting);
+  }
+
+  // Up to `count` bytes (at most ReceiveChunk) that are there now; a
+  // connection the peer closed or reset counts as lost.
+  std::string Receive(std::size_t count) {
+    if (count > buffer_.size()) count = buffer_.size();
+    ssize_t got;
+    do {
+      got = ::recv(fd_, buffer_.data(), count, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0 || (got < 0 && Gone(errno))) lost_ = true;
+    return std::string(buffer_.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+  }
+
+  // Blocks until the socket is readable or `ms` have passed; true when it is.
+  // Readable with nothing to read means the peer closed or reset the
+  // connection: the receive that follows finds it.
+  bool WaitReadable(std::uint32_t ms) {
+    pollfd input{fd_, POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&input, 1, u232::Deadline::PollMs(ms));
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+  }
+
+ private:
+  int fd_;
+  bool lost_ = false;
+  std::array<char, ReceiveChunk> buffer_{};
+};
+
+// tcp://: the bytes of the line as they are. The wait reads what woke it
+// straight away (one receive instead of asking for the count and then
+// reading), and keeps it for ReadWaiting.
+class RawLine final : public Line {
+ public:
+  explicit RawLine(int fd) : socket_(fd) {}
+
+  bool Write(std::string_view bytes) override { return socket_.Send(bytes); }
+  std::uint32_t BytesWaiting() override {
+    return static_cast<std::uint32_t>(received_.size()) + socket_.Available();
+  }
+  std::string Read() override { return ReadWaiting(BytesWaiting()); }
+  std::string ReadWaiting(std::uint32_t count) override {
+    std::string bytes = std::move(received_);
+    received_.clear();
+    if (count > bytes.size()) bytes += socket_.Receive(count - bytes.size());
+    return bytes;
+  }
+  std::uint32_t WaitBytes(std::uint32_t milliseconds) override {
+    if (received_.empty() && !socket_.lost()) {
+      const u232::Deadline deadline(u232::TickCount(), milliseconds);
+      if (socket_.WaitReadable(milliseconds)) received_ = socket_.Receive(ReceiveChunk);
+      // Quiet until the end, or gone: a lost connection sleeps out the wait
+      // instead of returning at once, so that the caller does not spin.
+      if (received_.empty() && socket_.lost()) NapMs(deadline.Remaining(u232::TickCount()));
+    }
+    return static_cast<std::uint32_t>(received_.size());
+  }
+  bool Lost() const noexcept override { return socket_.lost(); }
+
+ private:
+  Socket socket_;
+  std::string received_;
+};
+
+// rfc2217://: Telnet with the COM Port Control Option. The data bytes the
+// decoder takes out of the connection wait in `data_`; every count this line
+// reports is of them alone.
+class Rfc2217Line final : public Line {
+ public:
+  explicit Rfc2217Line(int fd)
+      : socket_(fd),
+        negotiator_({telnet::OptionBinary, telnet::OptionComPort},
+                    {telnet::OptionBinary, telnet::OptionSuppressGoAhead}) {}
+
+  // Negotiates the option and sets the line, within SettingsWindowMs.
+  void Configure(std::int32_t baud) {
+    const u232::Deadline window(u232::TickCount(), SettingsWindowMs);
+    socket_.Send(negotiator_.Start());
+    auto until = [&](auto done) {
+      for (;;) {
+        const std::uint32_t now = u232::TickCount();
+        if (done() || socket_.lost() || window.Reached(now)) return done();
+        if (socket_.WaitReadable(window.Remaining(now))) Pump(true);
+      }
+    };
+    const bool agreed = until([&] {
+      return negotiator_.local_enabled(telnet::OptionComPort) || negotiator_.local_refused(telnet::OptionComPort);
+    });
+    if (!agreed || !negotiator_.local_enabled(telnet::OptionComPort)) return;
+    std::string settings;
+    if (baud > 0) settings += telnet::ComPortCommand(telnet::SetBaudRate, static_cast<std::uint32_t>(baud));
+    settings += telnet::ComPortCommand(telnet::SetDataSize, static_cast<unsigned char>(8));
+    settings += telnet::ComPortCommand(telnet::SetParity, telnet::ParityNone);
+    settings += telnet::ComPortCommand(telnet::SetStopSize, telnet::StopBitsOne);
+    settings += telnet::ComPortCommand(telnet::SetControl, telnet::ControlNoFlowControl);
+    settings += telnet::ComPortCommand(telnet::SetControl, telnet::ControlDtrOff);
+    settings += telnet::ComPortCommand(telnet::SetControl, telnet::ControlRtsOff);
+    acknowledgements_ = 0;
+    const int expected = baud > 0 ? 7 : 6;
+    socket_.Send(settings);
+    until([&] { return acknowledgements_ >= expected; });
+  }
+
+  bool Write(std::string_view bytes) override { return socket_.Send(telnet::Escape(bytes)); }
+  std::uint32_t BytesWaiting() override {
+    if (socket_.Available() > 0) Pump(false);
+    return static_cast<std::uint32_t>(data_.size());
+  }
+  std::string Read() override { return ReadWaiting(BytesWaiting()); }
+  std::string ReadWaiting(std::uint32_t count) override {
+    const std::size_t take = count < data_.size() ? count : data_.size();
+    std::string bytes = data_.substr(0, take);
+    data_.erase(0, take);
+    return bytes;
+  }
+  std::uint32_t WaitBytes(std::uint32_t milliseconds) override {
+    const u232::Deadline deadline(u232::TickCount(), milliseconds);
+    // Telnet commands alone wake the wait but bring no data: wait on.
+    while (data_.empty() && !socket_.lost()) {
+      const std::uint32_t now = u232::TickCount();
+      if (deadline.Reached(now) || !socket_.WaitReadable(deadline.Remaining(now))) break;
+      Pump(true);
+    }
+    if (data_.empty() && socket_.lost()) NapMs(deadline.Remaining(u232::TickCount()));
+    return static_cast<std::uint32_t>(data_.size());
+  }
+  bool Lost() const noexcept override { return socket_.lost(); }
+
+ private:
+  // Takes what the socket holds (after poll said readable: at least one
+  // receive, which finds a closed connection) through the decoder and answers
+  // the negotiation it found.
+  void Pump(bool readable) {
+    std::uint32_t available = socket_.Available();
+    if (available == 0 && !readable) return;
+    if (available == 0) available = 1;
+    const std::string bytes = socket_.Receive(available);
+    events_.clear();
+    decoder_.Feed(bytes, data_, events_);
+    std::string answers;
+    for (const telnet::Event& event : events_) {
+      if (event.kind == telnet::Event::Kind::Negotiation) {
+        answers += negotiator_.Answer(event.verb, event.option);
+      } else if (event.option == telnet::OptionComPort && !event.payload.empty()) {
+        const auto command = static_cast<unsigned char>(event.payload[0]);
+        if (command >= telnet::ServerReply + telnet::SetBaudRate &&
+            command <= telnet::ServerReply + telnet::SetControl)
+          ++acknowledgements_;
+      }  // NOTIFY-LINESTATE, NOTIFY-MODEMSTATE and the rest: nothing to do
+    }
+    if (!answers.empty()) socket_.Send(answers);
+  }
+
+  Socket socket_;
+  telnet::Decoder decoder_;
+  telnet::Negotiator negotiator_;
+  std::vector<telnet::Event> events_;
+  std::string data_;
+  int acknowledgements_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Line> OpenNetworkLine(const LineUrl& url, std::int32_t baud, std::string* why) {
+  const int fd = Connect(url, why);
+  if (fd < 0) return nullptr;
+  if (url.scheme == LineUrl::Scheme::Tcp) {
+    try {
+      return std::make_unique<RawLine>(fd);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+  }
+  std::unique_ptr<Rfc2217Line> line;
+  try {
+    line = std::make_unique<Rfc2217Line>(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  line->Configure(baud);
+  if (line->Lost()) {
+    if (why != nullptr) *why = "the server closed the connection while it was being set up";
+    return nullptr;
+  }
+  return line;
+}
+
+}  // namespace korvane

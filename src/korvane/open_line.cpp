@@ -1,0 +1,33 @@
+#include "korvane/open_line.h"
+
+#include "korvane/com_line.h"
+#if !defined(_WIN32)
+#include "korvane/line_url.h"
+#include "korvane/network_line.h"
+#endif
+
+namespace korvane {
+
+std::unique_ptr<Line> OpenDeviceLine(const std::string& device, std::int32_t baud, std::string* why) {
+#if !defined(_WIN32)
+  if (IsLineUrl(device)) {
+    const std::optional<LineUrl> url = ParseLineUrl(device, why);
+    if (!url) return nullptr;
+    return OpenNetworkLine(*url, baud, why);
+  }
+#endif
+  return OpenComDeviceLine(device, baud, why);
+}
+
+std::unique_ptr<Line> OpenPortLine(std::int32_t number, std::int32_t baud, std::string* why) {
+#if !defined(_WIN32)
+  if (const std::string device = ComDeviceName(number); IsLineUrl(device)) {
+    std::unique_ptr<Line> line = OpenDeviceLine(device, baud, why);
+    if (line == nullptr && why != nullptr) *why = device + ": " + *why;
+    return line;
+  }
+#endif
+  return OpenComPortLine(number, baud, why);
+}
+
+}  // namespace korvane

@@ -1,0 +1,293 @@
+// The core on network lines: tcp:// and rfc2217:// to the simulator's network
+// server (every operation, a server that restarts), to scripted servers that
+// misbehave, and URLs that name no line.
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "fault_bench.h"
+#include "korvane/port.h"
+#include "korvane/telnet.h"
+#include "sim/network_server.h"
+#include "sim/simulator.h"
+#include "tcp_peer.h"
+
+namespace korvane::faults {
+namespace {
+
+using namespace std::chrono_literals;
+using nettest::ReceiveFor;
+using nettest::SendAll;
+using nettest::TcpPeer;
+using sim::NetworkServer;
+
+constexpr std::uint32_t DeadlineMs = 500;
+constexpr double Deadline = DeadlineMs / 1000.0;
+constexpr double Margin = 0.6;
+
+sim::BusConfig OneDefaultModule(sim::Faults faults = {}) {
+  sim::BusConfig config;
+  config.modules.push_back(sim::ModuleConfig::Default(Address));
+  config.modules[0].faults = std::move(faults);
+  return config;
+}
+
+std::unique_ptr<Port> PortOn(const std::string& url, std::uint32_t deadline_ms = DeadlineMs) {
+  auto port = std::make_unique<Port>(Port::ComDeviceOpener(url));
+  port->set_reply_deadline_ms(deadline_ms);
+  return port;
+}
+
+void ExpectSuccess(const Outcome& out, Op op) {
+  EXPECT_EQ(out.status, StatusOk) << Name(op);
+  EXPECT_EQ(out.readings, DefaultReadings(op)) << Name(op);
+}
+
+struct ModeCase {
+  const char* name;
+  const char* scheme;
+  NetworkServer::Mode mode;
+};
+const ModeCase Modes[] = {{"Raw", "tcp", NetworkServer::Mode::Raw},
+                          {"Rfc2217", "rfc2217", NetworkServer::Mode::Rfc2217}};
+
+class OnTheSimulator : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(OnTheSimulator, EveryOperationWorksAndBytes0xFFOnTheLineComeThrough) {
+  // 0xFF before every reply: raw it is one noise byte, through Telnet it goes
+  // out doubled and must come back as one.
+  sim::Simulator sim(OneDefaultModule({.garbage = "\xff\xff"}));
+  NetworkServer server(sim.device_path(), "127.0.0.1", 0, GetParam().mode);
+  auto port = PortOn(std::string(GetParam().scheme) + "://127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_EQ(port->InitPort(1, 9600), 0) << port->open_error();
+  for (Op op : AllOps) ExpectSuccess(Call(*port, op), op);
+  EXPECT_EQ(sim.analog_output(Address, Channel), 6);
+  EXPECT_TRUE(sim.digital_output(Address, Channel));
+  EXPECT_EQ(server.clients(), 1u);
+}
+
+TEST_P(OnTheSimulator, AServerThatRestartsIsReachedAgainByTheCallsAfterTheOneThatLostIt) {
+  sim::Simulator sim(OneDefaultModule());
+  auto server = std::make_unique<NetworkServer>(sim.device_path(), "127.0.0.1", 0, GetParam().mode);
+  const std::uint16_t number = server->port();
+  auto port = PortOn(std::string(GetParam().scheme) + "://127.0.0.1:" + std::to_string(number));
+  ASSERT_EQ(port->InitPort(1, 9600), 0) << port->open_error();
+  ExpectSuccess(Call(*port, Op::ADIn), Op::ADIn);
+
+  server.reset();  // the device server goes down: the connection is closed
+  const Outcome lost = Call(*port, Op::Dig16In);
+  EXPECT_EQ(lost.status, StatusNoReply);
+  EXPECT_EQ(lost.address, -1);
+  EXPECT_LT(lost.seconds, Deadline + Margin);
+  // Down: each call tries to connect and says at once that it cannot.
+  const Outcome down = Call(*port, Op::ADIn);
+  EXPECT_EQ(down.status, StatusPortNotOpen);
+  EXPECT_LT(down.seconds, Margin);
+  EXPECT_NE(port->open_error().find("refused"), std::string::npos) << port->open_error();
+
+  server = std::make_unique<NetworkServer>(sim.device_path(), "127.0.0.1", number, GetParam().mode);
+  for (Op op : AllOps) ExpectSuccess(Call(*port, op), op);
+  EXPECT_EQ(server->clients(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Network, OnTheSimulator, ::testing::ValuesIn(Modes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NetworkLine, HostNamesIpv4AndBracketedIpv6AddressesAllConnect) {
+  sim::Simulator sim(OneDefaultModule());
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    NetworkServer server(sim.device_path(), "127.0.0.1", 0, NetworkServer::Mode::Raw);
+    auto port = PortOn(std::string("tcp://") + host + ":" + std::to_string(server.port()));
+    ASSERT_EQ(port->InitPort(1, 9600), 0) << host << ": " << port->open_error();
+    ExpectSuccess(Call(*port, Op::Dig4In), Op::Dig4In);
+  }
+  std::optional<NetworkServer> v6;
+  try {
+    v6.emplace(sim.device_path(), "::1", 0, NetworkServer::Mode::Rfc2217);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  auto port = PortOn("rfc2217://[::1]:" + std::to_string(v6->port()));
+  ASSERT_EQ(port->InitPort(1, 9600), 0) << port->open_error();
+  ExpectSuccess(Call(*port, Op::Dig4In), Op::Dig4In);
+}
+
+TEST(NetworkLine, UrlsThatNameNoLineFailTheOpenWithTheReasonInWords) {
+  TcpPeer closed({});  // listens, to have a port number; then closed below
+  const std::string refused = "tcp://127.0.0.1:" + std::to_string(closed.port());
+  struct Case {
+    std::string url;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"tcp://127.0.0.1", "no port"},
+      {"tcp://127.0.0.1:", "no port"},
+      {"tcp://127.0.0.1:0", "port out of range"},
+      {"rfc2217://127.0.0.1:65536", "port out of range"},
+      {"tcp://127.0.0.1:12ab", "not a number"},
+      {"telnet://127.0.0.1:23", "unknown scheme"},
+      {"tcp://:4000", "empty host"},
+      {"rfc2217://[]:4000", "empty host"},
+      {"tcp://[::1:4000", "unclosed"},
+      {"tcp://::1:4000", "brackets"},
+  };
+  for (const Case& c : cases) {
+    auto port = PortOn(c.url);
+    EXPECT_EQ(port->InitPort(1, 9600), -1) << c.url;
+    EXPECT_NE(port->open_error().find(c.reason), std::string::npos) << c.url << ": " << port->open_error();
+    EXPECT_EQ(Call(*port, Op::ADIn).status, StatusPortNotOpen) << c.url;
+  }
+}
+
+TEST(NetworkLine, AConnectionRefusedFailsTheOpenAtOnce) {
+  std::uint16_t number;
+  {
+    TcpPeer gone({});
+    number = gone.port();
+  }
+  for (const char* scheme : {"tcp", "rfc2217"}) {
+    auto port = PortOn(std::string(scheme) + "://127.0.0.1:" + std::to_string(number));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port->InitPort(1, 9600), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_NE(port->open_error().find("refused"), std::string::npos) << port->open_error();
+  }
+}
+
+TEST(NetworkLine, AServerThatNeverAcceptsFailsTheOpenAfterTheConnectTime) {
+  // Backlog 0 and nobody accepting: the first connection fills the queue,
+  // the kernel drops the next one's handshake.
+  TcpPeer full({}, 0, 0);
+  auto first = PortOn(full.Url("tcp"));
+  ASSERT_EQ(first->InitPort(1, 9600), 0) << first->open_error();
+  auto second = PortOn(full.Url("tcp"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(second->InitPort(1, 9600), -1);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 2.9);
+  EXPECT_LT(seconds, 3.6);
+  EXPECT_NE(second->open_error().find("no answer within 3000 ms"), std::string::npos) << second->open_error();
+}
+
+std::string Bytes(std::initializer_list<unsigned char> bytes) {
+  std::string out;
+  for (unsigned char b : bytes) out += static_cast<char>(b);
+  return out;
+}
+
+// How a misbehaving server goes on after the frame came (or before it).
+using HostileScript = std::function<void(int connection, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received)>;
+
+struct HostileCase {
+  const char* name;
+  const char* scheme;
+  std::int32_t status;  // of ADIn
+  HostileScript script;
+  bool reconnects;  // the line is lost: the next call connects again
+};
+
+// Sends `chunk` until the test is over or ten seconds passed; counts what the
+// client sent meanwhile.
+void Stream(int connection, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received, const std::string& chunk) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!over && std::chrono::steady_clock::now() < until) {
+    received += ReceiveFor(connection, 0).size();
+    pollfd room{connection, POLLOUT, 0};
+    if (::poll(&room, 1, 20) <= 0) continue;
+    if (::send(connection, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) return;
+  }
+}
+
+const std::vector<HostileCase>& HostileCases() {
+  using namespace korvane::telnet;
+  static const std::vector<HostileCase> cases = {
+      {"RawAcceptsThenSilence", "tcp", StatusNoReply,
+       [](int c, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received) {
+         for (int i = 0; i < 400 && !over; ++i) received += ReceiveFor(c, 50).size();
+       },
+       false},
+      {"Rfc2217AcceptsThenSilence", "rfc2217", StatusNoReply,
+       [](int c, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received) {
+         for (int i = 0; i < 400 && !over; ++i) received += ReceiveFor(c, 50).size();
+       },
+       false},
+      {"RawFlood", "tcp", StatusBadReply,
+       [](int c, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received) { Stream(c, over, received, std::string(8192, 'x')); }, false},
+      {"Rfc2217FloodOfEscapedFF", "rfc2217", StatusBadReply,
+       [](int c, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received) { Stream(c, over, received, std::string(8192, '\xff')); },
+       false},
+      {"EndlessNegotiation", "rfc2217", StatusNoReply,
+       [](int c, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received) {
+         std::string chunk;
+         for (int i = 0; i < 500; ++i) chunk += Bytes({Iac, Do, OptionBinary, Iac, Dont, OptionBinary, Iac, Will, 77});
+         Stream(c, over, received, chunk);
+       },
+       false},
+      {"SubnegotiationThatNeverEnds", "rfc2217", StatusNoReply,
+       [](int c, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received) {
+         SendAll(c, Bytes({Iac, Do, OptionComPort, Iac, Sb, OptionComPort}));
+         // The reply inside the subnegotiation is not data.
+         Stream(c, over, received, std::string("\x02" "0600\x03OK").append(4000, 'y'));
+       },
+       false},
+      {"RawResetMidReply", "tcp", StatusBadReply,
+       [](int c, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received) {
+         std::string frame;
+         for (int i = 0; i < 100 && !over && frame.find('$') == std::string::npos; ++i) frame += ReceiveFor(c, 50);
+         received += frame.size();
+         SendAll(c, "\x02" "06");
+         std::this_thread::sleep_for(50ms);
+         linger hard{1, 0};  // close with a reset
+         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+       },
+       true},
+      {"Rfc2217ResetMidReply", "rfc2217", StatusBadReply,
+       [](int c, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received) {
+         SendAll(c, Bytes({Iac, Do, OptionComPort}));
+         std::string frame;
+         for (int i = 0; i < 100 && !over && frame.find('$') == std::string::npos; ++i) frame += ReceiveFor(c, 50);
+         received += frame.size();
+         SendAll(c, Bytes({'\x02', '0', Iac, Iac}));
+         std::this_thread::sleep_for(50ms);
+         linger hard{1, 0};
+         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+       },
+       true},
+  };
+  return cases;
+}
+
+class HostileServer : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(HostileServer, GivesTheRightStatusWithinTheDeadlineAndAnswersABoundedAmount) {
+  const HostileCase& c = HostileCases()[GetParam()];
+  std::atomic<std::uint64_t> received{0};
+  auto peer = std::make_unique<TcpPeer>(
+      [&](int connection, const std::atomic<bool>& over) { c.script(connection, over, received); });
+  auto port = PortOn(peer->Url(c.scheme));
+  ASSERT_EQ(port->InitPort(1, 9600), 0) << port->open_error();
+  const Outcome out = Call(*port, Op::ADIn);
+  EXPECT_EQ(out.status, c.status);
+  EXPECT_EQ(out.address, -1);
+  EXPECT_LT(out.seconds, Deadline + Margin);
+  // Whatever the server sends, this side writes its frame and a bounded
+  // number of answers, never one per request.
+  EXPECT_LT(received.load(), 4096u);
+  const Outcome next = Call(*port, Op::Dig4In);
+  EXPECT_LT(next.seconds, Deadline + Margin);
+  port.reset();
+  const int connections = peer->connections();
+  peer.reset();
+  EXPECT_EQ(connections, c.reconnects ? 2 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Network, HostileServer, ::testing::Range<std::size_t>(0, HostileCases().size()),
+                         [](const auto& info) { return std::string(HostileCases()[info.param].name); });
+
+}  // namespace
+}  // namespace korvane::faults

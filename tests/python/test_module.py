@@ -1,0 +1,124 @@
+"""The channel operations of korvane.Module on simulated modules: what each
+reads or sets, the frames they send, and the arguments refused before
+anything is sent."""
+import math
+from decimal import Decimal
+from fractions import Fraction
+
+import pytest
+
+import korvane
+
+# Module 3 with inputs away from the simulator's defaults.
+INPUTS = """\
+module 3
+ai 0 fixed 9
+ai 3 fixed 777
+ai 7 fixed 4095
+di 2 on
+di 3 off
+ext 2 off
+ext 3 on
+word4 0xA $
+word16 48879 0x
+"""
+
+
+@pytest.fixture
+def module3(simulator, bus_on):
+    sim = simulator(config=INPUTS)
+    return sim, bus_on(sim).module(3)
+
+
+def test_every_read_returns_what_the_module_holds(module3):
+    sim, module = module3
+    assert module.analog_in(3) == 777.0
+    assert isinstance(module.analog_in(3), float)
+    assert module.analog_in8() == [9, 512, 1024, 777, 2048, 2560, 3072, 4095]
+    assert [module.digital_in(c) for c in range(4)] == [0, 1, 1, 0]
+    assert [module.digital_in_ext(c) for c in range(4)] == [1, 0, 0, 1]
+    assert module.digital_in4() == 0xA
+    assert module.digital_in16() == 0xBEEF
+    assert sim.frames() == ["#3A3$", "#3A3$", "#3L$", "#3E0$", "#3E1$", "#3E2$", "#3E3$",
+                            "#3U0$", "#3U1$", "#3U2$", "#3U3$", "#3F$", "#3V$"]
+
+
+@pytest.mark.parametrize("value, count, frame", [
+    (47, 47, "#3D20047$"),
+    (1234.5, 1234, "#3D21234$"),        # half to even
+    (1235.5, 1236, "#3D21236$"),
+    (-5, -5, "#3D2-0005$"),
+    (Fraction(7, 2), 4, "#3D20004$"),
+    (16777217, 16777216, "#3D216777216$"),  # a C float has 24 bits of mantissa
+    (1e12, 2147483647, "#3D22147483647$"),  # clamped
+    (-math.inf, -2147483648, "#3D2-2147483648$"),
+    (math.nan, 0, "#3D20000$"),
+])
+def test_analog_out_sends_the_value_as_a_rounded_count(module3, value, count, frame):
+    sim, module = module3
+    module.analog_out(2, 5)
+    module.analog_out(2, value)
+    assert sim.module(3)["analog_outputs"][2] == count
+    assert sim.frames()[-1] == frame
+
+
+def test_digital_out_sets_low_and_high_channels(module3):
+    sim, module = module3
+    for channel, state in [(7, True), (0, 1), (15, True), (16, 1), (31, True), (7, False), (16, 0)]:
+        module.digital_out(channel, state)
+    outputs = sim.module(3)["digital_outputs"]
+    assert [c for c, on in enumerate(outputs) if on] == [0, 15, 31]
+    assert sim.frames() == ["#3S071$", "#3S001$", "#3S151$", "#3C001$", "#3C151$", "#3S070$", "#3C000$"]
+
+
+def test_the_ends_of_the_32_bit_range_go_out(simulator, bus_on):
+    sim = simulator("-m", "1")
+    module = bus_on(sim).module(1)
+    for channel in (2 ** 31 - 1, -2 ** 31):
+        with pytest.raises(korvane.ModuleError):  # no module has such a channel
+            module.analog_in(channel)
+    assert sim.frames() == ["#1A2147483647$", "#1A-2147483648$"]
+
+
+def refused(call, error):
+    """A case of the table below: `call` on a Module `m`, and the error it raises."""
+    return pytest.param(eval("lambda m: " + call), error, id=call)
+
+
+@pytest.mark.parametrize("call, error", [
+    refused("m.analog_in(True)", TypeError),
+    refused("m.analog_in(1.0)", TypeError),
+    refused('m.analog_in("1")', TypeError),
+    refused("m.analog_in(2 ** 31)", ValueError),
+    refused("m.digital_in(-2 ** 31 - 1)", ValueError),
+    refused("m.digital_in_ext(None)", TypeError),
+    refused("m.digital_out(False, 1)", TypeError),
+    refused("m.digital_out(1, 2 ** 31)", ValueError),
+    refused('m.digital_out(1, "on")', TypeError),
+    refused("m.analog_out(2 ** 31, 1.0)", ValueError),
+    refused("m.analog_out(0, True)", TypeError),
+    refused('m.analog_out(0, "1.5")', TypeError),
+    refused("m.analog_out(0, 1j)", TypeError),
+    refused('m.analog_out(0, Decimal("1.5"))', TypeError),
+    refused("m.analog_out(0, None)", TypeError),
+    refused("m.analog_out(0, 10 ** 400)", ValueError),
+    refused("m.bus.module(True)", TypeError),
+    refused("m.bus.module(2 ** 31)", ValueError),
+    refused('m.bus.scan([1, "2"])', TypeError),  # not even address 1 is probed
+])
+def test_bad_arguments_are_refused_before_anything_is_sent(module3, call, error):
+    sim, module = module3
+    with pytest.raises(error):
+        call(module)
+    assert sim.frames() == []
+
+
+@pytest.mark.parametrize("arguments, error", [
+    ({"port": True}, TypeError),
+    ({"port": "2"}, TypeError),
+    ({"baud": 2 ** 31}, ValueError),
+    ({"baud": 9600.0}, TypeError),
+])
+def test_bad_port_numbers_are_refused(arguments, error):
+    with pytest.raises(error):
+        korvane.Bus(**arguments)

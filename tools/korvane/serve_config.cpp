@@ -1,0 +1,337 @@
+#include "serve_config.h"
+
+#include <toml++/toml.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "args.h"
+
+namespace korvane::cli::serve {
+namespace {
+
+struct OpInfo {
+  ReadOp op;
+  std::string_view name;
+  bool takes_channels;
+};
+
+constexpr OpInfo kOps[] = {
+    {ReadOp::Ain, "ain", true},    {ReadOp::Ain8, "ain8", false}, {ReadOp::Din, "din", true},
+    {ReadOp::Dinx, "dinx", true},  {ReadOp::Din4, "din4", false}, {ReadOp::Din16, "din16", false},
+};
+
+// Interval words: "250ms", "2s", "0ms".
+std::optional<std::uint32_t> ParseInterval(std::string_view text) {
+  std::uint32_t scale = 0;
+  if (text.size() > 2 && text.substr(text.size() - 2) == "ms") {
+    scale = 1;
+    text.remove_suffix(2);
+  } else if (text.size() > 1 && text.back() == 's') {
+    scale = 1000;
+    text.remove_suffix(1);
+  } else {
+    return std::nullopt;
+  }
+  try {
+    return static_cast<std::uint32_t>(ParseInteger("interval", text, 0, 86400000 / scale) * scale);
+  } catch (const UsageError&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string_view> Words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < text.size() && text[i] != ' ') ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+// Reads one table's keys into typed values, with the place of every error.
+class Reader {
+ public:
+  Reader(const std::string& path, const char* (*getenv)(const char*)) : path_(path), getenv_(getenv) {}
+
+  [[noreturn]] void Fail(const toml::node* node, const std::string& what) const {
+    std::string place = path_;
+    if (node != nullptr && node->source().begin.line > 0) place += ":" + std::to_string(node->source().begin.line);
+    throw ConfigError(place + ": " + what);
+  }
+
+  // Every key of `table` must be one of `known`.
+  void OnlyKeys(const toml::table& table, std::string_view where, std::initializer_list<std::string_view> known) const {
+    for (const auto& [key, node] : table) {
+      bool found = false;
+      for (const std::string_view k : known) found = found || k == key.str();
+      if (!found) Fail(&node, "unknown key '" + std::string(key.str()) + "' in " + std::string(where));
+    }
+  }
+
+  std::optional<std::string> Text(const toml::table& table, std::string_view key, std::string_view where) const {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return std::nullopt;
+    const auto* value = node->as_string();
+    if (value == nullptr) Fail(node, std::string(where) + "." + std::string(key) + " must be a string");
+    return value->get();
+  }
+
+  std::optional<std::int64_t> Integer(const toml::table& table, std::string_view key, std::string_view where,
+                                      std::int64_t min, std::int64_t max) const {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return std::nullopt;
+    const auto* value = node->as_integer();
+    if (value == nullptr) Fail(node, std::string(where) + "." + std::string(key) + " must be an integer");
+    if (value->get() < min || value->get() > max) {
+      Fail(node, std::string(where) + "." + std::string(key) + " must be between " + std::to_string(min) + " and " +
+                     std::to_string(max) + ", not " + std::to_string(value->get()));
+    }
+    return value->get();
+  }
+
+  std::optional<double> Number(const toml::table& table, std::string_view key, std::string_view where) const {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return std::nullopt;
+    if (const auto* i = node->as_integer()) return static_cast<double>(i->get());
+    if (const auto* f = node->as_floating_point()) return f->get();
+    Fail(node, std::string(where) + "." + std::string(key) + " must be a number");
+  }
+
+  BrokerConfig Broker(const toml::table& table) const {
+    OnlyKeys(table, "[broker]",
+             {"host", "port", "prefix", "client_id", "user", "password", "password_file", "password_env", "ca_file",
+              "keepalive", "republish"});
+    BrokerConfig broker;
+    broker.host = Text(table, "host", "broker").value_or(broker.host);
+    if (broker.host.empty()) Fail(table.get("host"), "broker.host is empty");
+    broker.port = static_cast<std::int32_t>(Integer(table, "port", "broker", 1, 65535).value_or(broker.port));
+    broker.prefix = Text(table, "prefix", "broker").value_or(broker.prefix);
+    if (broker.prefix.empty() || broker.prefix.find_first_of("+#") != std::string::npos ||
+        broker.prefix.front() == '/' || broker.prefix.back() == '/') {
+      Fail(table.get("prefix"), "broker.prefix must be a topic without '+', '#' or a '/' at either end");
+    }
+    broker.client_id = Text(table, "client_id", "broker").value_or("");
+    broker.user = Text(table, "user", "broker").value_or("");
+    broker.ca_file = Text(table, "ca_file", "broker").value_or("");
+    broker.keepalive_s = static_cast<std::int32_t>(Integer(table, "keepalive", "broker", 5, 65535).value_or(30));
+    broker.republish_s = static_cast<std::uint32_t>(Integer(table, "republish", "broker", 1, 86400).value_or(60));
+
+    int sources = 0;
+    for (const std::string_view key : {"password", "password_file", "password_env"}) sources += table.contains(key);
+    if (sources > 1) Fail(table.get("password"), "give at most one of broker.password, password_file, password_env");
+    if (auto password = Text(table, "password", "broker")) broker.password = *password;
+    if (auto file = Text(table, "password_file", "broker")) {
+      std::ifstream in(*file);
+      if (!in) Fail(table.get("password_file"), "cannot read broker.password_file " + *file);
+      std::string password;
+      std::getline(in, password);
+      broker.password = password;
+    }
+    if (auto name = Text(table, "password_env", "broker")) {
+      const char* value = getenv_ != nullptr ? getenv_(name->c_str()) : std::getenv(name->c_str());
+      if (value == nullptr) Fail(table.get("password_env"), "the environment variable " + *name + " is not set");
+      broker.password = value;
+    }
+    if (broker.password && broker.user.empty()) Fail(table.get("user"), "a broker password needs broker.user");
+    return broker;
+  }
+
+  // The outputs key: true, false, or a list such as ["aout 0-3", "dout 0-15"].
+  void Outputs(const toml::node& node, ModuleConfig& module) const {
+    auto all = [](std::int32_t count) {
+      std::vector<std::int32_t> channels;
+      for (std::int32_t c = 0; c < count; ++c) channels.push_back(c);
+      return channels;
+    };
+    if (const auto* flag = node.as_boolean()) {
+      if (flag->get()) {
+        module.aout_channels = all(8);
+        module.dout_channels = all(32);
+      }
+      return;
+    }
+    const auto* list = node.as_array();
+    if (list == nullptr) Fail(&node, "outputs must be true, false or a list such as [\"aout 0-3\", \"dout 0-15\"]");
+    for (const toml::node& item : *list) {
+      const auto* text = item.as_string();
+      const std::vector<std::string_view> words = text ? Words(text->get()) : std::vector<std::string_view>{};
+      if (words.size() != 2 || (words[0] != "aout" && words[0] != "dout")) {
+        Fail(&item, "an outputs entry is \"aout CHANNELS\" or \"dout CHANNELS\"");
+      }
+      const bool analog = words[0] == "aout";
+      try {
+        const auto channels = ParseChannelList(words[0], words[1], 0, analog ? 7 : 31);
+        auto& into = analog ? module.aout_channels : module.dout_channels;
+        into.insert(into.end(), channels.begin(), channels.end());
+      } catch (const UsageError& error) {
+        Fail(&item, error.what());
+      }
+    }
+  }
+
+  ModuleConfig Module(const toml::table& table, std::string_view line) const {
+    OnlyKeys(table, "[[line.module]]", {"address", "read", "outputs", "aout_min", "aout_max"});
+    ModuleConfig module;
+    if (!table.contains("address")) Fail(&table, "a module of line '" + std::string(line) + "' has no address");
+    module.address = static_cast<std::int32_t>(*Integer(table, "address", "module", 0, 255));
+    const toml::node* read = table.get("read");
+    if (read != nullptr) {
+      const auto* list = read->as_array();
+      if (list == nullptr) Fail(read, "module.read must be a list of strings such as \"ain 0-7 every 250ms\"");
+      std::set<std::string> topics;
+      for (const toml::node& item : *list) {
+        const auto* text = item.as_string();
+        if (text == nullptr) Fail(&item, "module.read entries are strings such as \"din16 every 100ms\"");
+        std::string why;
+        const auto reads = ParseReadSpec(text->get(), &why);
+        if (!reads) Fail(&item, "module " + std::to_string(module.address) + ": " + why);
+        for (const Read& r : *reads) {
+          // ain8 and ain CH publish on the same topics; one source per topic.
+          const std::string topic = r.op == ReadOp::Ain8 ? "ain 0-7" : std::string(ReadOpName(r.op)) + " " + std::to_string(r.channel);
+          for (std::int32_t c = 0; c < 8 && r.op == ReadOp::Ain8; ++c) {
+            if (!topics.insert("ain " + std::to_string(c)).second) Fail(&item, "module " + std::to_string(module.address) + " reads ain " + std::to_string(c) + " twice");
+          }
+          if (r.op != ReadOp::Ain8 && !topics.insert(topic).second) {
+            Fail(&item, "module " + std::to_string(module.address) + " reads " + topic + " twice");
+          }
+          module.reads.push_back(r);
+        }
+      }
+    }
+    if (const toml::node* outputs = table.get("outputs")) Outputs(*outputs, module);
+    module.aout_min = Number(table, "aout_min", "module").value_or(module.aout_min);
+    module.aout_max = Number(table, "aout_max", "module").value_or(module.aout_max);
+    if (module.aout_min > module.aout_max) Fail(table.get("aout_min"), "module.aout_min is above aout_max");
+    if (module.reads.empty() && module.aout_channels.empty() && module.dout_channels.empty()) {
+      Fail(&table, "module " + std::to_string(module.address) + " has nothing to read and no outputs");
+    }
+    return module;
+  }
+
+  LineConfig Line(const toml::table& table) const {
+    OnlyKeys(table, "[[line]]", {"name", "device", "baud", "timeout", "module"});
+    LineConfig line;
+    const auto name = Text(table, "name", "line");
+    if (!name) Fail(&table, "a line has no name");
+    if (name->empty() || name->find_first_of("/+#") != std::string::npos) {
+      Fail(table.get("name"), "line.name must be a topic level: not empty, no '/', '+' or '#'");
+    }
+    line.name = *name;
+    const auto device = Text(table, "device", "line");
+    if (!device || device->empty()) Fail(&table, "line '" + line.name + "' has no device");
+    line.device = *device;
+    line.baud = static_cast<std::int32_t>(Integer(table, "baud", "line", 1, 4000000).value_or(line.baud));
+    line.timeout_ms = static_cast<std::uint32_t>(Integer(table, "timeout", "line", 1, 60000).value_or(line.timeout_ms));
+    const toml::node* modules = table.get("module");
+    const auto* list = modules ? modules->as_array() : nullptr;
+    if (list == nullptr || list->empty()) Fail(modules ? modules : &table, "line '" + line.name + "' has no [[line.module]]");
+    std::set<std::int32_t> addresses;
+    for (const toml::node& item : *list) {
+      const auto* module = item.as_table();
+      if (module == nullptr) Fail(&item, "line.module must be a table");
+      line.modules.push_back(Module(*module, line.name));
+      if (!addresses.insert(line.modules.back().address).second) {
+        Fail(&item, "line '" + line.name + "' has module " + std::to_string(line.modules.back().address) + " twice");
+      }
+    }
+    return line;
+  }
+
+ private:
+  const std::string& path_;
+  const char* (*getenv_)(const char*);
+};
+
+}  // namespace
+
+std::string_view ReadOpName(ReadOp op) {
+  for (const OpInfo& info : kOps) {
+    if (info.op == op) return info.name;
+  }
+  return "?";
+}
+
+std::optional<std::vector<Read>> ParseReadSpec(std::string_view spec, std::string* why) {
+  const std::vector<std::string_view> words = Words(spec);
+  const OpInfo* info = nullptr;
+  for (const OpInfo& candidate : kOps) {
+    if (!words.empty() && candidate.name == words[0]) info = &candidate;
+  }
+  const std::string quoted = "'" + std::string(spec) + "'";
+  if (info == nullptr) {
+    *why = quoted + ": the operation is one of ain, ain8, din, dinx, din4, din16";
+    return std::nullopt;
+  }
+  const std::size_t every = info->takes_channels ? 2 : 1;
+  if (words.size() != every + 2 || words[every] != "every") {
+    *why = quoted + ": expected '" + std::string(info->name) + (info->takes_channels ? " CHANNELS" : "") +
+           " every INTERVAL', e.g. '" + (info->takes_channels ? std::string(info->name) + " 0-3" : std::string(info->name)) +
+           " every 250ms'";
+    return std::nullopt;
+  }
+  const auto interval = ParseInterval(words[every + 1]);
+  if (!interval) {
+    *why = quoted + ": the interval is a whole number of ms or s, e.g. 250ms or 2s";
+    return std::nullopt;
+  }
+  std::vector<Read> reads;
+  if (!info->takes_channels) {
+    reads.push_back({info->op, -1, *interval});
+    return reads;
+  }
+  try {
+    for (const std::int32_t channel : ParseChannelList("channel", words[1], 0, 255)) {
+      reads.push_back({info->op, channel, *interval});
+    }
+  } catch (const UsageError& error) {
+    *why = quoted + ": " + error.what();
+    return std::nullopt;
+  }
+  return reads;
+}
+
+Config ParseConfig(std::string_view text, const std::string& path, const char* (*getenv)(const char*)) {
+  toml::table root;
+  try {
+    root = toml::parse(text, path);
+  } catch (const toml::parse_error& error) {
+    throw ConfigError(path + ":" + std::to_string(error.source().begin.line) + ": " + std::string(error.description()));
+  }
+  const Reader reader(path, getenv);
+  reader.OnlyKeys(root, "the file", {"broker", "line"});
+  Config config;
+  if (const toml::node* broker = root.get("broker")) {
+    const auto* table = broker->as_table();
+    if (table == nullptr) reader.Fail(broker, "broker must be a table: [broker]");
+    config.broker = reader.Broker(*table);
+  }
+  const toml::node* lines = root.get("line");
+  const auto* list = lines ? lines->as_array() : nullptr;
+  if (list == nullptr || list->empty()) reader.Fail(lines, "no [[line]]: the gateway needs at least one line");
+  std::set<std::string> names;
+  for (const toml::node& item : *list) {
+    const auto* table = item.as_table();
+    if (table == nullptr) reader.Fail(&item, "line must be an array of tables: [[line]]");
+    config.lines.push_back(reader.Line(*table));
+    if (!names.insert(config.lines.back().name).second) {
+      reader.Fail(table->get("name"), "two lines are named '" + config.lines.back().name + "'");
+    }
+  }
+  return config;
+}
+
+Config LoadConfig(const std::string& path, const char* (*getenv)(const char*)) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ConfigError(path + ": cannot read the file");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return ParseConfig(text.str(), path, getenv);
+}
+
+}  // namespace korvane::cli::serve

@@ -1,0 +1,81 @@
+// The configuration of `korvane serve`: the broker, the lines and, per line,
+// the modules and what to read from them. Read from a TOML file; every error
+// names the file, the line in it and what is wrong.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::cli::serve {
+
+// What a poll reads: one operation of the core.
+enum class ReadOp { Ain, Ain8, Din, Dinx, Din4, Din16 };
+
+// "ain", "ain8", "din", "dinx", "din4", "din16".
+std::string_view ReadOpName(ReadOp op);
+
+// One exchange to repeat: an operation, its channel (for those that take one)
+// and the time from one poll to the next (0: as often as the line allows).
+struct Read {
+  ReadOp op = ReadOp::Ain;
+  std::int32_t channel = -1;  // -1 for ain8, din4, din16
+  std::uint32_t every_ms = 1000;
+};
+
+struct ModuleConfig {
+  std::int32_t address = 0;
+  std::vector<Read> reads;
+  // The outputs that .../set messages may set; both empty: outputs off.
+  std::vector<std::int32_t> aout_channels;
+  std::vector<std::int32_t> dout_channels;
+  // The values an analog output accepts.
+  double aout_min = 0;
+  double aout_max = 9999;
+};
+
+struct LineConfig {
+  std::string name;
+  std::string device;  // a path or a tcp:// / rfc2217:// URL
+  std::int32_t baud = 9600;
+  std::uint32_t timeout_ms = 500;  // the longest wait for a reply
+  std::vector<ModuleConfig> modules;
+};
+
+struct BrokerConfig {
+  std::string host = "127.0.0.1";
+  std::int32_t port = 1883;
+  std::string prefix = "korvane";
+  std::string client_id;  // empty: korvane-<host name>
+  std::string user;
+  std::optional<std::string> password;  // never printed
+  std::string ca_file;                  // set: TLS, checked against this CA
+  std::int32_t keepalive_s = 30;
+  std::uint32_t republish_s = 60;  // every reading goes out at least this often
+};
+
+struct Config {
+  BrokerConfig broker;
+  std::vector<LineConfig> lines;
+};
+
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads `path`. `getenv` looks up password_env (null: the process
+// environment). Throws ConfigError "PATH:LINE: what is wrong".
+Config LoadConfig(const std::string& path, const char* (*getenv)(const char*) = nullptr);
+// The same from text, `path` naming it in errors.
+Config ParseConfig(std::string_view text, const std::string& path,
+                   const char* (*getenv)(const char*) = nullptr);
+
+// One read line of a module, e.g. "ain 0-7 every 250ms" or "din16 every 100ms";
+// nullopt and `why` when it is not one.
+std::optional<std::vector<Read>> ParseReadSpec(std::string_view spec, std::string* why);
+
+}  // namespace korvane::cli::serve

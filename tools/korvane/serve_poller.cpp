@@ -1,0 +1,184 @@
+#include "serve_poller.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+
+#include "connection.h"
+#include "korvane/analog.h"
+#include "korvane/digital.h"
+#include "report.h"
+
+namespace korvane::cli::serve {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr std::size_t kMostWaitingOutputs = 64;
+// While the line cannot be opened it is tried again this often.
+constexpr milliseconds kReopenEvery{1000};
+
+}  // namespace
+
+std::string Timestamp(std::chrono::system_clock::time_point when) {
+  const auto ms = std::chrono::duration_cast<milliseconds>(when.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
+  return text;
+}
+
+LinePoller::LinePoller(const LineConfig& line, Broker& broker, Broker::Log log, korvane::Port::Opener opener)
+    : line_(line), broker_(broker), log_(std::move(log)), opener_(std::move(opener)) {
+  if (!opener_) opener_ = korvane::Port::ComDeviceOpener(line_.device);
+}
+
+LinePoller::~LinePoller() {
+  RequestStop();
+  Join();
+}
+
+void LinePoller::Start() { thread_ = std::thread([this] { Run(); }); }
+
+void LinePoller::RequestStop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+}
+
+void LinePoller::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool LinePoller::Submit(const OutputCommand& command) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (commands_.size() >= kMostWaitingOutputs) return false;
+    commands_.push_back(command);
+  }
+  wake_.notify_all();
+  return true;
+}
+
+std::string LinePoller::Topic(std::int32_t address, std::string_view op, std::int32_t channel) const {
+  std::string topic = broker_.prefix() + "/" + line_.name + "/" + std::to_string(address) + "/" + std::string(op);
+  if (channel >= 0) topic += "/" + std::to_string(channel);
+  return topic;
+}
+
+void LinePoller::NoteOpen(const korvane::Port& port, std::int32_t status) {
+  if (status == StatusPortNotOpen && !line_down_) {
+    log_("line " + line_.name + ": cannot open " + line_.device + OpenReason(port, line_.device) +
+         "; trying again every second");
+  } else if (status != StatusPortNotOpen && line_down_) {
+    log_("line " + line_.name + ": " + line_.device + " is open");
+  }
+  line_down_ = status == StatusPortNotOpen;
+}
+
+void LinePoller::Poll(korvane::Port& port, const Task& task) {
+  const std::int32_t address = task.module->address;
+  const std::int32_t channel = task.read.channel;
+  std::int32_t status = StatusOk;
+  // Each reading: its topic and its JSON value.
+  std::vector<std::pair<std::string, std::string>> readings;
+  switch (task.read.op) {
+    case ReadOp::Ain: {
+      const auto r = korvane::ADIn(port, address, channel);
+      status = r.status;
+      readings.emplace_back(Topic(address, "ain", channel), JsonNumber(r.value));
+      break;
+    }
+    case ReadOp::Ain8: {
+      const auto r = korvane::AD8In(port, address);
+      status = r.status;
+      for (std::int32_t c = 0; c < 8; ++c) readings.emplace_back(Topic(address, "ain", c), std::to_string(r.value[c]));
+      break;
+    }
+    case ReadOp::Din:
+    case ReadOp::Dinx: {
+      const bool ext = task.read.op == ReadOp::Dinx;
+      const auto r = ext ? korvane::DigInExt(port, address, channel) : korvane::DigIn(port, address, channel);
+      status = r.status;
+      readings.emplace_back(Topic(address, ReadOpName(task.read.op), channel), std::to_string(r.value));
+      break;
+    }
+    case ReadOp::Din4:
+    case ReadOp::Din16: {
+      const bool wide = task.read.op == ReadOp::Din16;
+      const auto r = wide ? korvane::Dig16In(port, address) : korvane::Dig4In(port, address);
+      status = r.status;
+      readings.emplace_back(Topic(address, ReadOpName(task.read.op), -1), std::to_string(r.value));
+      break;
+    }
+  }
+  NoteOpen(port, status);
+  const std::string ts = Timestamp(std::chrono::system_clock::now());
+  for (const auto& [topic, value] : readings) {
+    broker_.Offer(topic, status == StatusOk ? value : "", StatusName(status), ts);
+  }
+}
+
+void LinePoller::SetOutput(korvane::Port& port, const OutputCommand& command) {
+  std::int32_t status = StatusOk;
+  std::string value;
+  if (command.analog) {
+    status = korvane::DAOut(port, command.address, command.channel, static_cast<float>(command.value)).status;
+    value = JsonNumber(command.value);
+  } else {
+    const std::int32_t state = command.value != 0 ? 1 : 0;
+    status = korvane::DigOut(port, command.address, command.channel, state).status;
+    value = std::to_string(state);
+  }
+  NoteOpen(port, status);
+  const std::string ts = Timestamp(std::chrono::system_clock::now());
+  broker_.Offer(Topic(command.address, command.analog ? "aout" : "dout", command.channel), status == StatusOk ? value : "",
+                StatusName(status), ts, true);
+}
+
+void LinePoller::Run() {
+  korvane::Port port(opener_);
+  port.set_reply_deadline_ms(line_.timeout_ms);
+  NoteOpen(port, port.InitPort(0, line_.baud) == 0 ? StatusOk : StatusPortNotOpen);
+
+  std::vector<Task> tasks;
+  const auto start = steady_clock::now();
+  for (const ModuleConfig& module : line_.modules) {
+    for (const Read& read : module.reads) tasks.push_back({&module, read, start});
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stop_) {
+    if (!commands_.empty()) {
+      const OutputCommand command = commands_.front();
+      commands_.pop_front();
+      lock.unlock();
+      SetOutput(port, command);
+      lock.lock();
+      continue;
+    }
+    auto next = std::min_element(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.due < b.due; });
+    const auto now = steady_clock::now();
+    if (next == tasks.end() || next->due > now) {
+      const auto until = next == tasks.end() ? now + milliseconds(1000) : next->due;
+      wake_.wait_until(lock, until, [this] { return stop_ || !commands_.empty(); });
+      continue;
+    }
+    lock.unlock();
+    Poll(port, *next);
+    // Behind schedule (a slow line): the next poll counts from now, so that
+    // the reads take turns rather than pile up.
+    next->due = std::max(next->due + milliseconds(next->read.every_ms), steady_clock::now());
+    if (line_down_) {
+      for (Task& task : tasks) task.due = std::max(task.due, steady_clock::now() + kReopenEvery);
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace korvane::cli::serve

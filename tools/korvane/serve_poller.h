@@ -1,0 +1,80 @@
+// One line of the gateway: its own thread, its own korvane::Port, polling the
+// reads of its modules each on its own interval and carrying out the outputs
+// that .../set messages asked for between two polls. Every reading is
+// published under the line, module, operation and channel of the exchange
+// that produced it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvane/port.h"
+#include "serve_broker.h"
+#include "serve_config.h"
+
+namespace korvane::cli::serve {
+
+// An output to set, checked against the configuration already.
+struct OutputCommand {
+  std::int32_t address = 0;
+  bool analog = true;  // aout (DAOut) or dout (DigOut)
+  std::int32_t channel = 0;
+  double value = 0;
+};
+
+// The time of a reading as the payloads carry it: UTC, milliseconds,
+// "2024-05-01T12:00:00.123Z".
+std::string Timestamp(std::chrono::system_clock::time_point when);
+
+class LinePoller {
+ public:
+  // `opener` null: the line's device (Port::ComDeviceOpener).
+  LinePoller(const LineConfig& line, Broker& broker, Broker::Log log, korvane::Port::Opener opener = {});
+  ~LinePoller();
+  LinePoller(const LinePoller&) = delete;
+  LinePoller& operator=(const LinePoller&) = delete;
+
+  void Start();
+  // Asks the thread to stop after the exchange in progress.
+  void RequestStop();
+  void Join();
+
+  // Queues an output; false when too many are waiting already.
+  bool Submit(const OutputCommand& command);
+
+  const LineConfig& config() const noexcept { return line_; }
+
+ private:
+  struct Task {
+    const ModuleConfig* module;
+    Read read;
+    std::chrono::steady_clock::time_point due;
+  };
+
+  void Run();
+  void Poll(korvane::Port& port, const Task& task);
+  void SetOutput(korvane::Port& port, const OutputCommand& command);
+  std::string Topic(std::int32_t address, std::string_view op, std::int32_t channel) const;
+  // Logs the first failure to open the line and the recovery after it.
+  void NoteOpen(const korvane::Port& port, std::int32_t status);
+
+  LineConfig line_;
+  Broker& broker_;
+  Broker::Log log_;
+  korvane::Port::Opener opener_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<OutputCommand> commands_;
+  bool stop_ = false;
+  bool line_down_ = false;
+  std::thread thread_;
+};
+
+}  // namespace korvane::cli::serve
