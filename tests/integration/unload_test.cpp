@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "pty_peer.h"
 
 namespace {
 
 using korvane::testing::PtyPeer;
+using korvane::testing::Stx;
 
 using InitPortFn = std::int32_t (*)(std::int32_t, std::int32_t);
 using DigInFn = std::int32_t (*)(std::int32_t*, std::int32_t, std::int32_t*);
@@ -49,7 +51,7 @@ bool StillLoaded() {
 }
 
 TEST(Unload, AReloadedLibraryOpensThePortItsUnloadedCopyHad) {
-  PtyPeer peer([](const std::string& frame) { return frame == "#1E2$" ? std::string("\x02" "1\x03") : ""; });
+  PtyPeer peer([](std::string_view frame) { return frame == "#1E2$" ? Stx("1") : std::string(); });
   ASSERT_EQ(setenv("KORVANE_COM1", peer.path().c_str(), 1), 0);
   for (int load = 1; load <= 3; ++load) {
     Loaded library;
