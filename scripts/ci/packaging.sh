@@ -49,7 +49,7 @@ for pair in i686:x86 x86_64:x64; do
   cmake --build "${mingw}$arch" -j "$(jobs)"
   cmake --install "${mingw}$arch" --prefix "$stage/$arch" >/dev/null
   mkdir -p "$stage/$top/$folder"
-  cp "$stage/$arch/bin/korvane.dll" "$stage/$arch/lib/libkorvane.dll.a" "$stage/$arch/lib/korvane.def" \
+  cp "$stage/$arch/bin/korvane.dll" "$stage/$arch/bin/korvane.exe" "$stage/$arch/lib/libkorvane.dll.a" "$stage/$arch/lib/korvane.def" \
     "$stage/$top/$folder/"
   cp "$stage/$arch/include/korvane.h" "$stage/$top/include/"
 done

@@ -3,7 +3,8 @@
 # mingw-w64, checks both export and import tables, and runs the Windows test
 # programs under Wine in a throwaway prefix whose COM3 and COM12 are
 # pseudo-terminals answered by a scripted module (tests/windows/module_peer.py):
-# the core's unit tests, the C host on the DLL, the import library, the wait.
+# the core's unit tests, the C host on the DLL, the import library, the wait,
+# the korvane tool.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -32,10 +33,21 @@ run() {  # run WHAT COMMAND...: runs a check, counts it failed on a non-zero exi
   fi
 }
 
+# exe_imports_system_only OBJDUMP EXE: the tool runs from the zip as it is,
+# next to nothing but Windows itself.
+exe_imports_system_only() {
+  local imports
+  imports=$("$1" -p "$2" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
+  echo "$2 imports: $imports"
+  [ "$imports" = "kernel32.dll msvcrt.dll " ]
+}
+
 for arch in "${arches[@]}"; do
   dll="build/mingw-$arch/bin/korvane.dll"
   run "export and import tables, $arch" python3 tests/windows/check_exports.py "$arch-w64-mingw32-objdump" "$dll" --mutations
   echo "$arch: korvane.dll $(stat -c %s "$dll") bytes"
+  exe="build/mingw-$arch/bin/korvane.exe"
+  run "korvane.exe imports only system DLLs, $arch" exe_imports_system_only "$arch-w64-mingw32-objdump" "$exe"
 done
 
 # A 64-bit (WoW64) prefix runs both kinds of program.
@@ -71,6 +83,27 @@ peer_pid=$!
 for _ in $(seq 100); do [ -f "$work/peer.ready" ] && break; sleep 0.1; done
 [ -f "$work/peer.ready" ] || { echo "module peer did not start" >&2; exit 1; }
 
+# tool_checks LOADER EXE: the tool against the scripted module on COM3: a
+# read, a set with --trace, a scan, a silent module, the port list.
+tool_checks() {
+  local loader=$1 exe=$2 failed=0 out code
+  while IFS='|' read -r want pattern args; do
+    out=$(timeout 60 "$loader" "$exe" $args </dev/null 2>&1) && code=0 || code=$?
+    if [ "$code" -ne "$want" ] || ! grep -q -- "$pattern" <<<"$out"; then
+      echo "korvane $args: exit $code (wanted $want), output:"; echo "$out"; failed=1
+    else
+      echo "ok   korvane $args"
+    fi
+  done <<'CHECKS'
+0|"value":512|ain --port 3 --address 1 --channel 3 --json
+0|-> #1S071\$|dout --port 3 --address 1 --channel 7 --state 1 --trace
+0|module 2 answered with an error|scan --port 3 --from 0 --to 5
+4|did not answer within 3000 ms|din --port 3 --address 3 --channel 0
+0|"command":"ports"|ports --json
+CHECKS
+  return $failed
+}
+
 for arch in "${arches[@]}"; do
   loader=$wine64
   [ "$arch" = i686 ] && loader=$wine32
@@ -82,6 +115,7 @@ for arch in "${arches[@]}"; do
   run "import library, $arch" timeout 120 "$loader" "$bin/korvane_win_implib_check.exe"
   run "korvane_win_host, $arch" timeout 300 "$loader" "$bin/korvane_win_host.exe" "$bin/korvane.dll" 3 12 13
   run "wait cost, $arch" timeout 120 "$loader" "$bin/korvane_win_wait_bench.exe" 3 200
+  run "korvane.exe, $arch" tool_checks "$loader" "$bin/korvane.exe"
 done
 
 if [ "$failures" -ne 0 ]; then

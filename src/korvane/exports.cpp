@@ -3,6 +3,7 @@
 // several host threads never interleave on the line, and no C++ exception
 // ever leaves through this boundary. This is the one place where a failed
 // exchange sets the caller's address variable to -1.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -13,6 +14,7 @@
 #include "korvane/port.h"
 #include "korvane/process_lock.h"
 #include "korvane/trace.h"
+#include "korvane/unload.h"
 
 namespace {
 
@@ -25,10 +27,18 @@ struct PortState {
   korvane::Port port{korvane::TracingOpener(korvane::Port::ComPortOpener(), trace)};
 };
 
+// The state once State() has made it; an unload that finds none has nothing
+// to close and makes none.
+std::atomic<PortState*> made_state{nullptr};
+
 PortState& State() {
   // Never destroyed: leaving the process does not close the port behind the
-  // host's back (the system closes it at exit).
-  static PortState& state = *new PortState;
+  // host's back (the system closes it at exit); only an unload does.
+  static PortState& state = []() -> PortState& {
+    auto* made = new PortState;
+    made_state.store(made, std::memory_order_release);
+    return *made;
+  }();
   return state;
 }
 
@@ -71,6 +81,24 @@ Result Keep(Result result, Store&& store) {
 }
 
 }  // namespace
+
+void korvane::ReleasePortOnUnload() noexcept {
+  PortState* state = made_state.load(std::memory_order_acquire);
+  if (state == nullptr || !state->lock.try_lock()) return;
+  try {
+    (void)state->port.ClosePort();
+  } catch (...) {
+    // Nothing can be reported while the library goes away.
+  }
+  state->lock.unlock();
+}
+
+#if !defined(_WIN32)
+// Runs at dlclose and at process exit alike; at exit the system would close
+// the descriptor a moment later anyway, and the lock is only tried, so a
+// thread still inside a call at exit cannot hold the exit up.
+__attribute__((destructor)) static void ReleasePortAtUnload() { korvane::ReleasePortOnUnload(); }
+#endif
 
 extern "C" {
 

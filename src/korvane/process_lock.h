@@ -26,6 +26,16 @@ class ProcessLock {
     while (ticket != now_serving_) guard.Wait();
   }
 
+  // Takes the lock only when it is free and nobody is queued for it; never
+  // blocks, not even for the instant the lock's own state is in use.
+  bool try_lock() noexcept {
+    if (!TryGuard()) return false;
+    const bool free = next_ticket_ == now_serving_;
+    if (free) ++next_ticket_;
+    ReleaseGuard();
+    return free;
+  }
+
   void unlock() noexcept {
     {
       Guard guard(*this);
@@ -46,6 +56,8 @@ class ProcessLock {
     ProcessLock& lock_;
   };
   void WakeAll() noexcept { WakeAllConditionVariable(&turn_); }
+  bool TryGuard() noexcept { return TryAcquireSRWLockExclusive(&state_lock_) != FALSE; }
+  void ReleaseGuard() noexcept { ReleaseSRWLockExclusive(&state_lock_); }
 
   SRWLOCK state_lock_ = SRWLOCK_INIT;
   CONDITION_VARIABLE turn_ = CONDITION_VARIABLE_INIT;
@@ -60,6 +72,8 @@ class ProcessLock {
     std::unique_lock<std::mutex> hold_;
   };
   void WakeAll() noexcept { turn_.notify_all(); }
+  bool TryGuard() noexcept { return state_lock_.try_lock(); }
+  void ReleaseGuard() noexcept { state_lock_.unlock(); }
 
   std::mutex state_lock_;
   std::condition_variable turn_;

@@ -1,9 +1,19 @@
 // u232 on Win32: a COM port opened for synchronous (non-overlapped) I/O.
 //
-// The port is used as the driver leaves it apart from the DCB fields below:
-// its time-outs and queue sizes are never touched and it is never purged, so a
-// host that configured them beforehand keeps its settings. Reads never block:
-// ReadComString asks only for the bytes ClearCommError reports as waiting.
+// A Handle points to a small record of the open port (PortRecord below): the
+// system's handle, the read and write time-outs the port had at open, and the
+// one byte that a wait may have read ahead.
+//
+// The wait blocks in the driver: it sets the read time-outs so that a ReadFile
+// of one byte returns as soon as a byte arrives or the time is up, and holds
+// the byte it read as the first byte of the next read. The write time-outs are
+// never changed, and at close the port gets back the time-outs it had at open;
+// its queue sizes are never touched and it is never purged, so a host that
+// configured the port beforehand keeps its settings. Where the time-outs
+// cannot be read or set, the wait polls the driver instead.
+//
+// ReadComString never blocks: it asks the driver only for the bytes that
+// ClearCommError reports as waiting.
 #include "u232/deadline.h"
 #include "u232/u232.h"
 #include "u232/u232_win32.h"
@@ -11,14 +21,23 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace u232 {
 namespace {
 
-HANDLE ToWin(Handle handle) noexcept { return reinterpret_cast<HANDLE>(handle); }
-Handle FromWin(HANDLE handle) noexcept { return reinterpret_cast<Handle>(handle); }
+// One open port.
+struct PortRecord {
+  HANDLE os;
+  COMMTIMEOUTS own;  // the port's time-outs as found at open
+  bool own_known;    // `own` was read, so it is written back at close
+  bool driver_wait;  // the wait blocks in ReadFile (else it polls)
+  bool holding;      // `held` is the first byte of the next read
+  char held;
+};
 
-static_assert(InvalidHandle == -1, "InvalidHandle must be INVALID_HANDLE_VALUE");
+PortRecord* Record(Handle handle) noexcept { return reinterpret_cast<PortRecord*>(handle); }
+Handle FromRecord(PortRecord* record) noexcept { return reinterpret_cast<Handle>(record); }
 
 // The DCB keeps fBinary..fAbortOnError (and the reserved bits after them) in
 // one 32-bit word right after BaudRate; it is cleared as a whole.
@@ -55,10 +74,54 @@ std::string OpenFailureReason(DWORD error) {
   }
 }
 
-// How many polls WaitComBytes makes back to back before it starts sleeping
-// between them. Replies usually begin within a few polls of a finished write
-// at high baud rates; past that the wait costs one Sleep(1) per poll.
+// How many polls the polling wait makes back to back before it starts
+// sleeping between them. Replies usually begin within a few polls of a
+// finished write at high baud rates; past that the wait costs one Sleep(1) per
+// poll, which lasts a whole timer tick (15.625 ms by default) on Windows.
 constexpr int BusyPolls = 8;
+
+// Bytes the driver has received and not yet delivered; 0 on error.
+std::uint32_t DriverBytesWaiting(HANDLE port) noexcept {
+  DWORD errors = 0;
+  COMSTAT status;
+  std::memset(&status, 0, sizeof status);
+  if (!ClearCommError(port, &errors, &status)) return 0;
+  return status.cbInQue;
+}
+
+// The read time-outs of the wait, the port's own write time-outs: a ReadFile
+// of one byte returns as soon as a byte is there, or after `ms` milliseconds.
+COMMTIMEOUTS WaitTimeouts(const COMMTIMEOUTS& own, std::uint32_t ms) noexcept {
+  COMMTIMEOUTS wait = own;
+  wait.ReadIntervalTimeout = MAXDWORD;
+  wait.ReadTotalTimeoutMultiplier = MAXDWORD;
+  wait.ReadTotalTimeoutConstant = ms < 1 ? 1 : ms >= MAXDWORD ? MAXDWORD - 1 : ms;
+  return wait;
+}
+
+// Waits in the driver for the first byte until `deadline`; true when one came
+// (it is then held). False when the time is up or the driver cannot wait this
+// way, which makes the port poll from then on.
+bool DriverWait(PortRecord& port, const Deadline& deadline) noexcept {
+  const std::uint32_t now = TickCount();
+  if (deadline.Reached(now)) return false;
+  COMMTIMEOUTS wait = WaitTimeouts(port.own, deadline.Remaining(now) - 1);
+  if (!SetCommTimeouts(port.os, &wait)) {
+    port.driver_wait = false;
+    return false;
+  }
+  char byte = 0;
+  DWORD got = 0;
+  if (!ReadFile(port.os, &byte, 1, &got, nullptr)) {
+    port.driver_wait = false;  // a failing device: the polling wait sleeps
+    return false;
+  }
+  if (got != 1) return false;
+  port.held = byte;
+  port.holding = true;
+  return true;
+}
+
 
 }  // namespace
 
@@ -76,6 +139,45 @@ std::string ComDeviceName(std::int32_t number) {
   return "\\\\.\\COM" + std::to_string(number);
 }
 
+Handle win32::AdoptPort(HANDLE os, std::int32_t baud) noexcept {
+  auto* port = new (std::nothrow) PortRecord{};
+  if (port == nullptr) {
+    CloseHandle(os);
+    return InvalidHandle;
+  }
+  port->os = os;
+  port->own_known = GetCommTimeouts(os, &port->own) != FALSE;
+  port->driver_wait = port->own_known;
+  ConfigureLine(os, baud);
+  return FromRecord(port);
+}
+
+HANDLE win32::ReleasePort(Handle handle) noexcept {
+  if (handle == InvalidHandle) return INVALID_HANDLE_VALUE;
+  PortRecord* port = Record(handle);
+  const HANDLE os = port->os;
+  if (port->own_known) (void)SetCommTimeouts(os, &port->own);
+  delete port;
+  return os;
+}
+
+std::uint32_t win32::PollingWait(Handle handle, std::uint32_t milliseconds) {
+  const Deadline deadline(TickCount(), milliseconds);
+  for (int poll = 0;; ++poll) {
+    if (const std::uint32_t waiting = ComBytesWaiting(handle); waiting > 0) return waiting;
+    if (deadline.Reached(TickCount())) return 0;
+    if (poll < BusyPolls) {
+      SwitchToThread();  // gives way to a ready thread, else returns at once
+    } else {
+      Sleep(1);
+    }
+  }
+}
+
+HANDLE win32::SystemHandle(Handle handle) noexcept {
+  return handle == InvalidHandle ? INVALID_HANDLE_VALUE : Record(handle)->os;
+}
+
 Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* why) {
   HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -84,9 +186,9 @@ Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* 
     if (why != nullptr) *why = OpenFailureReason(error);
     return InvalidHandle;
   }
-  ConfigureLine(port, baud);
-  if (why != nullptr) why->clear();
-  return FromWin(port);
+  const Handle handle = win32::AdoptPort(port, baud);
+  if (why != nullptr) *why = handle == InvalidHandle ? "out of memory" : "";
+  return handle;
 }
 
 Handle OpenComPort(std::int32_t number, std::int32_t baud, std::string* why) {
@@ -99,7 +201,7 @@ Handle OpenComPort(std::int32_t number, std::int32_t baud, std::string* why) {
 }
 
 void CloseComPort(Handle handle) {
-  if (handle != InvalidHandle) CloseHandle(ToWin(handle));
+  if (handle != InvalidHandle) CloseHandle(win32::ReleasePort(handle));
 }
 
 bool WriteComString(Handle handle, std::string_view bytes) {
@@ -108,41 +210,44 @@ bool WriteComString(Handle handle, std::string_view bytes) {
   if (bytes.size() > std::numeric_limits<DWORD>::max()) return false;
   const auto length = static_cast<DWORD>(bytes.size());
   DWORD written = 0;
-  if (!WriteFile(ToWin(handle), bytes.data(), length, &written, nullptr)) return false;
+  if (!WriteFile(Record(handle)->os, bytes.data(), length, &written, nullptr)) return false;
   return written == length;
 }
 
 std::uint32_t ComBytesWaiting(Handle handle) {
   if (handle == InvalidHandle) return 0;
-  DWORD errors = 0;
-  COMSTAT status;
-  std::memset(&status, 0, sizeof status);
-  if (!ClearCommError(ToWin(handle), &errors, &status)) return 0;
-  return status.cbInQue;
+  const PortRecord& port = *Record(handle);
+  return (port.holding ? 1 : 0) + DriverBytesWaiting(port.os);
 }
 
 std::string ReadComString(Handle handle) { return ReadComString(handle, ComBytesWaiting(handle)); }
 
 std::string ReadComString(Handle handle, std::uint32_t count) {
   if (handle == InvalidHandle || count == 0) return {};
+  PortRecord& port = *Record(handle);
   std::string bytes(count, '\0');
+  DWORD first = 0;
+  if (port.holding) {  // the byte the wait read comes first
+    bytes[0] = port.held;
+    port.holding = false;
+    first = 1;
+  }
   DWORD got = 0;
-  if (!ReadFile(ToWin(handle), bytes.data(), count, &got, nullptr)) got = 0;
-  bytes.resize(got);  // every byte read, zero bytes included
+  if (count > first && !ReadFile(port.os, bytes.data() + first, count - first, &got, nullptr)) got = 0;
+  bytes.resize(first + got);  // every byte read, zero bytes included
   return bytes;
 }
 
 std::uint32_t WaitComBytes(Handle handle, std::uint32_t milliseconds) {
   const Deadline deadline(TickCount(), milliseconds);
-  for (int poll = 0;; ++poll) {
+  if (handle != InvalidHandle) {
+    PortRecord& port = *Record(handle);
     if (const std::uint32_t waiting = ComBytesWaiting(handle); waiting > 0) return waiting;
-    if (deadline.Reached(TickCount())) return 0;
-    if (poll < BusyPolls) {
-      SwitchToThread();  // gives way to a ready thread, else returns at once
-    } else {
-      Sleep(1);
-    }
+    if (port.driver_wait && DriverWait(port, deadline)) return ComBytesWaiting(handle);
   }
+  // No port, a driver that cannot wait, or a read that came back early.
+  const std::uint32_t now = TickCount();
+  return deadline.Reached(now) ? ComBytesWaiting(handle) : win32::PollingWait(handle, deadline.Remaining(now) - 1);
 }
 
 std::uint32_t TickCount() { return GetTickCount(); }

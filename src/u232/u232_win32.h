@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "u232/u232.h"
+
 namespace u232::win32 {
 
 // The line settings OpenComDevice gives a port, applied to the DCB that
@@ -15,5 +17,20 @@ namespace u232::win32 {
 // flag bits (fBinary..fAbortOnError and the reserved bits after them) cleared,
 // ByteSize 8, Parity NOPARITY, StopBits ONESTOPBIT. Every other member is kept.
 void ApplyLineSettings(DCB& dcb, std::int32_t baud) noexcept;
+
+// The port record behind a Handle, in two halves that OpenComDevice and
+// CloseComPort join: AdoptPort takes an open port handle over (reads its
+// time-outs, applies the line settings; closes it and returns InvalidHandle
+// when memory runs out), ReleasePort writes the time-outs found at adoption
+// back, frees the record and hands the still open system handle back.
+Handle AdoptPort(HANDLE port, std::int32_t baud) noexcept;
+HANDLE ReleasePort(Handle handle) noexcept;
+
+// The wait where the driver cannot wait: polls ComBytesWaiting, a few times
+// back to back, then with Sleep(1) between polls (one timer tick on Windows).
+std::uint32_t PollingWait(Handle handle, std::uint32_t milliseconds);
+
+// The system handle of an open port; INVALID_HANDLE_VALUE for InvalidHandle.
+HANDLE SystemHandle(Handle handle) noexcept;
 
 }  // namespace u232::win32

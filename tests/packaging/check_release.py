@@ -98,12 +98,16 @@ def check_zip(checks, version, path):
         names = set(archive.namelist())
         wanted = [f"{top}/README.txt", f"{top}/include/korvane.h"]
         for arch in PE_MACHINE:
-            wanted += [f"{top}/{arch}/korvane.dll", f"{top}/{arch}/libkorvane.dll.a", f"{top}/{arch}/korvane.def"]
+            wanted += [f"{top}/{arch}/korvane.dll", f"{top}/{arch}/korvane.exe", f"{top}/{arch}/libkorvane.dll.a",
+                       f"{top}/{arch}/korvane.def"]
         for name in wanted:
             checks.expect(f"zip holds {name}", name in names)
         readme = archive.read(f"{top}/README.txt").decode() if f"{top}/README.txt" in names else ""
         checks.expect("README names the version", f"korvane {version} for Windows" in readme)
         for arch, machine in PE_MACHINE.items():
+            tool = f"{top}/{arch}/korvane.exe"
+            if tool in names:
+                checks.expect(f"{arch}/korvane.exe is a {arch} image", pe_machine(archive.read(tool)) == machine)
             name = f"{top}/{arch}/korvane.dll"
             if name not in names:
                 continue

@@ -339,6 +339,37 @@ static void latency(void) {
   check(good == N, "%d back-to-back Dig16In calls all good", N);
 }
 
+/* ---- unloading lets the port go ------------------------------------------ */
+
+/* How many handles of this process are serial ports: the ones that answer
+ * GetCommTimeouts. Wine lets a port be opened twice, so a port left open by an
+ * unloaded DLL shows here rather than in a failing second open. */
+static int serial_handles(void) {
+  int count = 0;
+  for (uintptr_t value = 4; value < 0x10000; value += 4) {
+    COMMTIMEOUTS timeouts;
+    if (GetCommTimeouts((HANDLE)value, &timeouts)) ++count;
+  }
+  return count;
+}
+
+static void unload_releases_the_port(const char *dll_path, int32_t port) {
+  check(serial_handles() == 0, "unload: no serial handle before the DLL is loaded");
+  for (int load = 1; load <= 2; ++load) {
+    HMODULE dll = LoadLibraryA(dll_path);
+    if (dll == NULL || !resolve(dll)) {
+      check(0, "unload: LoadLibraryA(%s), load %d", dll_path, load);
+      return;
+    }
+    int32_t address = 1, state = -1;
+    check(k.InitPort(port, 9600) == 0, "unload: InitPort(COM%d) after load %d: 0", (int)port, load);
+    check(k.DigIn(&address, 2, &state) == 0 && state == 1, "unload: DigIn after load %d reads 1", load);
+    check(serial_handles() == 1, "unload: the DLL holds one serial handle, load %d", load);
+    check(FreeLibrary(dll), "unload: FreeLibrary without ClosePort, load %d", load);
+    check(serial_handles() == 0, "unload: FreeLibrary closed the DLL's serial handle, load %d", load);
+  }
+}
+
 int main(int argc, char **argv) {
   const char *dll_path = argc > 1 ? argv[1] : "korvane.dll";
   int32_t low = argc > 2 ? atoi(argv[2]) : 3;
@@ -368,6 +399,7 @@ int main(int argc, char **argv) {
 
   check(k.ClosePort() == 0, "ClosePort before FreeLibrary: 0");
   check(FreeLibrary(dll), "FreeLibrary");
+  unload_releases_the_port(dll_path, low);
   printf("%s: %d passed, %d failed\n", bits, passed, failed);
   return failed ? 1 : 0;
 }

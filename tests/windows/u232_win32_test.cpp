@@ -104,7 +104,7 @@ TEST(ComLine, TheDriverReportsTheLineSettings) {
   DCB dcb;
   std::memset(&dcb, 0, sizeof dcb);
   dcb.DCBlength = sizeof dcb;
-  ASSERT_TRUE(GetCommState(reinterpret_cast<HANDLE>(port), &dcb));
+  ASSERT_TRUE(GetCommState(u232::win32::SystemHandle(port), &dcb));
   // What a driver reads back; a pseudo-terminal has no modem lines to report
   // DTR and RTS from, so those are not asked.
   EXPECT_EQ(dcb.BaudRate, 19200u);
@@ -131,6 +131,132 @@ TEST(ComLine, AWholeReplyComesBackInOneReadZeroBytesIncluded) {
   EXPECT_EQ(reply, std::string("\0\x02" "1\x03", 4));
   EXPECT_EQ(u232::ComBytesWaiting(port), 0u);
   EXPECT_EQ(u232::ReadComString(port), "");
+  u232::CloseComPort(port);
+}
+
+// The scripted module's port, opened at 9600 baud for one case.
+class OpenComLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const int number = TestPort();
+    if (number == 0) GTEST_SKIP() << "KORVANE_TEST_COM is not set";
+    port = u232::OpenComPort(number, 9600);
+    ASSERT_NE(port, u232::InvalidHandle);
+  }
+  void TearDown() override { u232::CloseComPort(port); }
+
+  u232::Handle port = u232::InvalidHandle;
+};
+
+// Collects a reply the way the core does: wait, read the count the wait saw.
+std::string ReplyTo(u232::Handle port, const char* frame, char last) {
+  EXPECT_TRUE(u232::WriteComString(port, frame));
+  std::string reply;
+  const std::uint32_t start = u232::TickCount();
+  while ((reply.empty() || reply.back() != last) && u232::TickCount() - start < 3000) {
+    const std::uint32_t waiting = u232::WaitComBytes(port, 3000);
+    const std::string chunk = u232::ReadComString(port, waiting);
+    EXPECT_EQ(chunk.size(), waiting) << "a read delivers what the wait reported";
+    reply += chunk;
+  }
+  return reply;
+}
+
+TEST_F(OpenComLine, RepliesInPiecesArriveWholeAndInOrder) {
+  const struct {
+    const char* frame;
+    std::string reply;
+  } cases[] = {
+      {"#9U1$", std::string("\0\x02" "ab\0\0cde\0f\x03", 12)},         // chunks with gaps
+      {"#9U2$", std::string("\0\x02\0" "7\0\x03", 6)},                 // one byte at a time
+      {"#1U5$", std::string("\0\x02" "1\x03", 4)},                      // one burst
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReplyTo(port, c.frame, '\x03'), c.reply) << c.frame;
+    EXPECT_EQ(u232::ComBytesWaiting(port), 0u) << c.frame;
+  }
+}
+
+TEST_F(OpenComLine, AWaitThatSawBytesHandsThemAllToTheNextRead) {
+  ASSERT_TRUE(u232::WriteComString(port, "#9E0$"));  // answered 20 ms later
+  ASSERT_GT(u232::WaitComBytes(port, 3000), 0u);
+  Sleep(50);  // the rest of the reply is in by now
+  // Asked again, the count includes the byte the wait took; a plain read takes everything.
+  EXPECT_EQ(u232::ComBytesWaiting(port), 3u);
+  EXPECT_EQ(u232::WaitComBytes(port, 3000), 3u);
+  EXPECT_EQ(u232::ReadComString(port), "\x02" "1\x03");
+  EXPECT_EQ(u232::ReadComString(port), "");
+}
+
+TEST_F(OpenComLine, ASilentLineWaitsTheFullTimeAsleep) {
+  ASSERT_TRUE(u232::WriteComString(port, "#3A0$"));  // module 3 never answers
+  const double cpu = ThreadCpuMs();
+  const std::uint32_t start = u232::TickCount();
+  EXPECT_EQ(u232::WaitComBytes(port, 500), 0u);
+  const std::uint32_t waited = u232::TickCount() - start;
+  EXPECT_GE(waited, 500u);
+  EXPECT_LT(waited, 1500u);
+  EXPECT_LT(ThreadCpuMs() - cpu, 150.0);
+}
+
+bool SameTimeouts(const COMMTIMEOUTS& a, const COMMTIMEOUTS& b) {
+  return a.ReadIntervalTimeout == b.ReadIntervalTimeout && a.ReadTotalTimeoutMultiplier == b.ReadTotalTimeoutMultiplier &&
+         a.ReadTotalTimeoutConstant == b.ReadTotalTimeoutConstant &&
+         a.WriteTotalTimeoutMultiplier == b.WriteTotalTimeoutMultiplier &&
+         a.WriteTotalTimeoutConstant == b.WriteTotalTimeoutConstant;
+}
+
+TEST(ComLine, ThePortGetsItsOwnTimeoutsBackBeforeItIsClosed) {
+  const int number = TestPort();
+  if (number == 0) GTEST_SKIP() << "KORVANE_TEST_COM is not set";
+  const HANDLE os = CreateFileA(u232::ComDeviceName(number).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(os, INVALID_HANDLE_VALUE);
+  COMMTIMEOUTS own = {7, 11, 13, 17, 19};  // what a host might have configured
+  ASSERT_TRUE(SetCommTimeouts(os, &own));
+  const u232::Handle port = u232::win32::AdoptPort(os, 9600);
+  ASSERT_NE(port, u232::InvalidHandle);
+  EXPECT_EQ(u232::win32::SystemHandle(port), os);
+
+  EXPECT_EQ(ReplyTo(port, "#9E0$", '\x03'), "\x02" "1\x03");
+  COMMTIMEOUTS during;
+  ASSERT_TRUE(GetCommTimeouts(os, &during));
+  // The wait's read time-outs; the write time-outs stay the port's.
+  EXPECT_EQ(during.ReadIntervalTimeout, MAXDWORD);
+  EXPECT_EQ(during.ReadTotalTimeoutMultiplier, MAXDWORD);
+  EXPECT_GE(during.ReadTotalTimeoutConstant, 1u);
+  EXPECT_LE(during.ReadTotalTimeoutConstant, 3000u);
+  EXPECT_EQ(during.WriteTotalTimeoutMultiplier, 17u);
+  EXPECT_EQ(during.WriteTotalTimeoutConstant, 19u);
+
+  // CloseComPort is ReleasePort and CloseHandle: what the handle carries
+  // between the two is what the port keeps.
+  const HANDLE released = u232::win32::ReleasePort(port);
+  ASSERT_EQ(released, os);
+  COMMTIMEOUTS after;
+  ASSERT_TRUE(GetCommTimeouts(released, &after));
+  EXPECT_TRUE(SameTimeouts(after, own)) << after.ReadIntervalTimeout << " " << after.ReadTotalTimeoutMultiplier
+                                        << " " << after.ReadTotalTimeoutConstant;
+  CloseHandle(released);
+}
+
+TEST(ComLine, AHandleWithoutCommTimeoutsFallsBackToPolling) {
+  // A file is no COM port: its time-outs cannot be read, so the wait polls
+  // and still lasts its time without spinning.
+  char path[MAX_PATH];
+  char dir[MAX_PATH];
+  ASSERT_NE(GetTempPathA(MAX_PATH, dir), 0u);
+  ASSERT_NE(GetTempFileNameA(dir, "kvt", 0, path), 0u);
+  const HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const u232::Handle port = u232::win32::AdoptPort(file, 9600);
+  ASSERT_NE(port, u232::InvalidHandle);
+  const double cpu = ThreadCpuMs();
+  const std::uint32_t start = u232::TickCount();
+  EXPECT_EQ(u232::WaitComBytes(port, 300), 0u);
+  EXPECT_GE(u232::TickCount() - start, 300u);
+  EXPECT_LT(ThreadCpuMs() - cpu, 150.0);
   u232::CloseComPort(port);
 }
 

@@ -1,9 +1,14 @@
 // korvane_win_wait_bench: what the reply wait costs. Sends a frame that module_peer.py
 // answers at once (#8E0$) or 20 ms later (#9E0$) and measures, per exchange,
 // the time from the end of the write until the first reply bytes are seen
-// waiting, and the processor time the wait used, for two ways of waiting:
-//   WaitComBytes  the library's wait (a few polls, then Sleep(1) between polls)
+// waiting, and the processor time the wait used, for three ways of waiting:
+//   WaitComBytes  the library's wait (blocks in the driver until a byte is there)
+//   polling wait  the library's earlier wait, and its fallback: a few polls,
+//                 then Sleep(1) between polls (one timer tick on Windows)
 //   busy polling  ComBytesWaiting in a tight loop, the lowest latency possible
+// and then the processor time of a 3 s wait on a module that never answers.
+// The closing lines give each wait's median over busy polling, i.e. how late
+// it wakes after the reply has arrived.
 //
 //   korvane_win_wait_bench.exe [PORT [ROUNDS]]     (default COM3, 200 rounds)
 #include <windows.h>
@@ -16,6 +21,7 @@
 
 #include "thread_time.h"
 #include "u232/u232.h"
+#include "u232/u232_win32.h"
 
 namespace {
 
@@ -67,15 +73,45 @@ void Exchange(u232::Handle port, const char* frame, Wait wait, Figures& figures)
   }
 }
 
-void Report(const char* what, Figures& f, int rounds) {
+// Prints one line of figures; the median, or -1 without replies.
+double Report(const char* what, Figures& f, int rounds) {
   std::vector<double>& v = f.latency_ms;
   std::sort(v.begin(), v.end());
   if (v.empty()) {
     std::printf("%-34s no replies\n", what);
-    return;
+    return -1;
   }
   std::printf("%-34s median %7.3f ms  90%% %7.3f ms  max %7.3f ms  cpu %6.3f ms/wait  (%d lost)\n", what,
               v[v.size() / 2], v[v.size() * 9 / 10], v.back(), f.cpu_ms / rounds, f.missing);
+  return v[v.size() / 2];
+}
+
+enum class Way { Library, Polling, Busy };
+
+std::uint32_t Wait(Way way, u232::Handle port, std::uint32_t ms) {
+  switch (way) {
+    case Way::Library:
+      return u232::WaitComBytes(port, ms);
+    case Way::Polling:
+      return u232::win32::PollingWait(port, ms);
+    case Way::Busy:
+      break;
+  }
+  BusyWait(port, ms);
+  return u232::ComBytesWaiting(port);
+}
+
+// Processor time and length of one wait for a reply that never comes.
+void SilentWait(const char* what, u232::Handle port, Way way) {
+  (void)u232::ReadComString(port);
+  u232::WriteComString(port, "#3A0$");
+  const double cpu = ThreadCpuMs();
+  const double start = NowMs();
+  const std::uint32_t got = Wait(way, port, 3000);
+  const double lasted = NowMs() - start;
+  const double used = ThreadCpuMs() - cpu;
+  std::printf("%-34s lasted %7.1f ms  cpu %7.2f ms = %5.2f%% of a core%s\n", what, lasted, used,
+              100.0 * used / lasted, got ? "  (bytes came!)" : "");
 }
 
 }  // namespace
@@ -94,26 +130,33 @@ int main(int argc, char** argv) {
   struct Case {
     const char* what;
     const char* frame;
-    bool busy;
+    Way way;
   } cases[] = {
-      {"immediate reply, WaitComBytes", "#8E0$", false},
-      {"immediate reply, busy polling", "#8E0$", true},
-      {"reply after 20 ms, WaitComBytes", "#9E0$", false},
-      {"reply after 20 ms, busy polling", "#9E0$", true},
+      {"immediate reply, WaitComBytes", "#8E0$", Way::Library},
+      {"immediate reply, polling wait", "#8E0$", Way::Polling},
+      {"immediate reply, busy polling", "#8E0$", Way::Busy},
+      {"reply after 20 ms, WaitComBytes", "#9E0$", Way::Library},
+      {"reply after 20 ms, polling wait", "#9E0$", Way::Polling},
+      {"reply after 20 ms, busy polling", "#9E0$", Way::Busy},
   };
   int lost = 0;
+  double late[2][3] = {};  // [immediate, after 20 ms][way]: the medians
   for (const Case& c : cases) {
     Figures figures;
-    const int n = c.frame[1] == '9' ? std::max(rounds / 10, 5) : rounds;
+    const bool delayed = c.frame[1] == '9';
+    const int n = delayed ? std::max(rounds / 4, 5) : rounds;
     for (int i = 0; i < n; ++i) {
-      if (c.busy) {
-        Exchange(port, c.frame, BusyWait, figures);
-      } else {
-        Exchange(port, c.frame, u232::WaitComBytes, figures);
-      }
+      Exchange(port, c.frame, [&](u232::Handle p, std::uint32_t ms) { return Wait(c.way, p, ms); }, figures);
     }
-    Report(c.what, figures, n);
+    late[delayed][static_cast<int>(c.way)] = Report(c.what, figures, n);
     lost += figures.missing;
+  }
+  SilentWait("silent module, WaitComBytes", port, Way::Library);
+  SilentWait("silent module, polling wait", port, Way::Polling);
+  for (int delayed = 0; delayed < 2; ++delayed) {
+    const double* m = late[delayed];
+    std::printf("%s: median over busy polling: WaitComBytes %+.3f ms, polling wait %+.3f ms\n",
+                delayed ? "reply after 20 ms" : "immediate reply", m[0] - m[2], m[1] - m[2]);
   }
   u232::CloseComPort(port);
   return lost ? 1 : 0;

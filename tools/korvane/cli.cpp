@@ -81,6 +81,15 @@ std::vector<Command> BuildCommands() {
        With({kAddress, kChannel, {&kStateOption, true}}, connection),
        {"korvane dout --port 1 --address 1 --channel 18 --state 1"},
        RunDout},
+      {"ports", "list the serial ports of this machine",
+       "Lists the serial ports the system knows: on Linux from sysfs, with the device, its /dev/serial/by-id "
+       "names, the driver, a USB adapter's vendor and product IDs, serial number, manufacturer and product, and "
+       "the port numbers (--port N) that reach it, through KORVANE_COM<N> or the default mapping; on Windows the "
+       "COM ports. Says so when there are none (exit status 0).",
+       {{&kJsonOption}, {&kHelpOption}},
+       {"korvane ports", "korvane ports --json"},
+       RunPorts,
+       false},
       {"scan", "find the modules that answer",
        "Probes every address from --from to --to with a digital input read and lists the addresses where a module "
        "answered, including modules that answer with an error. Each address waits --timeout ms at most. A progress "
@@ -174,8 +183,8 @@ std::string ToolHelp() {
   }
   text +=
       "  help    show the help of a command\n\n"
-      "Every command but help takes --port N or --device PATH to say where the\n"
-      "modules are, and --json, --trace, --timeout MS and --baud B.\n\n"
+      "Every command but help and ports takes --port N or --device PATH to say where\n"
+      "the modules are, and --json, --trace, --timeout MS and --baud B.\n\n"
       "Options:\n"
       "  --help     show this help and exit\n"
       "  --version  show the version and exit\n\n";

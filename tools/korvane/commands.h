@@ -35,6 +35,7 @@ int RunDinx(const Args& args, Io& io);
 int RunDin4(const Args& args, Io& io);
 int RunDin16(const Args& args, Io& io);
 int RunDout(const Args& args, Io& io);
+int RunPorts(const Args& args, Io& io);
 int RunScan(const Args& args, Io& io);
 int RunWatch(const Args& args, Io& io);
 

@@ -11,8 +11,12 @@ inline constexpr std::int64_t kInt32Min = INT32_MIN;
 inline constexpr std::int64_t kInt32Max = INT32_MAX;
 
 // Where the modules are.
+#if defined(_WIN32)
+inline constexpr Option kPortOption{"port", "N", "serial port N: \\\\.\\COM<N>", ValueKind::Integer, 1, 9999};
+#else
 inline constexpr Option kPortOption{"port", "N", "serial port N: $KORVANE_COM<N> when set, else /dev/ttyS<N-1>",
                                     ValueKind::Integer, 1, 9999};
+#endif
 inline constexpr Option kDeviceOption{"device", "PATH", "the serial device to open, e.g. /dev/ttyUSB0",
                                       ValueKind::Text};
 inline constexpr Option kBaudOption{"baud", "B", "line speed in baud", ValueKind::Integer, 1, 4000000};

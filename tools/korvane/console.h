@@ -1,0 +1,16 @@
+// What main() needs from the console it runs in; one platform file each
+// (console_posix.cpp, console_win32.cpp).
+#pragma once
+
+namespace korvane::cli {
+
+// Whether standard output and standard error are terminals (consoles).
+bool StdoutIsTerminal();
+bool StderrIsTerminal();
+
+// Makes Ctrl-C (and SIGTERM, or closing the console) a request to stop that
+// StopRequested() reports, instead of the end of the process.
+void InstallStopHandlers();
+bool StopRequested();
+
+}  // namespace korvane::cli
