@@ -12,7 +12,7 @@
 namespace korvane::cli::serve {
 namespace {
 
-const std::string kGood = R"([broker]
+const std::string GoodConfig = R"([broker]
 host = "broker.plant"
 port = 8883
 prefix = "plant/korvane"
@@ -40,7 +40,7 @@ outputs = ["dout 16-17"]
 const char* FakeEnv(const char* name) { return std::string(name) == "GATEWAY_PASSWORD" ? "s3cret" : nullptr; }
 
 TEST(ServeConfig, ReadsTheBrokerLinesModulesAndReads) {
-  const Config config = ParseConfig(kGood, "plant.toml", FakeEnv);
+  const Config config = ParseConfig(GoodConfig, "plant.toml", FakeEnv);
   EXPECT_EQ(config.broker.host, "broker.plant");
   EXPECT_EQ(config.broker.port, 8883);
   EXPECT_EQ(config.broker.prefix, "plant/korvane");
@@ -96,41 +96,41 @@ TEST_P(BadConfig, NamesTheFileTheLineAndWhatIsWrong) {
   }
 }
 
-const std::string kLine = "[[line]]\nname = \"a\"\ndevice = \"/dev/x\"\n[[line.module]]\naddress = 1\n";  // 5 lines
+const std::string LineSection = "[[line]]\nname = \"a\"\ndevice = \"/dev/x\"\n[[line.module]]\naddress = 1\n";  // 5 lines
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadConfig,
     ::testing::Values(
         BadCase{"toml_syntax", "[broker]\nhost = \n", "2: "},
         BadCase{"no_line", "[broker]\nport = 1883\n", " no [[line]]"},
-        BadCase{"unknown_key", "[broker]\nhots = \"x\"\n" + kLine + "read = [\"din4 every 1s\"]\n",
+        BadCase{"unknown_key", "[broker]\nhots = \"x\"\n" + LineSection + "read = [\"din4 every 1s\"]\n",
                 "2: unknown key 'hots' in [broker]"},
-        BadCase{"port_range", "[broker]\nport = 70000\n" + kLine + "read = [\"din4 every 1s\"]\n",
+        BadCase{"port_range", "[broker]\nport = 70000\n" + LineSection + "read = [\"din4 every 1s\"]\n",
                 "2: broker.port must be between 1 and 65535"},
-        BadCase{"port_type", "[broker]\nport = \"1883\"\n" + kLine + "read = [\"din4 every 1s\"]\n",
+        BadCase{"port_type", "[broker]\nport = \"1883\"\n" + LineSection + "read = [\"din4 every 1s\"]\n",
                 "2: broker.port must be an integer"},
-        BadCase{"prefix_wildcard", "[broker]\nprefix = \"a/#\"\n" + kLine + "read = [\"din4 every 1s\"]\n",
+        BadCase{"prefix_wildcard", "[broker]\nprefix = \"a/#\"\n" + LineSection + "read = [\"din4 every 1s\"]\n",
                 "2: broker.prefix must be a topic"},
-        BadCase{"two_passwords", "[broker]\nuser = \"u\"\npassword = \"p\"\npassword_env = \"GATEWAY_PASSWORD\"\n" + kLine,
+        BadCase{"two_passwords", "[broker]\nuser = \"u\"\npassword = \"p\"\npassword_env = \"GATEWAY_PASSWORD\"\n" + LineSection,
                 "3: give at most one of"},
-        BadCase{"password_env_unset", "[broker]\nuser = \"u\"\npassword_env = \"NOT_SET_HERE\"\n" + kLine,
+        BadCase{"password_env_unset", "[broker]\nuser = \"u\"\npassword_env = \"NOT_SET_HERE\"\n" + LineSection,
                 "3: the environment variable NOT_SET_HERE is not set"},
-        BadCase{"password_without_user", "[broker]\npassword = \"p\"\n" + kLine + "read = [\"din4 every 1s\"]\n",
+        BadCase{"password_without_user", "[broker]\npassword = \"p\"\n" + LineSection + "read = [\"din4 every 1s\"]\n",
                 " a broker password needs broker.user"},
-        BadCase{"op", kLine + "read = [\"aim 0 every 1s\"]\n", "6: module 1: 'aim 0 every 1s': the operation is one of"},
-        BadCase{"no_every", kLine + "read = [\"ain 0-7 evry 1s\"]\n", "6: module 1: 'ain 0-7 evry 1s': expected 'ain CHANNELS every INTERVAL'"},
-        BadCase{"channels_on_word", kLine + "read = [\"din16 0 every 1s\"]\n", "6: module 1: 'din16 0 every 1s': expected 'din16 every INTERVAL'"},
-        BadCase{"interval_unit", kLine + "read = [\"din 0 every 10\"]\n", "6: module 1: 'din 0 every 10': the interval is"},
-        BadCase{"channel_list", kLine + "read = [\"din 3-1 every 1s\"]\n", "6: module 1: 'din 3-1 every 1s': channel: range 3-1 runs backwards"},
-        BadCase{"same_topic_twice", kLine + "read = [\"ain 3 every 1s\", \"ain8 every 1s\"]\n", "6: module 1 reads ain 3 twice"},
-        BadCase{"nothing_to_do", kLine, "4: module 1 has nothing to read and no outputs"},
-        BadCase{"output_channel", kLine + "outputs = [\"aout 8\"]\n", "6: aout must be between 0 and 7"},
-        BadCase{"output_kind", kLine + "outputs = [\"ain 1\"]\n", "6: an outputs entry is"},
-        BadCase{"same_module_twice", kLine + "read = [\"din4 every 1s\"]\n[[line.module]]\naddress = 1\nread = [\"din4 every 1s\"]\n",
+        BadCase{"op", LineSection + "read = [\"aim 0 every 1s\"]\n", "6: module 1: 'aim 0 every 1s': the operation is one of"},
+        BadCase{"no_every", LineSection + "read = [\"ain 0-7 evry 1s\"]\n", "6: module 1: 'ain 0-7 evry 1s': expected 'ain CHANNELS every INTERVAL'"},
+        BadCase{"channels_on_word", LineSection + "read = [\"din16 0 every 1s\"]\n", "6: module 1: 'din16 0 every 1s': expected 'din16 every INTERVAL'"},
+        BadCase{"interval_unit", LineSection + "read = [\"din 0 every 10\"]\n", "6: module 1: 'din 0 every 10': the interval is"},
+        BadCase{"channel_list", LineSection + "read = [\"din 3-1 every 1s\"]\n", "6: module 1: 'din 3-1 every 1s': channel: range 3-1 runs backwards"},
+        BadCase{"same_topic_twice", LineSection + "read = [\"ain 3 every 1s\", \"ain8 every 1s\"]\n", "6: module 1 reads ain 3 twice"},
+        BadCase{"nothing_to_do", LineSection, "4: module 1 has nothing to read and no outputs"},
+        BadCase{"output_channel", LineSection + "outputs = [\"aout 8\"]\n", "6: aout must be between 0 and 7"},
+        BadCase{"output_kind", LineSection + "outputs = [\"ain 1\"]\n", "6: an outputs entry is"},
+        BadCase{"same_module_twice", LineSection + "read = [\"din4 every 1s\"]\n[[line.module]]\naddress = 1\nread = [\"din4 every 1s\"]\n",
                 "7: line 'a' has module 1 twice"},
         BadCase{"line_name_slash", "[[line]]\nname = \"a/b\"\ndevice = \"/dev/x\"\n", "2: line.name must be a topic level"},
         BadCase{"no_device", "[[line]]\nname = \"a\"\n[[line.module]]\naddress = 1\n", "1: line 'a' has no device"},
-        BadCase{"same_line_twice", kLine + "read = [\"din4 every 1s\"]\n" + kLine + "read = [\"din4 every 1s\"]\n",
+        BadCase{"same_line_twice", LineSection + "read = [\"din4 every 1s\"]\n" + LineSection + "read = [\"din4 every 1s\"]\n",
                 "8: two lines are named 'a'"}));
 
 struct SetCase {
@@ -144,7 +144,7 @@ void PrintTo(const SetCase& c, std::ostream* os) { *os << c.topic << " " << c.pa
 class SetMessages : public ::testing::TestWithParam<SetCase> {};
 
 TEST_P(SetMessages, ReachAModuleOnlyWhenTheConfigurationListsTheOutput) {
-  const Config config = ParseConfig(kGood, "plant.toml", FakeEnv);
+  const Config config = ParseConfig(GoodConfig, "plant.toml", FakeEnv);
   const SetCase& c = GetParam();
   std::string why;
   const auto request = ParseSet(config, c.topic, c.payload, &why);

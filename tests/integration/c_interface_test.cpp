@@ -188,13 +188,13 @@ TEST_F(CInterface, CallsFromSeveralThreadsNeverInterleave) {
     std::string address(frame.substr(1, frame.size() - 3));
     return Stx(address);
   });
-  constexpr int kThreads = 4;
-  constexpr int kCalls = 40;
+  constexpr int ThreadCount = 4;
+  constexpr int CallsPerThread = 40;
   std::vector<std::thread> threads;
-  std::vector<int> wrong(kThreads, 0);
-  for (int t = 0; t < kThreads; ++t) {
+  std::vector<int> wrong(ThreadCount, 0);
+  for (int t = 0; t < ThreadCount; ++t) {
     threads.emplace_back([t, &wrong] {
-      for (int i = 0; i < kCalls; ++i) {
+      for (int i = 0; i < CallsPerThread; ++i) {
         int32_t address = 10 + t;
         int32_t bits = -1;
         if (Dig16In(&address, &bits) != StatusOk || bits != 10 + t) ++wrong[t];
@@ -202,7 +202,7 @@ TEST_F(CInterface, CallsFromSeveralThreadsNeverInterleave) {
     });
   }
   for (auto& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  for (int t = 0; t < ThreadCount; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 TEST_F(CInterface, CallsGetTheLineInTheOrderTheyAskedForIt) {

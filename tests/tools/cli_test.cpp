@@ -497,11 +497,11 @@ Responder CountingModule() {
   };
 }
 
-const std::vector<std::string> kWatch = {"watch", "--device", "/dev/x", "--address", "1", "--ain", "0,1",
+const std::vector<std::string> WatchWords = {"watch", "--device", "/dev/x", "--address", "1", "--ain", "0,1",
                                          "--din", "2", "--timeout", "10"};
 
 std::vector<std::string> WatchWith(std::initializer_list<std::string> more) {
-  std::vector<std::string> words = kWatch;
+  std::vector<std::string> words = WatchWords;
   words.insert(words.end(), more);
   return words;
 }

@@ -39,9 +39,9 @@ TEST(FormatNumberText, WritesDecimalWithZeroPaddingBehindTheSign) {
 
 struct ParseCase {
   std::string text;
-  std::int32_t expected;  // kDefault stands for "the default"
+  std::int32_t expected;  // DefaultValue stands for "the default"
 };
-constexpr std::int32_t kDefault = -777;
+constexpr std::int32_t DefaultValue = -777;
 
 TEST(ParseIntOr, AcceptsWhatTheGrammarAllows) {
   const ParseCase cases[] = {
@@ -72,7 +72,7 @@ TEST(ParseIntOr, AcceptsWhatTheGrammarAllows) {
       {std::string("12\0zz", 5), 12},  // read up to the first zero byte
       {std::string(" 7\0", 3), 7},
   };
-  for (const ParseCase& c : cases) EXPECT_EQ(ParseIntOr(c.text, kDefault), c.expected) << '"' << c.text << '"';
+  for (const ParseCase& c : cases) EXPECT_EQ(ParseIntOr(c.text, DefaultValue), c.expected) << '"' << c.text << '"';
 }
 
 TEST(ParseIntOr, YieldsTheDefaultForEverythingElse) {
@@ -106,13 +106,13 @@ TEST(ParseIntOr, YieldsTheDefaultForEverythingElse) {
       std::string("\0" "12", 3),
       "\x02" "12",
   };
-  for (const std::string& text : cases) EXPECT_EQ(ParseIntOr(text, kDefault), kDefault) << '"' << text << '"';
+  for (const std::string& text : cases) EXPECT_EQ(ParseIntOr(text, DefaultValue), DefaultValue) << '"' << text << '"';
 }
 
 TEST(ParseIntOr, RoundTripsFormattedNumbers) {
   const std::int32_t values[] = {0, 1, -1, 9, 10, 99, -100, 4095, 65535, INT32_MAX, INT32_MIN, INT32_MIN + 1};
   for (std::int32_t v : values) {
-    for (int digits : {0, 2, 4, 12}) EXPECT_EQ(ParseIntOr(FormatNumberText(v, digits), kDefault), v) << v;
+    for (int digits : {0, 2, 4, 12}) EXPECT_EQ(ParseIntOr(FormatNumberText(v, digits), DefaultValue), v) << v;
   }
 }
 

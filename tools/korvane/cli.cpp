@@ -15,7 +15,7 @@
 namespace korvane::cli {
 namespace {
 
-constexpr std::string_view kExitStatus =
+constexpr std::string_view ExitStatusHelp =
     "Exit status:\n"
     "  0   success\n"
     "  1   the module sent a reply korvane could not read\n"
@@ -32,53 +32,53 @@ std::vector<OptionUse> With(std::vector<OptionUse> own, std::vector<OptionUse> s
   return own;
 }
 
-const OptionUse kAddress{&kAddressOption, true};
-const OptionUse kChannel{&kChannelOption, true};
+const OptionUse AddressUse{&AddressOption, true};
+const OptionUse ChannelUse{&ChannelOption, true};
 
 std::vector<Command> BuildCommands() {
   const std::vector<OptionUse> connection = ConnectionOptions();
   std::vector<Command> commands = {
       {"ain", "read one analog input",
        "Reads one analog input of a module (frame #<A>A<C>$) and prints its value.",
-       With({kAddress, kChannel}, connection),
+       With({AddressUse, ChannelUse}, connection),
        {"korvane ain --port 2 --address 1 --channel 3", "korvane ain --device /dev/ttyUSB0 --address 1 --channel 0 --json"},
        RunAin},
       {"ain8", "read all eight analog inputs at once",
        "Reads the eight analog inputs of a module in one exchange (frame #<A>L$) and prints one line per channel.",
-       With({kAddress}, connection),
+       With({AddressUse}, connection),
        {"korvane ain8 --port 1 --address 4"},
        RunAin8},
       {"aout", "set an analog output",
        "Sets one analog output of a module (frame #<A>D<C><V>$). The value is rounded half to even and sent as "
        "at least four digits.",
-       With({kAddress, kChannel, {&kValueOption, true}}, connection),
+       With({AddressUse, ChannelUse, {&ValueOption, true}}, connection),
        {"korvane aout --device /dev/pts/5 --address 2 --channel 0 --value 47"},
        RunAout},
       {"din", "read one digital input",
        "Reads one digital input of a module (frame #<A>E<C>$) and prints its state, 0 or 1.",
-       With({kAddress, kChannel}, connection),
+       With({AddressUse, ChannelUse}, connection),
        {"korvane din --port 1 --address 7 --channel 2"},
        RunDin},
       {"dinx", "read one extended digital input",
        "Reads one extended digital input of a module (frame #<A>U<C>$) and prints its state.",
-       With({kAddress, kChannel}, connection),
+       With({AddressUse, ChannelUse}, connection),
        {"korvane dinx --port 1 --address 7 --channel 20"},
        RunDinx},
       {"din4", "read the 4-bit digital input word",
        "Reads the four digital inputs of a module as one word (frame #<A>F$) and prints it in decimal and binary.",
-       With({kAddress}, connection),
+       With({AddressUse}, connection),
        {"korvane din4 --port 1 --address 7"},
        RunDin4},
       {"din16", "read the 16-bit digital input word",
        "Reads the sixteen digital inputs of a module as one word (frame #<A>V$) and prints it in decimal and "
        "binary.",
-       With({kAddress}, connection),
+       With({AddressUse}, connection),
        {"korvane din16 --port 1 --address 7 --json"},
        RunDin16},
       {"dout", "set a digital output",
        "Sets one digital output of a module: channels 0-15 with frame #<A>S<CC><S>$, channels 16 and up with "
        "#<A>C<CC><S>$ where CC is the channel less 16.",
-       With({kAddress, kChannel, {&kStateOption, true}}, connection),
+       With({AddressUse, ChannelUse, {&StateOption, true}}, connection),
        {"korvane dout --port 1 --address 1 --channel 18 --state 1"},
        RunDout},
       {"ports", "list the serial ports of this machine",
@@ -86,7 +86,7 @@ std::vector<Command> BuildCommands() {
        "names, the driver, a USB adapter's vendor and product IDs, serial number, manufacturer and product, and "
        "the port numbers (--port N) that reach it, through KORVANE_COM<N> or the default mapping; on Windows the "
        "COM ports. Says so when there are none (exit status 0).",
-       {{&kJsonOption}, {&kHelpOption}},
+       {{&JsonOption}, {&HelpOption}},
        {"korvane ports", "korvane ports --json"},
        RunPorts,
        false},
@@ -94,7 +94,7 @@ std::vector<Command> BuildCommands() {
        "Probes every address from --from to --to with a digital input read and lists the addresses where a module "
        "answered, including modules that answer with an error. Each address waits --timeout ms at most. A progress "
        "bar is drawn on stderr when it is a terminal.",
-       With({{&kFromOption, false, "0"}, {&kToOption, false, "255"}}, ConnectionOptions("100")),
+       With({{&FromOption, false, "0"}, {&ToOption, false, "255"}}, ConnectionOptions("100")),
        {"korvane scan --port 1", "korvane scan --device /dev/ttyUSB0 --from 1 --to 31 --json"},
        RunScan},
       {"watch", "read channels repeatedly, with a live table",
@@ -102,8 +102,8 @@ std::vector<Command> BuildCommands() {
        "a sparkline of each analog input's recent values; otherwise it prints one line per round (or one JSON "
        "object per round with --json). --csv appends every reading, timestamped, to a file. Ctrl-C stops it "
        "cleanly; the exit status is 0 once it stops, whatever the readings were.",
-       With({kAddress, {&kAinListOption}, {&kDinListOption}, {&kDinxListOption},
-             {&kIntervalOption, false, "1000"}, {&kCountOption}, {&kCsvOption}},
+       With({AddressUse, {&AinListOption}, {&DinListOption}, {&DinxListOption},
+             {&IntervalOption, false, "1000"}, {&CountOption}, {&CsvOption}},
             connection),
        {"korvane watch --port 1 --address 1 --ain 0,1 --din 2 --interval 500",
         "korvane watch --device /dev/ttyUSB0 --address 3 --ain 0-3 --count 60 --csv log.csv"},
@@ -153,8 +153,8 @@ int Usage(Io& io, const std::string& message, std::string_view command) {
 }  // namespace
 
 std::vector<OptionUse> ConnectionOptions(std::string_view default_timeout) {
-  return {{&kPortOption},  {&kDeviceOption}, {&kBaudOption, false, "9600"}, {&kTimeoutOption, false, default_timeout},
-          {&kJsonOption},  {&kTraceOption},  {&kHelpOption}};
+  return {{&PortOption},  {&DeviceOption}, {&BaudOption, false, "9600"}, {&TimeoutOption, false, default_timeout},
+          {&JsonOption},  {&TraceOption},  {&HelpOption}};
 }
 
 std::span<const Command> Commands() {
@@ -188,7 +188,7 @@ std::string ToolHelp() {
       "Options:\n"
       "  --help     show this help and exit\n"
       "  --version  show the version and exit\n\n";
-  text += kExitStatus;
+  text += ExitStatusHelp;
   text +=
       "\nRun 'korvane help COMMAND' or 'korvane COMMAND --help' for a command's options.\n"
       "Example: korvane ain --port 2 --address 1 --channel 3\n";
@@ -210,7 +210,7 @@ std::string CommandHelp(std::string_view name) {
     std::snprintf(row, sizeof row, "  %-16s %s\n", left.c_str(), help.c_str());
     text += row;
   }
-  text += "\n" + std::string(kExitStatus) + "\nExamples:\n";
+  text += "\n" + std::string(ExitStatusHelp) + "\nExamples:\n";
   for (const std::string_view example : command->examples) text += "  " + std::string(example) + "\n";
   return text;
 }

@@ -36,7 +36,7 @@ int OpenConnection(const Args& args, Io& io, std::uint32_t default_timeout_ms, C
   connection.timeout_ms = static_cast<std::uint32_t>(args.IntOr("timeout", static_cast<std::int32_t>(default_timeout_ms)));
   connection.port = std::make_unique<korvane::Port>(std::move(opener));
   connection.port->set_reply_deadline_ms(connection.timeout_ms);
-  if (connection.port->InitPort(number, args.IntOr("baud", kDefaultBaud)) != 0) {
+  if (connection.port->InitPort(number, args.IntOr("baud", DefaultBaud)) != 0) {
     io.err << "korvane: cannot open " << connection.device << OpenReason(*connection.port, connection.device) << '\n';
     return ExitCannotOpen;
   }

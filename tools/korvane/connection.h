@@ -12,7 +12,7 @@
 
 namespace korvane::cli {
 
-inline constexpr std::int32_t kDefaultBaud = 9600;
+inline constexpr std::int32_t DefaultBaud = 9600;
 
 struct Connection {
   std::unique_ptr<korvane::Port> port;

@@ -7,48 +7,48 @@
 
 namespace korvane::cli {
 
-inline constexpr std::int64_t kInt32Min = INT32_MIN;
-inline constexpr std::int64_t kInt32Max = INT32_MAX;
+inline constexpr std::int64_t Int32Min = INT32_MIN;
+inline constexpr std::int64_t Int32Max = INT32_MAX;
 
 // Where the modules are.
 #if defined(_WIN32)
-inline constexpr Option kPortOption{"port", "N", "serial port N: \\\\.\\COM<N>", ValueKind::Integer, 1, 9999};
+inline constexpr Option PortOption{"port", "N", "serial port N: \\\\.\\COM<N>", ValueKind::Integer, 1, 9999};
 #else
-inline constexpr Option kPortOption{"port", "N", "serial port N: $KORVANE_COM<N> when set, else /dev/ttyS<N-1>",
+inline constexpr Option PortOption{"port", "N", "serial port N: $KORVANE_COM<N> when set, else /dev/ttyS<N-1>",
                                     ValueKind::Integer, 1, 9999};
 #endif
-inline constexpr Option kDeviceOption{"device", "PATH", "the serial device to open, e.g. /dev/ttyUSB0",
+inline constexpr Option DeviceOption{"device", "PATH", "the serial device to open, e.g. /dev/ttyUSB0",
                                       ValueKind::Text};
-inline constexpr Option kBaudOption{"baud", "B", "line speed in baud", ValueKind::Integer, 1, 4000000};
-inline constexpr Option kTimeoutOption{"timeout", "MS", "longest wait for a reply, in milliseconds",
+inline constexpr Option BaudOption{"baud", "B", "line speed in baud", ValueKind::Integer, 1, 4000000};
+inline constexpr Option TimeoutOption{"timeout", "MS", "longest wait for a reply, in milliseconds",
                                        ValueKind::Integer, 1, 600000};
-inline constexpr Option kTraceOption{"trace", "", "log every frame sent and every reply chunk to stderr"};
-inline constexpr Option kJsonOption{"json", "", "print JSON instead of text"};
-inline constexpr Option kHelpOption{"help", "", "show this help and exit"};
+inline constexpr Option TraceOption{"trace", "", "log every frame sent and every reply chunk to stderr"};
+inline constexpr Option JsonOption{"json", "", "print JSON instead of text"};
+inline constexpr Option HelpOption{"help", "", "show this help and exit"};
 
 // What to talk to.
-inline constexpr Option kAddressOption{"address", "A", "the module's address", ValueKind::Integer, kInt32Min,
-                                       kInt32Max};
-inline constexpr Option kChannelOption{"channel", "C", "the channel number", ValueKind::Integer, 0, kInt32Max};
-inline constexpr Option kValueOption{"value", "V", "the value to output (rounded half to even)",
+inline constexpr Option AddressOption{"address", "A", "the module's address", ValueKind::Integer, Int32Min,
+                                       Int32Max};
+inline constexpr Option ChannelOption{"channel", "C", "the channel number", ValueKind::Integer, 0, Int32Max};
+inline constexpr Option ValueOption{"value", "V", "the value to output (rounded half to even)",
                                      ValueKind::Number};
-inline constexpr Option kStateOption{"state", "S", "the state to set: 0 or 1", ValueKind::Integer, 0, 1};
+inline constexpr Option StateOption{"state", "S", "the state to set: 0 or 1", ValueKind::Integer, 0, 1};
 
 // scan
-inline constexpr Option kFromOption{"from", "A", "first address to try", ValueKind::Integer, kInt32Min, kInt32Max};
-inline constexpr Option kToOption{"to", "A", "last address to try", ValueKind::Integer, kInt32Min, kInt32Max};
+inline constexpr Option FromOption{"from", "A", "first address to try", ValueKind::Integer, Int32Min, Int32Max};
+inline constexpr Option ToOption{"to", "A", "last address to try", ValueKind::Integer, Int32Min, Int32Max};
 
 // watch
-inline constexpr Option kAinListOption{"ain", "LIST", "analog inputs to watch, e.g. 0,1 or 0-3",
-                                       ValueKind::Channels, 0, kInt32Max};
-inline constexpr Option kDinListOption{"din", "LIST", "digital inputs to watch", ValueKind::Channels, 0, kInt32Max};
-inline constexpr Option kDinxListOption{"dinx", "LIST", "extended digital inputs to watch", ValueKind::Channels, 0,
-                                        kInt32Max};
-inline constexpr Option kIntervalOption{"interval", "MS", "time from one round of readings to the next",
+inline constexpr Option AinListOption{"ain", "LIST", "analog inputs to watch, e.g. 0,1 or 0-3",
+                                       ValueKind::Channels, 0, Int32Max};
+inline constexpr Option DinListOption{"din", "LIST", "digital inputs to watch", ValueKind::Channels, 0, Int32Max};
+inline constexpr Option DinxListOption{"dinx", "LIST", "extended digital inputs to watch", ValueKind::Channels, 0,
+                                        Int32Max};
+inline constexpr Option IntervalOption{"interval", "MS", "time from one round of readings to the next",
                                         ValueKind::Integer, 1, 86400000};
-inline constexpr Option kCountOption{"count", "N", "stop after N rounds (default: until Ctrl-C)",
-                                     ValueKind::Integer, 1, kInt32Max};
-inline constexpr Option kCsvOption{"csv", "FILE", "also append every reading, timestamped, to FILE as CSV",
+inline constexpr Option CountOption{"count", "N", "stop after N rounds (default: until Ctrl-C)",
+                                     ValueKind::Integer, 1, Int32Max};
+inline constexpr Option CsvOption{"csv", "FILE", "also append every reading, timestamped, to FILE as CSV",
                                    ValueKind::Text};
 
 }  // namespace korvane::cli

@@ -18,8 +18,8 @@
 namespace korvane::cli::serve {
 namespace {
 
-constexpr Option kConfigOption{"config", "FILE", "the gateway's TOML configuration (docs/gateway.md)", ValueKind::Text};
-constexpr Option kCheckOption{"check", "", "read the configuration, say what it would poll, and exit"};
+constexpr Option ConfigOption{"config", "FILE", "the gateway's TOML configuration (docs/gateway.md)", ValueKind::Text};
+constexpr Option CheckOption{"check", "", "read the configuration, say what it would poll, and exit"};
 constexpr int ExitConfig = 78;
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
@@ -71,7 +71,7 @@ const Command& ServeCommand() {
       "outputs that messages on .../aout/C/set and .../dout/C/set ask for, where the configuration allows it. Runs "
       "until SIGINT or SIGTERM. A wrong configuration is reported with its file and line (exit status 78). "
       "docs/gateway.md describes the file and the topics.",
-      {{&kConfigOption, true}, {&kCheckOption}, {&kHelpOption}},
+      {{&ConfigOption, true}, {&CheckOption}, {&HelpOption}},
       {"korvane serve --config /etc/korvane/serve.toml", "korvane serve --config plant.toml --check"},
       RunServe,
       false};

@@ -15,11 +15,11 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr int kQosReadings = 0;
-constexpr int kQosStatus = 1;
-constexpr milliseconds kFirstBackOff{500};
-constexpr milliseconds kLongestBackOff{30000};
-constexpr int kLoopWaitMs = 50;
+constexpr int QosReadings = 0;
+constexpr int QosStatus = 1;
+constexpr milliseconds FirstBackOff{500};
+constexpr milliseconds LongestBackOff{30000};
+constexpr int LoopWaitMs = 50;
 
 std::string DefaultClientId() {
   char host[256] = {};
@@ -83,7 +83,7 @@ void Broker::Error(const std::string& json) {
   log_("refused: " + json);
   std::lock_guard<std::mutex> lock(mutex_);
   if (connected_) {
-    mosquitto_publish(mosq_, nullptr, error_topic_.c_str(), static_cast<int>(json.size()), json.data(), kQosReadings,
+    mosquitto_publish(mosq_, nullptr, error_topic_.c_str(), static_cast<int>(json.size()), json.data(), QosReadings,
                       false);
   }
 }
@@ -91,7 +91,7 @@ void Broker::Error(const std::string& json) {
 void Broker::PublishLocked(const std::string& topic, Entry& entry) {
   const std::string payload = Payload(entry.value, entry.status, entry.ts);
   const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                                   kQosReadings, true);
+                                   QosReadings, true);
   if (rc == MOSQ_ERR_SUCCESS) {
     entry.dirty = false;
     entry.sent = steady_clock::now();
@@ -142,7 +142,7 @@ void Broker::Run() {
   mosquitto_disconnect_callback_set(mosq_, OnDisconnect);
   mosquitto_message_callback_set(mosq_, OnMessage);
   mosquitto_publish_callback_set(mosq_, OnPublish);
-  mosquitto_will_set(mosq_, status_topic_.c_str(), 7, "offline", kQosStatus, true);
+  mosquitto_will_set(mosq_, status_topic_.c_str(), 7, "offline", QosStatus, true);
   if (!config_.user.empty()) {
     mosquitto_username_pw_set(mosq_, config_.user.c_str(), config_.password ? config_.password->c_str() : nullptr);
   }
@@ -155,7 +155,7 @@ void Broker::Run() {
   bool session = false;  // a socket to the broker, connected or about to be
   bool ever = false;
   bool said_away = false;
-  milliseconds back_off = kFirstBackOff;
+  milliseconds back_off = FirstBackOff;
   while (!WaitStop(milliseconds(0))) {
     if (!session) {
       const int rc = ever ? mosquitto_reconnect(mosq_)
@@ -164,13 +164,13 @@ void Broker::Run() {
         if (!said_away) log_("cannot reach the broker at " + where + ": " + Reason(rc) + "; retrying with back-off");
         said_away = true;
         WaitStop(back_off);
-        back_off = std::min(back_off * 2, kLongestBackOff);
+        back_off = std::min(back_off * 2, LongestBackOff);
         continue;
       }
       ever = true;
       session = true;
     }
-    const int rc = mosquitto_loop(mosq_, kLoopWaitMs, 1);
+    const int rc = mosquitto_loop(mosq_, LoopWaitMs, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
       session = false;
       if (connected_.exchange(false) || !said_away) {
@@ -178,20 +178,20 @@ void Broker::Run() {
       }
       said_away = true;
       WaitStop(back_off);
-      back_off = std::min(back_off * 2, kLongestBackOff);
+      back_off = std::min(back_off * 2, LongestBackOff);
       continue;
     }
     if (resync_.exchange(false)) {
       mosquitto_subscribe(mosq_, nullptr, (config_.prefix + "/+/+/aout/+/set").c_str(), 1);
       mosquitto_subscribe(mosq_, nullptr, (config_.prefix + "/+/+/dout/+/set").c_str(), 1);
-      mosquitto_publish(mosq_, nullptr, status_topic_.c_str(), 6, "online", kQosStatus, true);
+      mosquitto_publish(mosq_, nullptr, status_topic_.c_str(), 6, "online", QosStatus, true);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& [topic, entry] : entries_) entry.dirty = true;
       }
       connected_ = true;
       said_away = false;
-      back_off = kFirstBackOff;
+      back_off = FirstBackOff;
       log_("connected to the broker at " + where + " as " + config_.client_id);
     }
     for (auto& [topic, payload] : inbox_) on_set_(topic, payload);
@@ -210,7 +210,7 @@ void Broker::Shutdown() {
       std::lock_guard<std::mutex> lock(mutex_);
       connected_ = false;
     }
-    if (mosquitto_publish(mosq_, &mid, status_topic_.c_str(), 7, "offline", kQosStatus, true) == MOSQ_ERR_SUCCESS) {
+    if (mosquitto_publish(mosq_, &mid, status_topic_.c_str(), 7, "offline", QosStatus, true) == MOSQ_ERR_SUCCESS) {
       offline_mid_ = mid;
       const auto deadline = steady_clock::now() + milliseconds(500);
       while (!offline_sent_ && steady_clock::now() < deadline) {

@@ -18,7 +18,7 @@ struct OpInfo {
   bool takes_channels;
 };
 
-constexpr OpInfo kOps[] = {
+constexpr OpInfo OpTable[] = {
     {ReadOp::Ain, "ain", true},    {ReadOp::Ain8, "ain8", false}, {ReadOp::Din, "din", true},
     {ReadOp::Dinx, "dinx", true},  {ReadOp::Din4, "din4", false}, {ReadOp::Din16, "din16", false},
 };
@@ -251,7 +251,7 @@ class Reader {
 }  // namespace
 
 std::string_view ReadOpName(ReadOp op) {
-  for (const OpInfo& info : kOps) {
+  for (const OpInfo& info : OpTable) {
     if (info.op == op) return info.name;
   }
   return "?";
@@ -260,7 +260,7 @@ std::string_view ReadOpName(ReadOp op) {
 std::optional<std::vector<Read>> ParseReadSpec(std::string_view spec, std::string* why) {
   const std::vector<std::string_view> words = Words(spec);
   const OpInfo* info = nullptr;
-  for (const OpInfo& candidate : kOps) {
+  for (const OpInfo& candidate : OpTable) {
     if (!words.empty() && candidate.name == words[0]) info = &candidate;
   }
   const std::string quoted = "'" + std::string(spec) + "'";

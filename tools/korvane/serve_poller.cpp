@@ -15,9 +15,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr std::size_t kMostWaitingOutputs = 64;
+constexpr std::size_t MostWaitingOutputs = 64;
 // While the line cannot be opened it is tried again this often.
-constexpr milliseconds kReopenEvery{1000};
+constexpr milliseconds ReopenEvery{1000};
 
 }  // namespace
 
@@ -59,7 +59,7 @@ void LinePoller::Join() {
 bool LinePoller::Submit(const OutputCommand& command) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (commands_.size() >= kMostWaitingOutputs) return false;
+    if (commands_.size() >= MostWaitingOutputs) return false;
     commands_.push_back(command);
   }
   wake_.notify_all();
@@ -175,7 +175,7 @@ void LinePoller::Run() {
     // the reads take turns rather than pile up.
     next->due = std::max(next->due + milliseconds(next->read.every_ms), steady_clock::now());
     if (line_down_) {
-      for (Task& task : tasks) task.due = std::max(task.due, steady_clock::now() + kReopenEvery);
+      for (Task& task : tasks) task.due = std::max(task.due, steady_clock::now() + ReopenEvery);
     }
     lock.lock();
   }

@@ -25,9 +25,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-inline constexpr std::size_t kHistory = 24;
+inline constexpr std::size_t HistoryLength = 24;
 inline constexpr int ExitCannotWrite = 73;
-inline constexpr auto kStopPollInterval = std::chrono::milliseconds(20);
+inline constexpr auto StopPollInterval = std::chrono::milliseconds(20);
 
 enum class Kind { AnalogIn, DigitalIn, ExtendedIn };
 
@@ -71,7 +71,7 @@ void Read(korvane::Port& port, std::int32_t address, Watched& watched) {
   }
   if (watched.status == StatusOk && watched.kind == Kind::AnalogIn) {
     watched.history.push_back(watched.value);
-    if (watched.history.size() > kHistory) watched.history.pop_front();
+    if (watched.history.size() > HistoryLength) watched.history.pop_front();
   }
 }
 
@@ -169,14 +169,14 @@ void SleepUntil(SteadyClock::time_point until, const Io& io) {
   while (!io.StopRequested()) {
     const auto now = SteadyClock::now();
     if (now >= until) return;
-    std::this_thread::sleep_for(std::min<SteadyClock::duration>(until - now, kStopPollInterval));
+    std::this_thread::sleep_for(std::min<SteadyClock::duration>(until - now, StopPollInterval));
   }
 }
 
 }  // namespace
 
 std::string Sparkline(std::span<const double> values) {
-  static constexpr const char* kBlocks[] = {"▁", "▂", "▃", "▄", "▅", "▆", "▇", "█"};
+  static constexpr const char* BarBlocks[] = {"▁", "▂", "▃", "▄", "▅", "▆", "▇", "█"};
   if (values.empty()) return {};
   const auto [low, high] = std::minmax_element(values.begin(), values.end());
   std::string line;
@@ -185,7 +185,7 @@ std::string Sparkline(std::span<const double> values) {
     if (*high > *low) {
       level = static_cast<std::size_t>((value - *low) / (*high - *low) * 7.0 + 0.5);
     }
-    line += kBlocks[std::min<std::size_t>(level, 7)];
+    line += BarBlocks[std::min<std::size_t>(level, 7)];
   }
   return line;
 }
