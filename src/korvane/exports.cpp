@@ -27,25 +27,36 @@ struct PortState {
   korvane::Port port{korvane::TracingOpener(korvane::Port::ComPortOpener(), trace)};
 };
 
-// The state once State() has made it; an unload that finds none has nothing
-// to close and makes none.
+// The state, made by the first call and never destroyed by the C++ runtime:
+// only the library's unload (ReleasePortOnUnload) closes the port and frees
+// it, at a moment when no call is running.
 std::atomic<PortState*> made_state{nullptr};
 
+// Calls between their start and their end, so that an unload never frees the
+// state under a call (at process exit other threads may still be calling).
+std::atomic<int> calls_running{0};
+
+struct CallRunning {
+  CallRunning() noexcept { calls_running.fetch_add(1); }
+  ~CallRunning() { calls_running.fetch_sub(1); }
+  CallRunning(const CallRunning&) = delete;
+  CallRunning& operator=(const CallRunning&) = delete;
+};
+
 PortState& State() {
-  // Never destroyed: leaving the process does not close the port behind the
-  // host's back (the system closes it at exit); only an unload does.
-  static PortState& state = []() -> PortState& {
-    auto* made = new PortState;
-    made_state.store(made, std::memory_order_release);
-    return *made;
-  }();
-  return state;
+  PortState* state = made_state.load();
+  if (state != nullptr) return *state;
+  // Two first calls at once may both make one; the one stored first is kept.
+  auto made = std::make_unique<PortState>();
+  if (made_state.compare_exchange_strong(state, made.get())) return *made.release();
+  return *state;
 }
 
 // Runs `operation` on the port under the lock; its status, or
 // StatusOutOfMemory when memory ran out anywhere on the way.
 template <class Operation>
 std::int32_t Serialised(std::string_view name, Operation&& operation) noexcept {
+  const CallRunning running;
   try {
     PortState& state = State();
     korvane::CallTrace trace(state.trace.get(), name);
@@ -83,7 +94,7 @@ Result Keep(Result result, Store&& store) {
 }  // namespace
 
 void korvane::ReleasePortOnUnload() noexcept {
-  PortState* state = made_state.load(std::memory_order_acquire);
+  PortState* state = made_state.load();
   if (state == nullptr || !state->lock.try_lock()) return;
   try {
     (void)state->port.ClosePort();
@@ -91,6 +102,16 @@ void korvane::ReleasePortOnUnload() noexcept {
     // Nothing can be reported while the library goes away.
   }
   state->lock.unlock();
+  // The state goes with the library, so that loading and unloading it again
+  // and again costs no memory; but only when no call is running. A call that
+  // starts after the state is taken away makes a new one.
+  made_state.store(nullptr);
+  if (calls_running.load() == 0) {
+    delete state;
+  } else {
+    PortState* none = nullptr;
+    (void)made_state.compare_exchange_strong(none, state);  // else the newer state stays; this one is left
+  }
 }
 
 #if !defined(_WIN32)
