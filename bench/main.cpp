@@ -47,7 +47,7 @@ struct Settings {
   int waits = 3;              // full silent waits
   int memory_exchanges = 100'000;
   std::size_t flood_bytes = 256 * 1024;
-  int gateway_reps = 5;          // runs of the library and of the gateway on each line
+  int gateway_reps = 9;          // runs of the gateway on each line, each between two of the library
   double gateway_seconds = 1.0;  // length of one such run
   std::string only;  // sections to run, comma-separated; empty: all
 
@@ -588,62 +588,66 @@ struct GatewayRuns {
 
 // One line (the simulator, 8 modules, `line` timing): ADIn round the modules
 // through the C++ core, then korvane serve on the same line, alternately.
-GatewayRuns GatewayOnLine(const Settings& settings, const Cpus& cpus, ks::LineTiming line, const kb::Broker& broker,
-                          const std::string& dir) {
+// Nothing is pinned: the gateway's two threads, the broker and the
+// subscriber go where the scheduler puts them, and so do the library's
+// client and the simulator, so that neither side gets processors to itself.
+GatewayRuns GatewayOnLine(const Settings& settings, ks::LineTiming line, const kb::Broker& broker, const std::string& dir) {
   GatewayRuns runs;
   kb::TickClock clock;
   ks::SimulatorOptions options;
   options.clock = &clock;
-  kb::PinThisThread(cpus.peer);
   ks::Simulator sim(RampModules(GatewayModules, line), options);
-  kb::UnpinThisThread();  // the subscriber's thread and the children run anywhere
   kb::Subscriber subscriber(broker.port(), "bench/line/+/ain/0", clock);
   if (!subscriber.WaitReady(5000)) {
     std::printf("the subscriber cannot subscribe on the broker at 127.0.0.1:%d\n", broker.port());
     return runs;
   }
-  const std::string config = GatewayConfig(broker.port(), sim.device_path());
-  for (int r = 0; r < settings.gateway_reps; ++r) {
-    kb::PinThisThread(cpus.client);
-    {
-      korvane::Port port(korvane::Port::ComDeviceOpener(sim.device_path()));
-      port.InitPort(1, GatewayBaud);
-      std::int32_t next = 0;
-      const Rate rate =
-          Measure([&] { return korvane::ADIn(port, next++ % GatewayModules + 1, 0).status == StatusOk; },
-                  settings.gateway_seconds);
-      runs.library_rate.push_back(rate.per_s);
-      runs.failures += rate.failures;
-      for (int i = 0; i < 200; ++i) {
-        const auto reading = korvane::ADIn(port, next++ % GatewayModules + 1, 0);
-        const std::int64_t returned = kb::MonotonicNs();
-        const std::int64_t sampled = clock.SampledNs(static_cast<std::int32_t>(reading.value));
-        if (reading.status == StatusOk && sampled > 0) runs.library_us.push_back(static_cast<double>(returned - sampled) / 1e3);
-      }
+  auto library = [&] {
+    korvane::Port port(korvane::Port::ComDeviceOpener(sim.device_path()));
+    port.InitPort(1, GatewayBaud);
+    std::int32_t next = 0;
+    const Rate rate = Measure([&] { return korvane::ADIn(port, next++ % GatewayModules + 1, 0).status == StatusOk; },
+                              settings.gateway_seconds);
+    runs.library_rate.push_back(rate.per_s);
+    runs.failures += rate.failures;
+    for (int i = 0; i < 200; ++i) {
+      const auto reading = korvane::ADIn(port, next++ % GatewayModules + 1, 0);
+      const std::int64_t returned = kb::MonotonicNs();
+      const std::int64_t sampled = clock.SampledNs(static_cast<std::int32_t>(reading.value));
+      if (reading.status == StatusOk && sampled > 0) runs.library_us.push_back(static_cast<double>(returned - sampled) / 1e3);
     }
-    kb::UnpinThisThread();
-
-    auto gateway = kb::StartGateway(KORVANE_TOOL_PATH, dir, config);
+  };
+  const std::string config = GatewayConfig(broker.port(), sim.device_path());
+  auto gateway = [&] {
+    auto process = kb::StartGateway(KORVANE_TOOL_PATH, dir, config);
     const std::uint64_t before = subscriber.received();
     for (int waited = 0; subscriber.received() < before + 100 && waited < 5000; waited += 10) usleep(10'000);
     if (subscriber.received() < before + 100) {
-      std::printf("korvane serve published nothing within 5 s:\n%s\n", gateway->Output().c_str());
-      return runs;
+      std::printf("korvane serve published nothing within 5 s:\n%s\n", process->Output().c_str());
+      return false;
     }
     usleep(200'000);  // past the first round of every topic
     const std::uint64_t frames = sim.frames_received();
     subscriber.Start();
     usleep(static_cast<useconds_t>(settings.gateway_seconds * 1e6));
     kb::Subscriber::Window window = subscriber.Stop();
-    const double exchanges = static_cast<double>(sim.frames_received() - frames) / window.seconds;
-    if (gateway->Stop(SIGTERM, std::chrono::seconds(3)) != 0) {
-      std::printf("korvane serve did not stop cleanly:\n%s\n", gateway->Output().c_str());
-    }
-    const double readings = static_cast<double>(window.readings) / window.seconds;
-    runs.exchanges.push_back(exchanges);
-    runs.readings.push_back(readings);
-    runs.ratio.push_back(readings / runs.library_rate.back());
+    runs.exchanges.push_back(static_cast<double>(sim.frames_received() - frames) / window.seconds);
+    runs.readings.push_back(static_cast<double>(window.readings) / window.seconds);
     runs.latency_us.insert(runs.latency_us.end(), window.latency_us.begin(), window.latency_us.end());
+    if (process->Stop(SIGTERM, std::chrono::seconds(3)) != 0) {
+      std::printf("korvane serve did not stop cleanly:\n%s\n", process->Output().c_str());
+    }
+    return true;
+  };
+  // Library, gateway, library, ...: each gateway run is compared with the
+  // mean of the library's runs just before and just after it, so that a
+  // machine that speeds up or slows down hits both sides alike.
+  library();
+  for (int r = 0; r < settings.gateway_reps; ++r) {
+    if (!gateway()) break;
+    library();
+    const double around = (runs.library_rate[r] + runs.library_rate[r + 1]) / 2;
+    runs.ratio.push_back(runs.readings.back() / around);
   }
   return runs;
 }
@@ -661,8 +665,8 @@ double GatewayLine(const Settings& settings, const Cpus& cpus) {
   const std::string dir = pattern;
   mosquitto_lib_init();
   double ratio = -1;
+  kb::UnpinThisThread();
   {
-    kb::UnpinThisThread();
     kb::Broker broker(dir);
     if (!broker.up()) {
       std::printf("mosquitto: not installed or not starting (Debian package mosquitto), section left out\n%s",
@@ -675,7 +679,7 @@ double GatewayLine(const Settings& settings, const Cpus& cpus) {
         ks::LineTiming timing;
       };
       for (const LineCase& line : {LineCase{"pty, replies at once", {0, 0}}, LineCase{"115200 baud, 1 ms turn", {115200, 1}}}) {
-        const GatewayRuns runs = GatewayOnLine(settings, cpus, line.timing, broker, dir);
+        const GatewayRuns runs = GatewayOnLine(settings, line.timing, broker, dir);
         if (runs.ratio.empty()) continue;
         std::printf("%-26s %-22s %9.0f %11s %7s %10.1f %10.1f", line.name, "ADIn, C++ core", kb::Median(runs.library_rate),
                     "-", "1.00", kb::Median(runs.library_us), kb::Percentile(runs.library_us, 0.99));
@@ -688,8 +692,8 @@ double GatewayLine(const Settings& settings, const Cpus& cpus) {
       std::printf("median/p99 us: from the simulator's sample for the reply to the call's return (ADIn) or to the "
                   "subscriber's receipt (korvane serve)\n");
     }
-    kb::PinThisThread(cpus.client);
   }
+  kb::PinThisThread(cpus.client);
   mosquitto_lib_cleanup();
   std::system(("rm -rf " + dir).c_str());
   return ratio;
