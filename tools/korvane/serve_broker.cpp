@@ -45,9 +45,16 @@ std::string DefaultClientId() {
   return "korvane-" + std::string(host);
 }
 
+// libmosquitto's sentences without their full stop, to go inside ours.
+std::string Clause(const char* text) {
+  std::string clause = text != nullptr ? text : "";
+  while (!clause.empty() && clause.back() == '.') clause.pop_back();
+  return clause;
+}
+
 std::string Reason(int rc) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-  return mosquitto_strerror(rc);
+  return Clause(mosquitto_strerror(rc));
 }
 
 bool SameReading(const Broker::Reading& a, const Broker::Reading& b) {
@@ -208,10 +215,18 @@ int Broker::Service(microseconds wait) {
 void Broker::OnConnect(mosquitto*, void* self, int rc) {
   auto* broker = static_cast<Broker*>(self);
   if (rc != 0) {
-    broker->log_("the broker refused the connection: " + std::string(mosquitto_connack_string(rc)));
+    broker->refused_ = Clause(mosquitto_connack_string(rc));
+    if (rc == 4 || rc == 5) broker->refused_ += " (check broker.user and its password)";
     return;
   }
   broker->resync_ = true;
+}
+
+void Broker::OnLog(mosquitto*, void* self, int level, const char* text) {
+  // libmosquitto's own errors say what went wrong below MQTT (TLS above all);
+  // once per outage, like the gateway's own word on it.
+  auto* broker = static_cast<Broker*>(self);
+  if (level == MOSQ_LOG_ERR && text != nullptr && !broker->said_away_) broker->log_(std::string("MQTT client: ") + text);
 }
 
 void Broker::OnDisconnect(mosquitto*, void* self, int) { static_cast<Broker*>(self)->connected_ = false; }
@@ -247,6 +262,7 @@ void Broker::Run() {
   mosquitto_disconnect_callback_set(mosq_, OnDisconnect);
   mosquitto_message_callback_set(mosq_, OnMessage);
   mosquitto_publish_callback_set(mosq_, OnPublish);
+  mosquitto_log_callback_set(mosq_, OnLog);
   mosquitto_will_set(mosq_, status_topic_.c_str(), 7, "offline", kQosStatus, true);
   if (!config_.user.empty()) {
     mosquitto_username_pw_set(mosq_, config_.user.c_str(), config_.password ? config_.password->c_str() : nullptr);
@@ -259,7 +275,6 @@ void Broker::Run() {
   const std::string where = config_.host + ":" + std::to_string(config_.port);
   bool session = false;  // a socket to the broker, connected or about to be
   bool ever = false;
-  bool said_away = false;
   bool looking = false;  // readings keep coming: look again after kGather, unwoken
   steady_clock::time_point last_batch{};
   milliseconds back_off = kFirstBackOff;
@@ -272,8 +287,8 @@ void Broker::Run() {
       const int rc = ever ? mosquitto_reconnect(mosq_)
                           : mosquitto_connect(mosq_, config_.host.c_str(), config_.port, config_.keepalive_s);
       if (rc != MOSQ_ERR_SUCCESS) {
-        if (!said_away) log_("cannot reach the broker at " + where + ": " + Reason(rc) + "; retrying with back-off");
-        said_away = true;
+        if (!said_away_) log_("cannot reach the broker at " + where + ": " + Reason(rc) + "; retrying with back-off");
+        said_away_ = true;
         wait_back_off();
         continue;
       }
@@ -283,11 +298,13 @@ void Broker::Run() {
     const int rc = Service(looking ? kGather : microseconds(kIdleWait));
     if (rc != MOSQ_ERR_SUCCESS) {
       session = false;
-      const bool was_connected = std::exchange(connected_, false);
-      if (was_connected || !said_away) {
-        log_("lost the broker at " + where + ": " + Reason(rc) + "; polling goes on, reconnecting with back-off");
+      const std::string why = refused_.empty() ? Reason(rc) : std::exchange(refused_, "");
+      if (std::exchange(connected_, false)) {
+        log_("lost the broker at " + where + ": " + why + "; polling goes on, reconnecting with back-off");
+      } else if (!said_away_) {
+        log_("cannot connect to the broker at " + where + ": " + why + "; polling goes on, retrying with back-off");
       }
-      said_away = true;
+      said_away_ = true;
       wait_back_off();
       continue;
     }
@@ -305,7 +322,7 @@ void Broker::Run() {
         }
       }
       connected_ = true;
-      said_away = false;
+      said_away_ = false;
       back_off = kFirstBackOff;
       log_("connected to the broker at " + where + " as " + config_.client_id);
     }

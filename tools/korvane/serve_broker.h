@@ -106,6 +106,7 @@ class Broker {
   static void OnDisconnect(mosquitto* mosq, void* self, int rc);
   static void OnMessage(mosquitto* mosq, void* self, const mosquitto_message* message);
   static void OnPublish(mosquitto* mosq, void* self, int mid);
+  static void OnLog(mosquitto* mosq, void* self, int level, const char* text);
 
   BrokerConfig config_;
   Log log_;
@@ -128,6 +129,8 @@ class Broker {
   // The broker thread's own (the callbacks run on it too).
   bool connected_ = false;
   bool resync_ = false;       // just connected: subscribe, "online", everything again
+  std::string refused_;       // why the broker refused the connection just now
+  bool said_away_ = false;    // the broker's absence is in the log already
   int offline_mid_ = -1;      // the "offline" message at stop...
   bool offline_sent_ = false;  // ...and whether the broker has it
   std::vector<std::pair<std::string, std::string>> inbox_;  // set messages
