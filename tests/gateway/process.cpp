@@ -61,8 +61,10 @@ std::optional<int> Process::Wait(std::chrono::milliseconds within) {
   return status_;
 }
 
+bool Process::Send(int signal) { return !status_ && kill(pid_, signal) == 0; }
+
 std::optional<int> Process::Stop(int signal, std::chrono::milliseconds within) {
-  if (!status_) kill(pid_, signal);
+  Send(signal);
   return Wait(within);
 }
 

@@ -20,6 +20,8 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  // Sends `signal` unless it has ended; false when it could not be sent.
+  bool Send(int signal);
   // Sends `signal`; then the exit status (128 + signal when a signal ended
   // it), or nullopt when it was still running after `within`.
   std::optional<int> Stop(int signal, std::chrono::milliseconds within);
