@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -30,14 +31,15 @@ constexpr milliseconds kLongestBackOff{30000};
 // With nothing to publish the thread sleeps this long at most (keep-alive,
 // republishing, stop).
 constexpr milliseconds kIdleWait{1000};
-// While readings keep coming (one in the last kBusyFor), the thread looks at
-// the table every kGather, and polling does not wake it: the readings of
-// that time go out together instead of each costing its line's thread a
-// wake-up of this one (a system call and, in a virtual machine, an
-// interrupt to another processor: some 5 % of a fast line's exchanges).
-// Once they stop coming, the next reading wakes it.
-constexpr microseconds kGather{25};
-constexpr milliseconds kBusyFor{1};
+// After it published, the thread looks at the table again kFirstLook later,
+// then twice as late after each look that found nothing, up to kLastLook;
+// meanwhile polling does not wake it. On a busy line the readings of that
+// time go out together instead of each costing its line's thread a wake-up
+// of this one (a system call and, in a virtual machine, an interrupt to
+// another processor: some 5 % of a fast line's exchanges). Once they stop
+// coming, the next reading wakes it.
+constexpr microseconds kFirstLook{25};
+constexpr microseconds kLastLook{800};
 
 std::string DefaultClientId() {
   char host[256] = {};
@@ -243,8 +245,9 @@ void Broker::OnPublish(mosquitto*, void* self, int mid) {
 }
 
 void Broker::Run() {
-  // The gathering wait is a few tens of microseconds: let the kernel keep to
-  // it rather than add its default 50 us of slack to every such timer.
+  pthread_setname_np(pthread_self(), "broker");
+  // A look comes some tens of microseconds after the one before: let the
+  // kernel keep to that rather than add its default 50 us of slack.
   prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   // Only this thread calls into libmosquitto: no threaded mode, so a publish
   // goes onto the socket at once.
@@ -275,8 +278,8 @@ void Broker::Run() {
   const std::string where = config_.host + ":" + std::to_string(config_.port);
   bool session = false;  // a socket to the broker, connected or about to be
   bool ever = false;
-  bool looking = false;  // readings keep coming: look again after kGather, unwoken
-  steady_clock::time_point last_batch{};
+  bool looking = false;  // readings are coming: look again after `look`, unwoken
+  microseconds look = kFirstLook;
   milliseconds back_off = kFirstBackOff;
   auto wait_back_off = [&] {
     WaitStop(back_off);
@@ -295,7 +298,7 @@ void Broker::Run() {
       ever = true;
       session = true;
     }
-    const int rc = Service(looking ? kGather : microseconds(kIdleWait));
+    const int rc = Service(looking ? look : microseconds(kIdleWait));
     if (rc != MOSQ_ERR_SUCCESS) {
       session = false;
       const std::string why = refused_.empty() ? Reason(rc) : std::exchange(refused_, "");
@@ -328,12 +331,12 @@ void Broker::Run() {
     }
     for (auto& [topic, payload] : inbox_) on_set_(topic, payload);
     inbox_.clear();
-    const auto now = steady_clock::now();
-    const bool busy = now - last_batch < kBusyFor;
-    const std::vector<Outgoing> batch = TakeDue(busy);
+    const bool look_later = looking && look * 2 <= kLastLook;  // should this look find nothing
+    const std::vector<Outgoing> batch = TakeDue(look_later);
     Publish(batch);
-    if (!batch.empty()) last_batch = now;
-    looking = busy || !batch.empty();
+    look = !batch.empty() ? kFirstLook : look * 2;
+    looking = !batch.empty() || look_later;
+    if (!looking) look = kFirstLook;
   }
   Shutdown();
 }

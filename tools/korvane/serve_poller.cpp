@@ -1,5 +1,7 @@
 #include "serve_poller.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -132,6 +134,7 @@ void LinePoller::SetOutput(korvane::Port& port, const OutputCommand& command) {
 }
 
 void LinePoller::Run() {
+  pthread_setname_np(pthread_self(), ("line:" + line_.name).substr(0, 15).c_str());
   korvane::Port port(opener_);
   port.set_reply_deadline_ms(line_.timeout_ms);
   NoteOpen(port, port.InitPort(0, line_.baud) == 0 ? StatusOk : StatusPortNotOpen);
