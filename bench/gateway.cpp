@@ -1,5 +1,8 @@
 #include "gateway.h"
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -103,6 +106,23 @@ Subscriber::Window Subscriber::Stop() {
   counting_ = false;
   window_.seconds = static_cast<double>(MonotonicNs() - started_ns_) / 1e9;
   return std::move(window_);
+}
+
+std::int64_t ChildThreadCpuNs(int pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return -1;
+  std::int64_t total = -1;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = tasks + "/" + entry->d_name;
+    std::string comm;
+    std::getline(std::ifstream(task + "/comm"), comm);
+    std::int64_t ns = 0;
+    if (comm == name && (std::ifstream(task + "/schedstat") >> ns)) total = std::max<std::int64_t>(total, 0) + ns;
+  }
+  closedir(dir);
+  return total;
 }
 
 std::unique_ptr<gatewaytest::Process> StartGateway(const std::string& tool, const std::string& dir,

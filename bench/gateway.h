@@ -98,6 +98,10 @@ class Subscriber {
   Window window_;
 };
 
+// CPU time so far of the threads of process `pid` named `name`
+// (/proc/PID/task/*/comm, schedstat), in nanoseconds; -1 when there is none.
+std::int64_t ChildThreadCpuNs(int pid, const std::string& name);
+
 // `korvane serve` (the tool at `tool`) on `config`, written to DIR/serve.toml,
 // its output to DIR/gateway.log.
 std::unique_ptr<gatewaytest::Process> StartGateway(const std::string& tool, const std::string& dir,

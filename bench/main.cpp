@@ -582,6 +582,7 @@ std::string GatewayConfig(int broker_port, const std::string& device) {
 
 struct GatewayRuns {
   std::vector<double> library_rate, library_us;  // ADIn exchanges/s; tick to the call's return
+  std::vector<double> library_cpu_us, line_cpu_us;  // CPU of the polling thread per exchange
   std::vector<double> exchanges, readings, ratio, latency_us;
   std::uint64_t failures = 0;
 };
@@ -609,6 +610,7 @@ GatewayRuns GatewayOnLine(const Settings& settings, ks::LineTiming line, const k
     const Rate rate = Measure([&] { return korvane::ADIn(port, next++ % GatewayModules + 1, 0).status == StatusOk; },
                               settings.gateway_seconds);
     runs.library_rate.push_back(rate.per_s);
+    runs.library_cpu_us.push_back(rate.client_cpu_us);
     runs.failures += rate.failures;
     for (int i = 0; i < 200; ++i) {
       const auto reading = korvane::ADIn(port, next++ % GatewayModules + 1, 0);
@@ -618,8 +620,9 @@ GatewayRuns GatewayOnLine(const Settings& settings, ks::LineTiming line, const k
     }
   };
   const std::string config = GatewayConfig(broker.port(), sim.device_path());
+  const char* tool = std::getenv("KORVANE_BENCH_TOOL");  // another build's korvane, to compare
   auto gateway = [&] {
-    auto process = kb::StartGateway(KORVANE_TOOL_PATH, dir, config);
+    auto process = kb::StartGateway(tool != nullptr ? tool : KORVANE_TOOL_PATH, dir, config);
     const std::uint64_t before = subscriber.received();
     for (int waited = 0; subscriber.received() < before + 100 && waited < 5000; waited += 10) usleep(10'000);
     if (subscriber.received() < before + 100) {
@@ -628,10 +631,16 @@ GatewayRuns GatewayOnLine(const Settings& settings, ks::LineTiming line, const k
     }
     usleep(200'000);  // past the first round of every topic
     const std::uint64_t frames = sim.frames_received();
+    const std::int64_t cpu = kb::ChildThreadCpuNs(process->pid(), "line:line");
     subscriber.Start();
     usleep(static_cast<useconds_t>(settings.gateway_seconds * 1e6));
     kb::Subscriber::Window window = subscriber.Stop();
-    runs.exchanges.push_back(static_cast<double>(sim.frames_received() - frames) / window.seconds);
+    const double exchanged = static_cast<double>(sim.frames_received() - frames);
+    if (cpu >= 0) {
+      runs.line_cpu_us.push_back(static_cast<double>(kb::ChildThreadCpuNs(process->pid(), "line:line") - cpu) / 1e3 /
+                                 exchanged);
+    }
+    runs.exchanges.push_back(exchanged / window.seconds);
     runs.readings.push_back(static_cast<double>(window.readings) / window.seconds);
     runs.latency_us.insert(runs.latency_us.end(), window.latency_us.begin(), window.latency_us.end());
     if (process->Stop(SIGTERM, std::chrono::seconds(3)) != 0) {
@@ -672,25 +681,34 @@ double GatewayLine(const Settings& settings, const Cpus& cpus) {
       std::printf("mosquitto: not installed or not starting (Debian package mosquitto), section left out\n%s",
                   broker.Output().c_str());
     } else {
-      std::printf("%-26s %-22s %9s %11s %7s %10s %10s\n", "line", "client", "exch/s", "readings/s", "ratio",
-                  "median us", "p99 us");
+      std::printf("%-28s %-15s %8s %10s %6s %9s %9s %9s\n", "line", "client", "exch/s", "readings/s", "ratio",
+                  "CPU us", "median us", "p99 us");
       struct LineCase {
         const char* name;
         ks::LineTiming timing;
       };
-      for (const LineCase& line : {LineCase{"pty, replies at once", {0, 0}}, LineCase{"115200 baud, 1 ms turn", {115200, 1}}}) {
+      for (const LineCase& line :
+           {LineCase{"pty, replies at once", {0, 0}}, LineCase{"115200 baud, 1 ms turnaround", {115200, 1}}}) {
         const GatewayRuns runs = GatewayOnLine(settings, line.timing, broker, dir);
         if (runs.ratio.empty()) continue;
-        std::printf("%-26s %-22s %9.0f %11s %7s %10.1f %10.1f", line.name, "ADIn, C++ core", kb::Median(runs.library_rate),
-                    "-", "1.00", kb::Median(runs.library_us), kb::Percentile(runs.library_us, 0.99));
+        std::printf("%-28s %-15s %8.0f %10s %6s %9.1f %9.1f %9.1f", line.name, "ADIn, C++ core",
+                    kb::Median(runs.library_rate), "-", "1.00", kb::Median(runs.library_cpu_us),
+                    kb::Median(runs.library_us), kb::Percentile(runs.library_us, 0.99));
         if (runs.failures != 0) std::printf("  (%llu failed)", static_cast<unsigned long long>(runs.failures));
-        std::printf("\n%-26s %-22s %9.0f %11.0f %7.2f %10.1f %10.1f\n", "", "korvane serve", kb::Median(runs.exchanges),
-                    kb::Median(runs.readings), kb::Median(runs.ratio), kb::Median(runs.latency_us),
-                    kb::Percentile(runs.latency_us, 0.99));
+        char line_cpu[16] = "-";  // another build's korvane may not name its threads
+        if (!runs.line_cpu_us.empty()) std::snprintf(line_cpu, sizeof line_cpu, "%.1f", kb::Median(runs.line_cpu_us));
+        std::printf("\n%-28s %-15s %8.0f %10.0f %6.2f %9s %9.1f %9.1f\n", "", "korvane serve",
+                    kb::Median(runs.exchanges), kb::Median(runs.readings), kb::Median(runs.ratio), line_cpu,
+                    kb::Median(runs.latency_us), kb::Percentile(runs.latency_us, 0.99));
+        std::printf("%-28s %-15s ratio of each run: %.2f to %.2f\n", "", "",
+                    *std::min_element(runs.ratio.begin(), runs.ratio.end()),
+                    *std::max_element(runs.ratio.begin(), runs.ratio.end()));
         if (line.timing.baud == 0) ratio = kb::Median(runs.ratio);
       }
-      std::printf("median/p99 us: from the simulator's sample for the reply to the call's return (ADIn) or to the "
-                  "subscriber's receipt (korvane serve)\n");
+      std::printf(
+          "CPU us: of the polling thread, per exchange (the library's caller; the gateway's line thread)\n"
+          "median, p99 us: from the simulator's sample for a reply (at once before it writes it; on the paced line\n"
+          "the turnaround and the reply's wire time follow) to ADIn's return, or to the subscriber's receipt\n");
     }
   }
   kb::PinThisThread(cpus.client);

@@ -28,6 +28,7 @@ class Process {
   // Waits for it to end by itself.
   std::optional<int> Wait(std::chrono::milliseconds within);
   bool running();
+  pid_t pid() const noexcept { return pid_; }
   // Everything it printed so far.
   std::string Output() const;
 
