@@ -33,7 +33,12 @@ std::int64_t TickClock::SampledNs(std::int32_t value) const {
 Broker::Broker(const std::string& dir) {
   port_ = gatewaytest::FreePort();
   const std::string conf = dir + "/mosquitto.conf";
-  std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n";
+  // Nagle off on the broker's side too, so that the subscriber gets each
+  // reading as it comes rather than after a delayed acknowledgement. Started
+  // as root, the broker stays root, and so keeps the signal that ends it with
+  // the benchmark (a change of user drops that).
+  std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
+                      << "allow_anonymous true\npersistence false\nset_tcp_nodelay true\nuser root\n";
   const char* program = std::getenv("KORVANE_BENCH_MOSQUITTO");
   if (program == nullptr) program = "/usr/sbin/mosquitto";
   try {

@@ -50,7 +50,10 @@ class Gateway : public ::testing::Test {
 
   void StartBroker() {
     const std::string conf = dir_ + "/mosquitto.conf";
-    std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\npersistence false\n" << broker_options_;
+    // Started as root, the broker stays root: it reads the test's private
+    // files, and it keeps the signal that ends it with the test (a change of
+    // user drops that).
+    std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\npersistence false\nuser root\n" << broker_options_;
     broker_ = std::make_unique<Process>(std::vector<std::string>{"mosquitto", "-c", conf}, dir_ + "/broker.log");
     ASSERT_TRUE(WaitListening(port_, std::chrono::seconds(5))) << broker_->Output();
   }

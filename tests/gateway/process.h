@@ -1,6 +1,8 @@
 // The programs the gateway tests run beside it: a child process whose
 // standard output and error go to a file, stopped by a signal and waited for
-// within a bound.
+// within a bound. A child dies with the thread that started it, even one
+// that is killed: a broker or a gateway left behind would go on retrying a
+// device path that the next pseudo-terminal may get.
 #pragma once
 
 #include <sys/types.h>

@@ -38,10 +38,6 @@ bool WaitOutput(Process& process, const std::string& text, std::chrono::millisec
   return true;
 }
 
-// The broker's own test files are in the test's private directory: as root,
-// the broker must not drop to its own user before it reads them.
-constexpr char kStayRoot[] = "user root\n";
-
 // ---------------------------------------------------------------- passwords
 
 enum class Source { File, Environment };
@@ -56,7 +52,7 @@ class BrokerPassword : public Gateway, public ::testing::WithParamInterface<Pass
  protected:
   void SetUp() override {
     MustRun({"mosquitto_passwd", "-c", "-b", passwd_, kUser, kPassword}, dir_ + "/passwd.log");
-    broker_options_ = std::string("allow_anonymous false\npassword_file ") + passwd_ + "\n" + kStayRoot;
+    broker_options_ = std::string("allow_anonymous false\npassword_file ") + passwd_ + "\n";
     client_options_ = {"-u", kUser, "-P", kPassword};
     const std::string password = GetParam().right ? kPassword : kWrongPassword;
     gateway_broker_ = std::string("user = \"") + kUser + "\"\n";
@@ -156,7 +152,7 @@ class BrokerTls : public Gateway, public ::testing::WithParamInterface<TlsCase> 
     if (HasFatalFailure()) return;
 
     broker_options_ = "allow_anonymous true\ncafile " + dir_ + "/ca.pem\ncertfile " + dir_ + "/server.pem\nkeyfile " +
-                      dir_ + "/server.key\n" + kStayRoot;
+                      dir_ + "/server.key\n";
     client_options_ = {"--cafile", dir_ + "/ca.pem"};
     gateway_broker_ = "ca_file = \"" + dir_ + (GetParam().right_ca ? "/ca.pem" : "/other-ca.pem") + "\"\n";
     Gateway::SetUp();
