@@ -1,8 +1,9 @@
 // korvane-bench: exchange latency and CPU of the library, each figure next to
 // the floor that the pseudo-terminal itself sets (write, poll and read alone,
-// against the same peer, in the same run).
+// against the same peer, in the same run); and korvane serve's readings
+// through a real broker next to the library's exchanges on the same line.
 //
-//   korvane-bench            the full run (about a minute)
+//   korvane-bench            the full run (about two minutes)
 //   korvane-bench --quick    fewer and shorter repetitions: a smoke run
 //   korvane-bench --only instant,paced,wait,scale,memory,flood,network,gateway
 //                            just the sections named
