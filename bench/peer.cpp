@@ -46,6 +46,13 @@ bool PinThisThread(int cpu) {
   return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
 }
 
+void UnpinThisThread() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);  // the kernel keeps those the process may use
+}
+
 Peer::Peer(Reply reply, PeerTiming timing, int cpu) : reply_(std::move(reply)), timing_(timing), cpu_(cpu) {
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (master_ < 0) Fail("posix_openpt");

@@ -68,5 +68,8 @@ class Peer {
 // Pins the calling thread to `cpu`; false when that is not possible. A
 // negative cpu does nothing (and is true).
 bool PinThisThread(int cpu);
+// Lets the calling thread run on every processor again, e.g. before it
+// starts a child process that should not inherit a pinning.
+void UnpinThisThread();
 
 }  // namespace korvane::bench

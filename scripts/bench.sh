@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds korvane-bench in Release (the release preset) and prints its table:
 # exchange rate, CPU, added latency, the silent wait and memory, each next to
-# the floor of the pseudo-terminal. About a minute; not part of the tests.
+# the floor of the pseudo-terminal, and korvane serve's readings through a
+# mosquitto it starts, next to the library's exchanges on the same line.
+# About two minutes; not part of the tests.
 #   scripts/bench.sh            the full run
 #   scripts/bench.sh --quick    a short smoke run
 # KORVANE_BENCH_BUILD=DIR builds in DIR instead of build/release.

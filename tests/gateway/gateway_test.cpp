@@ -1,141 +1,23 @@
-// korvane serve end to end: a real broker (mosquitto) on 127.0.0.1, simulated
-// modules behind a pty line and a tcp:// line, the gateway as a process, and the broker's own
-// clients (mosquitto_sub, mosquitto_pub) checking what arrives.
+// korvane serve end to end (gateway_fixture.h): readings, outputs, refused
+// sets, silent modules, stopping, the last will, a broker that goes away and a
+// bad configuration.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <csignal>
-#include <fstream>
 #include <map>
-#include <memory>
 #include <sstream>
-#include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "process.h"
-#include "sim/network_server.h"
-#include "sim/simulator.h"
+#include "gateway_fixture.h"
 
 namespace korvane::gatewaytest {
 namespace {
 
 using namespace std::chrono_literals;
-using korvane::sim::BusConfig;
-using korvane::sim::ModuleConfig;
-using korvane::sim::NetworkServer;
 using korvane::sim::Signal;
-using korvane::sim::Simulator;
 using nlohmann::json;
-
-BusConfig Modules(std::vector<int> addresses) {
-  BusConfig config;
-  for (const int address : addresses) config.modules.push_back(ModuleConfig::Default(address));
-  return config;
-}
-
-class Gateway : public ::testing::Test {
- protected:
-  Gateway() : bench_(Modules({1, 2})), far_(Modules({1})) {
-    char pattern[] = "/tmp/korvane-gateway.XXXXXX";
-    dir_ = mkdtemp(pattern);
-    port_ = FreePort();
-    // The far line's module 1 reads differently from the bench line's, so a
-    // reading published under the wrong line shows.
-    far_.set_analog_input(1, 0, Signal::Fixed(4321));
-    StartBroker();
-    // The far line is a network line: the simulator behind a device server.
-    far_server_ = std::make_unique<NetworkServer>(far_.device_path(), "127.0.0.1", 0, NetworkServer::Mode::Raw);
-    far_device_ = "tcp://127.0.0.1:" + std::to_string(far_server_->port());
-  }
-  ~Gateway() override {
-    gateway_.reset();
-    broker_.reset();
-    far_server_.reset();
-    std::system(("rm -rf " + dir_).c_str());
-  }
-
-  void StartBroker() {
-    const std::string conf = dir_ + "/mosquitto.conf";
-    std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
-    broker_ = std::make_unique<Process>(std::vector<std::string>{"mosquitto", "-c", conf}, dir_ + "/broker.log");
-    ASSERT_TRUE(WaitListening(port_, 5s)) << broker_->Output();
-  }
-
-  // The configuration: the bench line (pty) with modules 1 and 2, the far line
-  // (tcp://) with module 1.
-  std::string Config() const {
-    return "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port_) +
-           "\nprefix = \"korvane\"\nkeepalive = 5\n\n"
-           "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() + "\"\nbaud = 9600\ntimeout = 200\n\n"
-           "[[line.module]]\naddress = 1\nread = [\"ain 0-7 every 100ms\", \"din16 every 100ms\"]\n"
-           "outputs = [\"aout 0-3\", \"dout 0-31\"]\n\n"
-           "[[line.module]]\naddress = 2\nread = [\"ain8 every 100ms\", \"din 0-1 every 100ms\", "
-           "\"dinx 2 every 100ms\", \"din4 every 100ms\"]\n\n"
-           "[[line]]\nname = \"far\"\ndevice = \"" + far_device_ + "\"\ntimeout = 200\n\n"
-           "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n";
-  }
-
-  void StartGateway() {
-    const std::string file = dir_ + "/serve.toml";
-    std::ofstream(file) << Config();
-    gateway_ = std::make_unique<Process>(std::vector<std::string>{KORVANE_TOOL_PATH, "serve", "--config", file},
-                                         dir_ + "/gateway.log");
-    ASSERT_TRUE(WaitRetained("korvane/status", [](const std::string& p) { return p == "online"; }))
-        << gateway_->Output();
-  }
-
-  // Runs one of the broker's clients to its end (bounded).
-  std::string Client(std::vector<std::string> argv) {
-    argv.insert(argv.begin() + 1, {"-h", "127.0.0.1", "-p", std::to_string(port_)});
-    Process client(argv, dir_ + "/client.log");
-    client.Wait(5s);
-    return client.Output();
-  }
-
-  // The retained message of `topic`: "RETAIN PAYLOAD", empty when there is none.
-  std::string Retained(const std::string& topic) {
-    return Client({"mosquitto_sub", "-t", topic, "-C", "1", "-W", "1", "-F", "%r %p"});
-  }
-
-  // Waits until the retained payload of `topic` satisfies `ok`; false after 10 s.
-  template <class Ok>
-  bool WaitRetained(const std::string& topic, Ok ok) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string got = Retained(topic);
-      if (got.rfind("1 ", 0) == 0) {
-        std::string payload = got.substr(2);
-        while (!payload.empty() && payload.back() == '\n') payload.pop_back();
-        if (ok(payload)) return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  bool WaitReading(const std::string& topic, const json& value, const std::string& status = "ok") {
-    return WaitRetained(topic, [&](const std::string& payload) {
-      const json reading = json::parse(payload, nullptr, false);
-      if (!reading.is_object() || reading.value("status", "") != status || !reading.contains("ts")) return false;
-      return value.is_null() ? !reading.contains("value") : reading.value("value", json()) == value;
-    });
-  }
-
-  void Publish(const std::string& topic, const std::string& payload) {
-    Client({"mosquitto_pub", "-t", topic, "-m", payload});
-  }
-
-  std::string dir_;
-  int port_ = 0;
-  Simulator bench_;
-  Simulator far_;
-  std::string far_device_;
-  std::unique_ptr<NetworkServer> far_server_;
-  std::unique_ptr<Process> broker_;
-  std::unique_ptr<Process> gateway_;
-};
 
 TEST_F(Gateway, PublishesEveryReadingRetainedOnItsOwnTopic) {
   StartGateway();

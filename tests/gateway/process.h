@@ -1,6 +1,8 @@
 // The programs the gateway tests run beside it: a child process whose
 // standard output and error go to a file, stopped by a signal and waited for
-// within a bound.
+// within a bound. A child dies with the thread that started it, even one
+// that is killed: a broker or a gateway left behind would go on retrying a
+// device path that the next pseudo-terminal may get.
 #pragma once
 
 #include <sys/types.h>
@@ -20,12 +22,15 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  // Sends `signal` unless it has ended; false when it could not be sent.
+  bool Send(int signal);
   // Sends `signal`; then the exit status (128 + signal when a signal ended
   // it), or nullopt when it was still running after `within`.
   std::optional<int> Stop(int signal, std::chrono::milliseconds within);
   // Waits for it to end by itself.
   std::optional<int> Wait(std::chrono::milliseconds within);
   bool running();
+  pid_t pid() const noexcept { return pid_; }
   // Everything it printed so far.
   std::string Output() const;
 

@@ -1,17 +1,26 @@
 #include "serve_broker.h"
 
 #include <mosquitto.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <ctime>
+#include <utility>
 
+#include "korvane/korvane.h"
 #include "report.h"
 
 namespace korvane::cli::serve {
 namespace {
 
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -19,7 +28,18 @@ constexpr int QosReadings = 0;
 constexpr int QosStatus = 1;
 constexpr milliseconds FirstBackOff{500};
 constexpr milliseconds LongestBackOff{30000};
-constexpr int LoopWaitMs = 50;
+// With nothing to publish the thread sleeps this long at most (keep-alive,
+// republishing, stop).
+constexpr milliseconds IdleWait{1000};
+// After it published, the thread looks at the table again FirstLook later,
+// then twice as late after each look that found nothing, up to LastLook;
+// meanwhile polling does not wake it. On a busy line the readings of that
+// time go out together instead of each costing its line's thread a wake-up
+// of this one (a system call and, in a virtual machine, an interrupt to
+// another processor: some 5 % of a fast line's exchanges). Once they stop
+// coming, the next reading wakes it.
+constexpr microseconds FirstLook{25};
+constexpr microseconds LastLook{800};
 
 std::string DefaultClientId() {
   char host[256] = {};
@@ -27,17 +47,40 @@ std::string DefaultClientId() {
   return "korvane-" + std::string(host);
 }
 
+// libmosquitto's sentences without their full stop, to go inside ours.
+std::string Clause(const char* text) {
+  std::string clause = text != nullptr ? text : "";
+  while (!clause.empty() && clause.back() == '.') clause.pop_back();
+  return clause;
+}
+
 std::string Reason(int rc) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-  return mosquitto_strerror(rc);
+  return Clause(mosquitto_strerror(rc));
+}
+
+bool SameReading(const Broker::Reading& a, const Broker::Reading& b) {
+  if (a.status != b.status) return false;
+  return a.status != StatusOk || a.value == b.value || (std::isnan(a.value) && std::isnan(b.value));
 }
 
 }  // namespace
 
-std::string Broker::Payload(const std::string& value, std::string_view status, const std::string& ts) {
+std::string Timestamp(std::chrono::system_clock::time_point when) {
+  const auto ms = std::chrono::duration_cast<milliseconds>(when.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
+  return text;
+}
+
+std::string Broker::Payload(const Reading& reading) {
   JsonObject json;
-  if (!value.empty()) json.AddRaw("value", value);
-  return json.Add("status", status).Add("ts", ts).str();
+  if (reading.status == StatusOk) json.AddRaw("value", JsonNumber(reading.value));
+  return json.Add("status", StatusName(reading.status)).Add("ts", Timestamp(reading.at)).str();
 }
 
 Broker::Broker(const BrokerConfig& config, Log log, SetHandler on_set)
@@ -45,11 +88,15 @@ Broker::Broker(const BrokerConfig& config, Log log, SetHandler on_set)
       log_(std::move(log)),
       on_set_(std::move(on_set)),
       status_topic_(config.prefix + "/status"),
-      error_topic_(config.prefix + "/error") {
+      error_topic_(config.prefix + "/error"),
+      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (config_.client_id.empty()) config_.client_id = DefaultClientId();
 }
 
-Broker::~Broker() { Stop(); }
+Broker::~Broker() {
+  Stop();
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
 
 void Broker::Start() { thread_ = std::thread([this] { Run(); }); }
 
@@ -59,7 +106,20 @@ void Broker::Stop() {
     stop_ = true;
   }
   stop_cv_.notify_all();
+  Wake();
   if (thread_.joinable()) thread_.join();
+}
+
+void Broker::Wake() {
+  const std::uint64_t one = 1;
+  if (wake_fd_ >= 0 && write(wake_fd_, &one, sizeof one) < 0) {
+    // Full or closed: the thread is awake or gone either way.
+  }
+}
+
+bool Broker::Stopping() {
+  std::lock_guard<std::mutex> lock(stop_mutex_);
+  return stop_;
 }
 
 bool Broker::WaitStop(milliseconds ms) {
@@ -67,54 +127,108 @@ bool Broker::WaitStop(milliseconds ms) {
   return stop_cv_.wait_for(lock, ms, [this] { return stop_; });
 }
 
-void Broker::Offer(const std::string& topic, const std::string& value, std::string_view status, const std::string& ts,
-                   bool always) {
+std::size_t Broker::Slot(const std::string& topic) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto [it, added] = entries_.try_emplace(topic);
-  Entry& entry = it->second;
-  if (added || always || entry.value != value || entry.status != status) entry.dirty = true;
-  entry.value = value;
-  entry.status = std::string(status);
-  entry.ts = ts;
-  if (entry.dirty && connected_) PublishLocked(topic, entry);
+  const auto [it, added] = slots_.try_emplace(topic, entries_.size());
+  if (added) entries_.push_back({topic, {}, false, false, {}});
+  return it->second;
+}
+
+void Broker::Offer(std::size_t slot, const Reading& reading, bool always) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry& entry = entries_[slot];
+    const bool changed = !entry.known || always || !SameReading(entry.reading, reading);
+    entry.reading = reading;
+    entry.known = true;
+    if (changed && !entry.dirty) {
+      entry.dirty = true;
+      dirty_.push_back(slot);
+    }
+    wake = changed && !signalled_;
+    signalled_ = signalled_ || changed;
+  }
+  if (wake) Wake();
 }
 
 void Broker::Error(const std::string& json) {
   log_("refused: " + json);
-  std::lock_guard<std::mutex> lock(mutex_);
   if (connected_) {
     mosquitto_publish(mosq_, nullptr, error_topic_.c_str(), static_cast<int>(json.size()), json.data(), QosReadings,
                       false);
   }
 }
 
-void Broker::PublishLocked(const std::string& topic, Entry& entry) {
-  const std::string payload = Payload(entry.value, entry.status, entry.ts);
-  const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                                   QosReadings, true);
-  if (rc == MOSQ_ERR_SUCCESS) {
+std::vector<Broker::Outgoing> Broker::TakeDue(bool keep_looking) {
+  std::vector<Outgoing> batch;
+  const auto now = steady_clock::now();
+  if (!connected_) return batch;  // signalled_ stays as it is: nobody wakes a thread that cannot publish
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const std::size_t slot : dirty_) {
+    Entry& entry = entries_[slot];
     entry.dirty = false;
-    entry.sent = steady_clock::now();
+    entry.sent = now;
+    batch.push_back({entry.topic, entry.reading});
+  }
+  dirty_.clear();
+  if (now >= next_republish_scan_) {
+    const auto every = std::chrono::seconds(config_.republish_s);
+    for (Entry& entry : entries_) {
+      if (entry.known && now - entry.sent >= every) {
+        entry.sent = now;
+        batch.push_back({entry.topic, entry.reading});
+      }
+    }
+    next_republish_scan_ = now + milliseconds(250);
+  }
+  if (batch.empty() && !keep_looking) signalled_ = false;
+  return batch;
+}
+
+void Broker::Publish(const std::vector<Outgoing>& batch) {
+  for (const Outgoing& out : batch) {
+    const std::string payload = Payload(out.reading);
+    mosquitto_publish(mosq_, nullptr, out.topic.c_str(), static_cast<int>(payload.size()), payload.data(), QosReadings,
+                      true);
   }
 }
 
-void Broker::FlushDue() {
-  const auto now = steady_clock::now();
-  const auto every = std::chrono::seconds(config_.republish_s);
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [topic, entry] : entries_) {
-    if (!connected_) return;
-    if (entry.dirty || now - entry.sent >= every) PublishLocked(topic, entry);
+int Broker::Service(microseconds wait) {
+  const int socket = mosquitto_socket(mosq_);
+  pollfd fds[2] = {{socket, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0},
+                   {wake_fd_, POLLIN, 0}};
+  const auto us = wait.count();
+  const timespec timeout{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  if (ppoll(fds, 2, &timeout, nullptr) < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+  if (fds[1].revents & POLLIN) {
+    std::uint64_t count = 0;
+    if (read(wake_fd_, &count, sizeof count) < 0) {
+      // Someone else's read got it: nothing is lost, the table holds the readings.
+    }
   }
+  int rc = MOSQ_ERR_SUCCESS;
+  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(mosq_, 1);
+  if (rc == MOSQ_ERR_SUCCESS && (fds[0].revents & POLLOUT)) rc = mosquitto_loop_write(mosq_, 1);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
+  return rc;
 }
 
 void Broker::OnConnect(mosquitto*, void* self, int rc) {
   auto* broker = static_cast<Broker*>(self);
   if (rc != 0) {
-    broker->log_("the broker refused the connection: " + std::string(mosquitto_connack_string(rc)));
+    broker->refused_ = Clause(mosquitto_connack_string(rc));
+    if (rc == 4 || rc == 5) broker->refused_ += " (check broker.user and its password)";
     return;
   }
   broker->resync_ = true;
+}
+
+void Broker::OnLog(mosquitto*, void* self, int level, const char* text) {
+  // libmosquitto's own errors say what went wrong below MQTT (TLS above all);
+  // once per outage, like the gateway's own word on it.
+  auto* broker = static_cast<Broker*>(self);
+  if (level == MOSQ_LOG_ERR && text != nullptr && !broker->said_away_) broker->log_(std::string("MQTT client: ") + text);
 }
 
 void Broker::OnDisconnect(mosquitto*, void* self, int) { static_cast<Broker*>(self)->connected_ = false; }
@@ -131,17 +245,27 @@ void Broker::OnPublish(mosquitto*, void* self, int mid) {
 }
 
 void Broker::Run() {
+  pthread_setname_np(pthread_self(), "broker");
+  // A look comes some tens of microseconds after the one before: let the
+  // kernel keep to that rather than add its default 50 us of slack.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+  // Only this thread calls into libmosquitto: no threaded mode, so a publish
+  // goes onto the socket at once.
   mosq_ = mosquitto_new(config_.client_id.c_str(), true, this);
   if (mosq_ == nullptr) {
     log_("cannot make an MQTT client: " + std::string(std::strerror(errno)));
     return;
   }
-  mosquitto_threaded_set(mosq_, true);
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // Readings are small and each is its own packet: no waiting for the
+  // broker's acknowledgement of the one before (Nagle), which the broker
+  // delays by up to 40 ms when it has nothing to send back.
+  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_callback_set(mosq_, OnConnect);
   mosquitto_disconnect_callback_set(mosq_, OnDisconnect);
   mosquitto_message_callback_set(mosq_, OnMessage);
   mosquitto_publish_callback_set(mosq_, OnPublish);
+  mosquitto_log_callback_set(mosq_, OnLog);
   mosquitto_will_set(mosq_, status_topic_.c_str(), 7, "offline", QosStatus, true);
   if (!config_.user.empty()) {
     mosquitto_username_pw_set(mosq_, config_.user.c_str(), config_.password ? config_.password->c_str() : nullptr);
@@ -154,71 +278,82 @@ void Broker::Run() {
   const std::string where = config_.host + ":" + std::to_string(config_.port);
   bool session = false;  // a socket to the broker, connected or about to be
   bool ever = false;
-  bool said_away = false;
+  bool looking = false;  // readings are coming: look again after `look`, unwoken
+  microseconds look = FirstLook;
   milliseconds back_off = FirstBackOff;
-  while (!WaitStop(milliseconds(0))) {
+  auto wait_back_off = [&] {
+    WaitStop(back_off);
+    back_off = std::min(back_off * 2, LongestBackOff);
+  };
+  while (!Stopping()) {
     if (!session) {
       const int rc = ever ? mosquitto_reconnect(mosq_)
                           : mosquitto_connect(mosq_, config_.host.c_str(), config_.port, config_.keepalive_s);
       if (rc != MOSQ_ERR_SUCCESS) {
-        if (!said_away) log_("cannot reach the broker at " + where + ": " + Reason(rc) + "; retrying with back-off");
-        said_away = true;
-        WaitStop(back_off);
-        back_off = std::min(back_off * 2, LongestBackOff);
+        if (!said_away_) log_("cannot reach the broker at " + where + ": " + Reason(rc) + "; retrying with back-off");
+        said_away_ = true;
+        wait_back_off();
         continue;
       }
       ever = true;
       session = true;
     }
-    const int rc = mosquitto_loop(mosq_, LoopWaitMs, 1);
+    const int rc = Service(looking ? look : microseconds(IdleWait));
     if (rc != MOSQ_ERR_SUCCESS) {
       session = false;
-      if (connected_.exchange(false) || !said_away) {
-        log_("lost the broker at " + where + ": " + Reason(rc) + "; polling goes on, reconnecting with back-off");
+      const std::string why = refused_.empty() ? Reason(rc) : std::exchange(refused_, "");
+      if (std::exchange(connected_, false)) {
+        log_("lost the broker at " + where + ": " + why + "; polling goes on, reconnecting with back-off");
+      } else if (!said_away_) {
+        log_("cannot connect to the broker at " + where + ": " + why + "; polling goes on, retrying with back-off");
       }
-      said_away = true;
-      WaitStop(back_off);
-      back_off = std::min(back_off * 2, LongestBackOff);
+      said_away_ = true;
+      wait_back_off();
       continue;
     }
-    if (resync_.exchange(false)) {
+    if (resync_) {
+      resync_ = false;
       mosquitto_subscribe(mosq_, nullptr, (config_.prefix + "/+/+/aout/+/set").c_str(), 1);
       mosquitto_subscribe(mosq_, nullptr, (config_.prefix + "/+/+/dout/+/set").c_str(), 1);
       mosquitto_publish(mosq_, nullptr, status_topic_.c_str(), 6, "online", QosStatus, true);
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& [topic, entry] : entries_) entry.dirty = true;
+        dirty_.clear();
+        for (std::size_t slot = 0; slot < entries_.size(); ++slot) {
+          entries_[slot].dirty = entries_[slot].known;
+          if (entries_[slot].known) dirty_.push_back(slot);
+        }
       }
       connected_ = true;
-      said_away = false;
+      said_away_ = false;
       back_off = FirstBackOff;
       log_("connected to the broker at " + where + " as " + config_.client_id);
     }
     for (auto& [topic, payload] : inbox_) on_set_(topic, payload);
     inbox_.clear();
-    FlushDue();
+    const bool look_later = looking && look * 2 <= LastLook;  // should this look find nothing
+    const std::vector<Outgoing> batch = TakeDue(look_later);
+    Publish(batch);
+    look = !batch.empty() ? FirstLook : look * 2;
+    looking = !batch.empty() || look_later;
+    if (!looking) look = FirstLook;
   }
   Shutdown();
 }
 
 void Broker::Shutdown() {
-  if (connected_) {
+  if (std::exchange(connected_, false)) {
     int mid = 0;
     offline_mid_ = -1;
-    {
-      // Readings published from now on would overtake the goodbye.
-      std::lock_guard<std::mutex> lock(mutex_);
-      connected_ = false;
-    }
     if (mosquitto_publish(mosq_, &mid, status_topic_.c_str(), 7, "offline", QosStatus, true) == MOSQ_ERR_SUCCESS) {
       offline_mid_ = mid;
       const auto deadline = steady_clock::now() + milliseconds(500);
       while (!offline_sent_ && steady_clock::now() < deadline) {
-        if (mosquitto_loop(mosq_, 20, 1) != MOSQ_ERR_SUCCESS) break;
+        if (Service(milliseconds(20)) != MOSQ_ERR_SUCCESS) break;
       }
     }
     mosquitto_disconnect(mosq_);
-    mosquitto_loop(mosq_, 20, 1);
+    Service(microseconds(0));
   }
   mosquitto_destroy(mosq_);
   mosq_ = nullptr;

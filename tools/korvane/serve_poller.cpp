@@ -1,8 +1,11 @@
 #include "serve_poller.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <ctime>
+#include <iterator>
 
 #include "connection.h"
 #include "korvane/analog.h"
@@ -20,17 +23,6 @@ constexpr std::size_t MostWaitingOutputs = 64;
 constexpr milliseconds ReopenEvery{1000};
 
 }  // namespace
-
-std::string Timestamp(std::chrono::system_clock::time_point when) {
-  const auto ms = std::chrono::duration_cast<milliseconds>(when.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
-  return text;
-}
 
 LinePoller::LinePoller(const LineConfig& line, Broker& broker, Broker::Log log, korvane::Port::Opener opener)
     : line_(line), broker_(broker), log_(std::move(log)), opener_(std::move(opener)) {
@@ -86,19 +78,18 @@ void LinePoller::Poll(korvane::Port& port, const Task& task) {
   const std::int32_t address = task.module->address;
   const std::int32_t channel = task.read.channel;
   std::int32_t status = StatusOk;
-  // Each reading: its topic and its JSON value.
-  std::vector<std::pair<std::string, std::string>> readings;
+  std::array<double, 8> values{};  // one per slot of the task
   switch (task.read.op) {
     case ReadOp::Ain: {
       const auto r = korvane::ADIn(port, address, channel);
       status = r.status;
-      readings.emplace_back(Topic(address, "ain", channel), JsonNumber(r.value));
+      values[0] = r.value;
       break;
     }
     case ReadOp::Ain8: {
       const auto r = korvane::AD8In(port, address);
       status = r.status;
-      for (std::int32_t c = 0; c < 8; ++c) readings.emplace_back(Topic(address, "ain", c), std::to_string(r.value[c]));
+      std::copy(std::begin(r.value), std::end(r.value), values.begin());
       break;
     }
     case ReadOp::Din:
@@ -106,7 +97,7 @@ void LinePoller::Poll(korvane::Port& port, const Task& task) {
       const bool ext = task.read.op == ReadOp::Dinx;
       const auto r = ext ? korvane::DigInExt(port, address, channel) : korvane::DigIn(port, address, channel);
       status = r.status;
-      readings.emplace_back(Topic(address, ReadOpName(task.read.op), channel), std::to_string(r.value));
+      values[0] = r.value;
       break;
     }
     case ReadOp::Din4:
@@ -114,35 +105,36 @@ void LinePoller::Poll(korvane::Port& port, const Task& task) {
       const bool wide = task.read.op == ReadOp::Din16;
       const auto r = wide ? korvane::Dig16In(port, address) : korvane::Dig4In(port, address);
       status = r.status;
-      readings.emplace_back(Topic(address, ReadOpName(task.read.op), -1), std::to_string(r.value));
+      values[0] = r.value;
       break;
     }
   }
   NoteOpen(port, status);
-  const std::string ts = Timestamp(std::chrono::system_clock::now());
-  for (const auto& [topic, value] : readings) {
-    broker_.Offer(topic, status == StatusOk ? value : "", StatusName(status), ts);
+  Broker::Reading reading{status, 0, std::chrono::system_clock::now()};
+  for (std::size_t i = 0; i < task.slots.size(); ++i) {
+    reading.value = values[i];
+    broker_.Offer(task.slots[i], reading);
   }
 }
 
 void LinePoller::SetOutput(korvane::Port& port, const OutputCommand& command) {
   std::int32_t status = StatusOk;
-  std::string value;
+  double value = 0;
   if (command.analog) {
     status = korvane::DAOut(port, command.address, command.channel, static_cast<float>(command.value)).status;
-    value = JsonNumber(command.value);
+    value = command.value;
   } else {
     const std::int32_t state = command.value != 0 ? 1 : 0;
     status = korvane::DigOut(port, command.address, command.channel, state).status;
-    value = std::to_string(state);
+    value = state;
   }
   NoteOpen(port, status);
-  const std::string ts = Timestamp(std::chrono::system_clock::now());
-  broker_.Offer(Topic(command.address, command.analog ? "aout" : "dout", command.channel), status == StatusOk ? value : "",
-                StatusName(status), ts, true);
+  const std::size_t slot = broker_.Slot(Topic(command.address, command.analog ? "aout" : "dout", command.channel));
+  broker_.Offer(slot, {status, value, std::chrono::system_clock::now()}, true);
 }
 
 void LinePoller::Run() {
+  pthread_setname_np(pthread_self(), ("line:" + line_.name).substr(0, 15).c_str());
   korvane::Port port(opener_);
   port.set_reply_deadline_ms(line_.timeout_ms);
   NoteOpen(port, port.InitPort(0, line_.baud) == 0 ? StatusOk : StatusPortNotOpen);
@@ -150,7 +142,15 @@ void LinePoller::Run() {
   std::vector<Task> tasks;
   const auto start = steady_clock::now();
   for (const ModuleConfig& module : line_.modules) {
-    for (const Read& read : module.reads) tasks.push_back({&module, read, start});
+    for (const Read& read : module.reads) {
+      Task task{&module, read, start, {}};
+      if (read.op == ReadOp::Ain8) {
+        for (std::int32_t c = 0; c < 8; ++c) task.slots.push_back(broker_.Slot(Topic(module.address, "ain", c)));
+      } else {
+        task.slots.push_back(broker_.Slot(Topic(module.address, ReadOpName(read.op), read.channel)));
+      }
+      tasks.push_back(std::move(task));
+    }
   }
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_) {

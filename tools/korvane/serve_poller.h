@@ -28,10 +28,6 @@ struct OutputCommand {
   double value = 0;
 };
 
-// The time of a reading as the payloads carry it: UTC, milliseconds,
-// "2024-05-01T12:00:00.123Z".
-std::string Timestamp(std::chrono::system_clock::time_point when);
-
 class LinePoller {
  public:
   // `opener` null: the line's device (Port::ComDeviceOpener).
@@ -55,6 +51,7 @@ class LinePoller {
     const ModuleConfig* module;
     Read read;
     std::chrono::steady_clock::time_point due;
+    std::vector<std::size_t> slots;  // the broker's slots of its topics: 8 for ain8, else 1
   };
 
   void Run();
