@@ -189,7 +189,7 @@ class Reader {
         const auto* text = item.as_string();
         if (text == nullptr) Fail(&item, "module.read entries are strings such as \"din16 every 100ms\"");
         std::string why;
-        const auto reads = ParseReadSpec(text->get(), &why);
+        const auto reads = ParseReadEntry(text->get(), &why);
         if (!reads) Fail(&item, "module " + std::to_string(module.address) + ": " + why);
         for (const Read& r : *reads) {
           // ain8 and ain CH publish on the same topics; one source per topic.
@@ -257,13 +257,13 @@ std::string_view ReadOpName(ReadOp op) {
   return "?";
 }
 
-std::optional<std::vector<Read>> ParseReadSpec(std::string_view spec, std::string* why) {
-  const std::vector<std::string_view> words = Words(spec);
+std::optional<std::vector<Read>> ParseReadEntry(std::string_view entry, std::string* why) {
+  const std::vector<std::string_view> words = Words(entry);
   const OpInfo* info = nullptr;
   for (const OpInfo& candidate : OpTable) {
     if (!words.empty() && candidate.name == words[0]) info = &candidate;
   }
-  const std::string quoted = "'" + std::string(spec) + "'";
+  const std::string quoted = "'" + std::string(entry) + "'";
   if (info == nullptr) {
     *why = quoted + ": the operation is one of ain, ain8, din, dinx, din4, din16";
     return std::nullopt;

@@ -74,8 +74,8 @@ Config LoadConfig(const std::string& path, const char* (*getenv)(const char*) = 
 Config ParseConfig(std::string_view text, const std::string& path,
                    const char* (*getenv)(const char*) = nullptr);
 
-// One read line of a module, e.g. "ain 0-7 every 250ms" or "din16 every 100ms";
+// One entry of a module's read list, e.g. "ain 0-7 every 250ms" or "din16 every 100ms";
 // nullopt and `why` when it is not one.
-std::optional<std::vector<Read>> ParseReadSpec(std::string_view spec, std::string* why);
+std::optional<std::vector<Read>> ParseReadEntry(std::string_view entry, std::string* why);
 
 }  // namespace korvane::cli::serve
