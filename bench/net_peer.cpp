@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "peer.h"
+#include "process.h"
 
 namespace korvane::bench {
 
@@ -50,12 +51,6 @@ bool Listening(std::uint16_t port) {
 }
 
 }  // namespace
-
-std::uint16_t FreePort() {
-  std::uint16_t port = 0;
-  ::close(ListenOn(0, &port));
-  return port;
-}
 
 TcpPeer::TcpPeer(Reply reply, int cpu) : reply_(std::move(reply)), cpu_(cpu) {
   listen_ = ListenOn(0, &port_);
@@ -138,7 +133,7 @@ Ser2net::Ser2net(const std::string& device) {
   char pattern[] = "/tmp/korvane-bench-ser2net-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return;
   dir_ = pattern;
-  const std::uint16_t port = FreePort();
+  const auto port = static_cast<std::uint16_t>(gatewaytest::FreePort());
   const std::string config = dir_ + "/ser2net.yaml";
   std::ofstream(config) << "connection: &bench\n  accepter: tcp,127.0.0.1," << port << "\n  connector: serialdev,"
                         << device << ",115200n81,local\n";

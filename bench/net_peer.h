@@ -67,7 +67,5 @@ class Ser2net {
 // for `seconds`; its exchanges per second, or 0 when it cannot run.
 double PyserialRate(std::uint16_t port, const std::string& frame, double seconds);
 
-// A port of 127.0.0.1 that nothing listens on now.
-std::uint16_t FreePort();
 
 }  // namespace korvane::bench
