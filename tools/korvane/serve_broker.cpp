@@ -384,10 +384,19 @@ void Broker::Run() {
     if (rc != MOSQ_ERR_SUCCESS) {
       session = false;
       std::string why = refused_.empty() ? Reason(rc) : std::exchange(refused_, "");
-      if (const int code = std::exchange(closed_by_broker_, 0); code == MQTT_RC_SESSION_TAKEN_OVER) {
+      const int code = std::exchange(closed_by_broker_, 0);
+      if (code == MQTT_RC_SESSION_TAKEN_OVER) {
         why = "the broker closed the connection: another client took the client id " + config_.client_id;
       } else if (code != 0) {
         why = "the broker closed the connection: " + Clause(mosquitto_reason_string(code));
+      } else if (rc == MOSQ_ERR_CONN_LOST && connected_) {
+        // An orderly close without a DISCONNECT: what a broker does when a
+        // client with the same id connects (some send the reason first),
+        // and when it stops.
+        why = "the broker closed the connection: another client took the client id " + config_.client_id +
+              ", or the broker stopped";
+      } else if (rc == MOSQ_ERR_KEEPALIVE) {
+        why = "no answer within " + std::to_string(config_.keepalive_s) + " s";
       }
       if (connected_ && steady_clock::now() - connected_at >= StableConnection) back_off = FirstBackOff;
       if (std::exchange(connected_, false)) {
