@@ -316,10 +316,10 @@ TEST_F(SetMessages, ARefusedMessageIsNotAmplified) {
   std::cout << "1 MB payload refused: " << refused[0].dump().size() << " bytes on korvane/error\n";
 
   // 300 refusals at once: a line a second, and then how many were not logged.
-  Process burst({"sh", "-c", "seq 300 | sed s/^/x/ | mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) +
-                                 " -t korvane/bench/1/aout/0/set -l"},
+  Process burst({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-t", "korvane/bench/1/aout/0/set",
+                 "-m", "x", "--repeat", "300"},
                 dir_ + "/burst.log");
-  ASSERT_EQ(burst.Wait(10s), 0) << burst.Output();
+  ASSERT_EQ(burst.Wait(30s), 0) << burst.Output();
   refused = WaitRefusals(301);
   EXPECT_EQ(refused.size(), 301u);
   ASSERT_TRUE(WaitOutput(*gateway_, "more set messages in the last second", 5s)) << gateway_->Output();
