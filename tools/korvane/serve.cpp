@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "korvane/analog.h"
@@ -22,6 +23,7 @@ namespace {
 constexpr Option ConfigOption{"config", "FILE", "the gateway's TOML configuration (docs/gateway.md)", ValueKind::Text};
 constexpr Option CheckOption{"check", "", "read the configuration, say what it would poll, and exit"};
 constexpr int ExitConfig = 78;
+constexpr int ExitOsError = 71;
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -232,8 +234,17 @@ int RunServe(const Args& args, Io& io) {
   };
   broker = std::make_unique<Broker>(config.broker, log, on_set);
   for (const LineConfig& line : config.lines) pollers.push_back(std::make_unique<LinePoller>(line, *broker, log, io.opener));
-  for (auto& poller : pollers) poller->Start();
-  broker->Start();
+  try {
+    for (auto& poller : pollers) poller->Start();
+    broker->Start();
+  } catch (const std::system_error& error) {
+    // A thread limit below the configuration's lines: stop what started.
+    log("cannot start a thread: " + std::string(error.what()));
+    pollers.clear();
+    broker.reset();
+    mosquitto_lib_cleanup();
+    return ExitOsError;
+  }
 
   while (!io.StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
