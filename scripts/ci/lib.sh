@@ -34,7 +34,7 @@ need_i386() {
 # What the korvane tool builds against (the gateway's MQTT client and TOML
 # reader, the tool's JSON), and what the gateway tests run beside it (the
 # broker, its clients, and openssl for the TLS tests' certificates).
-tool_packages=(libmosquitto-dev libtomlplusplus-dev nlohmann-json3-dev)
+tool_packages=(libmosquitto-dev libssl-dev libtomlplusplus-dev nlohmann-json3-dev)
 gateway_test_packages=(mosquitto mosquitto-clients openssl)
 
 # jobs: how many parallel build jobs to use.

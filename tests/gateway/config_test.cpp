@@ -2,7 +2,10 @@
 // what a file means, what is wrong with a bad one (file and line), and which
 // set messages reach a module.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,13 +15,43 @@
 namespace korvane::cli::serve {
 namespace {
 
+// A file of this test process's own, holding `text`; its path.
+std::string TestFile(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + "korvane-config-" + std::to_string(getpid()) + "-" + name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+// A CA certificate that TLS can load.
+const std::string CaFile = TestFile("ca.pem", R"(-----BEGIN CERTIFICATE-----
+MIIBljCCATugAwIBAgIUVBlI47UDvfxhJQAhYQBFlE2NhQEwCgYIKoZIzj0EAwIw
+HzEdMBsGA1UEAwwUa29ydmFuZSB1bml0IHRlc3QgQ0EwIBcNMjYxMjI0MjIxMTQ1
+WhgPMjEyNjExMzAyMjExNDVaMB8xHTAbBgNVBAMMFGtvcnZhbmUgdW5pdCB0ZXN0
+IENBMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEWAOQmidUHMQzNFjyKYjDiUtX
+a41FBsDXqTkH7lhh+hHMEsJpSjqsUIuknArpCZycArC18NHU9KA/s25oc/tHpKNT
+MFEwHQYDVR0OBBYEFNMCKddVS5JMXdPM3kOEhR0u7E0tMB8GA1UdIwQYMBaAFNMC
+KddVS5JMXdPM3kOEhR0u7E0tMA8GA1UdEwEB/wQFMAMBAf8wCgYIKoZIzj0EAwID
+SQAwRgIhALKCb8z2ksEglYygis9h7iGzR+1gogYAuALtrpCp6wPaAiEAmBUoouMz
+o6OqXwxABwv/+b8AUcW8fFXB1a+yQIAaiso=
+-----END CERTIFICATE-----
+)");
+const std::string NotACertificate = TestFile("not-a-certificate.pem", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
+
+// The files above go with the process.
+const struct RemoveTestFiles {
+  ~RemoveTestFiles() {
+    unlink(CaFile.c_str());
+    unlink(NotACertificate.c_str());
+  }
+} remove_test_files;
+
 const std::string GoodConfig = R"([broker]
 host = "broker.plant"
 port = 8883
 prefix = "plant/korvane"
 user = "gateway"
 password_env = "GATEWAY_PASSWORD"
-ca_file = "/etc/ssl/plant-ca.pem"
+ca_file = ")" + CaFile + R"("
 republish = 30
 
 [[line]]
@@ -45,7 +78,7 @@ TEST(ServeConfig, ReadsTheBrokerLinesModulesAndReads) {
   EXPECT_EQ(config.broker.port, 8883);
   EXPECT_EQ(config.broker.prefix, "plant/korvane");
   EXPECT_EQ(config.broker.password, "s3cret");
-  EXPECT_EQ(config.broker.ca_file, "/etc/ssl/plant-ca.pem");
+  EXPECT_EQ(config.broker.ca_file, CaFile);
   EXPECT_EQ(config.broker.republish_s, 30u);
   ASSERT_EQ(config.lines.size(), 1u);
   const LineConfig& line = config.lines[0];
@@ -131,15 +164,103 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"line_name_slash", "[[line]]\nname = \"a/b\"\ndevice = \"/dev/x\"\n", "2: line.name must be a topic level"},
         BadCase{"no_device", "[[line]]\nname = \"a\"\n[[line.module]]\naddress = 1\n", "1: line 'a' has no device"},
         BadCase{"same_line_twice", LineSection + "read = [\"din4 every 1s\"]\n" + LineSection + "read = [\"din4 every 1s\"]\n",
-                "8: two lines are named 'a'"}));
+                "8: two lines are named 'a'"},
+        // A CA file means TLS: one that TLS cannot use is refused here, not at
+        // run time (where it once meant a connection in clear).
+        BadCase{"ca_file_missing", "[broker]\nca_file = \"/nonexistent/ca.pem\"\n" + LineSection,
+                "2: cannot use the CA file /nonexistent/ca.pem: No such file or directory"},
+        BadCase{"ca_file_directory", "[broker]\nca_file = \"/\"\n" + LineSection, "2: cannot use the CA file /: not a regular file"},
+        BadCase{"ca_file_not_a_certificate", "[broker]\nca_file = \"" + NotACertificate + "\"\n" + LineSection,
+                "2: cannot use the CA file " + NotACertificate + ": no certificate in it that TLS can load"},
+        BadCase{"ca_file_empty_name", "[broker]\nca_file = \"\"\n" + LineSection, "2: cannot use the CA file : not a file name"},
+        BadCase{"password_file_endless", "[broker]\nuser = \"u\"\npassword_file = \"/dev/zero\"\n" + LineSection,
+                "3: the first line of broker.password_file /dev/zero is longer than 1024 bytes"},
+        // What a module would be sent must be a number.
+        BadCase{"aout_min_nan", LineSection + "outputs = true\naout_min = nan\n", "7: module.aout_min must be a finite number"},
+        BadCase{"aout_max_inf", LineSection + "outputs = true\naout_max = inf\n", "7: module.aout_max must be a finite number"},
+        BadCase{"aout_max_huge", LineSection + "outputs = true\naout_max = 1e30\n", "7: module.aout_max must be a finite number"},
+        // Names go into topics and client ids whole, or not at all.
+        BadCase{"line_name_control", "[[line]]\nname = \"a\\u0001b\"\ndevice = \"/dev/x\"\n",
+                "2: line.name holds a control character (byte 1)"},
+        BadCase{"line_name_nul", "[[line]]\nname = \"a\\u0000b\"\ndevice = \"/dev/x\"\n",
+                "2: line.name holds a control character (byte 0)"},
+        BadCase{"line_name_long", "[[line]]\nname = \"" + std::string(65, 'n') + "\"\ndevice = \"/dev/x\"\n",
+                "2: line.name is 65 bytes long, the limit is 64"},
+        BadCase{"line_name_huge", "[[line]]\nname = \"" + std::string(66000, 'n') + "\"\ndevice = \"/dev/x\"\n",
+                "2: line.name is 66000 bytes long"},
+        BadCase{"device_nul", "[[line]]\nname = \"a\"\ndevice = \"/dev/x\\u0000y\"\n", "3: line.device holds a NUL byte"},
+        BadCase{"prefix_control", "[broker]\nprefix = \"a\\tb\"\n" + LineSection, "2: broker.prefix holds a control character"},
+        BadCase{"client_id_long", "[broker]\nclient_id = \"" + std::string(129, 'c') + "\"\n" + LineSection,
+                "2: broker.client_id is 129 bytes long, the limit is 128"},
+        // Limits checked before the TOML reader sees the text.
+        BadCase{"file_too_large", LineSection + "read = [\"din4 every 1s\"]\n#" + std::string(1 << 20, 'x') + "\n",
+                " the file is 1048669 bytes, the limit is 1048576"},
+        BadCase{"dotted_key_deep", LineSection + "read = [\"din4 every 1s\"]\n" + [] {
+                  std::string key = "k";
+                  for (int i = 0; i < 50000; ++i) key += ".k";
+                  return key;
+                }() + " = 1\n", "7: a dotted key has more than 8 parts"},
+        BadCase{"nesting_deep", LineSection + "read = [\"din4 every 1s\"]\nx = " + std::string(100000, '[') + "\n",
+                "7: lists and tables nest deeper than 8"},
+        BadCase{"inline_tables_deep", "x = " + [] {
+                  std::string text;
+                  for (int i = 0; i < 9; ++i) text += "{a = ";
+                  return text + "1" + std::string(9, '}');
+                }() + "\n", "1: lists and tables nest deeper than 8"},
+        BadCase{"too_many_lines", [] {
+                  std::string text;
+                  for (int i = 0; i < 65; ++i) {
+                    text += "[[line]]\nname = \"l" + std::to_string(i) + "\"\ndevice = \"/dev/x\"\n[[line.module]]\n"
+                            "address = 1\nread = [\"din4 every 1s\"]\n";
+                  }
+                  return text;
+                }(), "385: more than 64 lines: the gateway runs at most that many"}));
+
+// What the limits let through: 64 lines with 64-byte names, strings and
+// comments full of dots and brackets, a number with a fraction.
+TEST(ServeConfig, TakesAFileRightAtItsLimits) {
+  std::string text = "[broker]\nprefix = \"a.b.c.d.e.f.g.h.i.j [[[[[[[[[\" # ]]]]]]]]] ....... {{{{{{{{{\n";
+  for (int i = 0; i < 64; ++i) {
+    std::string name = std::to_string(i) + "-";
+    name += std::string(64 - name.size(), 'n');
+    text += "[[line]]\nname = \"" + name + "\"\ndevice = '/dev/x.y.z.a.b.c.d.e.f.g'\n[[line.module]]\naddress = 1\n"
+            "read = [\"din4 every 1s\"]\noutputs = [\"aout 0\"]\naout_max = 1.5e3\n";
+  }
+  const Config config = ParseConfig(text, "limits.toml");
+  ASSERT_EQ(config.lines.size(), 64u);
+  EXPECT_EQ(config.lines[63].name.size(), 64u);
+  EXPECT_EQ(config.lines[0].modules[0].aout_max, 1500);
+}
+
+// The file is read up to its bound, never whole: /dev/zero is refused at once.
+TEST(ServeConfig, ReadsAFileOnlyUpToItsBound) {
+  try {
+    LoadConfig("/dev/zero");
+    FAIL() << "accepted";
+  } catch (const ConfigError& error) {
+    EXPECT_STREQ(error.what(), "/dev/zero: the file is 1048577 bytes, the limit is 1048576");
+  }
+}
 
 struct SetCase {
   std::string topic;
   std::string payload;
-  std::string error;  // empty: accepted
+  std::string error;  // empty: accepted...
+  double sent = NAN;  // ...and the value the module is sent (and the confirmation says)
 };
 
-void PrintTo(const SetCase& c, std::ostream* os) { *os << c.topic << " " << c.payload; }
+// Control characters shown as \xNN: the name stays one line.
+void PrintTo(const SetCase& c, std::ostream* os) {
+  *os << c.topic << " ";
+  for (const char ch : c.payload) {
+    if (static_cast<unsigned char>(ch) < 0x20) {
+      const char hex[] = "0123456789abcdef";
+      *os << "\\x" << hex[(ch >> 4) & 15] << hex[ch & 15];
+    } else {
+      *os << ch;
+    }
+  }
+}
 
 class SetMessages : public ::testing::TestWithParam<SetCase> {};
 
@@ -150,6 +271,9 @@ TEST_P(SetMessages, ReachAModuleOnlyWhenTheConfigurationListsTheOutput) {
   const auto request = ParseSet(config, c.topic, c.payload, &why);
   if (c.error.empty()) {
     ASSERT_TRUE(request) << why;
+    if (!std::isnan(c.sent)) {
+      EXPECT_EQ(request->value, c.sent);
+    }
   } else {
     EXPECT_FALSE(request);
     EXPECT_NE(why.find(c.error), std::string::npos) << why;
@@ -158,14 +282,41 @@ TEST_P(SetMessages, ReachAModuleOnlyWhenTheConfigurationListsTheOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetMessages,
-    ::testing::Values(SetCase{"plant/korvane/bench/1/aout/7/set", "9999", ""},
-                      SetCase{"plant/korvane/bench/1/aout/0/set", "0.5", ""},
+    ::testing::Values(SetCase{"plant/korvane/bench/1/aout/7/set", "9999", "", 9999},
+                      SetCase{"plant/korvane/bench/1/aout/0/set", "0.5", "", 0},
+                      SetCase{"plant/korvane/bench/1/aout/0/set", "2.5", "", 2},
+                      SetCase{"plant/korvane/bench/1/aout/0/set", "3.5", "", 4},
+                      SetCase{"plant/korvane/bench/1/aout/0/set", "1e-25", "", 0},
+                      SetCase{"plant/korvane/bench/1/aout/0/set", "9998.6", "", 9999},
+                      SetCase{"plant/korvane/bench/1/aout/0/set", "9999.5", "out of range"},  // would send 10000
+                      SetCase{"plant/korvane/bench/1/aout/0/set", " 47\n", "", 47},
+                      SetCase{"plant/korvane/bench/1/aout/0/set", "\t47\r\n", "", 47},
+                      SetCase{"plant/korvane/bench/1/aout/0/set", "{\"value\": 47}", "", 47},
+                      SetCase{"plant/korvane/bench/1/aout/0/set", " { \"value\" : 12.5 } \n", "", 12},
+                      SetCase{"plant/korvane/bench/1/aout/0/set", "{\"value\": \"47\"}", "", 47},
+                      SetCase{"plant/korvane/bench/1/aout/0/set", "{\"valu\": 47}", "a JSON payload is"},
+                      SetCase{"plant/korvane/bench/1/aout/0/set", "{\"value\" 47}", "a JSON payload is"},
+                      SetCase{"plant/korvane/bench/1/aout/0/set", "{\"value\": 47, \"x\": 1}", "not a number"},
+                      SetCase{"plant/korvane/bench/1/aout/0/set", "ON", "not a number"},
+                      SetCase{"plant/korvane/bench/1/aout/0/set", "4 7", "not a number"},
+                      SetCase{"plant/korvane/bench/1/aout/0/set", "\n", "not a number"},
+                      SetCase{"plant/korvane/bench/4/dout/17/set", "ON", "", 1},
+                      SetCase{"plant/korvane/bench/4/dout/17/set", "OFF\n", "", 0},
+                      SetCase{"plant/korvane/bench/4/dout/17/set", "on", "", 1},
+                      SetCase{"plant/korvane/bench/4/dout/17/set", "true", "", 1},
+                      SetCase{"plant/korvane/bench/4/dout/17/set", "false", "", 0},
+                      SetCase{"plant/korvane/bench/4/dout/17/set", "{\"value\": true}", "", 1},
+                      SetCase{"plant/korvane/bench/4/dout/17/set", "{\"value\": \"OFF\"}", "", 0},
+                      SetCase{"plant/korvane/bench/4/dout/17/set", "0", "", 0},
+                      SetCase{"plant/korvane/bench/4/dout/17/set", "yes", "not a number, ON/OFF or true/false"},
+                      SetCase{"plant/korvane/bench/1/ain/0/set", "1", "ain is an input"},
+                      SetCase{"plant/korvane/bench/1/din16/set", "1", "din16 is an input"},
+                      SetCase{"plant/korvane/bench/4/dinx/3/set", "1", "dinx is an input"},
                       SetCase{"plant/korvane/bench/4/dout/17/set", "1", ""},
                       SetCase{"plant/korvane/bench/4/dout/15/set", "1", "not an output the configuration lists"},
                       SetCase{"plant/korvane/bench/4/aout/0/set", "1", "are off"},
                       SetCase{"plant/korvane/bench/1/aout/0/set", "10000", "out of range 0 to 9999"},
                       SetCase{"plant/korvane/bench/1/aout/0/set", "nan", "not a number"},
-                      SetCase{"plant/korvane/bench/1/aout/0/set", " 5", "not a number"},
                       SetCase{"plant/korvane/bench/1/aout/0/set", "0x10", "not a number"},
                       SetCase{"plant/korvane/bench/1/dout/0/set", "0.5", "0 or 1"},
                       SetCase{"plant/korvane/bench/+1/dout/0/set", "1", "no module '+1'"},

@@ -65,14 +65,19 @@ struct SetCase {
 
 TEST_F(Gateway, SetsAnOutputBetweenPollsAndConfirmsItOnTheTopicWithoutSet) {
   StartGateway();
-  for (const SetCase& c : {SetCase{"korvane/bench/1/aout/2", "47", 47}, SetCase{"korvane/bench/1/aout/3", "12.5", 12.5},
-                           SetCase{"korvane/bench/1/dout/18", "1", 1}}) {
+  // The confirmation is the value the module was sent: 12.5 goes out as 12
+  // (half to even). The payload forms of shells and dashboards.
+  for (const SetCase& c : {SetCase{"korvane/bench/1/aout/2", "47\n", 47}, SetCase{"korvane/bench/1/aout/3", "12.5", 12},
+                           SetCase{"korvane/bench/1/aout/1", "{\"value\": 2.5}", 2},
+                           SetCase{"korvane/bench/1/dout/18", "1", 1}, SetCase{"korvane/bench/1/dout/19", "ON", 1},
+                           SetCase{"korvane/bench/1/dout/20", " true ", 1}}) {
     Publish(c.topic + "/set", c.payload);
     EXPECT_TRUE(WaitReading(c.topic, c.confirmed)) << c.topic;
   }
   EXPECT_EQ(bench_.analog_output(1, 2), 47);
-  EXPECT_EQ(bench_.analog_output(1, 3), 12);  // rounded half to even
-  EXPECT_TRUE(bench_.digital_output(1, 18));
+  EXPECT_EQ(bench_.analog_output(1, 3), 12);
+  EXPECT_EQ(bench_.analog_output(1, 1), 2);
+  for (const std::size_t c : {18, 19, 20}) EXPECT_TRUE(bench_.digital_output(1, c)) << c;
 }
 
 TEST_F(Gateway, RefusesABadSetOnTheErrorTopicAndSendsNothing) {
@@ -92,6 +97,8 @@ TEST_F(Gateway, RefusesABadSetOnTheErrorTopicAndSendsNothing) {
       {"korvane/bench/2/dout/0/set", "1", "outputs of module 2 are off"},
       {"korvane/bench/7/dout/0/set", "1", "no module '7'"},
       {"korvane/nowhere/1/dout/0/set", "1", "no line named 'nowhere'"},
+      {"korvane/bench/1/ain/0/set", "1", "ain is an input"},
+      {"korvane/bench/1/din16/set", "1", "din16 is an input"},
   };
   const std::string log = dir_ + "/errors.log";
   Process errors({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-t", "korvane/error", "-W", "20"},

@@ -7,10 +7,13 @@
 
 #include <csignal>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "gateway_fixture.h"
+#include "raw_listener.h"
 
 namespace korvane::gatewaytest {
 namespace {
@@ -182,6 +185,151 @@ TEST_P(BrokerTls, TheBrokersCertificateIsCheckedAgainstTheCaFile) {
 INSTANTIATE_TEST_SUITE_P(CaFiles, BrokerTls,
                          ::testing::Values(TlsCase{"signing_ca", true}, TlsCase{"other_ca", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A CA file means TLS or no connection. One that cannot be used is refused
+// before anything starts; with one that can, the first byte the gateway sends
+// opens a TLS handshake (0x16), never an MQTT CONNECT (0x10) in clear.
+class TlsOnly : public Gateway {
+ protected:
+  void SetUp() override {
+    // No broker: a listener that only records what comes.
+    MustRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             dir_ + "/ca.key", "-out", dir_ + "/ca.pem", "-days", "2", "-subj", "/CN=korvane test CA"},
+            dir_ + "/openssl.log");
+    port_ = listener_.port();
+  }
+  RawListener listener_;
+};
+
+TEST_F(TlsOnly, AnUnusableCaFileIsRefusedBeforeAnythingStartsAndAUsableOneMeansTls) {
+  ASSERT_GT(listener_.port(), 0);
+  std::ofstream(dir_ + "/garbage.pem") << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+  std::ofstream(dir_ + "/empty.pem");
+  struct Case {
+    std::string file, why;
+  };
+  for (const Case& c : {Case{dir_ + "/missing.pem", "No such file or directory"}, Case{dir_, "not a regular file"},
+                        Case{dir_ + "/garbage.pem", "no certificate in it that TLS can load"},
+                        Case{dir_ + "/empty.pem", "no certificate in it that TLS can load"}}) {
+    gateway_broker_ = "ca_file = \"" + c.file + "\"\n";
+    LaunchGateway({"--check"});
+    ASSERT_EQ(gateway_->Wait(5s), 78) << gateway_->Output();
+    const std::string refusal = "cannot use the CA file " + c.file + ": " + c.why;
+    EXPECT_NE(gateway_->Output().find(refusal), std::string::npos) << gateway_->Output();
+    std::cout << "--check with ca_file " << c.file << ": exit 78, " << gateway_->Output();
+    // Without --check it does not start either, and connects nowhere.
+    LaunchGateway();
+    EXPECT_EQ(gateway_->Wait(5s), 78) << gateway_->Output();
+  }
+  EXPECT_FALSE(listener_.Listen(500ms, 0ms).connected);
+
+  gateway_broker_ = "ca_file = \"" + dir_ + "/ca.pem\"\n";
+  LaunchGateway();
+  const RawListener::Heard heard = listener_.Listen(5s, 1s);
+  ASSERT_TRUE(heard.connected) << gateway_->Output();
+  ASSERT_FALSE(heard.bytes.empty()) << gateway_->Output();
+  EXPECT_EQ(heard.bytes[0], '\x16') << "first byte " << static_cast<int>(heard.bytes[0]);
+  EXPECT_EQ(heard.bytes.find("MQTT"), std::string::npos);
+  EXPECT_EQ(gateway_->Stop(SIGTERM, 3s), 0) << gateway_->Output();
+}
+
+// ---------------------------------------------------------------- set messages
+
+// The JSON lines that came on korvane/error to `errors`.
+std::vector<nlohmann::json> Refusals(const Process& errors) {
+  std::vector<nlohmann::json> refused;
+  std::istringstream lines(errors.Output());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("{", 0) == 0) refused.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return refused;
+}
+
+class SetMessages : public Gateway {
+ protected:
+  // Subscribes to korvane/error; returns once a marker came back.
+  void WatchErrors() {
+    errors_ = std::make_unique<Process>(std::vector<std::string>{"mosquitto_sub", "-h", "127.0.0.1", "-p",
+                                                                 std::to_string(port_), "-t", "korvane/error", "-W", "30"},
+                                        dir_ + "/errors.log");
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (errors_->Output().find("ready") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      Publish("korvane/error", "ready");
+    }
+  }
+  // Waits until `count` refusals came; all that came.
+  std::vector<nlohmann::json> WaitRefusals(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::vector<nlohmann::json> refused = Refusals(*errors_);
+    while (refused.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      refused = Refusals(*errors_);
+    }
+    return refused;
+  }
+  std::unique_ptr<Process> errors_;
+};
+
+// A retained set would be carried out again at every connect of the gateway,
+// undoing whatever came after it: it is refused, whether it was retained
+// before the gateway came or is published retained while it is connected.
+TEST_F(SetMessages, ARetainedSetIsRefusedAndNeverReachesAModule) {
+  Client({"mosquitto_pub", "-t", "korvane/bench/1/dout/4/set", "-m", "1", "-r"});
+  WatchErrors();
+  StartGateway();
+  Client({"mosquitto_pub", "-t", "korvane/bench/1/dout/5/set", "-m", "1", "-r"});
+  Publish("korvane/bench/1/dout/6/set", "1");  // not retained: carried out
+  ASSERT_TRUE(WaitReading("korvane/bench/1/dout/6", 1)) << gateway_->Output();
+  const std::vector<nlohmann::json> refused = WaitRefusals(2);
+  ASSERT_EQ(refused.size(), 2u) << errors_->Output();
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(refused[i].value("topic", ""), "korvane/bench/1/dout/" + std::to_string(4 + i) + "/set");
+    EXPECT_EQ(refused[i].value("error", "").rfind("retained set ignored", 0), 0u) << refused[i].dump();
+    std::cout << "korvane/error: " << refused[i].dump() << "\n";
+  }
+  EXPECT_TRUE(bench_.digital_output(1, 6));
+  EXPECT_FALSE(bench_.digital_output(1, 4));
+  EXPECT_FALSE(bench_.digital_output(1, 5));
+  // Nor after a reconnect, when the broker delivers them again.
+  broker_.reset();
+  StartBroker();
+  Client({"mosquitto_pub", "-t", "korvane/bench/1/dout/4/set", "-m", "1", "-r"});
+  ASSERT_TRUE(WaitRetained("korvane/status", [](const std::string& p) { return p == "online"; })) << gateway_->Output();
+  ASSERT_TRUE(WaitOutput(*gateway_, "retained set ignored", 5s)) << gateway_->Output();
+  EXPECT_FALSE(bench_.digital_output(1, 4));
+}
+
+// A refused payload costs the gateway no more than a short prefix of it: 1 MB
+// of \x01 gives an error message of a few hundred bytes, and a burst of
+// refusals a few log lines with a count.
+TEST_F(SetMessages, ARefusedMessageIsNotAmplified) {
+  WatchErrors();
+  StartGateway();
+  std::ofstream(dir_ + "/big", std::ios::binary) << std::string(1 << 20, '\x01');
+  Client({"mosquitto_pub", "-t", "korvane/bench/1/aout/0/set", "-f", dir_ + "/big"});
+  std::vector<nlohmann::json> refused = WaitRefusals(1);
+  ASSERT_EQ(refused.size(), 1u) << gateway_->Output();
+  EXPECT_EQ(refused[0].value("length", 0), 1 << 20);
+  EXPECT_EQ(refused[0].value("payload", "").size(), 64u);
+  EXPECT_NE(refused[0].value("error", "").find("at most 256"), std::string::npos) << refused[0].dump();
+  EXPECT_LT(refused[0].dump().size(), 1000u);
+  std::cout << "1 MB payload refused: " << refused[0].dump().size() << " bytes on korvane/error\n";
+
+  // 300 refusals at once: a line a second, and then how many were not logged.
+  Process burst({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-t", "korvane/bench/1/aout/0/set",
+                 "-m", "x", "--repeat", "300"},
+                dir_ + "/burst.log");
+  ASSERT_EQ(burst.Wait(30s), 0) << burst.Output();
+  refused = WaitRefusals(301);
+  EXPECT_EQ(refused.size(), 301u);
+  ASSERT_TRUE(WaitOutput(*gateway_, "more set messages in the last second", 5s)) << gateway_->Output();
+  const std::string log = gateway_->Output();
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("refused: "); at != std::string::npos; at = log.find("refused: ", at + 1)) ++lines;
+  EXPECT_LE(lines, 6u) << log;
+  EXPECT_LT(log.size(), 8000u) << log;
+  EXPECT_TRUE(gateway_->running());
+}
 
 }  // namespace
 }  // namespace korvane::gatewaytest

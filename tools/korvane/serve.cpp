@@ -8,8 +8,10 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "korvane/analog.h"
 #include "options.h"
 #include "report.h"
 #include "serve_broker.h"
@@ -21,6 +23,7 @@ namespace {
 constexpr Option ConfigOption{"config", "FILE", "the gateway's TOML configuration (docs/gateway.md)", ValueKind::Text};
 constexpr Option CheckOption{"check", "", "read the configuration, say what it would poll, and exit"};
 constexpr int ExitConfig = 78;
+constexpr int ExitOsError = 71;
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -37,6 +40,57 @@ std::optional<std::int32_t> CanonicalInt(std::string_view text) {
   std::int32_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || std::to_string(value) != text) return std::nullopt;
+  return value;
+}
+
+bool IsInput(std::string_view op) {
+  return op == "ain" || op == "ain8" || op == "din" || op == "dinx" || op == "din4" || op == "din16";
+}
+
+std::string_view Trim(std::string_view text) {
+  constexpr std::string_view Blank = " \t\r\n";
+  const std::size_t first = text.find_first_not_of(Blank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(Blank) - first + 1);
+}
+
+// The value of a set payload: a number, {"value": V}, and for a digital
+// output also ON/OFF and true/false; white space around any of them.
+std::optional<double> SetValue(std::string_view payload, bool analog, std::string* why) {
+  std::string_view text = Trim(payload);
+  if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+    // {"value": V}: one key, V a number, true/false or a quoted word.
+    std::string_view inner = Trim(text.substr(1, text.size() - 2));
+    constexpr std::string_view Key = "\"value\"";
+    if (inner.substr(0, Key.size()) != Key) {
+      *why = "a JSON payload is {\"value\": V}";
+      return std::nullopt;
+    }
+    inner = Trim(inner.substr(Key.size()));
+    if (inner.empty() || inner.front() != ':') {
+      *why = "a JSON payload is {\"value\": V}";
+      return std::nullopt;
+    }
+    text = Trim(inner.substr(1));
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+  }
+  if (!analog) {
+    static constexpr std::pair<std::string_view, double> Words[] = {
+        {"ON", 1}, {"on", 1}, {"true", 1}, {"OFF", 0}, {"off", 0}, {"false", 0}};
+    for (const auto& [word, state] : Words) {
+      if (text == word) return state;
+    }
+  }
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    *why = analog ? "the payload is not a number" : "the payload is not a number, ON/OFF or true/false";
+    return std::nullopt;
+  }
+  if (!analog && value != 0 && value != 1) {
+    *why = "a digital output takes 0 or 1 (or ON/OFF, true/false)";
+    return std::nullopt;
+  }
   return value;
 }
 
@@ -83,6 +137,10 @@ std::optional<SetRequest> ParseSet(const Config& config, const std::string& topi
   const std::string head = config.broker.prefix + "/";
   const std::vector<std::string_view> parts =
       topic.rfind(head, 0) == 0 ? Split(std::string_view(topic).substr(head.size()), '/') : std::vector<std::string_view>{};
+  if ((parts.size() == 4 || parts.size() == 5) && parts.back() == "set" && IsInput(parts[2])) {
+    *why = std::string(parts[2]) + " is an input: only aout and dout take a set";
+    return std::nullopt;
+  }
   if (parts.size() != 5 || (parts[2] != "aout" && parts[2] != "dout") || parts[4] != "set") {
     *why = "not an output topic";
     return std::nullopt;
@@ -123,22 +181,19 @@ std::optional<SetRequest> ParseSet(const Config& config, const std::string& topi
   }
   request.channel = *channel;
 
-  // The payload: a plain number, nothing around it.
-  double value = 0;
-  const auto [end, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), value);
-  if (payload.empty() || ec != std::errc() || end != payload.data() + payload.size() || !std::isfinite(value)) {
-    *why = "the payload is not a number";
-    return std::nullopt;
+  const auto value = SetValue(payload, request.analog, why);
+  if (!value) return std::nullopt;
+  if (request.analog) {
+    // What the module is sent, and so what the confirmation says.
+    const double sent = korvane::DAOutValue(static_cast<float>(*value));
+    if (*value < module->aout_min || *value > module->aout_max || sent < module->aout_min || sent > module->aout_max) {
+      *why = "the value is out of range " + FormatNumber(module->aout_min) + " to " + FormatNumber(module->aout_max);
+      return std::nullopt;
+    }
+    request.value = sent;
+  } else {
+    request.value = *value;
   }
-  if (request.analog && (value < module->aout_min || value > module->aout_max)) {
-    *why = "the value is out of range " + FormatNumber(module->aout_min) + " to " + FormatNumber(module->aout_max);
-    return std::nullopt;
-  }
-  if (!request.analog && value != 0 && value != 1) {
-    *why = "a digital output takes 0 or 1";
-    return std::nullopt;
-  }
-  request.value = value;
   return request;
 }
 
@@ -175,12 +230,21 @@ int RunServe(const Args& args, Io& io) {
     } else if (request) {
       return;
     }
-    broker->Error(JsonObject().Add("topic", topic).Add("payload", payload).Add("error", why).str());
+    broker->Refuse(topic, payload, why);
   };
   broker = std::make_unique<Broker>(config.broker, log, on_set);
   for (const LineConfig& line : config.lines) pollers.push_back(std::make_unique<LinePoller>(line, *broker, log, io.opener));
-  for (auto& poller : pollers) poller->Start();
-  broker->Start();
+  try {
+    for (auto& poller : pollers) poller->Start();
+    broker->Start();
+  } catch (const std::system_error& error) {
+    // A thread limit below the configuration's lines: stop what started.
+    log("cannot start a thread: " + std::string(error.what()));
+    pollers.clear();
+    broker.reset();
+    mosquitto_lib_cleanup();
+    return ExitOsError;
+  }
 
   while (!io.StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 

@@ -19,7 +19,13 @@ const Command& ServeCommand();
 int RunServe(const Args& args, Io& io);
 
 // What a message on a .../set topic asks for, checked against the
-// configuration: the line's index and the output; or why it is refused.
+// configuration: the line's index and the output; or why it is refused. The
+// payload is a number, {"value": V} or, for dout, ON/OFF or true/false, with
+// white space around it allowed; `value` is what the module will be sent
+// (an aout value rounded as DAOut rounds it), which is what the
+// confirmation says. A set on an input's topic is refused. A pure function
+// of its arguments: any topic and payload bytes. (The broker refuses
+// retained and oversized messages before they come here.)
 struct SetRequest {
   std::size_t line = 0;
   std::int32_t address = 0;

@@ -1,6 +1,7 @@
 #include "serve_broker.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <utility>
 
 #include "korvane/korvane.h"
@@ -28,6 +30,17 @@ constexpr int QosReadings = 0;
 constexpr int QosStatus = 1;
 constexpr milliseconds FirstBackOff{500};
 constexpr milliseconds LongestBackOff{30000};
+// A connection that lasted this long was a good one: the next outage starts
+// the back-off again from FirstBackOff. One that the broker takes away
+// sooner (another client with our client id, a broker that drops us at once)
+// goes on doubling it.
+constexpr milliseconds StableConnection{30000};
+// A connection attempt that the broker has not answered (CONNACK) within
+// this long is given up and made again after the back-off: a broker address
+// that drops connection attempts never holds the thread.
+constexpr milliseconds ConnectTimeout{10000};
+// Refusals go into the log at most once in this time.
+constexpr milliseconds RefusalLogEvery{1000};
 // With nothing to publish the thread sleeps this long at most (keep-alive,
 // republishing, stop).
 constexpr milliseconds IdleWait{1000};
@@ -41,10 +54,16 @@ constexpr milliseconds IdleWait{1000};
 constexpr microseconds FirstLook{25};
 constexpr microseconds LastLook{800};
 
+// korvane-HOST-XXXXXXXX, the suffix random and kept for the run: two
+// gateways on one host never take each other's client id (the broker would
+// drop the older connection at every connect of the other).
 std::string DefaultClientId() {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0 || host[0] == 0) std::strcpy(host, "host");
-  return "korvane-" + std::string(host);
+  std::random_device random;
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "-%08x", static_cast<unsigned>(random()));
+  return "korvane-" + std::string(host).substr(0, 64) + suffix;
 }
 
 // libmosquitto's sentences without their full stop, to go inside ours.
@@ -152,12 +171,33 @@ void Broker::Offer(std::size_t slot, const Reading& reading, bool always) {
   if (wake) Wake();
 }
 
-void Broker::Error(const std::string& json) {
-  log_("refused: " + json);
+void Broker::Refuse(const std::string& topic, std::string_view payload, const std::string& why, std::size_t length) {
+  if (length == std::string_view::npos) length = payload.size();
+  JsonObject json;
+  json.Add("topic", std::string_view(topic).substr(0, EchoTopic));
+  if (topic.size() > EchoTopic) json.Add("topic_length", static_cast<std::int64_t>(topic.size()));
+  json.Add("payload", payload.substr(0, EchoPayload));
+  json.Add("length", static_cast<std::int64_t>(length));
+  const std::string text = json.Add("error", why).str();
+  const auto now = steady_clock::now();
+  if (now - refusal_logged_ >= RefusalLogEvery) {
+    LogUnloggedRefusals(true);
+    log_("refused: " + text);
+    refusal_logged_ = now;
+  } else {
+    ++refusals_unlogged_;
+  }
   if (connected_) {
-    mosquitto_publish(mosq_, nullptr, error_topic_.c_str(), static_cast<int>(json.size()), json.data(), QosReadings,
+    mosquitto_publish(mosq_, nullptr, error_topic_.c_str(), static_cast<int>(text.size()), text.data(), QosReadings,
                       false);
   }
+}
+
+void Broker::LogUnloggedRefusals(bool force) {
+  if (refusals_unlogged_ == 0 || (!force && steady_clock::now() - refusal_logged_ < RefusalLogEvery)) return;
+  log_("refused " + std::to_string(refusals_unlogged_) + " more set messages in the last second (not logged one by one)");
+  refusals_unlogged_ = 0;
+  refusal_logged_ = steady_clock::now();
 }
 
 std::vector<Broker::Outgoing> Broker::TakeDue(bool keep_looking) {
@@ -214,11 +254,14 @@ int Broker::Service(microseconds wait) {
   return rc;
 }
 
-void Broker::OnConnect(mosquitto*, void* self, int rc) {
+void Broker::OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
   auto* broker = static_cast<Broker*>(self);
   if (rc != 0) {
-    broker->refused_ = Clause(mosquitto_connack_string(rc));
-    if (rc == 4 || rc == 5) broker->refused_ += " (check broker.user and its password)";
+    if (rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED) {
+      broker->refused_ = "not authorised (check broker.user and its password)";
+    } else {
+      broker->refused_ = Clause(mosquitto_reason_string(rc));
+    }
     return;
   }
   broker->resync_ = true;
@@ -231,12 +274,19 @@ void Broker::OnLog(mosquitto*, void* self, int level, const char* text) {
   if (level == MOSQ_LOG_ERR && text != nullptr && !broker->said_away_) broker->log_(std::string("MQTT client: ") + text);
 }
 
-void Broker::OnDisconnect(mosquitto*, void* self, int) { static_cast<Broker*>(self)->connected_ = false; }
-
-void Broker::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
+void Broker::OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
+  // Called for the broker's DISCONNECT (rc its reason code) and for a lost
+  // socket alike; the loop's error that follows ends the session.
   auto* broker = static_cast<Broker*>(self);
-  std::string payload(static_cast<const char*>(message->payload), static_cast<std::size_t>(std::max(message->payloadlen, 0)));
-  broker->inbox_.emplace_back(message->topic, std::move(payload));
+  if (rc >= 128) broker->closed_by_broker_ = rc;
+}
+
+void Broker::OnMessage(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property*) {
+  auto* broker = static_cast<Broker*>(self);
+  const std::size_t length = static_cast<std::size_t>(std::max(message->payloadlen, 0));
+  // Beyond MaxSetPayload only the length matters: it is refused.
+  std::string payload(static_cast<const char*>(message->payload), std::min(length, MaxSetPayload + 1));
+  broker->inbox_.push_back({message->topic, std::move(payload), length, message->retain});
 }
 
 void Broker::OnPublish(mosquitto*, void* self, int mid) {
@@ -256,24 +306,26 @@ void Broker::Run() {
     log_("cannot make an MQTT client: " + std::string(std::strerror(errno)));
     return;
   }
-  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // MQTT 5: the broker says why it closes a connection (another client took
+  // the client id), and a retained set message keeps its retain flag.
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   // Readings are small and each is its own packet: no waiting for the
   // broker's acknowledgement of the one before (Nagle), which the broker
   // delays by up to 40 ms when it has nothing to send back.
   mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
-  mosquitto_connect_callback_set(mosq_, OnConnect);
-  mosquitto_disconnect_callback_set(mosq_, OnDisconnect);
-  mosquitto_message_callback_set(mosq_, OnMessage);
+  mosquitto_connect_v5_callback_set(mosq_, OnConnect);
+  mosquitto_disconnect_v5_callback_set(mosq_, OnDisconnect);
+  mosquitto_message_v5_callback_set(mosq_, OnMessage);
   mosquitto_publish_callback_set(mosq_, OnPublish);
   mosquitto_log_callback_set(mosq_, OnLog);
   mosquitto_will_set(mosq_, status_topic_.c_str(), 7, "offline", QosStatus, true);
   if (!config_.user.empty()) {
     mosquitto_username_pw_set(mosq_, config_.user.c_str(), config_.password ? config_.password->c_str() : nullptr);
   }
-  if (!config_.ca_file.empty()) {
-    const int rc = mosquitto_tls_set(mosq_, config_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
-    if (rc != MOSQ_ERR_SUCCESS) log_("cannot use the CA file " + config_.ca_file + ": " + Reason(rc));
-  }
+  // A CA file means TLS or no connection: until libmosquitto takes it, the
+  // gateway does not connect at all.
+  bool tls_ready = config_.ca_file.empty();
+  bool said_tls = false;
 
   const std::string where = config_.host + ":" + std::to_string(config_.port);
   bool session = false;  // a socket to the broker, connected or about to be
@@ -285,23 +337,68 @@ void Broker::Run() {
     WaitStop(back_off);
     back_off = std::min(back_off * 2, LongestBackOff);
   };
+  auto connect_started = steady_clock::now();
+  auto connected_at = steady_clock::now();
   while (!Stopping()) {
+    LogUnloggedRefusals(false);
+    if (!session && !tls_ready) {
+      const int rc = mosquitto_tls_set(mosq_, config_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+      tls_ready = rc == MOSQ_ERR_SUCCESS;
+      if (!tls_ready) {
+        if (!std::exchange(said_tls, true)) {
+          log_("cannot use the CA file " + config_.ca_file + ": " + Reason(rc) +
+               "; not connecting to the broker without TLS, retrying with back-off");
+        }
+        wait_back_off();
+        continue;
+      }
+    }
     if (!session) {
-      const int rc = ever ? mosquitto_reconnect(mosq_)
-                          : mosquitto_connect(mosq_, config_.host.c_str(), config_.port, config_.keepalive_s);
+      // Without blocking: the socket's connect, the TLS handshake and CONNECT
+      // all go on in Service(), which a stop interrupts. (A host name is
+      // still looked up here.)
+      const int rc = ever ? mosquitto_reconnect_async(mosq_)
+                          : mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port, config_.keepalive_s);
+      ever = true;
       if (rc != MOSQ_ERR_SUCCESS) {
         if (!said_away_) log_("cannot reach the broker at " + where + ": " + Reason(rc) + "; retrying with back-off");
         said_away_ = true;
         wait_back_off();
         continue;
       }
-      ever = true;
       session = true;
+      connect_started = steady_clock::now();
     }
-    const int rc = Service(looking ? look : microseconds(IdleWait));
+    if (!connected_ && !resync_ && steady_clock::now() - connect_started >= ConnectTimeout) {
+      session = false;
+      if (!said_away_) {
+        log_("cannot connect to the broker at " + where + ": no answer within " +
+             std::to_string(ConnectTimeout.count() / 1000) + " s; polling goes on, retrying with back-off");
+      }
+      said_away_ = true;
+      wait_back_off();
+      continue;
+    }
+    const int rc = Service(!connected_ ? std::min<microseconds>(IdleWait, milliseconds(100))
+                                       : looking ? look : microseconds(IdleWait));
     if (rc != MOSQ_ERR_SUCCESS) {
       session = false;
-      const std::string why = refused_.empty() ? Reason(rc) : std::exchange(refused_, "");
+      std::string why = refused_.empty() ? Reason(rc) : std::exchange(refused_, "");
+      const int code = std::exchange(closed_by_broker_, 0);
+      if (code == MQTT_RC_SESSION_TAKEN_OVER) {
+        why = "the broker closed the connection: another client took the client id " + config_.client_id;
+      } else if (code != 0) {
+        why = "the broker closed the connection: " + Clause(mosquitto_reason_string(code));
+      } else if (rc == MOSQ_ERR_CONN_LOST && connected_) {
+        // An orderly close without a DISCONNECT: what a broker does when a
+        // client with the same id connects (some send the reason first),
+        // and when it stops.
+        why = "the broker closed the connection: another client took the client id " + config_.client_id +
+              ", or the broker stopped";
+      } else if (rc == MOSQ_ERR_KEEPALIVE) {
+        why = "no answer within " + std::to_string(config_.keepalive_s) + " s";
+      }
+      if (connected_ && steady_clock::now() - connected_at >= StableConnection) back_off = FirstBackOff;
       if (std::exchange(connected_, false)) {
         log_("lost the broker at " + where + ": " + why + "; polling goes on, reconnecting with back-off");
       } else if (!said_away_) {
@@ -313,8 +410,13 @@ void Broker::Run() {
     }
     if (resync_) {
       resync_ = false;
-      mosquitto_subscribe(mosq_, nullptr, (config_.prefix + "/+/+/aout/+/set").c_str(), 1);
-      mosquitto_subscribe(mosq_, nullptr, (config_.prefix + "/+/+/dout/+/set").c_str(), 1);
+      // Every .../set under the prefix (an input's is refused, not ignored),
+      // each message with the retain flag it was published with: a retained
+      // set is refused rather than carried out again at every connect.
+      for (const char* levels : {"/+/+/+/set", "/+/+/+/+/set"}) {
+        mosquitto_subscribe_v5(mosq_, nullptr, (config_.prefix + levels).c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
+                               nullptr);
+      }
       mosquitto_publish(mosq_, nullptr, status_topic_.c_str(), 6, "online", QosStatus, true);
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -325,11 +427,24 @@ void Broker::Run() {
         }
       }
       connected_ = true;
+      connected_at = steady_clock::now();
       said_away_ = false;
-      back_off = FirstBackOff;
+      said_tls = false;
       log_("connected to the broker at " + where + " as " + config_.client_id);
     }
-    for (auto& [topic, payload] : inbox_) on_set_(topic, payload);
+    for (const Incoming& in : inbox_) {
+      if (in.retained) {
+        Refuse(in.topic, in.payload, "retained set ignored: a set is a command, carried out once; publish it without retain",
+               in.length);
+      } else if (in.length > MaxSetPayload) {
+        Refuse(in.topic, in.payload,
+               "the payload is " + std::to_string(in.length) + " bytes; a set takes at most " +
+                   std::to_string(MaxSetPayload),
+               in.length);
+      } else {
+        on_set_(in.topic, in.payload);
+      }
+    }
     inbox_.clear();
     const bool look_later = looking && look * 2 <= LastLook;  // should this look find nothing
     const std::vector<Outgoing> batch = TakeDue(look_later);

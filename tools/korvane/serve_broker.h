@@ -27,6 +27,8 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
+typedef struct mqtt5__property mosquitto_property;
 
 namespace korvane::cli::serve {
 
@@ -66,9 +68,20 @@ class Broker {
   // broker thread gets to it; readings that come while it is busy go out
   // together, each topic with its latest.
   void Offer(std::size_t slot, const Reading& reading, bool always = false);
-  // A message on PREFIX/error (not retained); dropped while the broker is
-  // away. The broker thread only (the set handler runs there).
-  void Error(const std::string& json);
+  // Refuses a message on a .../set topic: says why on PREFIX/error (not
+  // retained; dropped while the broker is away) with a short prefix of the
+  // topic and payload and the payload's length (`length`, when only a prefix
+  // of the payload is at hand), and in the log at most once a second, with a
+  // count of the refusals not logged. The broker thread only (the set
+  // handler runs there).
+  void Refuse(const std::string& topic, std::string_view payload, const std::string& why,
+              std::size_t length = std::string_view::npos);
+
+  // The longest payload of a set message that the gateway reads, and how much
+  // of a refused topic and payload it echoes.
+  static constexpr std::size_t MaxSetPayload = 256;
+  static constexpr std::size_t EchoTopic = 256;
+  static constexpr std::size_t EchoPayload = 64;
 
   const std::string& prefix() const noexcept { return config_.prefix; }
 
@@ -102,9 +115,9 @@ class Broker {
   bool Stopping();
   bool WaitStop(std::chrono::milliseconds ms);
 
-  static void OnConnect(mosquitto* mosq, void* self, int rc);
-  static void OnDisconnect(mosquitto* mosq, void* self, int rc);
-  static void OnMessage(mosquitto* mosq, void* self, const mosquitto_message* message);
+  static void OnConnect(mosquitto* mosq, void* self, int rc, int flags, const mosquitto_property* props);
+  static void OnDisconnect(mosquitto* mosq, void* self, int rc, const mosquitto_property* props);
+  static void OnMessage(mosquitto* mosq, void* self, const mosquitto_message* message, const mosquitto_property* props);
   static void OnPublish(mosquitto* mosq, void* self, int mid);
   static void OnLog(mosquitto* mosq, void* self, int level, const char* text);
 
@@ -130,10 +143,23 @@ class Broker {
   bool connected_ = false;
   bool resync_ = false;       // just connected: subscribe, "online", everything again
   std::string refused_;       // why the broker refused the connection just now
+  int closed_by_broker_ = 0;  // the reason code of the broker's DISCONNECT, 0: none
   bool said_away_ = false;    // the broker's absence is in the log already
   int offline_mid_ = -1;      // the "offline" message at stop...
   bool offline_sent_ = false;  // ...and whether the broker has it
-  std::vector<std::pair<std::string, std::string>> inbox_;  // set messages
+  // A set message as it came: its topic, its payload (at most
+  // MaxSetPayload + 1 bytes of it), its length and its retain flag.
+  struct Incoming {
+    std::string topic;
+    std::string payload;
+    std::size_t length = 0;
+    bool retained = false;
+  };
+  std::vector<Incoming> inbox_;
+  // The log of refusals: when the last line went out, and how many since.
+  std::chrono::steady_clock::time_point refusal_logged_{};
+  std::size_t refusals_unlogged_ = 0;
+  void LogUnloggedRefusals(bool force);
   std::thread thread_;
 };
 

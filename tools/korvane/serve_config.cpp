@@ -1,11 +1,18 @@
 #include "serve_config.h"
 
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "args.h"
 
@@ -54,6 +61,118 @@ std::vector<std::string_view> Words(std::string_view text) {
   return words;
 }
 
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// Why `text` cannot stand in a topic or an MQTT field of at most `limit`
+// bytes; empty when it can.
+std::string NameProblem(std::string_view text, std::size_t limit) {
+  if (text.size() > limit) return "is " + std::to_string(text.size()) + " bytes long, the limit is " + std::to_string(limit);
+  for (const char c : text) {
+    if (IsControl(c)) return "holds a control character (byte " + std::to_string(static_cast<unsigned char>(c)) + ")";
+  }
+  return {};
+}
+
+// The file's shape before the TOML reader sees it: its size, how deep [ and
+// { nest, and how many parts a dotted key has (the reader recurses on both).
+// Strings and comments are skipped; a run of words joined by dots counts
+// as one dotted key (a number such as 1.5 is two parts, well within it).
+void CheckShape(std::string_view text, const std::string& path) {
+  if (text.size() > Limits::FileBytes) {
+    throw ConfigError(path + ": the file is " + std::to_string(text.size()) + " bytes, the limit is " +
+                      std::to_string(Limits::FileBytes));
+  }
+  std::size_t line = 1;
+  std::size_t depth = 0;
+  std::size_t parts = 1;
+  auto fail = [&](const std::string& what) { throw ConfigError(path + ":" + std::to_string(line) + ": " + what); };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      parts = 1;
+    } else if (c == '#') {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+    } else if (c == '"' || c == '\'') {
+      const std::size_t width = text.substr(i, 3) == std::string(3, c) ? 3 : 1;
+      const std::string_view close = text.substr(i, width);
+      std::size_t j = i + width;
+      while (j < text.size() && text.substr(j, width) != close) {
+        if (text[j] == '\\' && c == '"' && j + 1 < text.size() && text[j + 1] != '\n') {
+          j += 2;
+          continue;
+        }
+        if (text[j] == '\n') {
+          if (width == 1) break;  // an unclosed string: the reader says so
+          ++line;
+        }
+        ++j;
+      }
+      i = j < text.size() && text[j] != '\n' ? j + width - 1 : j - 1;
+    } else if (c == '[' || c == '{') {
+      parts = 1;
+      if (++depth > Limits::Nesting) fail("lists and tables nest deeper than " + std::to_string(Limits::Nesting));
+    } else if (c == ']' || c == '}') {
+      parts = 1;
+      if (depth > 0) --depth;
+    } else if (c == '.') {
+      if (++parts > Limits::DottedKeyParts) fail("a dotted key has more than " + std::to_string(Limits::DottedKeyParts) + " parts");
+    } else if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == ' ' || c == '\t')) {
+      parts = 1;
+    }
+  }
+}
+
+// The first line of a password file, read up to a bound.
+std::optional<std::string> FirstLine(const std::string& file, std::string* why) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    *why = "cannot read broker.password_file " + file;
+    return std::nullopt;
+  }
+  std::string line;
+  char c = 0;
+  while (in.get(c) && c != '\n') {
+    if (line.size() == Limits::PasswordBytes) {
+      *why = "the first line of broker.password_file " + file + " is longer than " +
+             std::to_string(Limits::PasswordBytes) + " bytes";
+      return std::nullopt;
+    }
+    line += c;
+  }
+  return line;
+}
+
+// Why TLS could not use `file` as its CA certificates; empty when it can:
+// a readable regular file, within its bound, with at least one certificate
+// that OpenSSL loads (what the MQTT client loads when it connects).
+std::string CaFileProblem(const std::string& file) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (static_cast<std::uint64_t>(st.st_size) > Limits::CaFileBytes) {
+    return "the file is " + std::to_string(st.st_size) + " bytes, the limit is " + std::to_string(Limits::CaFileBytes);
+  }
+  if (FILE* f = std::fopen(file.c_str(), "rb")) {
+    std::fclose(f);
+  } else {
+    return std::strerror(errno);
+  }
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return "out of memory";
+  ERR_clear_error();
+  const bool loaded = X509_STORE_load_file(store, file.c_str()) == 1;
+  X509_STORE_free(store);
+  if (loaded) {
+    ERR_clear_error();
+    return {};
+  }
+  const unsigned long error = ERR_get_error();
+  ERR_clear_error();
+  const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
+  return "no certificate in it that TLS can load" + (reason != nullptr ? " (" + std::string(reason) + ")" : std::string());
+}
+
 // Reads one table's keys into typed values, with the place of every error.
 class Reader {
  public:
@@ -99,7 +218,13 @@ class Reader {
     const toml::node* node = table.get(key);
     if (node == nullptr) return std::nullopt;
     if (const auto* i = node->as_integer()) return static_cast<double>(i->get());
-    if (const auto* f = node->as_floating_point()) return f->get();
+    if (const auto* f = node->as_floating_point()) {
+      // What a module is sent is a 32-bit integer.
+      if (!std::isfinite(f->get()) || std::fabs(f->get()) >= 2147483648.0) {
+        Fail(node, std::string(where) + "." + std::string(key) + " must be a finite number within the 32-bit range");
+      }
+      return f->get();
+    }
     Fail(node, std::string(where) + "." + std::string(key) + " must be a number");
   }
 
@@ -116,9 +241,23 @@ class Reader {
         broker.prefix.front() == '/' || broker.prefix.back() == '/') {
       Fail(table.get("prefix"), "broker.prefix must be a topic without '+', '#' or a '/' at either end");
     }
+    if (const std::string why = NameProblem(broker.prefix, Limits::PrefixBytes); !why.empty()) {
+      Fail(table.get("prefix"), "broker.prefix " + why);
+    }
     broker.client_id = Text(table, "client_id", "broker").value_or("");
+    if (const std::string why = NameProblem(broker.client_id, Limits::ClientIdBytes); !why.empty()) {
+      Fail(table.get("client_id"), "broker.client_id " + why);
+    }
     broker.user = Text(table, "user", "broker").value_or("");
+    if (broker.user.find('\0') != std::string::npos) Fail(table.get("user"), "broker.user holds a NUL byte");
     broker.ca_file = Text(table, "ca_file", "broker").value_or("");
+    if (table.contains("ca_file")) {
+      // A CA file means TLS or no connection: one TLS cannot use stops here.
+      const std::string why = broker.ca_file.empty() || broker.ca_file.find('\0') != std::string::npos
+                                  ? std::string("not a file name")
+                                  : CaFileProblem(broker.ca_file);
+      if (!why.empty()) Fail(table.get("ca_file"), "cannot use the CA file " + broker.ca_file + ": " + why);
+    }
     broker.keepalive_s = static_cast<std::int32_t>(Integer(table, "keepalive", "broker", 5, 65535).value_or(30));
     broker.republish_s = static_cast<std::uint32_t>(Integer(table, "republish", "broker", 1, 86400).value_or(60));
 
@@ -127,16 +266,17 @@ class Reader {
     if (sources > 1) Fail(table.get("password"), "give at most one of broker.password, password_file, password_env");
     if (auto password = Text(table, "password", "broker")) broker.password = *password;
     if (auto file = Text(table, "password_file", "broker")) {
-      std::ifstream in(*file);
-      if (!in) Fail(table.get("password_file"), "cannot read broker.password_file " + *file);
-      std::string password;
-      std::getline(in, password);
-      broker.password = password;
+      std::string why;
+      broker.password = FirstLine(*file, &why);
+      if (!broker.password) Fail(table.get("password_file"), why);
     }
     if (auto name = Text(table, "password_env", "broker")) {
       const char* value = getenv_ != nullptr ? getenv_(name->c_str()) : std::getenv(name->c_str());
       if (value == nullptr) Fail(table.get("password_env"), "the environment variable " + *name + " is not set");
       broker.password = value;
+    }
+    if (broker.password && broker.password->find('\0') != std::string::npos) {
+      Fail(table.get("password"), "the broker password holds a NUL byte");
     }
     if (broker.password && broker.user.empty()) Fail(table.get("user"), "a broker password needs broker.user");
     return broker;
@@ -202,6 +342,10 @@ class Reader {
           }
           module.reads.push_back(r);
         }
+        if (module.reads.size() > Limits::ReadsPerModule) {
+          Fail(&item, "module " + std::to_string(module.address) + " has more than " +
+                          std::to_string(Limits::ReadsPerModule) + " reads");
+        }
       }
     }
     if (const toml::node* outputs = table.get("outputs")) Outputs(*outputs, module);
@@ -222,15 +366,23 @@ class Reader {
     if (name->empty() || name->find_first_of("/+#") != std::string::npos) {
       Fail(table.get("name"), "line.name must be a topic level: not empty, no '/', '+' or '#'");
     }
+    if (const std::string why = NameProblem(*name, Limits::NameBytes); !why.empty()) {
+      Fail(table.get("name"), "line.name " + why);
+    }
     line.name = *name;
     const auto device = Text(table, "device", "line");
     if (!device || device->empty()) Fail(&table, "line '" + line.name + "' has no device");
+    if (device->find('\0') != std::string::npos) Fail(table.get("device"), "line.device holds a NUL byte");
     line.device = *device;
     line.baud = static_cast<std::int32_t>(Integer(table, "baud", "line", 1, 4000000).value_or(line.baud));
     line.timeout_ms = static_cast<std::uint32_t>(Integer(table, "timeout", "line", 1, 60000).value_or(line.timeout_ms));
     const toml::node* modules = table.get("module");
     const auto* list = modules ? modules->as_array() : nullptr;
     if (list == nullptr || list->empty()) Fail(modules ? modules : &table, "line '" + line.name + "' has no [[line.module]]");
+    if (list->size() > Limits::ModulesPerLine) {
+      Fail(&(*list)[Limits::ModulesPerLine], "line '" + line.name + "' has more than " +
+                                                 std::to_string(Limits::ModulesPerLine) + " modules");
+    }
     std::set<std::int32_t> addresses;
     for (const toml::node& item : *list) {
       const auto* module = item.as_table();
@@ -297,6 +449,7 @@ std::optional<std::vector<Read>> ParseReadEntry(std::string_view entry, std::str
 }
 
 Config ParseConfig(std::string_view text, const std::string& path, const char* (*getenv)(const char*)) {
+  CheckShape(text, path);
   toml::table root;
   try {
     root = toml::parse(text, path);
@@ -314,6 +467,10 @@ Config ParseConfig(std::string_view text, const std::string& path, const char* (
   const toml::node* lines = root.get("line");
   const auto* list = lines ? lines->as_array() : nullptr;
   if (list == nullptr || list->empty()) reader.Fail(lines, "no [[line]]: the gateway needs at least one line");
+  if (list->size() > Limits::Lines) {
+    reader.Fail(&(*list)[Limits::Lines], "more than " + std::to_string(Limits::Lines) +
+                                             " lines: the gateway runs at most that many");
+  }
   std::set<std::string> names;
   for (const toml::node& item : *list) {
     const auto* table = item.as_table();
@@ -329,9 +486,12 @@ Config ParseConfig(std::string_view text, const std::string& path, const char* (
 Config LoadConfig(const std::string& path, const char* (*getenv)(const char*)) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ConfigError(path + ": cannot read the file");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return ParseConfig(text.str(), path, getenv);
+  // One byte beyond the limit is enough to refuse it.
+  std::string text(Limits::FileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) throw ConfigError(path + ": cannot read the file");
+  return ParseConfig(text, path, getenv);
 }
 
 }  // namespace korvane::cli::serve

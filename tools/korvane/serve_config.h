@@ -3,6 +3,7 @@
 // names the file, the line in it and what is wrong.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -62,15 +63,35 @@ struct Config {
   std::vector<LineConfig> lines;
 };
 
+// What the gateway takes, checked before and while the file is read: a file
+// it accepts it can run. The nesting limits are checked on the text before
+// the TOML reader sees it (a deep enough file would overflow its stack).
+struct Limits {
+  static constexpr std::size_t FileBytes = 1 << 20;        // the configuration file
+  static constexpr std::size_t Nesting = 8;                // [ and { inside each other
+  static constexpr std::size_t DottedKeyParts = 8;         // a.b.c...
+  static constexpr std::size_t Lines = 64;                 // a thread each
+  static constexpr std::size_t ModulesPerLine = 256;       // addresses 0-255
+  static constexpr std::size_t ReadsPerModule = 256;
+  static constexpr std::size_t NameBytes = 64;             // line.name: one topic level
+  static constexpr std::size_t PrefixBytes = 256;          // broker.prefix
+  static constexpr std::size_t ClientIdBytes = 128;        // broker.client_id
+  static constexpr std::size_t PasswordBytes = 1024;       // the first line of password_file
+  static constexpr std::size_t CaFileBytes = 1 << 20;      // broker.ca_file
+};
+
 class ConfigError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// Reads `path`. `getenv` looks up password_env (null: the process
-// environment). Throws ConfigError "PATH:LINE: what is wrong".
+// Reads `path` (at most Limits::FileBytes). `getenv` looks up password_env
+// (null: the process environment). Throws ConfigError "PATH:LINE: what is
+// wrong". Beside the file it reads broker.password_file and checks that
+// broker.ca_file holds certificates that TLS can use.
 Config LoadConfig(const std::string& path, const char* (*getenv)(const char*) = nullptr);
-// The same from text, `path` naming it in errors.
+// The same from text, `path` naming it in errors. Any bytes: text beyond
+// the limits is refused before it is parsed.
 Config ParseConfig(std::string_view text, const std::string& path,
                    const char* (*getenv)(const char*) = nullptr);
 
