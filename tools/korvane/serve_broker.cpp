@@ -160,6 +160,11 @@ void Broker::Error(const std::string& json) {
   }
 }
 
+bool Broker::Send(const std::string& topic, const std::string& payload, bool retained) {
+  return connected_ && mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                         payload.data(), QosStatus, retained) == MOSQ_ERR_SUCCESS;
+}
+
 std::vector<Broker::Outgoing> Broker::TakeDue(bool keep_looking) {
   std::vector<Outgoing> batch;
   const auto now = steady_clock::now();
@@ -328,9 +333,20 @@ void Broker::Run() {
       said_away_ = false;
       back_off = FirstBackOff;
       log_("connected to the broker at " + where + " as " + config_.client_id);
+      for (Companion* companion : companions_) {
+        for (const std::string& filter : companion->Filters()) mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
+        companion->Connected(*this);
+      }
     }
-    for (auto& [topic, payload] : inbox_) on_set_(topic, payload);
+    for (auto& [topic, payload] : inbox_) {
+      bool taken = false;
+      for (Companion* companion : companions_) taken = taken || companion->Message(*this, topic, payload);
+      if (!taken) on_set_(topic, payload);
+    }
     inbox_.clear();
+    if (connected_) {
+      for (Companion* companion : companions_) companion->Tick(*this);
+    }
     const bool look_later = looking && look * 2 <= LastLook;  // should this look find nothing
     const std::vector<Outgoing> batch = TakeDue(look_later);
     Publish(batch);

@@ -48,6 +48,23 @@ class Broker {
     std::chrono::system_clock::time_point at{};
   };
 
+  // More that the broker thread says and hears on the connection beside the
+  // readings and the sets (Home Assistant's discovery, availability). Every
+  // call comes on the broker thread, which is the only one that may Send.
+  class Companion {
+   public:
+    virtual ~Companion() = default;
+    // The topic filters to subscribe to at every connection.
+    virtual std::vector<std::string> Filters() const { return {}; }
+    // Connected (again): subscribed, PREFIX/status is "online".
+    virtual void Connected(Broker& broker) = 0;
+    // A message on one of the filters; true when it was the companion's (it
+    // then goes to no one else).
+    virtual bool Message(Broker&, const std::string& /*topic*/, const std::string& /*payload*/) { return false; }
+    // Every turn of the broker thread while connected (at least once a second).
+    virtual void Tick(Broker&) {}
+  };
+
   Broker(const BrokerConfig& config, Log log, SetHandler on_set);
   ~Broker();
   Broker(const Broker&) = delete;
@@ -71,6 +88,12 @@ class Broker {
   void Error(const std::string& json);
 
   const std::string& prefix() const noexcept { return config_.prefix; }
+
+  // Adds a companion, before Start; it must outlive the broker thread.
+  void Add(Companion& companion) { companions_.push_back(&companion); }
+  // Publishes on the connection (QoS 1); the broker thread only (a
+  // companion's calls). False while the broker is away.
+  bool Send(const std::string& topic, const std::string& payload, bool retained);
 
   // The payload of a reading: {"value":V,"status":"ok","ts":"..."}, without
   // "value" when the status is not ok.
@@ -134,6 +157,7 @@ class Broker {
   int offline_mid_ = -1;      // the "offline" message at stop...
   bool offline_sent_ = false;  // ...and whether the broker has it
   std::vector<std::pair<std::string, std::string>> inbox_;  // set messages
+  std::vector<Companion*> companions_;
   std::thread thread_;
 };
 
