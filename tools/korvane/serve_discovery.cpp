@@ -61,8 +61,10 @@ class Builder {
   // with its connection to the broker as a binary_sensor.
   void Gateway() {
     const std::string status = config_.broker.prefix + "/status";
+    const std::string name =
+        config_.broker.prefix == "korvane" ? "korvane gateway" : "korvane gateway " + config_.broker.prefix;
     Json device{{"identifiers", Json::array({gateway_id_ + "_gateway"})},
-                {"name", "korvane gateway " + config_.broker.prefix},
+                {"name", name},
                 {"model", "korvane serve"},
                 {"sw_version", std::string(Version())}};
     Json payload{{"name", "broker connection"},
@@ -74,8 +76,7 @@ class Builder {
                  {"entity_category", "diagnostic"},
                  {"device", device},
                  {"origin", origin_}};
-    Add("binary_sensor", gateway_id_, "gateway", "korvane gateway " + config_.broker.prefix + " broker connection",
-        payload);
+    Add("binary_sensor", gateway_id_, "gateway", name + " broker connection", payload);
   }
 
   void Module(const LineConfig& line, const ModuleConfig& module) {
