@@ -10,7 +10,7 @@ need_packages \
   cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev \
   clang-14 libclang-rt-14-dev libclang-common-14-dev llvm-14 \
   python3 python3-pytest python3-venv python3-serial \
-  ser2net socat mosquitto mosquitto-clients openssl libmosquitto-dev libssl-dev libtomlplusplus-dev nlohmann-json3-dev \
+  ser2net socat mosquitto mosquitto-clients openssl python3-paho-mqtt python3-jinja2 libmosquitto-dev libssl-dev libtomlplusplus-dev nlohmann-json3-dev \
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 \
   wine wine64 wine32:i386 \
   dpkg-dev binutils

@@ -14,7 +14,9 @@
 #include "korvane/analog.h"
 #include "options.h"
 #include "report.h"
+#include "serve_availability.h"
 #include "serve_broker.h"
+#include "serve_discovery.h"
 #include "serve_poller.h"
 
 namespace korvane::cli::serve {
@@ -114,6 +116,22 @@ std::string Summary(const Config& config) {
   return text;
 }
 
+// What --check says of Home Assistant's discovery: the entities, one a line.
+std::string DiscoverySummary(const Config& config) {
+  if (!config.homeassistant.section) return "";
+  if (!config.homeassistant.discovery) {
+    return "home assistant discovery off: what an earlier run announced under " + config.homeassistant.prefix +
+           " is withdrawn\n";
+  }
+  const std::vector<DiscoveryEntity> entities = DiscoveryEntities(config);
+  std::string text = "home assistant discovery under " + config.homeassistant.prefix + ": " +
+                     std::to_string(entities.size()) + " entities\n";
+  for (const DiscoveryEntity& entity : entities) {
+    text += "  " + entity.component + " " + entity.name + ": " + entity.topic + "\n";
+  }
+  return text;
+}
+
 }  // namespace
 
 const Command& ServeCommand() {
@@ -207,7 +225,7 @@ int RunServe(const Args& args, Io& io) {
     return ExitConfig;
   }
   if (args.Flag("check")) {
-    io.out << Summary(config);
+    io.out << Summary(config) << DiscoverySummary(config);
     return ExitOk;
   }
 
@@ -234,6 +252,22 @@ int RunServe(const Args& args, Io& io) {
   };
   broker = std::make_unique<Broker>(config.broker, log, on_set);
   for (const LineConfig& line : config.lines) pollers.push_back(std::make_unique<LinePoller>(line, *broker, log, io.opener));
+  // Home Assistant: the discovery configs, and the modules' availability that they name.
+  std::unique_ptr<Discovery> discovery;
+  std::unique_ptr<ModuleAvailability> availability;
+  if (config.homeassistant.section) {
+    discovery = std::make_unique<Discovery>(config);
+    broker->Add(*discovery);
+  }
+  if (config.homeassistant.discovery) {
+    availability = std::make_unique<ModuleAvailability>(config.broker.prefix);
+    broker->Add(*availability);
+    for (auto& poller : pollers) {
+      poller->OnExchange([&availability, &line = poller->config().name](std::int32_t address, std::int32_t status) {
+        availability->Note(line, address, status);
+      });
+    }
+  }
   try {
     for (auto& poller : pollers) poller->Start();
     broker->Start();

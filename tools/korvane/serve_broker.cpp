@@ -200,6 +200,11 @@ void Broker::LogUnloggedRefusals(bool force) {
   refusal_logged_ = steady_clock::now();
 }
 
+bool Broker::Send(const std::string& topic, const std::string& payload, bool retained) {
+  return connected_ && mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                         payload.data(), QosStatus, retained) == MOSQ_ERR_SUCCESS;
+}
+
 std::vector<Broker::Outgoing> Broker::TakeDue(bool keep_looking) {
   std::vector<Outgoing> batch;
   const auto now = steady_clock::now();
@@ -284,8 +289,11 @@ void Broker::OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_proper
 void Broker::OnMessage(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property*) {
   auto* broker = static_cast<Broker*>(self);
   const std::size_t length = static_cast<std::size_t>(std::max(message->payloadlen, 0));
-  // Beyond MaxSetPayload only the length matters: it is refused.
-  std::string payload(static_cast<const char*>(message->payload), std::min(length, MaxSetPayload + 1));
+  // A set beyond MaxSetPayload is refused on its length alone; what a
+  // companion subscribed to (a list it retained) may be longer, up to
+  // MaxCompanionPayload, and is cut to MaxSetPayload + 1 once no companion
+  // takes it.
+  std::string payload(static_cast<const char*>(message->payload), std::min(length, MaxCompanionPayload));
   broker->inbox_.push_back({message->topic, std::move(payload), length, message->retain});
 }
 
@@ -431,8 +439,16 @@ void Broker::Run() {
       said_away_ = false;
       said_tls = false;
       log_("connected to the broker at " + where + " as " + config_.client_id);
+      for (Companion* companion : companions_) {
+        for (const std::string& filter : companion->Filters()) mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
+        companion->Connected(*this);
+      }
     }
-    for (const Incoming& in : inbox_) {
+    for (Incoming& in : inbox_) {
+      bool taken = false;
+      for (Companion* companion : companions_) taken = taken || companion->Message(*this, in.topic, in.payload);
+      if (taken) continue;
+      if (in.payload.size() > MaxSetPayload + 1) in.payload.resize(MaxSetPayload + 1);
       if (in.retained) {
         Refuse(in.topic, in.payload, "retained set ignored: a set is a command, carried out once; publish it without retain",
                in.length);
@@ -446,6 +462,9 @@ void Broker::Run() {
       }
     }
     inbox_.clear();
+    if (connected_) {
+      for (Companion* companion : companions_) companion->Tick(*this);
+    }
     const bool look_later = looking && look * 2 <= LastLook;  // should this look find nothing
     const std::vector<Outgoing> batch = TakeDue(look_later);
     Publish(batch);

@@ -50,6 +50,23 @@ class Broker {
     std::chrono::system_clock::time_point at{};
   };
 
+  // More that the broker thread says and hears on the connection beside the
+  // readings and the sets (Home Assistant's discovery, availability). Every
+  // call comes on the broker thread, which is the only one that may Send.
+  class Companion {
+   public:
+    virtual ~Companion() = default;
+    // The topic filters to subscribe to at every connection.
+    virtual std::vector<std::string> Filters() const { return {}; }
+    // Connected (again): subscribed, PREFIX/status is "online".
+    virtual void Connected(Broker& broker) = 0;
+    // A message on one of the filters; true when it was the companion's (it
+    // then goes to no one else).
+    virtual bool Message(Broker&, const std::string& /*topic*/, const std::string& /*payload*/) { return false; }
+    // Every turn of the broker thread while connected (at least once a second).
+    virtual void Tick(Broker&) {}
+  };
+
   Broker(const BrokerConfig& config, Log log, SetHandler on_set);
   ~Broker();
   Broker(const Broker&) = delete;
@@ -80,10 +97,18 @@ class Broker {
   // The longest payload of a set message that the gateway reads, and how much
   // of a refused topic and payload it echoes.
   static constexpr std::size_t MaxSetPayload = 256;
+  // The most of a message that a companion gets to see (a retained list).
+  static constexpr std::size_t MaxCompanionPayload = 4 << 20;
   static constexpr std::size_t EchoTopic = 256;
   static constexpr std::size_t EchoPayload = 64;
 
   const std::string& prefix() const noexcept { return config_.prefix; }
+
+  // Adds a companion, before Start; it must outlive the broker thread.
+  void Add(Companion& companion) { companions_.push_back(&companion); }
+  // Publishes on the connection (QoS 1); the broker thread only (a
+  // companion's calls). False while the broker is away.
+  bool Send(const std::string& topic, const std::string& payload, bool retained);
 
   // The payload of a reading: {"value":V,"status":"ok","ts":"..."}, without
   // "value" when the status is not ok.
@@ -147,8 +172,8 @@ class Broker {
   bool said_away_ = false;    // the broker's absence is in the log already
   int offline_mid_ = -1;      // the "offline" message at stop...
   bool offline_sent_ = false;  // ...and whether the broker has it
-  // A set message as it came: its topic, its payload (at most
-  // MaxSetPayload + 1 bytes of it), its length and its retain flag.
+  // A message as it came: its topic, its payload (at most
+  // MaxCompanionPayload bytes of it), its length and its retain flag.
   struct Incoming {
     std::string topic;
     std::string payload;
@@ -160,6 +185,7 @@ class Broker {
   std::chrono::steady_clock::time_point refusal_logged_{};
   std::size_t refusals_unlogged_ = 0;
   void LogUnloggedRefusals(bool force);
+  std::vector<Companion*> companions_;
   std::thread thread_;
 };
 

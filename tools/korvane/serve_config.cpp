@@ -282,6 +282,23 @@ class Reader {
     return broker;
   }
 
+  HomeAssistantConfig HomeAssistant(const toml::table& table) const {
+    OnlyKeys(table, "[homeassistant]", {"discovery", "prefix"});
+    HomeAssistantConfig ha;
+    ha.section = true;
+    if (const toml::node* discovery = table.get("discovery")) {
+      const auto* flag = discovery->as_boolean();
+      if (flag == nullptr) Fail(discovery, "homeassistant.discovery must be true or false");
+      ha.discovery = flag->get();
+    }
+    ha.prefix = Text(table, "prefix", "homeassistant").value_or(ha.prefix);
+    if (ha.prefix.empty() || ha.prefix.find_first_of("+#") != std::string::npos || ha.prefix.front() == '/' ||
+        ha.prefix.back() == '/') {
+      Fail(table.get("prefix"), "homeassistant.prefix must be a topic without '+', '#' or a '/' at either end");
+    }
+    return ha;
+  }
+
   // The outputs key: true, false, or a list such as ["aout 0-3", "dout 0-15"].
   void Outputs(const toml::node& node, ModuleConfig& module) const {
     auto all = [](std::int32_t count) {
@@ -457,12 +474,17 @@ Config ParseConfig(std::string_view text, const std::string& path, const char* (
     throw ConfigError(path + ":" + std::to_string(error.source().begin.line) + ": " + std::string(error.description()));
   }
   const Reader reader(path, getenv);
-  reader.OnlyKeys(root, "the file", {"broker", "line"});
+  reader.OnlyKeys(root, "the file", {"broker", "line", "homeassistant"});
   Config config;
   if (const toml::node* broker = root.get("broker")) {
     const auto* table = broker->as_table();
     if (table == nullptr) reader.Fail(broker, "broker must be a table: [broker]");
     config.broker = reader.Broker(*table);
+  }
+  if (const toml::node* ha = root.get("homeassistant")) {
+    const auto* table = ha->as_table();
+    if (table == nullptr) reader.Fail(ha, "homeassistant must be a table: [homeassistant]");
+    config.homeassistant = reader.HomeAssistant(*table);
   }
   const toml::node* lines = root.get("line");
   const auto* list = lines ? lines->as_array() : nullptr;

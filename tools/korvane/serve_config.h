@@ -58,8 +58,17 @@ struct BrokerConfig {
   std::uint32_t republish_s = 60;  // every reading goes out at least this often
 };
 
+// [homeassistant]: MQTT discovery configs for Home Assistant
+// (serve_discovery.h).
+struct HomeAssistantConfig {
+  bool section = false;    // the file has [homeassistant]
+  bool discovery = false;  // announce the entities; false with the section: withdraw them
+  std::string prefix = "homeassistant";
+};
+
 struct Config {
   BrokerConfig broker;
+  HomeAssistantConfig homeassistant;
   std::vector<LineConfig> lines;
 };
 

@@ -110,6 +110,7 @@ void LinePoller::Poll(korvane::Port& port, const Task& task) {
     }
   }
   NoteOpen(port, status);
+  if (on_exchange_) on_exchange_(address, status);
   Broker::Reading reading{status, 0, std::chrono::system_clock::now()};
   for (std::size_t i = 0; i < task.slots.size(); ++i) {
     reading.value = values[i];
@@ -129,6 +130,7 @@ void LinePoller::SetOutput(korvane::Port& port, const OutputCommand& command) {
     value = state;
   }
   NoteOpen(port, status);
+  if (on_exchange_) on_exchange_(command.address, status);
   const std::size_t slot = broker_.Slot(Topic(command.address, command.analog ? "aout" : "dout", command.channel));
   broker_.Offer(slot, {status, value, std::chrono::system_clock::now()}, true);
 }

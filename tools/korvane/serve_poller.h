@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +36,11 @@ class LinePoller {
   ~LinePoller();
   LinePoller(const LinePoller&) = delete;
   LinePoller& operator=(const LinePoller&) = delete;
+
+  // Called on the line's thread after every exchange with a module, with its
+  // address and the exchange's status (availability). Before Start.
+  using ExchangeHook = std::function<void(std::int32_t address, std::int32_t status)>;
+  void OnExchange(ExchangeHook hook) { on_exchange_ = std::move(hook); }
 
   void Start();
   // Asks the thread to stop after the exchange in progress.
@@ -65,6 +71,7 @@ class LinePoller {
   Broker& broker_;
   Broker::Log log_;
   korvane::Port::Opener opener_;
+  ExchangeHook on_exchange_;
 
   std::mutex mutex_;
   std::condition_variable wake_;
