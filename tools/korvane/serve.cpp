@@ -170,7 +170,16 @@ int RunServe(const Args& args, Io& io) {
   const auto on_set = [&](const std::string& topic, const std::string& payload) {
     std::string why;
     const auto request = ParseSet(config, topic, payload, &why);
-    if (request && !pollers[request->line]->Submit({request->address, request->analog, request->channel, request->value})) {
+    // The poller confirms what was set on the topic without /set; a command
+    // it refuses later (waited too long, the gateway stopping) is reported
+    // like one refused here.
+    const auto refused = [&broker, topic, payload](const OutputResult& result) {
+      if (!result.refused.empty()) {
+        broker->PostError(JsonObject().Add("topic", topic).Add("payload", payload).Add("error", result.refused).str());
+      }
+    };
+    if (request &&
+        !pollers[request->line]->Submit({request->address, request->analog, request->channel, request->value, refused})) {
       why = "too many outputs are waiting on line " + config.lines[request->line].name;
     } else if (request) {
       return;

@@ -134,6 +134,21 @@ std::size_t Broker::Slot(const std::string& topic) {
   return it->second;
 }
 
+std::size_t Broker::AvailabilitySlot(const std::string& topic) {
+  const std::size_t slot = Slot(topic);
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_[slot].availability = true;
+  return slot;
+}
+
+void Broker::PostError(std::string json) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    posted_errors_.push_back(std::move(json));
+  }
+  Wake();
+}
+
 void Broker::Offer(std::size_t slot, const Reading& reading, bool always) {
   bool wake = false;
   {
@@ -169,7 +184,7 @@ std::vector<Broker::Outgoing> Broker::TakeDue(bool keep_looking) {
     Entry& entry = entries_[slot];
     entry.dirty = false;
     entry.sent = now;
-    batch.push_back({entry.topic, entry.reading});
+    batch.push_back({entry.topic, entry.reading, entry.availability});
   }
   dirty_.clear();
   if (now >= next_republish_scan_) {
@@ -177,7 +192,7 @@ std::vector<Broker::Outgoing> Broker::TakeDue(bool keep_looking) {
     for (Entry& entry : entries_) {
       if (entry.known && now - entry.sent >= every) {
         entry.sent = now;
-        batch.push_back({entry.topic, entry.reading});
+        batch.push_back({entry.topic, entry.reading, entry.availability});
       }
     }
     next_republish_scan_ = now + milliseconds(250);
@@ -188,9 +203,10 @@ std::vector<Broker::Outgoing> Broker::TakeDue(bool keep_looking) {
 
 void Broker::Publish(const std::vector<Outgoing>& batch) {
   for (const Outgoing& out : batch) {
-    const std::string payload = Payload(out.reading);
-    mosquitto_publish(mosq_, nullptr, out.topic.c_str(), static_cast<int>(payload.size()), payload.data(), QosReadings,
-                      true);
+    const std::string payload =
+        !out.availability ? Payload(out.reading) : out.reading.status == StatusOk ? "online" : "offline";
+    mosquitto_publish(mosq_, nullptr, out.topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                      out.availability ? QosStatus : QosReadings, true);
   }
 }
 
@@ -331,6 +347,12 @@ void Broker::Run() {
     }
     for (auto& [topic, payload] : inbox_) on_set_(topic, payload);
     inbox_.clear();
+    std::vector<std::string> errors;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      errors.swap(posted_errors_);
+    }
+    for (const std::string& json : errors) Error(json);
     const bool look_later = looking && look * 2 <= LastLook;  // should this look find nothing
     const std::vector<Outgoing> batch = TakeDue(look_later);
     Publish(batch);
