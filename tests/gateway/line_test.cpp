@@ -235,6 +235,41 @@ TEST_F(Line, AFloodOfSetsTakesTurnsWithThePollsAndWhatWaitsTooLongIsRefused) {
   EXPECT_TRUE(gateway_->running());
 }
 
+TEST_F(Line, ASetThatWaitedTooLongForItsTurnIsRefusedNotSentLate) {
+  // Module 1 takes 150 ms over each set: a burst of 60 would take 9 s.
+  lines_ = "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() + "\"\ntimeout = 500\n\n"
+           "[[line.module]]\naddress = 1\noutputs = [\"aout 0-3\"]\n\n"
+           "[[line.module]]\naddress = 2\nread = [\"din4 every 100ms\"]\n";
+  korvane::sim::Faults slow;
+  slow.delay_ms = 150;
+  bench_.set_module_faults(1, slow);
+  StartGateway();
+  ASSERT_TRUE(WaitReading("korvane/bench/2/din4", 5));
+  const auto watch = Watch("late");
+  const std::string sets = dir_ + "/sets.txt";
+  {
+    std::ofstream file(sets);
+    for (int i = 1; i <= 60; ++i) file << i << '\n';
+  }
+  const std::uint64_t before = bench_.frames(1);
+  Process burst({"sh", "-c", "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) +
+                                 " -t korvane/bench/1/aout/0/set -l < " + sets},
+                dir_ + "/burst.log");
+  ASSERT_TRUE(burst.Wait(10s).has_value());
+  std::size_t late = 0;
+  const auto deadline = Clock::now() + 8s;
+  while (late == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    for (const Message& m : Messages(*watch)) late += m.topic == "korvane/error" && m.payload.find("for its turn") != std::string::npos;
+  }
+  EXPECT_GT(late, 0u) << watch->Output();
+  std::this_thread::sleep_for(2500ms);  // what was still waiting went out or was refused
+  // Some 2 s of sets went out; the rest were refused, none sent late.
+  const std::uint64_t sent = bench_.frames(1) - before;
+  EXPECT_LT(sent, 40u);
+  EXPECT_GE(sent + late, 50u) << sent << " sent, " << late << " refused";
+}
+
 // A listening socket that never accepts, its queue full: the kernel drops
 // every further connection attempt, so a connect hangs until its own timeout.
 class Unanswering {

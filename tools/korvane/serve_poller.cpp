@@ -127,19 +127,23 @@ std::unique_ptr<korvane::Line> LinePoller::Open(std::int32_t number, std::int32_
     opening_.reset();
     return opener_(number, baud, why);
   }
-  std::unique_lock<std::mutex> lock(opening->mutex);
-  opening->done_cv.wait(lock, [&] { return opening->done || opening->abandoned; });
+  std::unique_ptr<korvane::Line> line;
+  std::string reason = "the gateway is stopping";
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> lock(opening->mutex);
+    opening->done_cv.wait(lock, [&] { return opening->done || opening->abandoned; });
+    // Abandoned: the thread ends on its own and closes what it opened, if anything.
+    if (opening->done) {
+      line = std::move(opening->line);
+      reason = opening->why;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     opening_.reset();
   }
-  if (!opening->done) {
-    // The thread ends on its own and closes what it opened, if anything.
-    if (why != nullptr) *why = "the gateway is stopping";
-    return nullptr;
-  }
-  if (why != nullptr) *why = opening->why;
-  return std::move(opening->line);
+  if (why != nullptr) *why = reason;
+  return line;
 }
 
 void LinePoller::NoteOpen(const korvane::Port& port, std::int32_t status) {
