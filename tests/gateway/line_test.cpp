@@ -193,7 +193,7 @@ TEST_F(Line, AnErrorReplyIsAnAnswerNotSilence) {
   EXPECT_EQ(gateway_->Output().find("does not answer"), std::string::npos) << gateway_->Output();
 }
 
-TEST_F(Line, AFloodOfSetsTakesTurnsWithThePollsAndWhatWaitsTooLongIsRefused) {
+TEST_F(Line, AFloodOfSetsTakesTurnsWithThePollsAndTheQueueStaysBounded) {
   // Module 2's reads are the polls (5 reads every 100 ms: 50 a second asked);
   // module 1 only takes the sets. At 4800 baud the line manages some 90
   // exchanges a second: the sets alone could take them all.
