@@ -50,6 +50,7 @@ struct Settings {
   std::size_t flood_bytes = 256 * 1024;
   int gateway_reps = 9;          // runs of the gateway on each line, each between two of the library
   double gateway_seconds = 1.0;  // length of one such run
+  double fairness_seconds = 30;  // the gateway beside a silent module
   std::string only;  // sections to run, comma-separated; empty: all
 
   bool Runs(const std::string& section) const {
@@ -718,6 +719,52 @@ double GatewayLine(const Settings& settings, const Cpus& cpus) {
   return ratio;
 }
 
+// The share of its reads that module 1 ('ain 0 every 100ms') gets while its
+// neighbour on the line (module 2, 'ain 0-3 every 100ms') never answers, at
+// 9600 baud with the default timeout (500 ms); -1 without mosquitto.
+double GatewayFairness(const Settings& settings, const Cpus& cpus) {
+  Title("Gateway fairness: module 1 'ain 0 every 100ms' beside a silent module 2 'ain 0-3 every 100ms', 9600 baud, "
+        "timeout 500 ms, " + std::to_string(static_cast<int>(settings.fairness_seconds)) + " s");
+  char pattern[] = "/tmp/korvane-bench-fairness-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return -1;
+  const std::string dir = pattern;
+  double share = -1;
+  kb::UnpinThisThread();
+  {
+    kb::Broker broker(dir);
+    ks::BusConfig modules = Modules(2);
+    modules.modules[1].faults.silent = true;
+    modules.line = {9600, 0};
+    ks::Simulator sim(modules);
+    const std::string config = "[broker]\nport = " + std::to_string(broker.port()) +
+                               "\nprefix = \"bench\"\nclient_id = \"korvane-bench-fairness\"\n\n[[line]]\nname = "
+                               "\"line\"\ndevice = \"" + sim.device_path() +
+                               "\"\nbaud = 9600\n\n[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n\n"
+                               "[[line.module]]\naddress = 2\nread = [\"ain 0-3 every 100ms\"]\n";
+    const char* tool = std::getenv("KORVANE_BENCH_TOOL");
+    if (!broker.up()) {
+      std::printf("mosquitto: not installed or not starting (Debian package mosquitto), section left out\n");
+    } else {
+      auto process = kb::StartGateway(tool != nullptr ? tool : KORVANE_TOOL_PATH, dir, config);
+      for (int waited = 0; sim.frames(1) == 0 && waited < 5000; waited += 10) usleep(10'000);
+      const std::uint64_t first = sim.frames(1), probes = sim.frames(2);
+      const std::int64_t start = kb::MonotonicNs();
+      usleep(static_cast<useconds_t>(settings.fairness_seconds * 1e6));
+      const double seconds = static_cast<double>(kb::MonotonicNs() - start) / 1e9;
+      const double reads = static_cast<double>(sim.frames(1) - first), asked = seconds * 10;
+      share = reads / asked;
+      std::printf("module 1: %.0f reads in %.1f s, %.0f asked: %.3f; module 2: %llu frames (probes)\n", reads, seconds,
+                  asked, share, static_cast<unsigned long long>(sim.frames(2) - probes));
+      if (process->Stop(SIGTERM, std::chrono::seconds(3)) != 0) {
+        std::printf("korvane serve did not stop cleanly:\n%s\n", process->Output().c_str());
+      }
+    }
+  }
+  kb::PinThisThread(cpus.client);
+  std::system(("rm -rf " + dir).c_str());
+  return share;
+}
+
 char Mark(bool met) { return met ? '+' : '-'; }
 
 }  // namespace
@@ -734,6 +781,7 @@ int main(int argc, char** argv) {
       settings.memory_exchanges = 10'000;
       settings.gateway_reps = 2;
       settings.gateway_seconds = 0.3;
+      settings.fairness_seconds = 5;
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       settings.only = argv[++i];
     } else {
@@ -784,6 +832,11 @@ int main(int argc, char** argv) {
     if (ratio >= 0) {
       std::snprintf(figure, sizeof figure, "%.2f of ADIn's exchanges/s", ratio);
       targets.push_back({"korvane serve: readings/s at a subscriber >= 0.95 of ADIn's", figure, ratio >= 0.95});
+    }
+    const double share = GatewayFairness(settings, cpus);
+    if (share >= 0) {
+      std::snprintf(figure, sizeof figure, "%.2f of its reads", share);
+      targets.push_back({"korvane serve: a module beside a silent one >= 0.9 of its reads", figure, share >= 0.9});
     }
   }
 

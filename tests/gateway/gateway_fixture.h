@@ -61,8 +61,8 @@ class Gateway : public ::testing::Test {
   // The configuration: the bench line (pty) with modules 1 and 2, the far line
   // (tcp://) with module 1.
   std::string Config() const {
-    return "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port_) +
-           "\nprefix = \"korvane\"\nkeepalive = 5\n" + gateway_broker_ + "\n"
+    if (!lines_.empty()) return BrokerSection() + lines_;
+    return BrokerSection() +
            "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() + "\"\nbaud = 9600\ntimeout = 200\n\n"
            "[[line.module]]\naddress = 1\nread = [\"ain 0-7 every 100ms\", \"din16 every 100ms\"]\n"
            "outputs = [\"aout 0-3\", \"dout 0-31\"]\n\n"
@@ -70,6 +70,12 @@ class Gateway : public ::testing::Test {
            "\"dinx 2 every 100ms\", \"din4 every 100ms\"]\n\n"
            "[[line]]\nname = \"far\"\ndevice = \"" + far_device_ + "\"\ntimeout = 200\n\n"
            "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n";
+  }
+
+  // The [broker] table of every configuration.
+  std::string BrokerSection() const {
+    return "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port_) +
+           "\nprefix = \"korvane\"\nkeepalive = 5\n" + gateway_broker_ + "\n";
   }
 
   // Starts the gateway on Config(), with `extra` arguments after it.
@@ -133,6 +139,8 @@ class Gateway : public ::testing::Test {
   // beyond host, port, prefix and keep-alive, and what every client adds.
   std::string broker_options_ = "allow_anonymous true\n";
   std::string gateway_broker_;
+  // Set: the [[line]] tables of Config() instead of the bench and far lines.
+  std::string lines_;
   std::vector<std::string> client_options_;
   sim::Simulator bench_;
   sim::Simulator far_;

@@ -27,7 +27,10 @@ TEST_F(Gateway, PublishesEveryReadingRetainedOnItsOwnTopic) {
                                        {"korvane/bench/2/din/1", 1},
                                        {"korvane/bench/2/dinx/2", 1},
                                        {"korvane/bench/2/din4", 5},
-                                       {"korvane/far/1/ain/0", 4321}};
+                                       {"korvane/far/1/ain/0", 4321},
+                                       {"korvane/bench/1/status", "online"},
+                                       {"korvane/bench/2/status", "online"},
+                                       {"korvane/far/1/status", "online"}};
   for (int c = 0; c < 8; ++c) {
     expected["korvane/bench/1/ain/" + std::to_string(c)] = 512 * c;
     expected["korvane/bench/2/ain/" + std::to_string(c)] = 512 * c;
@@ -45,7 +48,7 @@ TEST_F(Gateway, PublishesEveryReadingRetainedOnItsOwnTopic) {
     words >> retained >> topic;
     std::getline(words >> std::ws, payload);
     EXPECT_EQ(retained, "1") << line;
-    if (topic == "korvane/status") {
+    if (topic.size() >= 7 && topic.compare(topic.size() - 7, 7, "/status") == 0) {
       got[topic] = payload;
       continue;
     }
@@ -134,11 +137,15 @@ TEST_F(Gateway, RefusesABadSetOnTheErrorTopicAndSendsNothing) {
 TEST_F(Gateway, ASilentModulePublishesItsStatusInsteadOfAStaleValueAndComesBack) {
   StartGateway();
   ASSERT_TRUE(WaitReading("korvane/bench/2/din4", 5));
+  const auto is = [](const char* word) { return [word](const std::string& p) { return p == word; }; };
+  EXPECT_TRUE(WaitRetained("korvane/bench/2/status", is("online")));
   korvane::sim::Faults silent;
   silent.silent = true;
   bench_.set_module_faults(2, silent);
   EXPECT_TRUE(WaitReading("korvane/bench/2/din4", nullptr, "no_reply"));
   EXPECT_TRUE(WaitReading("korvane/bench/2/ain/5", nullptr, "no_reply"));
+  EXPECT_TRUE(WaitRetained("korvane/bench/2/status", is("offline")));
+  EXPECT_TRUE(WaitRetained("korvane/bench/1/status", is("online")));
   // The other module of the line goes on being read.
   bench_.set_analog_input(1, 4, Signal::Fixed(99));
   EXPECT_TRUE(WaitReading("korvane/bench/1/ain/4", 99));
@@ -146,6 +153,7 @@ TEST_F(Gateway, ASilentModulePublishesItsStatusInsteadOfAStaleValueAndComesBack)
   bench_.set_module_faults(2, {});
   EXPECT_TRUE(WaitReading("korvane/bench/2/din4", 5));
   EXPECT_TRUE(WaitReading("korvane/bench/2/ain/5", 2560));
+  EXPECT_TRUE(WaitRetained("korvane/bench/2/status", is("online")));
 }
 
 TEST_F(Gateway, StopsWithinASecondOnSigtermAndLeavesOffline) {

@@ -6,8 +6,7 @@ pkg_check_modules(KORVANE_MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
 find_package(tomlplusplus 3 REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL REQUIRED)
-target_sources(korvane_cli PRIVATE serve.cpp serve_config.cpp serve_broker.cpp serve_poller.cpp serve_discovery.cpp
-  serve_availability.cpp)
+target_sources(korvane_cli PRIVATE serve.cpp serve_config.cpp serve_broker.cpp serve_poller.cpp serve_discovery.cpp)
 target_link_libraries(korvane_cli PRIVATE PkgConfig::KORVANE_MOSQUITTO tomlplusplus::tomlplusplus OpenSSL::Crypto
   Threads::Threads)
 target_compile_definitions(korvane_cli PUBLIC KORVANE_HAVE_SERVE=1)

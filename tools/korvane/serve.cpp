@@ -14,7 +14,6 @@
 #include "korvane/analog.h"
 #include "options.h"
 #include "report.h"
-#include "serve_availability.h"
 #include "serve_broker.h"
 #include "serve_discovery.h"
 #include "serve_poller.h"
@@ -243,7 +242,16 @@ int RunServe(const Args& args, Io& io) {
   const auto on_set = [&](const std::string& topic, const std::string& payload) {
     std::string why;
     const auto request = ParseSet(config, topic, payload, &why);
-    if (request && !pollers[request->line]->Submit({request->address, request->analog, request->channel, request->value})) {
+    // The poller confirms what was set on the topic without /set; a command
+    // it refuses later (waited too long, the gateway stopping) is reported
+    // like one refused here.
+    const auto refused = [&broker, topic, payload](const OutputResult& result) {
+      if (!result.refused.empty()) {
+        broker->PostRefusal(topic, payload, result.refused);
+      }
+    };
+    if (request &&
+        !pollers[request->line]->Submit({request->address, request->analog, request->channel, request->value, refused})) {
       why = "too many outputs are waiting on line " + config.lines[request->line].name;
     } else if (request) {
       return;
@@ -252,21 +260,12 @@ int RunServe(const Args& args, Io& io) {
   };
   broker = std::make_unique<Broker>(config.broker, log, on_set);
   for (const LineConfig& line : config.lines) pollers.push_back(std::make_unique<LinePoller>(line, *broker, log, io.opener));
-  // Home Assistant: the discovery configs, and the modules' availability that they name.
+  // Home Assistant: the discovery configs (the availability topics they
+  // name are the pollers', published for every gateway).
   std::unique_ptr<Discovery> discovery;
-  std::unique_ptr<ModuleAvailability> availability;
   if (config.homeassistant.section) {
     discovery = std::make_unique<Discovery>(config);
     broker->Add(*discovery);
-  }
-  if (config.homeassistant.discovery) {
-    availability = std::make_unique<ModuleAvailability>(config.broker.prefix);
-    broker->Add(*availability);
-    for (auto& poller : pollers) {
-      poller->OnExchange([&availability, &line = poller->config().name](std::int32_t address, std::int32_t status) {
-        availability->Note(line, address, status);
-      });
-    }
   }
   try {
     for (auto& poller : pollers) poller->Start();

@@ -153,6 +153,21 @@ std::size_t Broker::Slot(const std::string& topic) {
   return it->second;
 }
 
+std::size_t Broker::AvailabilitySlot(const std::string& topic) {
+  const std::size_t slot = Slot(topic);
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_[slot].availability = true;
+  return slot;
+}
+
+void Broker::PostRefusal(std::string topic, std::string payload, std::string why) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    posted_refusals_.push_back({std::move(topic), std::move(payload), std::move(why)});
+  }
+  Wake();
+}
+
 void Broker::Offer(std::size_t slot, const Reading& reading, bool always) {
   bool wake = false;
   {
@@ -214,7 +229,7 @@ std::vector<Broker::Outgoing> Broker::TakeDue(bool keep_looking) {
     Entry& entry = entries_[slot];
     entry.dirty = false;
     entry.sent = now;
-    batch.push_back({entry.topic, entry.reading});
+    batch.push_back({entry.topic, entry.reading, entry.availability});
   }
   dirty_.clear();
   if (now >= next_republish_scan_) {
@@ -222,7 +237,7 @@ std::vector<Broker::Outgoing> Broker::TakeDue(bool keep_looking) {
     for (Entry& entry : entries_) {
       if (entry.known && now - entry.sent >= every) {
         entry.sent = now;
-        batch.push_back({entry.topic, entry.reading});
+        batch.push_back({entry.topic, entry.reading, entry.availability});
       }
     }
     next_republish_scan_ = now + milliseconds(250);
@@ -233,9 +248,10 @@ std::vector<Broker::Outgoing> Broker::TakeDue(bool keep_looking) {
 
 void Broker::Publish(const std::vector<Outgoing>& batch) {
   for (const Outgoing& out : batch) {
-    const std::string payload = Payload(out.reading);
-    mosquitto_publish(mosq_, nullptr, out.topic.c_str(), static_cast<int>(payload.size()), payload.data(), QosReadings,
-                      true);
+    const std::string payload =
+        !out.availability ? Payload(out.reading) : out.reading.status == StatusOk ? "online" : "offline";
+    mosquitto_publish(mosq_, nullptr, out.topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                      out.availability ? QosStatus : QosReadings, true);
   }
 }
 
@@ -462,6 +478,14 @@ void Broker::Run() {
       }
     }
     inbox_.clear();
+    {
+      std::vector<Refusal> refusals;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refusals.swap(posted_refusals_);
+      }
+      for (const Refusal& refusal : refusals) Refuse(refusal.topic, refusal.payload, refusal.why);
+    }
     if (connected_) {
       for (Companion* companion : companions_) companion->Tick(*this);
     }

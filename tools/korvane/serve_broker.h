@@ -80,6 +80,10 @@ class Broker {
   // The slot of `topic` (a full topic) in the table, made on first use. Any
   // thread; a poller asks once per topic and offers by slot.
   std::size_t Slot(const std::string& topic);
+  // The same for a module's availability topic: its payload is "online" for
+  // a reading whose status is ok and "offline" for any other, published
+  // retained with QoS 1.
+  std::size_t AvailabilitySlot(const std::string& topic);
   // The latest reading of the topic in `slot`. It goes out when it differs
   // from the one before, or `always` (confirmations of a set), as soon as the
   // broker thread gets to it; readings that come while it is busy go out
@@ -93,6 +97,9 @@ class Broker {
   // handler runs there).
   void Refuse(const std::string& topic, std::string_view payload, const std::string& why,
               std::size_t length = std::string_view::npos);
+  // The same from any thread (a line's thread refusing a set that waited too
+  // long): it goes out from the broker thread shortly.
+  void PostRefusal(std::string topic, std::string payload, std::string why);
 
   // The longest payload of a set message that the gateway reads, and how much
   // of a refused topic and payload it echoes.
@@ -121,10 +128,12 @@ class Broker {
     bool known = false;  // a reading came
     bool dirty = false;  // in dirty_: to go out
     std::chrono::steady_clock::time_point sent{};
+    bool availability = false;  // "online" / "offline" rather than a reading
   };
   struct Outgoing {
     std::string topic;
     Reading reading;
+    bool availability = false;
   };
 
   void Run();
@@ -154,10 +163,14 @@ class Broker {
   std::string error_topic_;
   int wake_fd_ = -1;  // eventfd: readings to publish, or stop
 
-  std::mutex mutex_;  // guards entries_, slots_, dirty_, signalled_, next_republish_scan_
+  std::mutex mutex_;  // guards entries_, slots_, dirty_, posted_refusals_, signalled_, next_republish_scan_
   std::vector<Entry> entries_;
   std::unordered_map<std::string, std::size_t> slots_;
   std::vector<std::size_t> dirty_;
+  struct Refusal {
+    std::string topic, payload, why;
+  };
+  std::vector<Refusal> posted_refusals_;  // PostRefusal's, for the broker thread
   bool signalled_ = false;  // the broker thread was woken (or is away) and has not looked yet
   std::chrono::steady_clock::time_point next_republish_scan_{};
 

@@ -376,7 +376,7 @@ class Reader {
   }
 
   LineConfig Line(const toml::table& table) const {
-    OnlyKeys(table, "[[line]]", {"name", "device", "baud", "timeout", "module"});
+    OnlyKeys(table, "[[line]]", {"name", "device", "baud", "timeout", "probe_max", "module"});
     LineConfig line;
     const auto name = Text(table, "name", "line");
     if (!name) Fail(&table, "a line has no name");
@@ -393,6 +393,8 @@ class Reader {
     line.device = *device;
     line.baud = static_cast<std::int32_t>(Integer(table, "baud", "line", 1, 4000000).value_or(line.baud));
     line.timeout_ms = static_cast<std::uint32_t>(Integer(table, "timeout", "line", 1, 60000).value_or(line.timeout_ms));
+    line.probe_max_ms =
+        static_cast<std::uint32_t>(Integer(table, "probe_max", "line", 1, 3600).value_or(line.probe_max_ms / 1000)) * 1000;
     const toml::node* modules = table.get("module");
     const auto* list = modules ? modules->as_array() : nullptr;
     if (list == nullptr || list->empty()) Fail(modules ? modules : &table, "line '" + line.name + "' has no [[line.module]]");

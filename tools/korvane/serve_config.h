@@ -43,6 +43,9 @@ struct LineConfig {
   std::string device;  // a path or a tcp:// / rfc2217:// URL
   std::int32_t baud = 9600;
   std::uint32_t timeout_ms = 500;  // the longest wait for a reply
+  // A module that does not answer is probed 1 s later, then twice as late
+  // each time it stays silent, up to this (probe_max, in seconds).
+  std::uint32_t probe_max_ms = 30000;
   std::vector<ModuleConfig> modules;
 };
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <iterator>
+#include <system_error>
 
 #include "connection.h"
 #include "korvane/analog.h"
@@ -18,15 +19,44 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr std::size_t MostWaitingOutputs = 64;
 // While the line cannot be opened it is tried again this often.
 constexpr milliseconds ReopenEvery{1000};
+// A module on probation is probed this long after its silence first, then
+// twice as late each time up to the line's probe_max.
+constexpr milliseconds FirstProbe{1000};
 
 }  // namespace
+
+// One open of the line, on a thread of its own: a connect that the device
+// server never answers must not hold up a stop.
+struct LinePoller::Opening {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool abandoned = false;
+  std::unique_ptr<korvane::Line> line;
+  std::string why;
+};
 
 LinePoller::LinePoller(const LineConfig& line, Broker& broker, Broker::Log log, korvane::Port::Opener opener)
     : line_(line), broker_(broker), log_(std::move(log)), opener_(std::move(opener)) {
   if (!opener_) opener_ = korvane::Port::ComDeviceOpener(line_.device);
+  const auto start = steady_clock::now();
+  for (const ModuleConfig& module : line_.modules) {
+    Module state{&module, broker_.AvailabilitySlot(Topic(module.address, "status", -1)), {}, {}};
+    for (const Read& read : module.reads) {
+      Task task{modules_.size(), read, start, {}};
+      if (read.op == ReadOp::Ain8) {
+        for (std::int32_t c = 0; c < 8; ++c) task.slots.push_back(broker_.Slot(Topic(module.address, "ain", c)));
+      } else {
+        task.slots.push_back(broker_.Slot(Topic(module.address, ReadOpName(read.op), read.channel)));
+      }
+      state.slots.insert(state.slots.end(), task.slots.begin(), task.slots.end());
+      state.tasks.push_back(tasks_.size());
+      tasks_.push_back(std::move(task));
+    }
+    modules_.push_back(std::move(state));
+  }
 }
 
 LinePoller::~LinePoller() {
@@ -37,22 +67,29 @@ LinePoller::~LinePoller() {
 void LinePoller::Start() { thread_ = std::thread([this] { Run(); }); }
 
 void LinePoller::RequestStop() {
+  std::shared_ptr<Opening> opening;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
+    opening = opening_;
   }
   wake_.notify_all();
+  if (opening) {
+    std::lock_guard<std::mutex> lock(opening->mutex);
+    opening->abandoned = true;
+    opening->done_cv.notify_all();
+  }
 }
 
 void LinePoller::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool LinePoller::Submit(const OutputCommand& command) {
+bool LinePoller::Submit(OutputCommand command) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (commands_.size() >= MostWaitingOutputs) return false;
-    commands_.push_back(command);
+    commands_.push_back({std::move(command), steady_clock::now()});
   }
   wake_.notify_all();
   return true;
@@ -62,6 +99,51 @@ std::string LinePoller::Topic(std::int32_t address, std::string_view op, std::in
   std::string topic = broker_.prefix() + "/" + line_.name + "/" + std::to_string(address) + "/" + std::string(op);
   if (channel >= 0) topic += "/" + std::to_string(channel);
   return topic;
+}
+
+std::unique_ptr<korvane::Line> LinePoller::Open(std::int32_t number, std::int32_t baud, std::string* why) {
+  auto opening = std::make_shared<Opening>();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_) {
+      if (why != nullptr) *why = "the gateway is stopping";
+      return nullptr;
+    }
+    opening_ = opening;
+  }
+  try {
+    std::thread([opening, opener = opener_, number, baud] {
+      std::string reason;
+      auto line = opener(number, baud, &reason);
+      std::lock_guard<std::mutex> lock(opening->mutex);
+      opening->line = std::move(line);
+      opening->why = std::move(reason);
+      opening->done = true;
+      opening->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: open here, as a stop would have to wait anyway.
+    std::lock_guard<std::mutex> lock(mutex_);
+    opening_.reset();
+    return opener_(number, baud, why);
+  }
+  std::unique_ptr<korvane::Line> line;
+  std::string reason = "the gateway is stopping";
+  {
+    std::unique_lock<std::mutex> lock(opening->mutex);
+    opening->done_cv.wait(lock, [&] { return opening->done || opening->abandoned; });
+    // Abandoned: the thread ends on its own and closes what it opened, if anything.
+    if (opening->done) {
+      line = std::move(opening->line);
+      reason = opening->why;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    opening_.reset();
+  }
+  if (why != nullptr) *why = reason;
+  return line;
 }
 
 void LinePoller::NoteOpen(const korvane::Port& port, std::int32_t status) {
@@ -74,8 +156,55 @@ void LinePoller::NoteOpen(const korvane::Port& port, std::int32_t status) {
   line_down_ = status == StatusPortNotOpen;
 }
 
-void LinePoller::Poll(korvane::Port& port, const Task& task) {
-  const std::int32_t address = task.module->address;
+void LinePoller::Offer(const std::vector<std::size_t>& slots, std::int32_t status) {
+  const Broker::Reading reading{status, 0, std::chrono::system_clock::now()};
+  for (const std::size_t slot : slots) broker_.Offer(slot, reading);
+}
+
+void LinePoller::LineLost() {
+  for (Module& module : modules_) {
+    Offer(module.slots, StatusPortNotOpen);
+    broker_.Offer(module.availability_slot, {StatusPortNotOpen, 0, std::chrono::system_clock::now()});
+    // Once the line is back every module is read at once.
+    module.probation = false;
+  }
+  const auto later = steady_clock::now() + ReopenEvery;
+  for (Task& task : tasks_) task.due = std::max(task.due, later);
+}
+
+void LinePoller::Answered(korvane::Port& port, std::size_t index, std::int32_t status) {
+  // Silence on a line that is gone is the line's loss, not the module's.
+  if (status == StatusNoReply && port.EnsurePortOpen() == nullptr) status = StatusPortNotOpen;
+  NoteOpen(port, status);
+  if (status == StatusPortNotOpen) {
+    LineLost();
+    return;
+  }
+  Module& module = modules_[index];
+  const auto now = steady_clock::now();
+  if (status == StatusNoReply) {
+    if (!module.probation) {
+      module.probation = true;
+      module.probe_every = FirstProbe;
+      Offer(module.slots, StatusNoReply);
+      log_("line " + line_.name + ": module " + std::to_string(module.config->address) +
+           " does not answer; its reads stop, probing it from time to time");
+    } else {
+      module.probe_every = std::min(module.probe_every * 2, milliseconds(line_.probe_max_ms));
+    }
+    module.probe_due = now + module.probe_every;
+  } else if (module.probation) {
+    module.probation = false;
+    for (const std::size_t task : module.tasks) tasks_[task].due = now;
+    log_("line " + line_.name + ": module " + std::to_string(module.config->address) + " answers again");
+  }
+  broker_.Offer(module.availability_slot, {status == StatusNoReply ? StatusNoReply : StatusOk, 0,
+                                           std::chrono::system_clock::now()});
+}
+
+void LinePoller::Poll(korvane::Port& port, std::size_t index) {
+  const Task& task = tasks_[index];
+  const std::int32_t address = modules_[task.module].config->address;
   const std::int32_t channel = task.read.channel;
   std::int32_t status = StatusOk;
   std::array<double, 8> values{};  // one per slot of the task
@@ -109,78 +238,109 @@ void LinePoller::Poll(korvane::Port& port, const Task& task) {
       break;
     }
   }
-  NoteOpen(port, status);
-  if (on_exchange_) on_exchange_(address, status);
   Broker::Reading reading{status, 0, std::chrono::system_clock::now()};
   for (std::size_t i = 0; i < task.slots.size(); ++i) {
     reading.value = values[i];
     broker_.Offer(task.slots[i], reading);
   }
+  Answered(port, task.module, status);
 }
 
 void LinePoller::SetOutput(korvane::Port& port, const OutputCommand& command) {
-  std::int32_t status = StatusOk;
-  double value = 0;
+  OutputResult result;
   if (command.analog) {
-    status = korvane::DAOut(port, command.address, command.channel, static_cast<float>(command.value)).status;
-    value = command.value;
+    result.status = korvane::DAOut(port, command.address, command.channel, static_cast<float>(command.value)).status;
+    result.value = command.value;
   } else {
     const std::int32_t state = command.value != 0 ? 1 : 0;
-    status = korvane::DigOut(port, command.address, command.channel, state).status;
-    value = state;
+    result.status = korvane::DigOut(port, command.address, command.channel, state).status;
+    result.value = state;
   }
-  NoteOpen(port, status);
-  if (on_exchange_) on_exchange_(command.address, status);
   const std::size_t slot = broker_.Slot(Topic(command.address, command.analog ? "aout" : "dout", command.channel));
-  broker_.Offer(slot, {status, value, std::chrono::system_clock::now()}, true);
+  broker_.Offer(slot, {result.status, result.value, std::chrono::system_clock::now()}, true);
+  for (std::size_t m = 0; m < modules_.size(); ++m) {
+    if (modules_[m].config->address == command.address) Answered(port, m, result.status);
+  }
+  if (command.done) command.done(result);
+}
+
+void LinePoller::RefuseOld(std::unique_lock<std::mutex>& lock) {
+  const auto oldest = steady_clock::now() - MostOutputWait;
+  std::vector<OutputCommand> refused;
+  while (!commands_.empty() && (stop_ || commands_.front().since < oldest)) {
+    refused.push_back(std::move(commands_.front().command));
+    commands_.pop_front();
+  }
+  if (refused.empty()) return;
+  lock.unlock();
+  const std::string why = stop_ ? "the gateway is stopping"
+                                : "it waited more than " + std::to_string(MostOutputWait.count()) +
+                                      " ms for its turn on line " + line_.name;
+  for (const OutputCommand& command : refused) {
+    if (command.done) command.done({why, 0, command.value});
+  }
+  lock.lock();
 }
 
 void LinePoller::Run() {
   pthread_setname_np(pthread_self(), ("line:" + line_.name).substr(0, 15).c_str());
-  korvane::Port port(opener_);
+  korvane::Port port([this](std::int32_t number, std::int32_t baud, std::string* why) { return Open(number, baud, why); });
   port.set_reply_deadline_ms(line_.timeout_ms);
-  NoteOpen(port, port.InitPort(0, line_.baud) == 0 ? StatusOk : StatusPortNotOpen);
-
-  std::vector<Task> tasks;
-  const auto start = steady_clock::now();
-  for (const ModuleConfig& module : line_.modules) {
-    for (const Read& read : module.reads) {
-      Task task{&module, read, start, {}};
-      if (read.op == ReadOp::Ain8) {
-        for (std::int32_t c = 0; c < 8; ++c) task.slots.push_back(broker_.Slot(Topic(module.address, "ain", c)));
-      } else {
-        task.slots.push_back(broker_.Slot(Topic(module.address, ReadOpName(read.op), read.channel)));
-      }
-      tasks.push_back(std::move(task));
-    }
+  if (port.InitPort(0, line_.baud) != 0) {
+    NoteOpen(port, StatusPortNotOpen);
+    LineLost();
   }
+
+  bool set_since_poll = false;  // a command went out since the last poll
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_) {
-    if (!commands_.empty()) {
-      const OutputCommand command = commands_.front();
+    RefuseOld(lock);
+    if (stop_) break;
+    // The read due first among the modules that answer, and the probe due
+    // first among those on probation.
+    const auto now = steady_clock::now();
+    std::size_t next = tasks_.size();
+    auto next_due = now + milliseconds(1000);
+    bool probe = false;
+    for (std::size_t t = 0; t < tasks_.size(); ++t) {
+      if (!modules_[tasks_[t].module].probation && tasks_[t].due < next_due) {
+        next = t;
+        next_due = tasks_[t].due;
+      }
+    }
+    for (Module& module : modules_) {
+      if (module.probation && !module.tasks.empty() && module.probe_due < next_due) {
+        next = module.tasks[module.next_probe % module.tasks.size()];
+        next_due = module.probe_due;
+        probe = true;
+      }
+    }
+    const bool poll_due = next < tasks_.size() && next_due <= now;
+    if (!commands_.empty() && (!set_since_poll || !poll_due)) {
+      const OutputCommand command = std::move(commands_.front().command);
       commands_.pop_front();
       lock.unlock();
       SetOutput(port, command);
+      set_since_poll = true;
       lock.lock();
       continue;
     }
-    auto next = std::min_element(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.due < b.due; });
-    const auto now = steady_clock::now();
-    if (next == tasks.end() || next->due > now) {
-      const auto until = next == tasks.end() ? now + milliseconds(1000) : next->due;
-      wake_.wait_until(lock, until, [this] { return stop_ || !commands_.empty(); });
+    if (!poll_due) {
+      // No command is waiting here: one that comes meanwhile goes out at once.
+      wake_.wait_until(lock, next_due, [this] { return stop_ || !commands_.empty(); });
       continue;
     }
     lock.unlock();
-    Poll(port, *next);
+    if (probe) ++modules_[tasks_[next].module].next_probe;
+    Poll(port, next);
+    set_since_poll = false;
+    Task& task = tasks_[next];
     // Behind schedule (a slow line): the next poll counts from now, so that
     // the reads take turns rather than pile up.
-    next->due = std::max(next->due + milliseconds(next->read.every_ms), steady_clock::now());
-    if (line_down_) {
-      for (Task& task : tasks) task.due = std::max(task.due, steady_clock::now() + ReopenEvery);
-    }
+    task.due = std::max(task.due + milliseconds(task.read.every_ms), steady_clock::now());
     lock.lock();
   }
+  RefuseOld(lock);
 }
 
 }  // namespace korvane::cli::serve

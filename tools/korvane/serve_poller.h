@@ -1,8 +1,17 @@
 // One line of the gateway: its own thread, its own korvane::Port, polling the
 // reads of its modules each on its own interval and carrying out the outputs
-// that .../set messages asked for between two polls. Every reading is
-// published under the line, module, operation and channel of the exchange
-// that produced it.
+// asked for (.../set messages, or any other caller of Submit) in turns with
+// the polls. Every reading is published under the line, module, operation
+// and channel of the exchange that produced it, and every module's
+// availability under PREFIX/LINE/ADDRESS/status.
+//
+// A module that gives no reply goes on probation: its reads stop and its
+// topics carry "no_reply"; one of its reads goes out as a probe 1 s later,
+// then twice as late each time it stays silent, up to the line's probe_max.
+// The first answer (a reading, "ER" or a reply that cannot be read: anything
+// but silence) ends the probation and its reads resume at once. A line that
+// cannot be opened, or is lost, turns every topic of the line to
+// "port_not_open" and every module "offline" until it opens again.
 #pragma once
 
 #include <chrono>
@@ -10,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,61 +31,102 @@
 
 namespace korvane::cli::serve {
 
+// What became of an output command.
+struct OutputResult {
+  // Not empty: the command was not sent to the module, and why. Empty: it
+  // was, and `status` is the core's status of the exchange.
+  std::string refused;
+  std::int32_t status = 0;
+  double value = 0;  // the value sent: as given for aout, 0 or 1 for dout
+};
+
 // An output to set, checked against the configuration already.
 struct OutputCommand {
   std::int32_t address = 0;
   bool analog = true;  // aout (DAOut) or dout (DigOut)
   std::int32_t channel = 0;
   double value = 0;
+  // Called once, on the line's thread, with the result (or the refusal) of
+  // a command Submit took; may be empty. It must not block for long: the
+  // line waits for it.
+  std::function<void(const OutputResult&)> done;
 };
 
 class LinePoller {
  public:
+  // A command that waited this long for its turn is refused, not sent.
+  static constexpr std::chrono::milliseconds MostOutputWait{2000};
+  // At most this many commands wait on one line.
+  static constexpr std::size_t MostWaitingOutputs = 64;
+
   // `opener` null: the line's device (Port::ComDeviceOpener).
   LinePoller(const LineConfig& line, Broker& broker, Broker::Log log, korvane::Port::Opener opener = {});
   ~LinePoller();
   LinePoller(const LinePoller&) = delete;
   LinePoller& operator=(const LinePoller&) = delete;
 
-  // Called on the line's thread after every exchange with a module, with its
-  // address and the exchange's status (availability). Before Start.
-  using ExchangeHook = std::function<void(std::int32_t address, std::int32_t status)>;
-  void OnExchange(ExchangeHook hook) { on_exchange_ = std::move(hook); }
-
   void Start();
-  // Asks the thread to stop after the exchange in progress.
+  // Asks the thread to stop after the exchange in progress; an open of the
+  // line in progress (a network line's connect) is abandoned at once.
   void RequestStop();
   void Join();
 
-  // Queues an output; false when too many are waiting already.
-  bool Submit(const OutputCommand& command);
+  // Queues an output, from any thread; false (and `done` not called) when
+  // MostWaitingOutputs are waiting already. Commands and polls take turns:
+  // while a poll is due, at most one command goes out between two polls.
+  bool Submit(OutputCommand command);
 
   const LineConfig& config() const noexcept { return line_; }
 
  private:
   struct Task {
-    const ModuleConfig* module;
+    std::size_t module;  // in modules_
     Read read;
     std::chrono::steady_clock::time_point due;
     std::vector<std::size_t> slots;  // the broker's slots of its topics: 8 for ain8, else 1
   };
+  struct Module {
+    const ModuleConfig* config;
+    std::size_t availability_slot;
+    std::vector<std::size_t> slots;  // of all its reads
+    std::vector<std::size_t> tasks;  // in tasks_
+    bool probation = false;
+    std::chrono::milliseconds probe_every{0};
+    std::chrono::steady_clock::time_point probe_due{};
+    std::size_t next_probe = 0;  // which of its tasks probes next
+  };
+  struct Waiting {
+    OutputCommand command;
+    std::chrono::steady_clock::time_point since;
+  };
+  struct Opening;
 
   void Run();
-  void Poll(korvane::Port& port, const Task& task);
+  void Poll(korvane::Port& port, std::size_t task);
   void SetOutput(korvane::Port& port, const OutputCommand& command);
+  // What an exchange with `module` gave: probation, the line's loss, availability.
+  void Answered(korvane::Port& port, std::size_t module, std::int32_t status);
+  void LineLost();
   std::string Topic(std::int32_t address, std::string_view op, std::int32_t channel) const;
   // Logs the first failure to open the line and the recovery after it.
   void NoteOpen(const korvane::Port& port, std::int32_t status);
+  // The opener the port uses: opener_ on a thread of its own, abandoned when
+  // a stop comes first.
+  std::unique_ptr<korvane::Line> Open(std::int32_t number, std::int32_t baud, std::string* why);
+  void Offer(const std::vector<std::size_t>& slots, std::int32_t status);
+  void RefuseOld(std::unique_lock<std::mutex>& lock);
 
   LineConfig line_;
   Broker& broker_;
   Broker::Log log_;
   korvane::Port::Opener opener_;
-  ExchangeHook on_exchange_;
+  std::vector<Task> tasks_;
+  std::vector<Module> modules_;
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<OutputCommand> commands_;
+  std::deque<Waiting> commands_;
+  std::shared_ptr<Opening> opening_;
   bool stop_ = false;
   bool line_down_ = false;
   std::thread thread_;

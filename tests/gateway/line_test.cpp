@@ -1,0 +1,323 @@
+// korvane serve end to end (gateway_fixture.h), what a line does when part
+// of it fails: a line that goes away or is missing at start, a silent module
+// beside one that answers, a flood of sets beside the polls, and a stop while
+// the line's device server drops connection attempts.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gateway_fixture.h"
+
+namespace korvane::gatewaytest {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+class Line : public Gateway {
+ protected:
+  // A subscriber to korvane/# printing "UNIX-TIME TOPIC PAYLOAD" per message,
+  // subscribed once a marker comes back.
+  std::unique_ptr<Process> Watch(const std::string& name) {
+    auto watch = std::make_unique<Process>(
+        std::vector<std::string>{"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-t", "korvane/#",
+                                 "-W", "80", "-F", "%U %t %p"},
+        dir_ + "/" + name + ".log");
+    const auto deadline = Clock::now() + 5s;
+    while (watch->Output().find("korvane/mark ready") == std::string::npos && Clock::now() < deadline) {
+      Publish("korvane/mark", "ready");
+    }
+    return watch;
+  }
+  struct Message {
+    double at;  // Unix time, seconds
+    std::string topic, payload;
+  };
+  static std::vector<Message> Messages(const Process& watch) {
+    std::vector<Message> messages;
+    std::istringstream lines(watch.Output());
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      Message m;
+      if (!(words >> m.at >> m.topic)) continue;
+      std::getline(words >> std::ws, m.payload);
+      messages.push_back(m);
+    }
+    return messages;
+  }
+  static std::string Status(const std::string& payload) {
+    const json reading = json::parse(payload, nullptr, false);
+    return reading.is_object() ? reading.value("status", "") : payload;
+  }
+};
+
+double UnixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Every reading topic of the bench line (pty) and the far line (tcp://).
+std::vector<std::string> LineTopics() {
+  std::vector<std::string> topics{"korvane/bench/1/din16", "korvane/bench/2/din/0", "korvane/bench/2/din/1",
+                                  "korvane/bench/2/dinx/2", "korvane/bench/2/din4", "korvane/far/1/ain/0"};
+  for (int c = 0; c < 8; ++c) {
+    topics.push_back("korvane/bench/1/ain/" + std::to_string(c));
+    topics.push_back("korvane/bench/2/ain/" + std::to_string(c));
+  }
+  return topics;
+}
+
+TEST_F(Line, EveryTopicOfALostLineTurnsNonOkWithinItsTimeoutAndASecond) {
+  StartGateway();
+  ASSERT_TRUE(WaitReading("korvane/far/1/ain/0", 4321));
+  ASSERT_TRUE(WaitReading("korvane/bench/2/din4", 5));
+  const auto watch = Watch("lost");
+  // Both devices go away: the pseudo-terminal and the device server.
+  const double gone = UnixNow();
+  bench_.Stop();
+  far_server_.reset();
+  std::map<std::string, double> turned;  // topic: when it first said something else than ok / online
+  const std::vector<std::string> topics = LineTopics();
+  std::vector<std::string> everything = topics;
+  for (const char* module : {"korvane/bench/1/status", "korvane/bench/2/status", "korvane/far/1/status"}) {
+    everything.push_back(module);
+  }
+  const auto deadline = Clock::now() + 8s;
+  while (turned.size() < everything.size() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    turned.clear();
+    for (const Message& m : Messages(*watch)) {
+      const std::string status = Status(m.payload);
+      if (m.at >= gone && status != "ok" && status != "online" && !turned.count(m.topic)) turned[m.topic] = m.at;
+    }
+  }
+  double latest = 0;
+  for (const std::string& topic : everything) {
+    ASSERT_TRUE(turned.count(topic)) << topic << " never turned\n" << watch->Output();
+    latest = std::max(latest, turned[topic] - gone);
+  }
+  std::printf("lost line: %zu topics non-ok, the last %.3f s after the devices went away (timeout 200 ms)\n",
+              everything.size(), latest);
+  for (const auto& [topic, at] : turned) std::printf("  %-26s %.3f s\n", topic.c_str(), at - gone);
+  // One timeout and a second, and the broker's way to the subscriber.
+  EXPECT_LT(latest, 1.2 + 0.5);
+  // What stays retained is the status, for the readings and the modules alike.
+  EXPECT_TRUE(WaitReading("korvane/bench/1/ain/3", nullptr, "port_not_open"));
+  EXPECT_TRUE(WaitReading("korvane/far/1/ain/0", nullptr, "port_not_open"));
+  EXPECT_TRUE(WaitRetained("korvane/far/1/status", [](const std::string& p) { return p == "offline"; }));
+}
+
+TEST_F(Line, ALineMissingAtStartShowsPortNotOpenOnEveryTopic) {
+  lines_ = "[[line]]\nname = \"gone\"\ndevice = \"/dev/korvane-no-such-device\"\ntimeout = 200\n\n"
+           "[[line.module]]\naddress = 1\nread = [\"ain 0-1 every 100ms\", \"din4 every 1s\"]\n\n"
+           "[[line.module]]\naddress = 3\nread = [\"ain8 every 500ms\"]\n";
+  StartGateway();
+  std::vector<std::string> topics{"korvane/gone/1/ain/0", "korvane/gone/1/ain/1", "korvane/gone/1/din4"};
+  for (int c = 0; c < 8; ++c) topics.push_back("korvane/gone/3/ain/" + std::to_string(c));
+  for (const std::string& topic : topics) EXPECT_TRUE(WaitReading(topic, nullptr, "port_not_open")) << topic;
+  for (const char* module : {"korvane/gone/1/status", "korvane/gone/3/status"}) {
+    EXPECT_TRUE(WaitRetained(module, [](const std::string& p) { return p == "offline"; })) << module;
+  }
+}
+
+// Module 1 reads ain 0 every 100 ms; module 2 (four reads every 100 ms) is
+// silent from the start, its probes at most probe_max = 4 s apart.
+constexpr const char* FairLines =
+    "[[line]]\nname = \"bench\"\ndevice = \"DEVICE\"\nbaud = 9600\ntimeout = 200\nprobe_max = 4\n\n"
+    "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n\n"
+    "[[line.module]]\naddress = 2\nread = [\"ain 0-3 every 100ms\"]\n";
+
+std::string WithDevice(std::string lines, const std::string& device) {
+  lines.replace(lines.find("DEVICE"), 6, device);
+  return lines;
+}
+
+TEST_F(Line, ASilentModuleGoesOnProbationAndItsNeighbourKeepsItsPace) {
+  lines_ = WithDevice(FairLines, bench_.device_path());
+  korvane::sim::Faults silent;
+  silent.silent = true;
+  bench_.set_module_faults(2, silent);
+  StartGateway();
+  ASSERT_TRUE(WaitReading("korvane/bench/1/ain/0", 0));
+  ASSERT_TRUE(WaitReading("korvane/bench/2/ain/3", nullptr, "no_reply"));
+  const std::uint64_t first = bench_.frames(1), probes_before = bench_.frames(2);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(30s);
+  const double seconds = Seconds(Clock::now() - start);
+  const double reads = static_cast<double>(bench_.frames(1) - first);
+  const double asked = seconds * 10;
+  const std::uint64_t probes = bench_.frames(2) - probes_before;
+  std::printf("module 1: %.0f reads in %.1f s with module 2 silent, %.0f asked: %.3f; module 2: %llu probes\n", reads,
+              seconds, asked, reads / asked, static_cast<unsigned long long>(probes));
+  EXPECT_GT(reads, 0.7 * asked);
+  // Probes 1, 2, 4, 4, ... s apart: some, and far fewer than its reads would be.
+  EXPECT_GE(probes, 4u);
+  EXPECT_LE(probes, 15u);
+  // It answers again: its reads resume with the next probe (within probe_max).
+  bench_.set_module_faults(2, {});
+  const auto back = Clock::now();
+  EXPECT_TRUE(WaitReading("korvane/bench/2/ain/3", 1536));
+  EXPECT_TRUE(WaitRetained("korvane/bench/2/status", [](const std::string& p) { return p == "online"; }));
+  EXPECT_LT(Seconds(Clock::now() - back), 4.0 + 2.0);
+  const std::uint64_t resumed = bench_.frames(2);
+  std::this_thread::sleep_for(2s);
+  EXPECT_GT(bench_.frames(2) - resumed, 20u);  // 40 asked in 2 s
+}
+
+TEST_F(Line, AnErrorReplyIsAnAnswerNotSilence) {
+  lines_ = WithDevice(FairLines, bench_.device_path());
+  korvane::sim::Faults er;
+  er.error_rate = 1.0;
+  bench_.set_module_faults(2, er);
+  StartGateway();
+  ASSERT_TRUE(WaitReading("korvane/bench/2/ain/3", nullptr, "module_error")) << Retained("korvane/bench/2/ain/3");
+  EXPECT_TRUE(WaitRetained("korvane/bench/2/status", [](const std::string& p) { return p == "online"; }));
+  // Read at its pace all along (40 reads asked in 2 s); on probation it
+  // would get one or two.
+  const std::uint64_t before = bench_.frames(2);
+  std::this_thread::sleep_for(2s);
+  EXPECT_GE(bench_.frames(2) - before, 20u);
+  EXPECT_EQ(gateway_->Output().find("does not answer"), std::string::npos) << gateway_->Output();
+}
+
+TEST_F(Line, AFloodOfSetsTakesTurnsWithThePollsAndTheQueueStaysBounded) {
+  // Module 2's reads are the polls (5 reads every 100 ms: 50 a second asked);
+  // module 1 only takes the sets. At 4800 baud the line manages some 90
+  // exchanges a second: the sets alone could take them all.
+  korvane::sim::LineTiming slow;
+  slow.baud = 4800;
+  bench_.set_line(slow);
+  lines_ = "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() + "\"\ntimeout = 200\n\n"
+           "[[line.module]]\naddress = 1\noutputs = [\"aout 0-3\"]\n\n"
+           "[[line.module]]\naddress = 2\nread = [\"ain8 every 100ms\", \"din 0-1 every 100ms\", "
+           "\"dinx 2 every 100ms\", \"din4 every 100ms\"]\n";
+  StartGateway();
+  ASSERT_TRUE(WaitReading("korvane/bench/2/din4", 5));
+  const auto watch = Watch("flood");
+  // 300 sets a second for 5 s, more than the line can carry, paced so that
+  // the queue never runs dry.
+  const std::uint64_t polls_before = bench_.frames(2), sets_before = bench_.frames(1);
+  const auto start = Clock::now();
+  Process flood({"sh", "-c",
+                 "python3 -c 'import time\nfor i in range(1500):\n print(i % 2000, flush=True)\n time.sleep(1 / 300)' | "
+                 "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) + " -t korvane/bench/1/aout/0/set -l"},
+                dir_ + "/flood.log");
+  ASSERT_TRUE(flood.Wait(30s).has_value()) << flood.Output();
+  const double seconds = Seconds(Clock::now() - start);
+  const double polls = static_cast<double>(bench_.frames(2) - polls_before) / seconds;
+  const double set_rate = static_cast<double>(bench_.frames(1) - sets_before) / seconds;
+  // The last sets still waiting go out or are refused within the longest wait.
+  std::this_thread::sleep_for(2500ms);
+  std::size_t too_many = 0, too_long = 0;
+  for (const Message& m : Messages(*watch)) {
+    if (m.topic != "korvane/error") continue;
+    too_many += m.payload.find("too many outputs are waiting") != std::string::npos;
+    too_long += m.payload.find("for its turn") != std::string::npos;
+  }
+  std::printf("set flood of 1500 at 300/s over %.1f s: %.1f polls/s of module 2 (50 asked), %.1f sets/s sent to module 1; "
+              "refused: %zu queue full, %zu waited too long\n",
+              seconds, polls, set_rate, too_many, too_long);
+  EXPECT_GT(polls, 0.5 * 50);
+  EXPECT_GT(too_many + too_long, 0u);  // the queue stays bounded: the rest are refused
+  EXPECT_TRUE(gateway_->running());
+}
+
+TEST_F(Line, ASetThatWaitedTooLongForItsTurnIsRefusedNotSentLate) {
+  // Module 1 takes 150 ms over each set: a burst of 60 would take 9 s.
+  lines_ = "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() + "\"\ntimeout = 500\n\n"
+           "[[line.module]]\naddress = 1\noutputs = [\"aout 0-3\"]\n\n"
+           "[[line.module]]\naddress = 2\nread = [\"din4 every 100ms\"]\n";
+  korvane::sim::Faults slow;
+  slow.delay_ms = 150;
+  bench_.set_module_faults(1, slow);
+  StartGateway();
+  ASSERT_TRUE(WaitReading("korvane/bench/2/din4", 5));
+  const auto watch = Watch("late");
+  const std::string sets = dir_ + "/sets.txt";
+  {
+    std::ofstream file(sets);
+    for (int i = 1; i <= 60; ++i) file << i << '\n';
+  }
+  const std::uint64_t before = bench_.frames(1);
+  Process burst({"sh", "-c", "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) +
+                                 " -t korvane/bench/1/aout/0/set -l < " + sets},
+                dir_ + "/burst.log");
+  ASSERT_TRUE(burst.Wait(10s).has_value());
+  std::size_t late = 0;
+  const auto deadline = Clock::now() + 8s;
+  while (late == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    for (const Message& m : Messages(*watch)) late += m.topic == "korvane/error" && m.payload.find("for its turn") != std::string::npos;
+  }
+  EXPECT_GT(late, 0u) << watch->Output();
+  std::this_thread::sleep_for(2500ms);  // what was still waiting went out or was refused
+  // Some 2 s of sets went out; the rest were refused, none sent late.
+  const std::uint64_t sent = bench_.frames(1) - before;
+  EXPECT_LT(sent, 40u);
+  EXPECT_GE(sent + late, 50u) << sent << " sent, " << late << " refused";
+}
+
+// A listening socket that never accepts, its queue full: the kernel drops
+// every further connection attempt, so a connect hangs until its own timeout.
+class Unanswering {
+ public:
+  Unanswering() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 0) != 0) return;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(client, reinterpret_cast<sockaddr*>(&address), size);
+      fillers_.push_back(client);
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ~Unanswering() {
+    for (const int fd : fillers_) ::close(fd);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(Line, StopsWithinASecondWhileALinesDeviceServerDropsConnectionAttempts) {
+  Unanswering server;
+  ASSERT_NE(server.port(), 0);
+  lines_ = "[[line]]\nname = \"stuck\"\ndevice = \"tcp://127.0.0.1:" + std::to_string(server.port()) +
+           "\"\ntimeout = 200\n\n[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n";
+  StartGateway();
+  // Its first connect waits out its 3 s: stop in the middle of it.
+  std::this_thread::sleep_for(1500ms);
+  const auto start = Clock::now();
+  const auto status = gateway_->Stop(SIGTERM, 5s);
+  const double took = Seconds(Clock::now() - start);
+  std::printf("stop while the line's connect hangs: %.3f s\n", took);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << gateway_->Output();
+  EXPECT_LT(took, 1.0);
+}
+
+}  // namespace
+}  // namespace korvane::gatewaytest
