@@ -34,8 +34,8 @@ need_i386() {
 # What the korvane tool builds against (the gateway's MQTT client and TOML
 # reader, the tool's JSON), and what the gateway tests run beside it (the
 # broker, its clients, and openssl for the TLS tests' certificates).
-tool_packages=(libmosquitto-dev libtomlplusplus-dev nlohmann-json3-dev)
-gateway_test_packages=(mosquitto mosquitto-clients openssl)
+tool_packages=(libmosquitto-dev libtomlplusplus-dev nlohmann-json3-dev libmodbus-dev)
+gateway_test_packages=(mosquitto mosquitto-clients openssl mbpoll python3-pymodbus python3-serial-asyncio)
 
 # jobs: how many parallel build jobs to use.
 jobs() { nproc 2>/dev/null || echo 2; }

@@ -13,6 +13,7 @@
 #include "options.h"
 #include "report.h"
 #include "serve_broker.h"
+#include "serve_modbus.h"
 #include "serve_poller.h"
 
 namespace korvane::cli::serve {
@@ -56,6 +57,7 @@ std::string Summary(const Config& config) {
       }
       text += module.aout_channels.empty() && module.dout_channels.empty() ? ", outputs off\n" : ", outputs on\n";
     }
+    text += modbus::Summary(line);
   }
   return text;
 }
@@ -170,7 +172,7 @@ int RunServe(const Args& args, Io& io) {
   const auto on_set = [&](const std::string& topic, const std::string& payload) {
     std::string why;
     const auto request = ParseSet(config, topic, payload, &why);
-    if (request && !pollers[request->line]->Submit({request->address, request->analog, request->channel, request->value})) {
+    if (request && !pollers[request->line]->Submit({request->address, request->analog, request->channel, request->value, {}})) {
       why = "too many outputs are waiting on line " + config.lines[request->line].name;
     } else if (request) {
       return;
@@ -179,15 +181,24 @@ int RunServe(const Args& args, Io& io) {
   };
   broker = std::make_unique<Broker>(config.broker, log, on_set);
   for (const LineConfig& line : config.lines) pollers.push_back(std::make_unique<LinePoller>(line, *broker, log, io.opener));
+  std::string why;
+  const auto modbus_servers = modbus::StartServers(config, pollers, log, &why);
+  if (!why.empty()) {
+    log(why);
+    mosquitto_lib_cleanup();
+    return ExitCannotOpen;
+  }
   for (auto& poller : pollers) poller->Start();
   broker->Start();
 
   while (!io.StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   log("stopping");
+  for (auto& server : modbus_servers) server->RequestStop();
   for (auto& poller : pollers) poller->RequestStop();
   broker->Stop();
   for (auto& poller : pollers) poller->Join();
+  for (auto& server : modbus_servers) server->Join();
   mosquitto_lib_cleanup();
   return ExitOk;
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "args.h"
+#include "serve_modbus_map.h"
 
 namespace korvane::cli::serve {
 namespace {
@@ -215,7 +216,7 @@ class Reader {
   }
 
   LineConfig Line(const toml::table& table) const {
-    OnlyKeys(table, "[[line]]", {"name", "device", "baud", "timeout", "module"});
+    OnlyKeys(table, "[[line]]", {"name", "device", "baud", "timeout", "modbus", "modbus_idle", "module"});
     LineConfig line;
     const auto name = Text(table, "name", "line");
     if (!name) Fail(&table, "a line has no name");
@@ -228,6 +229,13 @@ class Reader {
     line.device = *device;
     line.baud = static_cast<std::int32_t>(Integer(table, "baud", "line", 1, 4000000).value_or(line.baud));
     line.timeout_ms = static_cast<std::uint32_t>(Integer(table, "timeout", "line", 1, 60000).value_or(line.timeout_ms));
+    if (auto modbus = Text(table, "modbus", "line")) {
+      std::string why;
+      if (!modbus::ParseEndpoint(*modbus, &why)) Fail(table.get("modbus"), "line.modbus: " + why);
+      line.modbus = *modbus;
+    }
+    line.modbus_idle_s =
+        static_cast<std::uint32_t>(Integer(table, "modbus_idle", "line", 1, 86400).value_or(line.modbus_idle_s));
     const toml::node* modules = table.get("module");
     const auto* list = modules ? modules->as_array() : nullptr;
     if (list == nullptr || list->empty()) Fail(modules ? modules : &table, "line '" + line.name + "' has no [[line.module]]");

@@ -42,6 +42,8 @@ struct LineConfig {
   std::string device;  // a path or a tcp:// / rfc2217:// URL
   std::int32_t baud = 9600;
   std::uint32_t timeout_ms = 500;  // the longest wait for a reply
+  std::string modbus;                // "HOST:PORT" of the line's Modbus TCP server; empty: none
+  std::uint32_t modbus_idle_s = 60;  // a Modbus client that sends no request this long is closed
   std::vector<ModuleConfig> modules;
 };
 

@@ -114,6 +114,10 @@ void LinePoller::Poll(korvane::Port& port, const Task& task) {
   for (std::size_t i = 0; i < task.slots.size(); ++i) {
     reading.value = values[i];
     broker_.Offer(task.slots[i], reading);
+    if (observer_) {
+      const bool ain8 = task.read.op == ReadOp::Ain8;
+      observer_(address, ain8 ? "ain" : ReadOpName(task.read.op), ain8 ? static_cast<std::int32_t>(i) : channel, reading);
+    }
   }
 }
 
@@ -130,7 +134,10 @@ void LinePoller::SetOutput(korvane::Port& port, const OutputCommand& command) {
   }
   NoteOpen(port, status);
   const std::size_t slot = broker_.Slot(Topic(command.address, command.analog ? "aout" : "dout", command.channel));
-  broker_.Offer(slot, {status, value, std::chrono::system_clock::now()}, true);
+  const Broker::Reading reading{status, value, std::chrono::system_clock::now()};
+  broker_.Offer(slot, reading, true);
+  if (observer_) observer_(command.address, command.analog ? "aout" : "dout", command.channel, reading);
+  if (command.done) command.done(status);
 }
 
 void LinePoller::Run() {

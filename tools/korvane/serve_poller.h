@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +27,9 @@ struct OutputCommand {
   bool analog = true;  // aout (DAOut) or dout (DigOut)
   std::int32_t channel = 0;
   double value = 0;
+  // Called on the line's thread with the exchange's status once it is over
+  // (not when the line stops first).
+  std::function<void(std::int32_t status)> done;
 };
 
 class LinePoller {
@@ -46,6 +50,14 @@ class LinePoller {
 
   const LineConfig& config() const noexcept { return line_; }
 
+  // Also given every reading and set result that goes to the broker, on the
+  // line's thread: the module's address, the topic's operation ("ain",
+  // "din", "dinx", "din4", "din16", "aout", "dout") and channel (-1 for the
+  // words). Set before Start().
+  using Observer = std::function<void(std::int32_t address, std::string_view op, std::int32_t channel,
+                                      const Broker::Reading& reading)>;
+  void set_observer(Observer observer) { observer_ = std::move(observer); }
+
  private:
   struct Task {
     const ModuleConfig* module;
@@ -65,6 +77,7 @@ class LinePoller {
   Broker& broker_;
   Broker::Log log_;
   korvane::Port::Opener opener_;
+  Observer observer_;
 
   std::mutex mutex_;
   std::condition_variable wake_;
