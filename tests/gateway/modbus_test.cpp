@@ -263,6 +263,15 @@ TEST_F(Modbus, ASilentModuleGivesGatewayTargetFailedAndComesBack) {
   run = Mbpoll({"-a", "2", "-t", "3", "-r", "257"});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.values, std::vector<long>{9});
+
+  // A write that the module does not acknowledge is answered so, and MQTT
+  // hears of it as of a set.
+  bench_.set_module_faults(1, silent);
+  run = Mbpoll({"-a", "1", "-t", "0", "-r", "7"}, {"1"});
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.output.find("Target device failed to respond"), std::string::npos) << run.output;
+  EXPECT_TRUE(WaitReading("korvane/bench/1/dout/7", nullptr, "no_reply"));
+  EXPECT_FALSE(bench_.digital_output(1, 7));
 }
 
 TEST_F(Modbus, MalformedRequestsGetTheirExceptionOrTheirConnectionClosed) {

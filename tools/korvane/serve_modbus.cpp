@@ -92,8 +92,8 @@ struct Server::Connection {
   int fd = -1;
   std::string peer;
   std::array<std::uint8_t, LargestAdu> buffer{};
-  std::size_t have = 0;        // bytes of the request being read
-  std::size_t adu_length = 0;  // the whole request in buffer, being answered
+  std::size_t have = 0;        // bytes in buffer: requests, the last of them perhaps in part
+  std::size_t adu_length = 0;  // the whole request at its front, being answered
   steady_clock::time_point last{};  // connected, or the last whole request
   // Writes of the request that are still on the line's queue, and the first
   // status that was not ok among those done.
@@ -229,7 +229,13 @@ void Server::Run() {
     std::vector<bool> close_it(connections_.size(), false);
     for (std::size_t i = 0; i < polled; ++i) {
       Connection& c = *connections_[i];
-      if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) close_it[i] = !Receive(c);
+      const short revents = fds[i + 2].revents;
+      if (c.outstanding > 0) {
+        // Gone while its writes are on the line: they go on, their answer is dropped.
+        close_it[i] = (revents & (POLLHUP | POLLERR)) != 0;
+        continue;
+      }
+      if (revents & (POLLIN | POLLHUP | POLLERR)) close_it[i] = !Receive(c);
       if (!close_it[i] && c.outstanding == 0 && steady_clock::now() - c.last >= idle) close_it[i] = true;
     }
     for (std::size_t i = polled; i-- > 0;) {
@@ -270,25 +276,40 @@ void Server::Accept() {
 }
 
 bool Server::Receive(Connection& c) {
-  for (int requests = 0; requests < RequestsPerTurn && c.outstanding == 0;) {
-    const std::size_t need = c.have < HeaderLength ? HeaderLength : 6 + Word(&c.buffer[4]);
-    const ssize_t n = recv(c.fd, c.buffer.data() + c.have, need - c.have, 0);
+  for (int turn = 0; turn < RequestsPerTurn && c.outstanding == 0; ++turn) {
+    // As much as the buffer holds: mostly one whole request, or several.
+    const std::size_t room = c.buffer.size() - c.have;
+    const ssize_t n = recv(c.fd, c.buffer.data() + c.have, room, 0);
     if (n == 0) return false;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     c.have += static_cast<std::size_t>(n);
-    if (c.have < HeaderLength) continue;
+    if (!Answer(c)) return false;
+    if (static_cast<std::size_t>(n) < room) break;  // the socket has no more just now
+  }
+  return true;
+}
+
+bool Server::Answer(Connection& c) {
+  while (c.outstanding == 0 && c.have >= HeaderLength) {
     const int length = Word(&c.buffer[4]);
     // Not Modbus, or longer than a request can be: the protocol's answer is to
     // close the connection.
     if (Word(&c.buffer[2]) != 0 || length < 2 || length > LargestLengthField) return false;
-    if (c.have < 6 + static_cast<std::size_t>(length)) continue;
-    c.adu_length = c.have;
-    c.have = 0;
+    const std::size_t total = 6 + static_cast<std::size_t>(length);
+    if (c.have < total) break;
+    c.adu_length = total;
     c.last = steady_clock::now();
-    ++requests;
     if (!Handle(c)) return false;
+    if (c.outstanding > 0) break;  // the request stays in the buffer until its writes are done
+    Consume(c);
   }
   return true;
+}
+
+void Server::Consume(Connection& c) {
+  std::memmove(c.buffer.data(), c.buffer.data() + c.adu_length, c.have - c.adu_length);
+  c.have -= c.adu_length;
+  c.adu_length = 0;
 }
 
 bool Server::Handle(Connection& c) {
@@ -391,9 +412,13 @@ void Server::Finish(std::uint64_t id, std::int32_t status) {
   if (status != StatusOk && c.failed == StatusOk) c.failed = status;
   if (--c.outstanding > 0) return;
   c.last = steady_clock::now();
-  const bool ok = c.failed == StatusOk ? Reply(c) : Exception(c, ExceptionFor(c.failed));
-  // Its next request may be in the socket already; a reply that cannot be
-  // sent ends the connection at its next turn (the socket reports it).
+  bool ok = c.failed == StatusOk ? Reply(c) : Exception(c, ExceptionFor(c.failed));
+  // The requests that came behind it, in the buffer already; the socket's at
+  // the next turn. A connection to close ends there too (the socket reports it).
+  if (ok) {
+    Consume(c);
+    ok = Answer(c);
+  }
   if (!ok) shutdown(c.fd, SHUT_RDWR);
 }
 

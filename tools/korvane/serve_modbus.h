@@ -63,7 +63,13 @@ class Server {
   // Reads what the connection has, up to a few whole requests; false when it
   // is to be closed.
   bool Receive(Connection& connection);
-  // Answers one whole ADU, or starts its writes; false: close the connection.
+  // Answers the whole requests at the front of its buffer, up to one whose
+  // writes are on the line; false when it is to be closed.
+  bool Answer(Connection& connection);
+  // Drops the request answered from the front of the buffer.
+  void Consume(Connection& connection);
+  // Answers the ADU at the front of the buffer, or starts its writes; false:
+  // close the connection.
   bool Handle(Connection& connection);
   bool Read(Connection& connection, Table table, int start, int count);
   bool Write(Connection& connection, bool analog, int start, const std::vector<std::uint16_t>& values);
