@@ -344,6 +344,11 @@ TEST_F(Modbus, HostileClientsStallNeitherOtherClientsNorPolling) {
     if (i % 3 == 0) hostile.back()->Send({0x00, 0x01, 0x00});
     if (i % 3 == 1) hostile.back()->Send({0x00, 0x01, 0x00, 0x00, 0x00, 0xFE, 0x01, 0x10});
   }
+  // And some that go away in the middle of a request.
+  for (int i = 0; i < 5; ++i) {
+    RawClient gone(modbus_port_);
+    gone.Send({0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x04, 0x00});
+  }
   const std::uint64_t frames = bench_.frames_received();
   const auto start = std::chrono::steady_clock::now();
   Run run = Mbpoll({"-a", "1", "-t", "3", "-r", "0", "-c", "8"});
