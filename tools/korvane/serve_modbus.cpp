@@ -207,7 +207,11 @@ void Server::Run() {
     // for its writes (its next request stays in the socket meanwhile).
     const auto now = steady_clock::now();
     auto wait = milliseconds(1000);
-    fds.assign({{shared_->wake_fd, POLLIN, 0}, {listen_fd_, POLLIN, 0}});
+    // Out of descriptors, the listener stays readable: it rests a little
+    // instead of waking the thread at once again.
+    const bool accepting = now >= accept_again_;
+    if (!accepting) wait = std::min(wait, std::chrono::duration_cast<milliseconds>(accept_again_ - now) + milliseconds(1));
+    fds.assign({{shared_->wake_fd, POLLIN, 0}, {listen_fd_, static_cast<short>(accepting ? POLLIN : 0), 0}});
     for (const auto& c : connections_) {
       const bool busy = c->outstanding > 0;
       fds.push_back({c->fd, static_cast<short>(busy ? 0 : POLLIN), 0});
@@ -251,7 +255,12 @@ void Server::Accept() {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // none waiting (EAGAIN), or out of descriptors: the next turn tries again
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        accept_again_ = steady_clock::now() + milliseconds(100);
+      }
+      return;  // none waiting (EAGAIN), or the system cannot take one now
+    }
     if (connections_.size() >= MostClients) {
       close(fd);
       ++refused_;

@@ -90,6 +90,7 @@ class Server {
   std::vector<std::unique_ptr<Connection>> connections_;
   std::uint64_t next_id_ = 1;
   std::chrono::steady_clock::time_point said_full_{};
+  std::chrono::steady_clock::time_point accept_again_{};  // out of descriptors: not before then
   std::uint64_t refused_ = 0;
   std::thread thread_;
 };
