@@ -70,8 +70,11 @@ class RawClient {
 // A request ADU: transaction 0x1234, protocol 0, the length of unit and PDU.
 Bytes Adu(std::uint8_t unit, const Bytes& pdu) {
   const std::size_t length = pdu.size() + 1;
-  Bytes adu{0x12, 0x34, 0, 0, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), unit};
-  adu.insert(adu.end(), pdu.begin(), pdu.end());
+  Bytes adu(7 + pdu.size());
+  const std::uint8_t header[7] = {0x12, 0x34, 0, 0, static_cast<std::uint8_t>(length >> 8),
+                                  static_cast<std::uint8_t>(length), unit};
+  std::copy(std::begin(header), std::end(header), adu.begin());
+  std::copy(pdu.begin(), pdu.end(), adu.begin() + 7);
   return adu;
 }
 // The exception reply to function `function` with `code`.

@@ -90,7 +90,6 @@ struct Server::Shared {
 struct Server::Connection {
   std::uint64_t id = 0;
   int fd = -1;
-  std::string peer;
   std::array<std::uint8_t, LargestAdu> buffer{};
   std::size_t have = 0;        // bytes in buffer: requests, the last of them perhaps in part
   std::size_t adu_length = 0;  // the whole request at its front, being answered
@@ -278,7 +277,6 @@ void Server::Accept() {
     auto connection = std::make_unique<Connection>();
     connection->id = next_id_++;
     connection->fd = fd;
-    connection->peer = PeerName(peer);
     connection->last = steady_clock::now();
     connections_.push_back(std::move(connection));
   }
