@@ -5,7 +5,7 @@
 //
 //   korvane-bench            the full run (about two minutes)
 //   korvane-bench --quick    fewer and shorter repetitions: a smoke run
-//   korvane-bench --only instant,paced,wait,scale,memory,flood,network,gateway
+//   korvane-bench --only instant,paced,wait,scale,memory,flood,network,gateway,modbus
 //                            just the sections named
 //
 // Scenarios run interleaved, repetition by repetition, and the table quotes
@@ -26,6 +26,7 @@
 #include "korvane/korvane.hpp"
 #include "gateway.h"
 #include "measure.h"
+#include "modbus.h"
 #include "net_peer.h"
 #include "peer.h"
 #include "raw_line.h"
@@ -51,6 +52,7 @@ struct Settings {
   int gateway_reps = 9;          // runs of the gateway on each line, each between two of the library
   double gateway_seconds = 1.0;  // length of one such run
   double fairness_seconds = 30;  // the gateway beside a silent module
+  int modbus_reps = 5;           // runs of each Modbus figure
   std::string only;  // sections to run, comma-separated; empty: all
 
   bool Runs(const std::string& section) const {
@@ -782,10 +784,11 @@ int main(int argc, char** argv) {
       settings.gateway_reps = 2;
       settings.gateway_seconds = 0.3;
       settings.fairness_seconds = 5;
+      settings.modbus_reps = 1;
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       settings.only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: korvane-bench [--quick] [--only instant,paced,wait,scale,memory,flood,network,gateway]\n");
+      std::fprintf(stderr, "usage: korvane-bench [--quick] [--only instant,paced,wait,scale,memory,flood,network,gateway,modbus]\n");
       return 2;
     }
   }
@@ -837,6 +840,15 @@ int main(int argc, char** argv) {
     if (share >= 0) {
       std::snprintf(figure, sizeof figure, "%.2f of its reads", share);
       targets.push_back({"korvane serve: a module beside a silent one >= 0.9 of its reads", figure, share >= 0.9});
+    }
+  }
+  if (settings.Runs("modbus")) {
+    const kb::ModbusFigures modbus = kb::ModbusServer(settings.modbus_reps, settings.gateway_seconds);
+    if (modbus.read_ratio >= 0) {
+      std::snprintf(figure, sizeof figure, "%.2f of the floor (worst of 1, 4, 16 threads)", modbus.read_ratio);
+      targets.push_back({"korvane serve: Modbus cached reads/s >= 0.9 of libmodbus's", figure, modbus.read_ratio >= 0.9});
+      std::snprintf(figure, sizeof figure, "%.2f of the polls with none", modbus.poll_ratio);
+      targets.push_back({"korvane serve: line polls/s with 16 Modbus clients >= 0.95", figure, modbus.poll_ratio >= 0.95});
     }
   }
 

@@ -33,10 +33,11 @@ need_i386() {
 
 # What the korvane tool builds against (the gateway's MQTT client and TOML
 # reader, the tool's JSON), and what the gateway tests run beside it (the
-# broker, its clients, openssl for the TLS tests' certificates, and paho-mqtt
-# with Jinja for Home Assistant's side of discovery).
-tool_packages=(libmosquitto-dev libssl-dev libtomlplusplus-dev nlohmann-json3-dev)
-gateway_test_packages=(mosquitto mosquitto-clients openssl python3-paho-mqtt python3-jinja2)
+# broker, its clients, openssl for the TLS tests' certificates, paho-mqtt
+# with Jinja for Home Assistant's side of discovery, and the Modbus clients).
+tool_packages=(libmosquitto-dev libssl-dev libtomlplusplus-dev nlohmann-json3-dev libmodbus-dev)
+gateway_test_packages=(mosquitto mosquitto-clients openssl python3-paho-mqtt python3-jinja2 mbpoll python3-pymodbus
+  python3-serial-asyncio)
 
 # jobs: how many parallel build jobs to use.
 jobs() { nproc 2>/dev/null || echo 2; }

@@ -16,6 +16,7 @@
 #include "report.h"
 #include "serve_broker.h"
 #include "serve_discovery.h"
+#include "serve_modbus.h"
 #include "serve_poller.h"
 
 namespace korvane::cli::serve {
@@ -111,6 +112,7 @@ std::string Summary(const Config& config) {
       }
       text += module.aout_channels.empty() && module.dout_channels.empty() ? ", outputs off\n" : ", outputs on\n";
     }
+    text += modbus::Summary(line);
   }
   return text;
 }
@@ -140,7 +142,8 @@ const Command& ServeCommand() {
       "Runs as a gateway between the lines and modules that FILE names and an MQTT broker: polls each line on its "
       "own thread, publishes every reading as retained JSON under PREFIX/LINE/ADDRESS/OP[/CHANNEL], and sets the "
       "outputs that messages on .../aout/C/set and .../dout/C/set ask for, where the configuration allows it. Runs "
-      "until SIGINT or SIGTERM. A wrong configuration is reported with its file and line (exit status 78). "
+      "until SIGINT or SIGTERM. A line with modbus = \"HOST:PORT\" also has a Modbus TCP server there, answered from the "
+      "same polls. A wrong configuration is reported with its file and line (exit status 78). "
       "docs/gateway.md describes the file and the topics.",
       {{&ConfigOption, true}, {&CheckOption}, {&HelpOption}},
       {"korvane serve --config /etc/korvane/serve.toml", "korvane serve --config plant.toml --check"},
@@ -267,6 +270,13 @@ int RunServe(const Args& args, Io& io) {
     discovery = std::make_unique<Discovery>(config);
     broker->Add(*discovery);
   }
+  std::string why;
+  const auto modbus_servers = modbus::StartServers(config, pollers, log, &why);
+  if (!why.empty()) {
+    log(why);
+    mosquitto_lib_cleanup();
+    return ExitCannotOpen;
+  }
   try {
     for (auto& poller : pollers) poller->Start();
     broker->Start();
@@ -282,9 +292,11 @@ int RunServe(const Args& args, Io& io) {
   while (!io.StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   log("stopping");
+  for (auto& server : modbus_servers) server->RequestStop();
   for (auto& poller : pollers) poller->RequestStop();
   broker->Stop();
   for (auto& poller : pollers) poller->Join();
+  for (auto& server : modbus_servers) server->Join();
   mosquitto_lib_cleanup();
   return ExitOk;
 }

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "args.h"
+#include "serve_modbus_map.h"
 
 namespace korvane::cli::serve {
 namespace {
@@ -376,7 +377,7 @@ class Reader {
   }
 
   LineConfig Line(const toml::table& table) const {
-    OnlyKeys(table, "[[line]]", {"name", "device", "baud", "timeout", "probe_max", "module"});
+    OnlyKeys(table, "[[line]]", {"name", "device", "baud", "timeout", "probe_max", "modbus", "modbus_idle", "module"});
     LineConfig line;
     const auto name = Text(table, "name", "line");
     if (!name) Fail(&table, "a line has no name");
@@ -395,6 +396,13 @@ class Reader {
     line.timeout_ms = static_cast<std::uint32_t>(Integer(table, "timeout", "line", 1, 60000).value_or(line.timeout_ms));
     line.probe_max_ms =
         static_cast<std::uint32_t>(Integer(table, "probe_max", "line", 1, 3600).value_or(line.probe_max_ms / 1000)) * 1000;
+    if (auto modbus = Text(table, "modbus", "line")) {
+      std::string why;
+      if (!modbus::ParseEndpoint(*modbus, &why)) Fail(table.get("modbus"), "line.modbus: " + why);
+      line.modbus = *modbus;
+    }
+    line.modbus_idle_s =
+        static_cast<std::uint32_t>(Integer(table, "modbus_idle", "line", 1, 86400).value_or(line.modbus_idle_s));
     const toml::node* modules = table.get("module");
     const auto* list = modules ? modules->as_array() : nullptr;
     if (list == nullptr || list->empty()) Fail(modules ? modules : &table, "line '" + line.name + "' has no [[line.module]]");

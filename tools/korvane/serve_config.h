@@ -46,6 +46,8 @@ struct LineConfig {
   // A module that does not answer is probed 1 s later, then twice as late
   // each time it stays silent, up to this (probe_max, in seconds).
   std::uint32_t probe_max_ms = 30000;
+  std::string modbus;                // "HOST:PORT" of the line's Modbus TCP server; empty: none
+  std::uint32_t modbus_idle_s = 60;  // a Modbus client that sends no request this long is closed
   std::vector<ModuleConfig> modules;
 };
 

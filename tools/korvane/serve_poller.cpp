@@ -51,7 +51,6 @@ LinePoller::LinePoller(const LineConfig& line, Broker& broker, Broker::Log log, 
       } else {
         task.slots.push_back(broker_.Slot(Topic(module.address, ReadOpName(read.op), read.channel)));
       }
-      state.slots.insert(state.slots.end(), task.slots.begin(), task.slots.end());
       state.tasks.push_back(tasks_.size());
       tasks_.push_back(std::move(task));
     }
@@ -156,14 +155,25 @@ void LinePoller::NoteOpen(const korvane::Port& port, std::int32_t status) {
   line_down_ = status == StatusPortNotOpen;
 }
 
-void LinePoller::Offer(const std::vector<std::size_t>& slots, std::int32_t status) {
+void LinePoller::Publish(const Task& task, const Broker::Reading& reading, const std::array<double, 8>& values) {
+  const std::int32_t address = modules_[task.module].config->address;
+  const bool ain8 = task.read.op == ReadOp::Ain8;
+  Broker::Reading one = reading;
+  for (std::size_t i = 0; i < task.slots.size(); ++i) {
+    one.value = values[i];
+    broker_.Offer(task.slots[i], one);
+    if (observer_) observer_(address, ain8 ? "ain" : ReadOpName(task.read.op), ain8 ? static_cast<std::int32_t>(i) : task.read.channel, one);
+  }
+}
+
+void LinePoller::Offer(const Module& module, std::int32_t status) {
   const Broker::Reading reading{status, 0, std::chrono::system_clock::now()};
-  for (const std::size_t slot : slots) broker_.Offer(slot, reading);
+  for (const std::size_t task : module.tasks) Publish(tasks_[task], reading, {});
 }
 
 void LinePoller::LineLost() {
   for (Module& module : modules_) {
-    Offer(module.slots, StatusPortNotOpen);
+    Offer(module, StatusPortNotOpen);
     broker_.Offer(module.availability_slot, {StatusPortNotOpen, 0, std::chrono::system_clock::now()});
     // Once the line is back every module is read at once.
     module.probation = false;
@@ -186,7 +196,7 @@ void LinePoller::Answered(korvane::Port& port, std::size_t index, std::int32_t s
     if (!module.probation) {
       module.probation = true;
       module.probe_every = FirstProbe;
-      Offer(module.slots, StatusNoReply);
+      Offer(module, StatusNoReply);
       log_("line " + line_.name + ": module " + std::to_string(module.config->address) +
            " does not answer; its reads stop, probing it from time to time");
     } else {
@@ -238,11 +248,7 @@ void LinePoller::Poll(korvane::Port& port, std::size_t index) {
       break;
     }
   }
-  Broker::Reading reading{status, 0, std::chrono::system_clock::now()};
-  for (std::size_t i = 0; i < task.slots.size(); ++i) {
-    reading.value = values[i];
-    broker_.Offer(task.slots[i], reading);
-  }
+  Publish(task, {status, 0, std::chrono::system_clock::now()}, values);
   Answered(port, task.module, status);
 }
 
@@ -257,7 +263,9 @@ void LinePoller::SetOutput(korvane::Port& port, const OutputCommand& command) {
     result.value = state;
   }
   const std::size_t slot = broker_.Slot(Topic(command.address, command.analog ? "aout" : "dout", command.channel));
-  broker_.Offer(slot, {result.status, result.value, std::chrono::system_clock::now()}, true);
+  const Broker::Reading reading{result.status, result.value, std::chrono::system_clock::now()};
+  broker_.Offer(slot, reading, true);
+  if (observer_) observer_(command.address, command.analog ? "aout" : "dout", command.channel, reading);
   for (std::size_t m = 0; m < modules_.size(); ++m) {
     if (modules_[m].config->address == command.address) Answered(port, m, result.status);
   }

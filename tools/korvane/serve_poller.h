@@ -14,6 +14,7 @@
 // "port_not_open" and every module "offline" until it opens again.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -78,6 +79,14 @@ class LinePoller {
 
   const LineConfig& config() const noexcept { return line_; }
 
+  // Also given every reading and set result that goes to the broker, on the
+  // line's thread: the module's address, the topic's operation ("ain",
+  // "din", "dinx", "din4", "din16", "aout", "dout") and channel (-1 for the
+  // words). Set before Start().
+  using Observer = std::function<void(std::int32_t address, std::string_view op, std::int32_t channel,
+                                      const Broker::Reading& reading)>;
+  void set_observer(Observer observer) { observer_ = std::move(observer); }
+
  private:
   struct Task {
     std::size_t module;  // in modules_
@@ -88,7 +97,6 @@ class LinePoller {
   struct Module {
     const ModuleConfig* config;
     std::size_t availability_slot;
-    std::vector<std::size_t> slots;  // of all its reads
     std::vector<std::size_t> tasks;  // in tasks_
     bool probation = false;
     std::chrono::milliseconds probe_every{0};
@@ -113,7 +121,10 @@ class LinePoller {
   // The opener the port uses: opener_ on a thread of its own, abandoned when
   // a stop comes first.
   std::unique_ptr<korvane::Line> Open(std::int32_t number, std::int32_t baud, std::string* why);
-  void Offer(const std::vector<std::size_t>& slots, std::int32_t status);
+  // A task's reading (one value per slot) to the broker and the observer.
+  void Publish(const Task& task, const Broker::Reading& reading, const std::array<double, 8>& values);
+  // The same status, no value, to every topic of a module's reads.
+  void Offer(const Module& module, std::int32_t status);
   void RefuseOld(std::unique_lock<std::mutex>& lock);
 
   LineConfig line_;
@@ -122,6 +133,7 @@ class LinePoller {
   korvane::Port::Opener opener_;
   std::vector<Task> tasks_;
   std::vector<Module> modules_;
+  Observer observer_;
 
   std::mutex mutex_;
   std::condition_variable wake_;

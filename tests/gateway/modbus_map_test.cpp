@@ -1,0 +1,172 @@
+// The Modbus server's configuration and register map, in-process: the
+// `modbus` key, which address of which table stands for which channel, and
+// how a reading or a set result turns into a register's value or exception.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "korvane/korvane.h"
+#include "serve_config.h"
+#include "serve_modbus.h"
+#include "serve_modbus_map.h"
+
+namespace korvane::cli::serve::modbus {
+namespace {
+
+const std::string Plant = R"([[line]]
+name = "bench"
+device = "/dev/ttyUSB0"
+modbus = "127.0.0.1:1502"
+modbus_idle = 5
+
+[[line.module]]
+address = 1
+read = ["ain 0-2,5 every 250ms", "din16 every 100ms", "din 0-1 every 1s", "dinx 3 every 1s"]
+outputs = ["aout 0-1", "dout 16-17"]
+
+[[line.module]]
+address = 4
+read = ["ain8 every 2s", "din4 every 1s"]
+)";
+
+TEST(ModbusConfig, TheModbusKeyNamesHostAndPortAndNothingElse) {
+  struct Case {
+    std::string value;
+    bool ok;
+    std::string host;
+    int port;
+  };
+  const std::vector<Case> cases{
+      {"127.0.0.1:1502", true, "127.0.0.1", 1502},  {"plc-gw.plant:502", true, "plc-gw.plant", 502},
+      {"[::1]:1502", true, "::1", 1502},            {"0.0.0.0:502", true, "0.0.0.0", 502},
+      {":502", false, "", 0},                       {"1502", false, "", 0},
+      {"127.0.0.1:", false, "", 0},                 {"127.0.0.1:0", false, "", 0},
+      {"127.0.0.1:65536", false, "", 0},            {"127.0.0.1:15x", false, "", 0},
+      {"::1:1502", false, "", 0},                   {"[::1:1502", false, "", 0},
+      {"127.0.0.1 :1502", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    const auto endpoint = ParseEndpoint(c.value, &why);
+    ASSERT_EQ(endpoint.has_value(), c.ok) << c.value << ": " << why;
+    if (!c.ok) continue;
+    EXPECT_EQ(endpoint->host, c.host);
+    EXPECT_EQ(endpoint->port, c.port);
+  }
+  // In a file: refused with its line, and no default when the key is absent.
+  try {
+    ParseConfig("[[line]]\nname = \"a\"\ndevice = \"/dev/null\"\nmodbus = \"1502\"\n[[line.module]]\naddress = 1\n"
+                "read = [\"ain 0 every 1s\"]\n",
+                "plant.toml");
+    FAIL() << "accepted";
+  } catch (const ConfigError& error) {
+    EXPECT_NE(std::string(error.what()).find("plant.toml:4: line.modbus: "), std::string::npos) << error.what();
+  }
+  const Config config = ParseConfig(Plant, "plant.toml");
+  EXPECT_EQ(config.lines[0].modbus, "127.0.0.1:1502");
+  EXPECT_EQ(config.lines[0].modbus_idle_s, 5u);
+  const Config without = ParseConfig(
+      "[[line]]\nname = \"a\"\ndevice = \"/dev/null\"\n[[line.module]]\naddress = 1\nread = [\"ain 0 every 1s\"]\n", "x");
+  EXPECT_EQ(without.lines[0].modbus, "");
+  EXPECT_EQ(Summary(without.lines[0]), "");
+}
+
+TEST(ModbusMap, MapsWhatTheReadsAndOutputsConfigureAndNothingElse) {
+  const Config config = ParseConfig(Plant, "plant.toml");
+  const RegisterMap map(config.lines[0]);
+  struct Case {
+    int unit;
+    Table table;
+    int address;
+    std::string op;  // empty: not mapped
+    int channel;
+  };
+  const std::vector<Case> cases{
+      {1, Table::InputRegisters, 0, "ain", 0},    {1, Table::InputRegisters, 5, "ain", 5},
+      {1, Table::InputRegisters, 3, "", 0},       {1, Table::InputRegisters, 256, "din16", -1},
+      {1, Table::InputRegisters, 257, "", 0},     {1, Table::DiscreteInputs, 1, "din", 1},
+      {1, Table::DiscreteInputs, 2, "", 0},       {1, Table::DiscreteInputs, 259, "dinx", 3},
+      {1, Table::HoldingRegisters, 1, "aout", 1}, {1, Table::HoldingRegisters, 2, "", 0},
+      {1, Table::Coils, 16, "dout", 16},          {1, Table::Coils, 0, "", 0},
+      {4, Table::InputRegisters, 7, "ain", 7},    {4, Table::InputRegisters, 257, "din4", -1},
+      {4, Table::Coils, 0, "", 0},                {4, Table::HoldingRegisters, 0, "", 0},
+      {2, Table::InputRegisters, 0, "", 0},       {1, Table::InputRegisters, 65535, "", 0},
+  };
+  for (const Case& c : cases) {
+    const int cell = map.Find(c.unit, c.table, c.address);
+    const std::string what = "unit " + std::to_string(c.unit) + " table " + std::to_string(static_cast<int>(c.table)) +
+                             " address " + std::to_string(c.address);
+    if (c.op.empty()) {
+      EXPECT_LT(cell, 0) << what;
+      continue;
+    }
+    ASSERT_GE(cell, 0) << what;
+    EXPECT_EQ(map.cell(cell).op, c.op) << what;
+    EXPECT_EQ(map.cell(cell).channel, c.channel) << what;
+  }
+  EXPECT_EQ(map.Module(2), nullptr);
+  EXPECT_EQ(Summary(config.lines[0]),
+            "  modbus on 127.0.0.1:1502: unit = module address, up to 32 clients, idle 5 s\n"
+            "    unit 1 input registers 0-2,5 (ain 0-2,5), 256 (din16)\n"
+            "    unit 1 discrete inputs 0-1 (din 0-1), 259 (dinx 3)\n"
+            "    unit 1 coils 16-17 (dout 16-17)\n"
+            "    unit 1 holding registers 0-1 (aout 0-1)\n"
+            "    unit 4 input registers 0-7 (ain 0-7), 257 (din4)\n");
+}
+
+TEST(ModbusMap, AReadingBecomesAWordOrTheExceptionItsStatusGives) {
+  const Config config = ParseConfig(Plant, "plant.toml");
+  const RegisterMap map(config.lines[0]);
+  ValueTable table(map);
+  const int ain0 = map.Find(1, Table::InputRegisters, 0);
+  const int din1 = map.Find(1, Table::DiscreteInputs, 1);
+  const int aout0 = map.Find(1, Table::HoldingRegisters, 0);
+  const int dout16 = map.Find(1, Table::Coils, 16);
+  // Before anything came: the module has not answered; an output was never set.
+  EXPECT_EQ(ExceptionFor(table.Get(ain0).status), GatewayTargetFailed);
+  EXPECT_EQ(ExceptionFor(table.Get(aout0).status), ServerDeviceFailure);
+  struct Case {
+    std::string op;
+    int channel;
+    int cell;
+    std::int32_t status;
+    double value;
+    std::int32_t want_status;
+    std::uint16_t want_word;
+  };
+  const std::vector<Case> cases{
+      {"ain", 0, ain0, StatusOk, 1536, StatusOk, 1536},
+      {"ain", 0, ain0, StatusOk, 65535, StatusOk, 65535},
+      {"ain", 0, ain0, StatusOk, -5, StatusOk, 0xFFFB},  // two's complement
+      {"ain", 0, ain0, StatusOk, 70000, StatusDoesNotFit, 0},
+      {"ain", 0, ain0, StatusOk, 2.5, StatusDoesNotFit, 0},
+      {"ain", 0, ain0, StatusNoReply, 0, StatusNoReply, 0},
+      {"din", 1, din1, StatusOk, 1, StatusOk, 1},
+      {"din", 1, din1, StatusModuleError, 0, StatusModuleError, 0},
+      {"aout", 0, aout0, StatusOk, 12.5, StatusOk, 12},  // what DAOut sent: half to even
+      {"dout", 16, dout16, StatusOk, 1, StatusOk, 1},
+  };
+  for (const Case& c : cases) {
+    table.Offer(1, c.op, c.channel, c.status, c.value);
+    const Value v = table.Get(c.cell);
+    EXPECT_EQ(v.status, c.want_status) << c.op << " " << c.value;
+    if (c.want_status == StatusOk) {
+      EXPECT_EQ(v.word, c.want_word) << c.op << " " << c.value;
+    }
+  }
+  // Readings of topics the map does not have change nothing.
+  table.Offer(1, "ain", 3, StatusOk, 1);
+  table.Offer(9, "ain", 0, StatusOk, 1);
+  EXPECT_EQ(table.Get(ain0).status, StatusNoReply);
+
+  for (const auto& [status, code] : std::vector<std::pair<std::int32_t, std::uint8_t>>{
+           {StatusNoReply, GatewayTargetFailed}, {StatusPortNotOpen, GatewayTargetFailed},
+           {StatusModuleError, ServerDeviceFailure}, {StatusBadReply, ServerDeviceFailure},
+           {StatusDoesNotFit, ServerDeviceFailure}, {StatusQueueFull, ServerDeviceBusy}}) {
+    EXPECT_EQ(ExceptionFor(status), code) << status;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::cli::serve::modbus

@@ -1,0 +1,416 @@
+// korvane serve's Modbus TCP server end to end (gateway_fixture.h, with
+// `modbus` on the bench line): clients that are not ours (mbpoll, pymodbus
+// in another process) read every table and set outputs; a silent module, an
+// unmapped address and an output that is not enabled give their exceptions;
+// malformed and hostile connections from a raw socket stall no one.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gateway_fixture.h"
+
+namespace korvane::gatewaytest {
+namespace {
+
+using namespace std::chrono_literals;
+using korvane::sim::Signal;
+using nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+// A plain TCP connection to 127.0.0.1:port, for what no client library sends.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  bool Send(const Bytes& bytes) { return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+  // Up to `most` bytes, waiting at most `within` for the first; empty on a
+  // time-out, and `closed` set when the server closed the connection.
+  Bytes Receive(std::chrono::milliseconds within, bool* closed = nullptr, std::size_t most = 260) {
+    Bytes got(most);
+    pollfd p{fd_, POLLIN, 0};
+    if (closed) *closed = false;
+    if (poll(&p, 1, static_cast<int>(within.count())) <= 0) return {};
+    const ssize_t n = recv(fd_, got.data(), got.size(), 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      return {};
+    }
+    got.resize(static_cast<std::size_t>(n));
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A request ADU: transaction 0x1234, protocol 0, the length of unit and PDU.
+Bytes Adu(std::uint8_t unit, const Bytes& pdu) {
+  const std::size_t length = pdu.size() + 1;
+  Bytes adu(7 + pdu.size());
+  const std::uint8_t header[7] = {0x12, 0x34, 0, 0, static_cast<std::uint8_t>(length >> 8),
+                                  static_cast<std::uint8_t>(length), unit};
+  std::copy(std::begin(header), std::end(header), adu.begin());
+  std::copy(pdu.begin(), pdu.end(), adu.begin() + 7);
+  return adu;
+}
+// The exception reply to function `function` with `code`.
+Bytes ExceptionReply(std::uint8_t unit, std::uint8_t function, std::uint8_t code) {
+  return Adu(unit, {static_cast<std::uint8_t>(function | 0x80), code});
+}
+
+class Modbus : public Gateway {
+ protected:
+  // The bench line with a Modbus server; the rest as the other gateway tests have it.
+  std::string ModbusConfig() const {
+    std::string config = Config();
+    const std::string after = "timeout = 200\n";
+    config.insert(config.find(after) + after.size(),
+                  "modbus = \"127.0.0.1:" + std::to_string(modbus_port_) + "\"\nmodbus_idle = " + idle_ + "\n");
+    return config;
+  }
+  void StartModbusGateway() {
+    const std::string file = dir_ + "/serve.toml";
+    std::ofstream(file) << ModbusConfig();
+    gateway_ = std::make_unique<Process>(std::vector<std::string>{KORVANE_TOOL_PATH, "serve", "--config", file},
+                                         dir_ + "/gateway.log");
+    ASSERT_TRUE(WaitListening(modbus_port_, 5s)) << gateway_->Output();
+    ASSERT_TRUE(WaitReading("korvane/bench/2/din4", 5)) << gateway_->Output();
+  }
+
+  struct Run {
+    int status = -1;
+    std::string output;
+    std::vector<long> values;  // the "[N]: V" lines
+  };
+  // mbpoll, once, 0-based addresses, on the gateway's Modbus port.
+  Run Mbpoll(const std::vector<std::string>& options, const std::vector<std::string>& writes = {}) {
+    std::vector<std::string> argv{"mbpoll", "-m", "tcp", "-p", std::to_string(modbus_port_), "-0", "-1", "-o", "2"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("127.0.0.1");
+    argv.insert(argv.end(), writes.begin(), writes.end());
+    Process mbpoll(argv, dir_ + "/mbpoll.log");
+    Run run;
+    run.status = mbpoll.Wait(10s).value_or(-1);
+    run.output = mbpoll.Output();
+    static const std::regex value(R"(^\[\d+\]:\s+(-?\d+))");
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, value)) run.values.push_back(std::stol(m[1]));
+    }
+    return run;
+  }
+  // A Python script with the pymodbus client connected to the gateway
+  // (`client`, `port`); what it prints.
+  std::string Pymodbus(const std::string& body, std::chrono::seconds within = 20s) {
+    const std::string script = dir_ + "/client.py";
+    std::ofstream(script) << "import sys, time\nfrom pymodbus.client import ModbusTcpClient\nport = " << modbus_port_
+                          << "\ndef client():\n    c = ModbusTcpClient('127.0.0.1', port=port, timeout=3)\n"
+                             "    assert c.connect()\n    return c\n"
+                          << body;
+    Process python({"/usr/bin/python3", script}, dir_ + "/python.log");
+    EXPECT_EQ(python.Wait(within), 0) << python.Output();
+    return python.Output();
+  }
+  // The outputs of the bench line's modules, as the simulator's state file has them.
+  json Outputs() {
+    json state = json::parse(bench_.StateJson());
+    json outputs = json::array();
+    for (const json& module : state["modules"]) outputs.push_back({module["analog_outputs"], module["digital_outputs"]});
+    return outputs;
+  }
+
+  int modbus_port_ = FreePort();
+  std::string idle_ = "60";
+};
+
+TEST_F(Modbus, MbpollReadsEveryTableAndSetsOutputsThatMqttConfirms) {
+  StartModbusGateway();
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<long> values;
+  };
+  const std::vector<Case> cases{
+      {{"-a", "1", "-t", "3", "-r", "0", "-c", "8"}, {0, 512, 1024, 1536, 2048, 2560, 3072, 3584}},  // ain 0-7
+      {{"-a", "1", "-t", "3", "-r", "256"}, {4660}},                                                 // din16
+      {{"-a", "2", "-t", "3", "-r", "0", "-c", "8"}, {0, 512, 1024, 1536, 2048, 2560, 3072, 3584}},  // ain8
+      {{"-a", "2", "-t", "3", "-r", "257"}, {5}},                                                    // din4
+      {{"-a", "2", "-t", "1", "-r", "0", "-c", "2"}, {0, 1}},                                        // din 0-1
+      {{"-a", "2", "-t", "1", "-r", "258"}, {1}},                                                    // dinx 2
+  };
+  for (const Case& c : cases) {
+    const Run run = Mbpoll(c.options);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.values, c.values) << run.output;
+  }
+
+  // A coil and a holding register: set on the module, confirmed on MQTT as a
+  // .../set is, and read back.
+  Run run = Mbpoll({"-a", "1", "-t", "0", "-r", "18"}, {"1"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("Written 1 references"), std::string::npos) << run.output;
+  EXPECT_TRUE(bench_.digital_output(1, 18));
+  EXPECT_TRUE(WaitReading("korvane/bench/1/dout/18", 1));
+  EXPECT_EQ(Mbpoll({"-a", "1", "-t", "0", "-r", "18"}).values, std::vector<long>{1});
+
+  run = Mbpoll({"-a", "1", "-t", "4", "-r", "2"}, {"47", "1200"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(bench_.analog_output(1, 2), 47);
+  EXPECT_EQ(bench_.analog_output(1, 3), 1200);
+  EXPECT_TRUE(WaitReading("korvane/bench/1/aout/3", 1200));
+  EXPECT_EQ(Mbpoll({"-a", "1", "-t", "4", "-r", "2", "-c", "2"}).values, (std::vector<long>{47, 1200}));
+
+  // A set over MQTT shows in the register too.
+  Publish("korvane/bench/1/aout/0/set", "300");
+  ASSERT_TRUE(WaitReading("korvane/bench/1/aout/0", 300));
+  EXPECT_EQ(Mbpoll({"-a", "1", "-t", "4", "-r", "0"}).values, std::vector<long>{300});
+}
+
+TEST_F(Modbus, RefusesWhatIsNotMappedOrNotEnabledAndSendsNothing) {
+  StartModbusGateway();
+  const json before = Outputs();
+  struct Case {
+    std::vector<std::string> options, writes;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{"-a", "1", "-t", "3", "-r", "6", "-c", "4"}, {}, "Illegal data address"},  // ain 8-9 are not read
+      {{"-a", "1", "-t", "3", "-r", "257"}, {}, "Illegal data address"},           // module 1 reads no din4
+      {{"-a", "2", "-t", "0", "-r", "0"}, {"1"}, "Illegal data address"},          // outputs of module 2 are off
+      {{"-a", "2", "-t", "4", "-r", "0"}, {"5"}, "Illegal data address"},
+      {{"-a", "1", "-t", "4", "-r", "4"}, {"5"}, "Illegal data address"},          // only aout 0-3 are enabled
+      {{"-a", "1", "-t", "4", "-r", "3"}, {"5", "5"}, "Illegal data address"},  // aout 3 is, 4 is not
+      {{"-a", "1", "-t", "4", "-r", "0"}, {"10000"}, "Illegal data value"},        // beyond aout_max
+      {{"-a", "1", "-t", "0", "-r", "5"}, {}, "Slave device or server failure"},  // never set: not known
+      {{"-a", "7", "-t", "3", "-r", "0"}, {}, "Gateway path unavailable"},         // no module 7 on the line
+  };
+  for (const Case& c : cases) {
+    const Run run = Mbpoll(c.options, c.writes);
+    EXPECT_NE(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(c.error), std::string::npos) << run.output;
+  }
+  EXPECT_EQ(Outputs(), before);
+}
+
+TEST_F(Modbus, PymodbusClientsAtOnceFromAnotherProcessShareOnePoll) {
+  StartModbusGateway();
+  const std::uint64_t frames_before = bench_.frames(1);
+  // 20 connections open together, each reading in turn, 50 rounds.
+  const std::string out = Pymodbus(
+      "clients = [client() for _ in range(20)]\n"
+      "bad = 0\n"
+      "for _ in range(50):\n"
+      "    for c in clients:\n"
+      "        r = c.read_input_registers(0, 8, slave=1)\n"
+      "        if r.isError() or r.registers != [512 * i for i in range(8)]: bad += 1\n"
+      "        d = c.read_discrete_inputs(0, 2, slave=2)\n"
+      "        if d.isError() or d.bits[:2] != [False, True]: bad += 1\n"
+      "r = clients[0].write_coil(0, True, slave=2)\n"
+      "print('refused', r.exception_code if r.isError() else 'none')\n"
+      "r = clients[1].read_input_registers(9, 1, slave=1)\n"
+      "print('unmapped', r.exception_code if r.isError() else 'none')\n"
+      "r = clients[2].write_register(1, 99, slave=1)\n"
+      "print('written', 'error' if r.isError() else r.value)\n"
+      "print('bad', bad)\n");
+  EXPECT_NE(out.find("bad 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("refused 2"), std::string::npos) << out;
+  EXPECT_NE(out.find("unmapped 2"), std::string::npos) << out;
+  EXPECT_NE(out.find("written 99"), std::string::npos) << out;
+  EXPECT_EQ(bench_.analog_output(1, 1), 99);
+  EXPECT_FALSE(bench_.digital_output(2, 0));
+  // 2000 reads of module 1 added no exchange beyond polling's own: module 1's
+  // nine reads every 100 ms give some 90 frames a second whatever the clients do.
+  const std::uint64_t frames = bench_.frames(1) - frames_before;
+  EXPECT_LT(frames, 2000u) << frames;
+}
+
+TEST_F(Modbus, ASilentModuleGivesGatewayTargetFailedAndComesBack) {
+  StartModbusGateway();
+  korvane::sim::Faults silent;
+  silent.silent = true;
+  bench_.set_module_faults(2, silent);
+  ASSERT_TRUE(WaitReading("korvane/bench/2/din4", nullptr, "no_reply"));
+  Run run = Mbpoll({"-a", "2", "-t", "3", "-r", "257"});
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.output.find("Target device failed to respond"), std::string::npos) << run.output;
+  // Its neighbour is answered as before.
+  EXPECT_EQ(Mbpoll({"-a", "1", "-t", "3", "-r", "256"}).values, std::vector<long>{4660});
+
+  bench_.set_module_faults(2, {});
+  bench_.set_word4(2, korvane::sim::WordInput{9});
+  ASSERT_TRUE(WaitReading("korvane/bench/2/din4", 9));
+  run = Mbpoll({"-a", "2", "-t", "3", "-r", "257"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.values, std::vector<long>{9});
+
+  // A write that the module does not acknowledge is answered so, and MQTT
+  // hears of it as of a set.
+  bench_.set_module_faults(1, silent);
+  run = Mbpoll({"-a", "1", "-t", "0", "-r", "7"}, {"1"});
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.output.find("Target device failed to respond"), std::string::npos) << run.output;
+  EXPECT_TRUE(WaitReading("korvane/bench/1/dout/7", nullptr, "no_reply"));
+  EXPECT_FALSE(bench_.digital_output(1, 7));
+}
+
+TEST_F(Modbus, MalformedRequestsGetTheirExceptionOrTheirConnectionClosed) {
+  StartModbusGateway();
+  struct Case {
+    std::string what;
+    Bytes request;
+    Bytes reply;  // empty: the server closes the connection
+  };
+  const std::vector<Case> cases{
+      {"unsupported function 0x2B", Adu(1, {0x2B, 0x0E, 0x01, 0x00}), ExceptionReply(1, 0x2B, 0x01)},
+      {"diagnostics 0x08", Adu(1, {0x08, 0x00, 0x00, 0x12, 0x34}), ExceptionReply(1, 0x08, 0x01)},
+      {"a read without its count", Adu(1, {0x04, 0x00, 0x00}), ExceptionReply(1, 0x04, 0x03)},
+      {"a read of 0 registers", Adu(1, {0x04, 0x00, 0x00, 0x00, 0x00}), ExceptionReply(1, 0x04, 0x03)},
+      {"a read of 126 registers", Adu(1, {0x04, 0x00, 0x00, 0x00, 0x7E}), ExceptionReply(1, 0x04, 0x03)},
+      {"a read beyond every table", Adu(1, {0x04, 0xFF, 0xFF, 0x00, 0x02}), ExceptionReply(1, 0x04, 0x02)},
+      {"a coil value that is not ON or OFF", Adu(1, {0x05, 0x00, 0x00, 0x12, 0x34}), ExceptionReply(1, 0x05, 0x03)},
+      {"a byte count that does not match", Adu(1, {0x10, 0x00, 0x00, 0x00, 0x02, 0x02, 0x00, 0x01}),
+       ExceptionReply(1, 0x10, 0x03)},
+      {"another protocol id", {0x00, 0x01, 0x00, 0x01, 0x00, 0x06, 0x01, 0x04, 0x00, 0x00, 0x00, 0x01}, {}},
+      {"a length of 65535", {0x00, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x01, 0x04}, {}},
+      {"a length of 1", {0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x01}, {}},
+      {"text", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n'}, {}},
+  };
+  for (const Case& c : cases) {
+    RawClient client(modbus_port_);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(c.request)) << c.what;
+    bool closed = false;
+    const Bytes got = client.Receive(3s, &closed);
+    if (c.reply.empty()) {
+      EXPECT_TRUE(closed) << c.what;
+    } else {
+      EXPECT_EQ(got, c.reply) << c.what;
+      // The connection stays usable.
+      client.Send(Adu(1, {0x04, 0x01, 0x00, 0x00, 0x01}));
+      EXPECT_EQ(client.Receive(3s), Adu(1, {0x04, 0x02, 0x12, 0x34})) << c.what;
+    }
+  }
+  // Two requests in one segment, and one sent a byte at a time: each answered.
+  RawClient client(modbus_port_);
+  Bytes two = Adu(2, {0x04, 0x01, 0x01, 0x00, 0x01});
+  const Bytes again = Adu(1, {0x02, 0x01, 0x02, 0x00, 0x01});
+  two.insert(two.end(), again.begin(), again.end());
+  ASSERT_TRUE(client.Send(two));
+  Bytes replies;
+  for (int i = 0; i < 10 && replies.size() < 20; ++i) {
+    const Bytes got = client.Receive(1s);
+    replies.insert(replies.end(), got.begin(), got.end());
+  }
+  Bytes expected = Adu(2, {0x04, 0x02, 0x00, 0x05});
+  const Bytes second = ExceptionReply(1, 0x02, 0x02);  // module 1 reads no dinx 2
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(replies, expected);
+  for (const std::uint8_t byte : Adu(1, {0x04, 0x00, 0x03, 0x00, 0x01})) {
+    ASSERT_TRUE(client.Send({byte}));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(client.Receive(3s), Adu(1, {0x04, 0x02, 0x06, 0x00}));  // ain 3: 1536
+}
+
+TEST_F(Modbus, HostileClientsStallNeitherOtherClientsNorPolling) {
+  idle_ = "2";
+  StartModbusGateway();
+  // Half a request, a header announcing a long PDU and stopping, nothing at all.
+  std::vector<std::unique_ptr<RawClient>> hostile;
+  for (int i = 0; i < 10; ++i) {
+    hostile.push_back(std::make_unique<RawClient>(modbus_port_));
+    ASSERT_TRUE(hostile.back()->connected());
+    if (i % 3 == 0) hostile.back()->Send({0x00, 0x01, 0x00});
+    if (i % 3 == 1) hostile.back()->Send({0x00, 0x01, 0x00, 0x00, 0x00, 0xFE, 0x01, 0x10});
+  }
+  // And some that go away in the middle of a request.
+  for (int i = 0; i < 5; ++i) {
+    RawClient gone(modbus_port_);
+    gone.Send({0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x04, 0x00});
+  }
+  const std::uint64_t frames = bench_.frames_received();
+  const auto start = std::chrono::steady_clock::now();
+  Run run = Mbpoll({"-a", "1", "-t", "3", "-r", "0", "-c", "8"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(bench_.WaitForFrames(frames + 10, 3s));
+
+  // The idle time-out closes every one of them, whatever it sent.
+  for (auto& client : hostile) {
+    bool closed = false;
+    client->Receive(5s, &closed);
+    EXPECT_TRUE(closed);
+  }
+
+  // Up to the limit, connections stay; the one beyond it is closed at once.
+  std::vector<std::unique_ptr<RawClient>> many;
+  for (int i = 0; i < 32; ++i) many.push_back(std::make_unique<RawClient>(modbus_port_));
+  std::this_thread::sleep_for(200ms);
+  RawClient beyond(modbus_port_);
+  bool closed = false;
+  beyond.Receive(1s, &closed);
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(many.front()->Send(Adu(1, {0x04, 0x01, 0x00, 0x00, 0x01})));
+  EXPECT_EQ(many.front()->Receive(1s), Adu(1, {0x04, 0x02, 0x12, 0x34}));
+  many.clear();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Mbpoll({"-a", "1", "-t", "3", "-r", "256"}).values, std::vector<long>{4660});
+
+  // A stop is a stop with clients connected, one in the middle of a request.
+  RawClient waiting(modbus_port_);
+  waiting.Send({0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01});
+  const auto stop = std::chrono::steady_clock::now();
+  EXPECT_EQ(gateway_->Stop(SIGTERM, 3s), 0) << gateway_->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 1s);
+}
+
+TEST_F(Modbus, CheckPrintsTheRegisterMapAndABusyPortIsRefused) {
+  const std::string file = dir_ + "/serve.toml";
+  std::ofstream(file) << ModbusConfig();
+  Process check({KORVANE_TOOL_PATH, "serve", "--config", file, "--check"}, dir_ + "/check.log");
+  EXPECT_EQ(check.Wait(5s), 0);
+  EXPECT_NE(check.Output().find("  modbus on 127.0.0.1:" + std::to_string(modbus_port_) +
+                                ": unit = module address, up to 32 clients, idle 60 s\n"
+                                "    unit 1 input registers 0-7 (ain 0-7), 256 (din16)\n"
+                                "    unit 1 coils 0-31 (dout 0-31)\n"
+                                "    unit 1 holding registers 0-3 (aout 0-3)\n"
+                                "    unit 2 input registers 0-7 (ain 0-7), 257 (din4)\n"
+                                "    unit 2 discrete inputs 0-1 (din 0-1), 258 (dinx 2)\n"),
+            std::string::npos)
+      << check.Output();
+
+  StartModbusGateway();
+  Process second({KORVANE_TOOL_PATH, "serve", "--config", file}, dir_ + "/second.log");
+  EXPECT_EQ(second.Wait(5s), 2);
+  EXPECT_NE(second.Output().find("cannot listen for Modbus on 127.0.0.1:" + std::to_string(modbus_port_) +
+                                 ": Address already in use"),
+            std::string::npos)
+      << second.Output();
+}
+
+}  // namespace
+}  // namespace korvane::gatewaytest

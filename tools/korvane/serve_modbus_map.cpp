@@ -1,0 +1,236 @@
+#include "serve_modbus_map.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "korvane/analog.h"
+#include "korvane/korvane.h"
+
+namespace korvane::cli::serve::modbus {
+namespace {
+
+constexpr int TableSize(Table table) {
+  switch (table) {
+    case Table::Coils: return CoilCount;
+    case Table::DiscreteInputs: return DiscreteInputCount;
+    case Table::HoldingRegisters: return HoldingRegisterCount;
+    case Table::InputRegisters: return InputRegisterCount;
+  }
+  return 0;
+}
+
+constexpr std::string_view TableName(Table table) {
+  switch (table) {
+    case Table::Coils: return "coils";
+    case Table::DiscreteInputs: return "discrete inputs";
+    case Table::HoldingRegisters: return "holding registers";
+    case Table::InputRegisters: return "input registers";
+  }
+  return "?";
+}
+
+// The topic operations, interned so that a cell's op outlives the reading
+// that named it.
+constexpr std::string_view Ops[] = {"ain", "din", "dinx", "din4", "din16", "aout", "dout"};
+
+int OpIndex(std::string_view op) {
+  for (std::size_t i = 0; i < std::size(Ops); ++i) {
+    if (Ops[i] == op) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::uint64_t TopicKey(std::int32_t address, int op, std::int32_t channel) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(address)) << 32) |
+         (static_cast<std::uint64_t>(op) << 24) | (static_cast<std::uint32_t>(channel) & 0xFFFFFFu);
+}
+
+bool IsOutput(std::string_view op) { return op == "aout" || op == "dout"; }
+
+// "0-7", "0,2,5-6": the runs of `addresses` (ascending).
+std::string Runs(const std::vector<int>& addresses) {
+  std::string text;
+  for (std::size_t i = 0; i < addresses.size();) {
+    std::size_t j = i;
+    while (j + 1 < addresses.size() && addresses[j + 1] == addresses[j] + 1) ++j;
+    if (!text.empty()) text += ",";
+    text += std::to_string(addresses[i]);
+    if (j > i) text += "-" + std::to_string(addresses[j]);
+    i = j + 1;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::uint8_t ExceptionFor(std::int32_t status) {
+  if (status == StatusNoReply || status == StatusPortNotOpen) return GatewayTargetFailed;
+  if (status == StatusQueueFull) return ServerDeviceBusy;
+  return ServerDeviceFailure;
+}
+
+std::optional<Endpoint> ParseEndpoint(std::string_view text, std::string* why) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    *why = "'" + std::string(text) + "' is not HOST:PORT, e.g. \"127.0.0.1:1502\" (the host must be given)";
+    return std::nullopt;
+  }
+  Endpoint endpoint;
+  std::string_view host = text.substr(0, colon);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') {
+      *why = "'" + std::string(text) + "': an IPv6 address is written in brackets, e.g. \"[::1]:1502\"";
+      return std::nullopt;
+    }
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    *why = "'" + std::string(text) + "': an IPv6 address is written in brackets, e.g. \"[::1]:1502\"";
+    return std::nullopt;
+  }
+  if (host.find_first_of(" \t[]") != std::string_view::npos) {
+    *why = "'" + std::string(text) + "' is not HOST:PORT";
+    return std::nullopt;
+  }
+  const std::string_view port = text.substr(colon + 1);
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
+    *why = "'" + std::string(text) + "': the port is a number from 1 to 65535";
+    return std::nullopt;
+  }
+  endpoint.host = std::string(host);
+  endpoint.port = static_cast<std::uint16_t>(value);
+  return endpoint;
+}
+
+RegisterMap::RegisterMap(const LineConfig& line) {
+  std::fill(std::begin(unit_index_), std::end(unit_index_), -1);
+  for (const ModuleConfig& module : line.modules) {
+    if (module.address < 0 || module.address > 255) continue;
+    unit_index_[module.address] = static_cast<int>(units_.size());
+    Unit unit;
+    unit.module = &module;
+    for (int t = 0; t < 4; ++t) unit.tables[t].assign(static_cast<std::size_t>(TableSize(static_cast<Table>(t + 1))), -1);
+    units_.push_back(std::move(unit));
+    for (const Read& read : module.reads) {
+      switch (read.op) {
+        case ReadOp::Ain: Add(module, Table::InputRegisters, read.channel, "ain", read.channel); break;
+        case ReadOp::Ain8:
+          for (std::int32_t c = 0; c < 8; ++c) Add(module, Table::InputRegisters, c, "ain", c);
+          break;
+        case ReadOp::Din: Add(module, Table::DiscreteInputs, read.channel, "din", read.channel); break;
+        case ReadOp::Dinx: Add(module, Table::DiscreteInputs, DinxInputBase + read.channel, "dinx", read.channel); break;
+        case ReadOp::Din4: Add(module, Table::InputRegisters, Din4Register, "din4", -1); break;
+        case ReadOp::Din16: Add(module, Table::InputRegisters, Din16Register, "din16", -1); break;
+      }
+    }
+    for (const std::int32_t c : module.aout_channels) Add(module, Table::HoldingRegisters, c, "aout", c);
+    for (const std::int32_t c : module.dout_channels) Add(module, Table::Coils, c, "dout", c);
+  }
+}
+
+void RegisterMap::Add(const ModuleConfig& module, Table table, int address, std::string_view op, std::int32_t channel) {
+  Unit& unit = units_[static_cast<std::size_t>(unit_index_[module.address])];
+  std::vector<int>& addresses = unit.tables[static_cast<int>(table) - 1];
+  if (address < 0 || address >= static_cast<int>(addresses.size()) || addresses[static_cast<std::size_t>(address)] >= 0) {
+    return;  // beyond the table (a channel the map has no room for), or mapped already
+  }
+  const int op_index = OpIndex(op);
+  addresses[static_cast<std::size_t>(address)] = static_cast<int>(cells_.size());
+  by_topic_[TopicKey(module.address, op_index, channel)] = static_cast<int>(cells_.size());
+  cells_.push_back({&module, Ops[op_index], channel});
+}
+
+const ModuleConfig* RegisterMap::Module(int unit) const {
+  if (unit < 0 || unit > 255 || unit_index_[unit] < 0) return nullptr;
+  return units_[static_cast<std::size_t>(unit_index_[unit])].module;
+}
+
+int RegisterMap::Find(int unit, Table table, int address) const {
+  if (unit < 0 || unit > 255 || unit_index_[unit] < 0) return -1;
+  const std::vector<int>& addresses = units_[static_cast<std::size_t>(unit_index_[unit])].tables[static_cast<int>(table) - 1];
+  if (address < 0 || address >= static_cast<int>(addresses.size())) return -1;
+  return addresses[static_cast<std::size_t>(address)];
+}
+
+int RegisterMap::CellOf(std::int32_t address, std::string_view op, std::int32_t channel) const {
+  const int op_index = OpIndex(op);
+  if (op_index < 0) return -1;
+  const auto it = by_topic_.find(TopicKey(address, op_index, channel));
+  return it == by_topic_.end() ? -1 : it->second;
+}
+
+std::string RegisterMap::Describe() const {
+  std::string text;
+  for (const Unit& unit : units_) {
+    for (const Table table : {Table::InputRegisters, Table::DiscreteInputs, Table::Coils, Table::HoldingRegisters}) {
+      // Each table in runs of one operation: "input registers 0-7 (ain 0-7), 256 (din16)".
+      std::string line;
+      const std::vector<int>& addresses = unit.tables[static_cast<int>(table) - 1];
+      std::vector<int> run;
+      std::vector<int> channels;
+      std::string_view run_op;
+      auto flush = [&] {
+        if (run.empty()) return;
+        if (!line.empty()) line += ", ";
+        line += Runs(run) + " (" + std::string(run_op) + (channels.front() >= 0 ? " " + Runs(channels) : "") + ")";
+        run.clear();
+        channels.clear();
+      };
+      for (int a = 0; a < static_cast<int>(addresses.size()); ++a) {
+        const int index = addresses[static_cast<std::size_t>(a)];
+        if (index < 0) continue;
+        const Cell& c = cells_[static_cast<std::size_t>(index)];
+        if (c.op != run_op) flush();
+        run_op = c.op;
+        run.push_back(a);
+        channels.push_back(c.channel);
+      }
+      flush();
+      if (!line.empty()) {
+        text += "    unit " + std::to_string(unit.module->address) + " " + std::string(TableName(table)) + " " + line + "\n";
+      }
+    }
+  }
+  return text;
+}
+
+ValueTable::ValueTable(const RegisterMap& map) : map_(map), values_(map.size()) {
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    // Nothing polled yet reads as a module that has not answered yet; an
+    // output as one the gateway has not set.
+    values_[i].status = IsOutput(map.cell(static_cast<int>(i)).op) ? StatusNotSetYet : StatusNoReply;
+  }
+}
+
+void ValueTable::Offer(std::int32_t address, std::string_view op, std::int32_t channel, std::int32_t status, double value) {
+  const int index = map_.CellOf(address, op, channel);
+  if (index < 0) return;
+  Value v{status, 0};
+  if (status == StatusOk) {
+    double number = value;
+    if (op == "aout") number = korvane::DAOutValue(static_cast<float>(value));  // what the module was sent
+    if (op == "din" || op == "dinx" || op == "dout") {
+      v.word = value != 0 ? 1 : 0;
+    } else if (std::isfinite(number) && number == std::nearbyint(number) && number >= -32768 && number <= 65535) {
+      // Negative readings as the 16-bit two's complement.
+      v.word = static_cast<std::uint16_t>(static_cast<std::int32_t>(number) & 0xFFFF);
+    } else {
+      v.status = StatusDoesNotFit;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  values_[static_cast<std::size_t>(index)] = v;
+}
+
+Value ValueTable::Get(int cell) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_[static_cast<std::size_t>(cell)];
+}
+
+void ValueTable::GetAll(const int* cells, std::size_t count, Value* out) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t i = 0; i < count; ++i) out[i] = values_[static_cast<std::size_t>(cells[i])];
+}
+
+}  // namespace korvane::cli::serve::modbus
