@@ -11,6 +11,7 @@
 #include "korvane/analog.h"
 #include "korvane/digital.h"
 #include "korvane/korvane.h"
+#include "korvane/trace.h"
 #include "korvane/transaction.h"
 #include "report.h"
 
@@ -198,25 +199,6 @@ int RunDout(const Args& args, Io& io) {
 
 namespace {
 
-// `bytes` with every control byte, byte above 0x7e and backslash escaped:
-// "\x020512\x03OK".
-std::string Escaped(std::string_view bytes) {
-  std::string text;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      text += "\\\\";
-    } else if (byte < 0x20 || byte > 0x7e) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      text += hex;
-    } else {
-      text += c;
-    }
-  }
-  return text;
-}
-
 // How the library would read the reply to `frame`: the command letter after
 // "#" and the address decides, as the channel operations do.
 korvane::Command CommandFor(const std::string& frame) {
@@ -237,7 +219,7 @@ int RunSend(const Args& args, Io& io) {
   for (const char c : frame) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte > 0x7e) {
-      throw UsageError("korvane send: FRAME must be printable ASCII; byte " + Escaped(std::string(1, c)) +
+      throw UsageError("korvane send: FRAME must be printable ASCII; byte " + korvane::EscapeBytes(std::string(1, c)) +
                        " is not (nothing was sent)");
     }
   }
@@ -254,12 +236,12 @@ int RunSend(const Args& args, Io& io) {
   if (args.Flag("json")) {
     JsonObject json;
     json.Add("command", "send").Add("device", connection.device).Add("frame", frame);
-    json.Add("reply", reply.text).Add("reply_escaped", Escaped(reply.text)).AddStatus(reply.status);
+    json.Add("reply", reply.text).Add("reply_escaped", korvane::EscapeBytes(reply.text)).AddStatus(reply.status);
     if (!message.empty()) json.Add("message", message);
     io.out << json.str() << '\n';
   } else {
     io.out << "sent   " << frame << '\n';
-    io.out << "reply  " << Escaped(reply.text) << '\n';
+    io.out << "reply  " << korvane::EscapeBytes(reply.text) << '\n';
     io.out << "status " << reply.status << " (" << StatusName(reply.status) << ")\n";
   }
   io.out.flush();

@@ -64,17 +64,17 @@ struct OtherNumber {
   std::string kind;  // "URL", "pseudo-terminal", "path", "path (missing)"
 };
 
+#if !defined(_WIN32)
 std::string KindOf(const std::string& target) {
   if (target.find("://") != std::string::npos) return "URL";
-#if !defined(_WIN32)
   struct stat info {};
   if (::stat(target.c_str(), &info) != 0) return "path (missing)";
   char resolved[4096];
   const char* real = ::realpath(target.c_str(), resolved);
   if (S_ISCHR(info.st_mode) && real != nullptr && std::string(real).rfind("/dev/pts/", 0) == 0) return "pseudo-terminal";
-#endif
   return "path";
 }
+#endif
 
 std::vector<OtherNumber> OtherNumbers(const std::vector<SerialPort>& ports) {
   std::vector<OtherNumber> others;
