@@ -1,5 +1,7 @@
-// The eight one-shot channel operations: open the port, run one library call,
-// print its reading (text or --json) and exit with its status.
+// The eight one-shot channel operations (one library call per channel of a
+// list, each tried up to --retries more times) and `send`, one frame as typed:
+// open the port, exchange, print the reading (text or --json) and exit with
+// its status.
 #include <cstdint>
 #include <cstdio>
 #include <functional>

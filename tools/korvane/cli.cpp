@@ -260,8 +260,8 @@ std::string ToolHelp() {
   }
   text +=
       "  help    show the help of a command\n\n"
-      "Every command but help and ports takes --port N or --device PATH to say where\n"
-      "the modules are, and --json, --trace, --timeout MS and --baud B.\n\n"
+      "Every command but help, ports and serve takes --port N or --device PATH to say\n"
+      "where the modules are, and --json, --trace, --timeout MS and --baud B.\n\n"
       "Options:\n"
       "  --help     show this help and exit\n"
       "  --version  show the version and exit\n\n";
