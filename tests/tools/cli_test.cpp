@@ -690,18 +690,23 @@ std::vector<std::string> WatchWith(std::initializer_list<std::string> more) {
   return words;
 }
 
+// The first group of `line` in each line of `out`; "<no match: LINE>" for a
+// line it does not match.
+std::vector<std::string> FirstFields(const std::string& out, const std::regex& line) {
+  std::istringstream lines(out);
+  std::vector<std::string> fields;
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch match;
+    fields.push_back(std::regex_match(text, match, line) ? std::string(match[1]) : "<no match: " + text + ">");
+  }
+  return fields;
+}
+
 TEST(Watch, PrintsOneLinePerRoundWhenStdoutIsNotATerminal) {
   const ToolRun run = RunTool(WatchWith({"--count", "3", "--interval", "1"}), CountingModule());
   EXPECT_EQ(run.code, 0) << run.err;
-  const std::regex line(R"(\d+ ms  ain0=(\d+)  ain1=no_reply  din2=1)");
-  std::istringstream lines(run.out);
-  std::vector<std::string> values;
-  for (std::string text; std::getline(lines, text);) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(text, match, line)) << text;
-    values.push_back(match[1]);
-  }
-  EXPECT_EQ(values, (std::vector<std::string>{"100", "101", "102"}));
+  EXPECT_EQ(FirstFields(run.out, std::regex(R"(\d+ ms  ain0=(\d+)  ain1=no_reply  din2=1)")),
+            (std::vector<std::string>{"100", "101", "102"}));
   EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
 }
 
@@ -813,15 +818,8 @@ TEST(Watch, KeepsGoingWhileTheDeviceIsGoneAndResumesWhenItIsBack) {
                                "--count", "4", "--csv", csv_path},
                               Silent(), {.opener = device.Opener(Always(Stx("1")), log)});
   EXPECT_EQ(run.code, 0) << run.err;
-  const std::regex line(R"(\d+ ms  din2=(\w+))");
-  std::istringstream lines(run.out);
-  std::vector<std::string> states;
-  for (std::string text; std::getline(lines, text);) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(text, match, line)) << text;
-    states.push_back(match[1]);
-  }
-  EXPECT_EQ(states, (std::vector<std::string>{"1", "port_not_open", "port_not_open", "1"}));
+  EXPECT_EQ(FirstFields(run.out, std::regex(R"(\d+ ms  din2=(\w+))")),
+            (std::vector<std::string>{"1", "port_not_open", "port_not_open", "1"}));
   EXPECT_EQ(run.err, "korvane: /dev/x is gone: no such device; still trying\nkorvane: /dev/x is back\n");
 
   // The CSV keeps its columns through it.
