@@ -172,7 +172,7 @@ row "set digital output 18 of module 1" "korvane dout --address 1 --channel 18 -
 
 run din --address 5 --channel 0 --timeout 200
 row "a module that is not there" "korvane din --address 5 --channel 0 --timeout 200" \
-  "exit $status: ${err#korvane: }" "exit 4: module 5 did not answer within 200 ms"
+  "exit $status: ${err#korvane: }" "exit 4: module 5 on $device did not answer within 200 ms"
 
 echo
 echo "korvane demo: simulated modules 1, 2 and 7 on $device (KORVANE_COM1, so --port 1)"

@@ -11,7 +11,11 @@ A fenced block is checked when the word `check` follows its language:
 Any other block (```c, ```sh, ```text ...) is prose and left alone. The
 blocks of one document share a scratch directory, their working directory,
 so a saved file is there for a later `sh check` block; each document gets a
-fresh one.
+fresh one. A block may leave a program running in the background (a
+simulator it starts with `&` for the blocks after it): each block runs in a
+session of its own, its output goes to files rather than pipes (so a program
+left running does not hold the block open), and every session is stopped
+once the document's last block has run, or when a block runs too long.
 
 Every block runs against a korvane installed from the build tree into a
 scratch prefix, as a host would see it: its bin/ leads PATH (korvane,
@@ -34,9 +38,11 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parents[2]
@@ -143,7 +149,43 @@ def environment(prefix, devices):
     return env
 
 
-def run_block(block, workdir, env, cc):
+class Sessions:
+    """The process sessions of a document's blocks, stopped together at its end."""
+
+    def __init__(self):
+        self.ids = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            for sid in self.ids:
+                try:
+                    os.killpg(sid, sig)
+                except (ProcessLookupError, PermissionError):
+                    pass
+            if sig == signal.SIGTERM and self.ids:
+                time.sleep(0.2)  # let what was started remove its links and files
+
+    def run(self, command, workdir, env):
+        """(exit status or None on timeout, stdout, stderr) of `command`."""
+        with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+            process = subprocess.Popen(command, cwd=workdir, env=env, stdout=out, stderr=err,
+                                       stdin=subprocess.DEVNULL, text=True, start_new_session=True)
+            self.ids.append(process.pid)
+            try:
+                status = process.wait(timeout=BLOCK_SECONDS)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+                status = None
+            out.seek(0)
+            err.seek(0)
+            return status, out.read(), err.read()
+
+
+def run_block(block, workdir, env, cc, sessions):
     """None when the block passed (or was saved), else what went wrong."""
     if block.save_as:
         (workdir / block.save_as).write_text(block.text)
@@ -163,13 +205,11 @@ def run_block(block, workdir, env, cc):
         command = ["bash", "-e", "-c", block.text]
     else:
         return f"no way to run a `{block.language}` block"
-    try:
-        run = subprocess.run(command, cwd=workdir, env=env, capture_output=True, text=True,
-                             timeout=BLOCK_SECONDS, stdin=subprocess.DEVNULL)
-    except subprocess.TimeoutExpired:
+    status, out, err = sessions.run(command, workdir, env)
+    if status is None:
         return f"still running after {BLOCK_SECONDS} s"
-    if run.returncode != 0:
-        return f"exit status {run.returncode}\n--- stdout\n{run.stdout}--- stderr\n{run.stderr}"
+    if status != 0:
+        return f"exit status {status}\n--- stdout\n{out}--- stderr\n{err}"
     return None
 
 
@@ -181,10 +221,11 @@ def check_documents(paths, prefix, cc, report):
         blocks = [b for b in blocks_of(path) if b.checked]
         if not blocks:
             continue
-        with tempfile.TemporaryDirectory(prefix="korvane-docs.") as scratch, Simulators(sim) as sims:
+        with tempfile.TemporaryDirectory(prefix="korvane-docs.") as scratch, Simulators(sim) as sims, \
+                Sessions() as sessions:
             env = environment(prefix, sims.devices)
             for block in blocks:
-                problem = run_block(block, Path(scratch), env, cc)
+                problem = run_block(block, Path(scratch), env, cc, sessions)
                 if problem is None:
                     passed += 1
                     report(f"ok   {block.where()}")
@@ -216,6 +257,15 @@ test -f saved.c
 korvane --version
 ```
 
+```sh check
+sleep 300 > /dev/null &
+echo $! > "$KORVANE_DOCS_SELF_TEST/sleeper.pid"
+```
+
+```sh check
+kill -0 "$(cat "$KORVANE_DOCS_SELF_TEST/sleeper.pid")"
+```
+
 ```python check
 import ctypes, os
 lib = ctypes.CDLL(os.environ["KORVANE_LIBRARY"])
@@ -237,17 +287,37 @@ int main(void) { undeclared(); return 0; }
 """
 
 
+def gone(pid, seconds):
+    """True once process `pid` has ended (and been reaped), within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True  # ended; its new parent has yet to reap it
+        except FileNotFoundError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def self_test(prefix, cc):
     """The checker passes good blocks, fails bad ones and skips unmarked ones."""
     with tempfile.TemporaryDirectory(prefix="korvane-docs-self.") as scratch:
         doc = Path(scratch) / "sample.md"
         doc.write_text(SELF_TEST)
         lines = []
+        os.environ["KORVANE_DOCS_SELF_TEST"] = scratch
         passed, failed = check_documents([doc], prefix, cc, lines.append)
+        # What a block left running was stopped with its document.
+        sleeper = int((Path(scratch) / "sleeper.pid").read_text())
+        stopped = gone(sleeper, seconds=5)
     verdicts = [line.split()[0] + " " + line.split()[1].rsplit(":", 1)[1] for line in lines]
-    expected = ["ok 1", "ok 13", "ok 17", "ok 22", "FAIL 33", "FAIL 37"]
+    if not stopped:
+        lines.append(f"FAIL the program a block left running (pid {sleeper}) still runs")
+    expected = ["ok 1", "ok 13", "ok 17", "ok 22", "ok 27", "ok 31", "FAIL 42", "FAIL 46"]
     print("\n".join(lines))
-    ok = (passed, failed) == (4, 2) and verdicts == expected
+    ok = (passed, failed) == (6, 2) and verdicts == expected and stopped
     print(f"self-test: {1 if ok else 0} passed, {0 if ok else 1} failed")
     return 0 if ok else 1
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,50 @@ TEST_P(PackagedTree, ToolsShowTheProjectVersion) {
     EXPECT_EQ(run.exit_code, 0) << tool << run.err;
     EXPECT_EQ(run.out, tool + " " + Version + "\n");
   }
+}
+
+// The manual page is installed where man looks, and covers every command the
+// tool lists in its help.
+TEST_P(PackagedTree, HoldsTheManualPageOfEveryCommand) {
+  const fs::path page = prefix() / "share/man/man1/korvane.1";
+  ASSERT_TRUE(fs::is_regular_file(page));
+  std::ifstream in(page);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const ChildResult help = RunChild({(prefix() / "bin/korvane").string(), "--help"});
+  ASSERT_EQ(help.exit_code, 0);
+  std::istringstream lines(help.out.substr(help.out.find("Commands:\n")));
+  std::vector<std::string> commands;
+  for (std::string line; std::getline(lines, line) && line != "";) {
+    std::istringstream words(line);
+    std::string name;
+    if (line.rfind("  ", 0) == 0 && words >> name) commands.push_back(name);
+  }
+  EXPECT_GE(commands.size(), 12u) << help.out;
+  for (const std::string& command : commands) {
+    const bool entry = text.find("\n.B " + command + " ") != std::string::npos ||
+                       text.find("\n.B " + command + "\n") != std::string::npos;
+    EXPECT_TRUE(entry) << command << " has no entry in korvane.1";
+  }
+  for (const char* words : {"tcp://", "rfc2217://", "KORVANE_COM"}) {
+    EXPECT_NE(text.find(words), std::string::npos) << words;
+  }
+}
+
+// The systemd unit runs the tool from where the package puts it.
+TEST(DebianPackage, ServiceUnitNamesTheInstalledTool) {
+  std::ifstream unit(fs::path(KORVANE_SOURCE_DIR) / "contrib/korvane-serve.service");
+  std::string exec;
+  for (std::string line; std::getline(unit, line);) {
+    if (line.rfind("ExecStart=", 0) == 0) exec = line.substr(10, line.find(' ') - 10);
+  }
+  ASSERT_FALSE(exec.empty());
+  ScratchDir scratch;
+  const ChildResult pack = Shell(Quoted(KORVANE_CPACK) + " -G DEB --config " +
+                                 Quoted(fs::path(KORVANE_BUILD_DIR) / "CPackConfig.cmake") + " -B " +
+                                 Quoted(scratch.path()) + " >/dev/null && dpkg-deb -c " + Quoted(scratch.path()) +
+                                 "/korvane_" + Version + "_*.deb");
+  ASSERT_EQ(pack.exit_code, 0) << pack.err;
+  EXPECT_NE(pack.out.find(" ." + exec + "\n"), std::string::npos) << exec << " is not in the package:\n" << pack.out;
 }
 
 // examples/ is itself a consumer: configured on its own, it finds korvane

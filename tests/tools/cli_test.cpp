@@ -31,6 +31,7 @@ struct RunOptions {
   bool err_is_tty = false;
   std::string open_failure = {};
   std::function<bool()> stop_requested = {};
+  korvane::Port::Opener opener = {};  // replaces the responder line when set
 };
 
 ToolRun RunTool(std::vector<std::string> words, TimedResponder responder, RunOptions options = {}) {
@@ -41,7 +42,7 @@ ToolRun RunTool(std::vector<std::string> words, TimedResponder responder, RunOpt
   cli::Io io{out, err};
   io.out_is_tty = options.out_is_tty;
   io.err_is_tty = options.err_is_tty;
-  io.opener = ResponderOpener(std::move(responder), run.log, options.open_failure);
+  io.opener = options.opener ? options.opener : ResponderOpener(std::move(responder), run.log, options.open_failure);
   io.stop_requested = options.stop_requested;
   run.code = cli::Main(words, io);
   run.out = out.str();
@@ -163,11 +164,11 @@ TEST_P(Failure, JsonCarriesStatusAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, Failure,
-    ::testing::Values(FailureCase{"module_error", "ER", 3, "module 9 reported an error", "module_error"},
-                      FailureCase{"silence", "", 4, "module 9 did not answer within 60 ms", "no_reply"},
-                      FailureCase{"garbage", "xyz", 1, "module 9 sent a reply korvane could not read", "bad_reply"},
+    ::testing::Values(FailureCase{"module_error", "ER", 3, "module 9 on /dev/x reported an error", "module_error"},
+                      FailureCase{"silence", "", 4, "module 9 on /dev/x did not answer within 60 ms", "no_reply"},
+                      FailureCase{"garbage", "xyz", 1, "module 9 on /dev/x sent a reply korvane could not read", "bad_reply"},
                       // "OK" ends the wait before the data block is there.
-                      FailureCase{"ack_without_data", "OK", 1, "module 9 sent a reply korvane could not read",
+                      FailureCase{"ack_without_data", "OK", 1, "module 9 on /dev/x sent a reply korvane could not read",
                                   "bad_reply"}),
     [](const auto& info) { return info.param.name; });
 
@@ -280,6 +281,29 @@ INSTANTIATE_TEST_SUITE_P(
                   "korvane ain: --channel must be between 0 and 2147483647, not -1"},
         UsageCase{"state_two", {"dout", "--port", "1", "--address", "1", "--channel", "1", "--state", "2"},
                   "korvane dout: --state must be between 0 and 1, not 2"},
+        // One digit carries an analog output's channel: 12 would set output 1.
+        UsageCase{"aout_channel_ten", {"aout", "--port", "1", "--address", "2", "--channel", "10", "--value", "5"},
+                  "korvane aout: --channel must be between 0 and 9, not 10"},
+        UsageCase{"aout_channel_negative", {"aout", "--port", "1", "--address", "2", "--channel", "-1", "--value", "5"},
+                  "korvane aout: --channel must be between 0 and 9, not -1"},
+        UsageCase{"dout_negative_channel", {"dout", "--port", "1", "--address", "1", "--channel", "-3", "--state", "1"},
+                  "korvane dout: --channel must be between 0 and 2147483647, not -3"},
+        UsageCase{"dout_state_negative", {"dout", "--port", "1", "--address", "1", "--channel", "1", "--state", "-1"},
+                  "korvane dout: --state must be between 0 and 1, not -1"},
+        UsageCase{"misspelt_command", {"versoin"}, "korvane: no command 'versoin' (did you mean 'version'?)"},
+        UsageCase{"misspelt_channel_command", {"aint", "--port", "1"}, "korvane: no command 'aint' (did you mean 'ain'?)"},
+        UsageCase{"misspelt_tool_option", {"--verison"}, "korvane: no option '--verison' (did you mean '--version'?)"},
+        UsageCase{"misspelt_help_topic", {"help", "sacn"}, "korvane help: no command 'sacn' (did you mean 'scan'?)"},
+        UsageCase{"misspelt_option", {"ain", "--port", "1", "--adress", "1", "--channel", "3"},
+                  "korvane ain: unknown option '--adress' (did you mean '--address'?)"},
+        UsageCase{"send_without_frame", {"send", "--port", "1"}, "korvane send: missing FRAME"},
+        UsageCase{"send_two_frames", {"send", "--port", "1", "#1A3$", "#1A4$"}, "korvane send: unexpected argument '#1A4$'"},
+        UsageCase{"send_control_byte", {"send", "--port", "1", "#1A3$\r"},
+                  "korvane send: FRAME must be printable ASCII; byte \\x0D is not (nothing was sent)"},
+        UsageCase{"send_non_ascii", {"send", "--port", "1", "#1A\xc3\xa9$"},
+                  "korvane send: FRAME must be printable ASCII; byte \\xC3 is not (nothing was sent)"},
+        UsageCase{"retries_negative", {"din4", "--port", "1", "--address", "1", "--retries", "-1"},
+                  "korvane din4: --retries must be between 0 and 100, not -1"},
         UsageCase{"value_not_finite", {"aout", "--port", "1", "--address", "1", "--channel", "0", "--value", "nan"},
                   "korvane aout: --value wants a number, not 'nan'"},
         UsageCase{"unknown_option", {"ain", "--port", "1", "--address", "1", "--channel", "3", "--colour"},
@@ -313,10 +337,127 @@ TEST(Args, ChannelListsTakeSinglesAndRangesInOrder) {
   EXPECT_THROW(cli::ParseChannelList("--ain", "100", 0, 99), cli::UsageError);
 }
 
+// ---------------------------------------------------------------- channel lists and retries
+
+// Analog input C of module 1 reads 100 + C; channel 6 is silent.
+Responder AnalogModule() {
+  return [](std::string_view frame) -> std::string {
+    if (frame == "#1A6$") return "";
+    const int channel = std::stoi(std::string(frame.substr(3, frame.size() - 4)));
+    return Stx(std::to_string(10100 + channel).substr(1)) + "OK";
+  };
+}
+
+TEST(ChannelList, OneExchangeAndOneLineEachInTheOrderGiven) {
+  const ToolRun run =
+      RunTool({"ain", "--device", "/dev/x", "--address", "1", "--channel", "0-2,7"}, AnalogModule());
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.log->frames, (std::vector<std::string>{"#1A0$", "#1A1$", "#1A2$", "#1A7$"}));
+  EXPECT_EQ(run.out,
+            "module 1 analog input 0: 100\nmodule 1 analog input 1: 101\nmodule 1 analog input 2: 102\n"
+            "module 1 analog input 7: 107\n");
+}
+
+TEST(ChannelList, JsonIsAnArrayWithOneElementPerChannelAndTheFirstFailureSetsTheExit) {
+  const ToolRun run = RunTool(
+      {"ain", "--device", "/dev/x", "--address", "1", "--channel", "5,6", "--timeout", "20", "--json"}, AnalogModule());
+  EXPECT_EQ(run.code, 4);
+  EXPECT_EQ(run.out,
+            R"([{"command":"ain","address":1,"channel":5,"value":105,"status":0,"status_name":"ok"},)"
+            R"({"command":"ain","address":1,"channel":6,"status":-4,"status_name":"no_reply",)"
+            R"("message":"module 1 on /dev/x did not answer within 20 ms"}])"
+            "\n");
+  // A single channel stays one object, as before lists existed.
+  const ToolRun one =
+      RunTool({"din", "--device", "/dev/x", "--address", "1", "--channel", "3", "--json"}, Always(Stx("1")));
+  EXPECT_EQ(one.out, R"({"command":"din","address":1,"channel":3,"state":1,"status":0,"status_name":"ok"})" "\n");
+}
+
+// Silent for the first `silent` frames, then answers every frame with `reply`.
+Responder AnswersAfter(int silent, std::string reply) {
+  auto frames = std::make_shared<int>(0);
+  return [frames, silent, reply](std::string_view) { return (*frames)++ < silent ? std::string() : reply; };
+}
+
+TEST(Retries, AskAgainAndSayHowManyTriesItTook) {
+  const struct {
+    std::string name;
+    std::vector<std::string> words;
+    int silent;
+    int code;
+    std::size_t frames;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"second_try", {"din4", "--retries", "3"}, 1, 0, 2, "module 1 digital inputs 0-3: 5 (binary 0101) (2 tries)\n", ""},
+      {"first_try", {"din4", "--retries", "3"}, 0, 0, 1, "module 1 digital inputs 0-3: 5 (binary 0101)\n", ""},
+      {"all_tries_fail", {"din4", "--retries", "2"}, 9, 4, 3, "",
+       "korvane: module 1 on /dev/x did not answer within 20 ms (3 tries)\n"},
+      {"no_retries_by_default", {"din4"}, 1, 4, 1, "", "korvane: module 1 on /dev/x did not answer within 20 ms\n"},
+      {"json_counts_tries", {"din4", "--retries", "1", "--json"}, 1, 0, 2,
+       R"({"command":"din4","address":1,"bits":5,"status":0,"status_name":"ok","tries":2})" "\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = c.words;
+    words.insert(words.begin() + 1, {"--device", "/dev/x", "--address", "1", "--timeout", "20"});
+    const ToolRun run = RunTool(words, AnswersAfter(c.silent, Stx("5")));
+    EXPECT_EQ(run.code, c.code) << c.name;
+    EXPECT_EQ(run.log->frames.size(), c.frames) << c.name;
+    EXPECT_EQ(run.out, c.out) << c.name;
+    EXPECT_EQ(run.err, c.err) << c.name;
+  }
+}
+
+TEST(Retries, AnErrorFromTheModuleIsAnAnswerAndIsNotAskedAgain) {
+  const ToolRun run = RunTool({"dout", "--device", "/dev/x", "--address", "1", "--channel", "2", "--state", "1",
+                               "--retries", "5"},
+                              Always("ER"));
+  EXPECT_EQ(run.code, 3);
+  EXPECT_EQ(run.log->frames, std::vector<std::string>{"#1S021$"});
+}
+
+// ---------------------------------------------------------------- send
+
+TEST(Send, SendsTheFrameAsTypedAndShowsTheReplyEscapedWithItsStatus) {
+  const struct {
+    std::string name;
+    std::string frame;
+    std::string reply;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"analog_read", "#1A3$", Stx("0512") + "OK", 0, "sent   #1A3$\nreply  \\x020512\\x03OK\nstatus 0 (ok)\n"},
+      {"output_waits_for_ok", "#2D00047$", "OK", 0, "sent   #2D00047$\nreply  OK\nstatus 0 (ok)\n"},
+      {"digital_read", "#7E2$", Stx("1"), 0, "sent   #7E2$\nreply  \\x021\\x03\nstatus 0 (ok)\n"},
+      {"module_error", "#1A99$", "ER", 3, "sent   #1A99$\nreply  ER\nstatus -3 (module_error)\n"},
+      {"unreadable", "#1A3$", "x\\y", 1, "sent   #1A3$\nreply  x\\\\y\nstatus -1 (bad_reply)\n"},
+      {"anything_printable", "hello", Stx("1"), 0, "sent   hello\nreply  \\x021\\x03\nstatus 0 (ok)\n"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun run = RunTool({"send", "--device", "/dev/x", "--timeout", "50", c.frame}, Always(c.reply));
+    EXPECT_EQ(run.code, c.code) << c.name << run.err;
+    EXPECT_EQ(run.out, c.out) << c.name;
+    EXPECT_EQ(run.log->frames, std::vector<std::string>{c.frame}) << c.name;
+  }
+}
+
+TEST(Send, JsonSilenceAndAFrameAfterTheEndOfOptions) {
+  const ToolRun json = RunTool({"send", "--device", "/dev/x", "--json", "#1A3$"}, Always(Stx("0512") + "OK"));
+  EXPECT_EQ(json.code, 0);
+  EXPECT_EQ(json.out, R"({"command":"send","device":"/dev/x","frame":"#1A3$","reply":"\u00020512\u0003OK",)"
+                      R"("reply_escaped":"\\x020512\\x03OK","status":0,"status_name":"ok"})"
+                      "\n");
+  const ToolRun silent = RunTool({"send", "--device", "/dev/x", "--timeout", "30", "--", "-1A3$"}, Silent());
+  EXPECT_EQ(silent.code, 4);
+  EXPECT_EQ(silent.log->frames, std::vector<std::string>{"-1A3$"});
+  EXPECT_EQ(silent.err, "korvane: no reply on /dev/x within 30 ms\n");
+}
+
 // ---------------------------------------------------------------- help and version
 
 TEST(Help, EveryWayOfAskingForACommandsHelpPrintsTheSameText) {
-  for (const std::string command : {"ain", "ain8", "aout", "din", "dinx", "din4", "din16", "dout", "scan", "watch"}) {
+  for (const std::string command :
+       {"ain", "ain8", "aout", "din", "dinx", "din4", "din16", "dout", "send", "ports", "scan", "watch"}) {
     const ToolRun viaHelp = RunTool({"help", command}, Silent());
     const ToolRun viaFlag = RunTool({command, "--port", "1", "--help"}, Silent());
     EXPECT_EQ(viaHelp.code, 0);
@@ -329,11 +470,54 @@ TEST(Help, EveryWayOfAskingForACommandsHelpPrintsTheSameText) {
   }
 }
 
+// The exit statuses a command's help lists: "  64  usage error" -> 64.
+std::vector<int> ListedExitCodes(const std::string& help) {
+  std::vector<int> codes;
+  const std::size_t start = help.find("Exit status:\n");
+  if (start == std::string::npos) return codes;
+  std::istringstream lines(help.substr(start + 13));
+  const std::regex row(R"(  (\d+) +\S.*)");
+  for (std::string line; std::getline(lines, line) && !line.empty();) {
+    std::smatch match;
+    if (std::regex_match(line, match, row)) codes.push_back(std::stoi(match[1]));
+  }
+  return codes;
+}
+
+TEST(Help, EachCommandListsOnlyTheExitStatusesItCanEndWith) {
+  const std::vector<int> exchange = {0, 1, 2, 3, 4, 5, 64};
+  const struct {
+    std::string command;
+    std::vector<int> codes;
+  } cases[] = {
+      {"ain", exchange},           {"aout", exchange},           {"dout", exchange},       {"send", exchange},
+      {"ports", {0, 64}},          {"scan", {0, 2, 4, 5, 64, 130}}, {"watch", {0, 2, 64, 73}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ListedExitCodes(RunTool({"help", c.command}, Silent()).out), c.codes) << c.command;
+  }
+  // The tool's own help lists them all.
+  const std::vector<int> all = ListedExitCodes(RunTool({"--help"}, Silent()).out);
+  for (const int code : {0, 1, 2, 3, 4, 5, 64, 73, 78, 130}) {
+    EXPECT_NE(std::find(all.begin(), all.end(), code), all.end()) << code;
+  }
+}
+
+TEST(Help, HelpHasAHelpOfItsOwnAndVersionIsAlsoAWord) {
+  for (const std::vector<std::string>& words : {Words({"help", "--help"}), Words({"help", "help"})}) {
+    const ToolRun run = RunTool(words, Silent());
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out.rfind("Usage: korvane help [COMMAND]\n", 0), 0u) << run.out;
+    EXPECT_EQ(ListedExitCodes(run.out), (std::vector<int>{0, 64}));
+  }
+  EXPECT_EQ(RunTool({"version"}, Silent()).out, "korvane " KORVANE_TEST_VERSION "\n");
+}
+
 TEST(Help, ToolHelpListsEveryCommandAndVersionPrintsTheProjectVersion) {
   const ToolRun help = RunTool({"--help"}, Silent());
   EXPECT_EQ(help.code, 0);
-  for (const std::string command : {"ain ", "ain8 ", "aout ", "din ", "dinx ", "din4 ", "din16 ", "dout ", "scan ",
-                                    "watch ", "help "}) {
+  for (const std::string command : {"ain ", "ain8 ", "aout ", "din ", "dinx ", "din4 ", "din16 ", "dout ", "send ",
+                                    "ports ", "scan ", "watch ", "help "}) {
     EXPECT_NE(help.out.find("\n  " + command), std::string::npos) << command;
   }
   EXPECT_EQ(RunTool({"help"}, Silent()).out, help.out);
@@ -374,7 +558,7 @@ TEST(Scan, JsonListsTheAddressesFound) {
       RunTool({"scan", "--device", "/dev/x", "--from", "1", "--to", "7", "--timeout", "10", "--json"}, SmallBus);
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.out,
-            R"({"command":"scan","from":1,"to":7,"timeout_ms":10,"complete":true,"found":[1,2,7],"modules":[)"
+            R"({"command":"scan","from":1,"to":7,"timeout_ms":10,"complete":true,"probed":7,"found":[1,2,7],"modules":[)"
             R"({"address":1,"status":0,"status_name":"ok","late":false},)"
             R"({"address":2,"status":0,"status_name":"ok","late":false},)"
             R"({"address":7,"status":-3,"status_name":"module_error","late":false}]})"
@@ -506,18 +690,23 @@ std::vector<std::string> WatchWith(std::initializer_list<std::string> more) {
   return words;
 }
 
+// The first group of `line` in each line of `out`; "<no match: LINE>" for a
+// line it does not match.
+std::vector<std::string> FirstFields(const std::string& out, const std::regex& line) {
+  std::istringstream lines(out);
+  std::vector<std::string> fields;
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch match;
+    fields.push_back(std::regex_match(text, match, line) ? std::string(match[1]) : "<no match: " + text + ">");
+  }
+  return fields;
+}
+
 TEST(Watch, PrintsOneLinePerRoundWhenStdoutIsNotATerminal) {
   const ToolRun run = RunTool(WatchWith({"--count", "3", "--interval", "1"}), CountingModule());
   EXPECT_EQ(run.code, 0) << run.err;
-  const std::regex line(R"(\d+ ms  ain0=(\d+)  ain1=no_reply  din2=1)");
-  std::istringstream lines(run.out);
-  std::vector<std::string> values;
-  for (std::string text; std::getline(lines, text);) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(text, match, line)) << text;
-    values.push_back(match[1]);
-  }
-  EXPECT_EQ(values, (std::vector<std::string>{"100", "101", "102"}));
+  EXPECT_EQ(FirstFields(run.out, std::regex(R"(\d+ ms  ain0=(\d+)  ain1=no_reply  din2=1)")),
+            (std::vector<std::string>{"100", "101", "102"}));
   EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
 }
 
@@ -570,6 +759,85 @@ TEST(Watch, StopsCleanlyWhenAskedToAndExitsZero) {
   EXPECT_EQ(run.code, 0);
   EXPECT_NE(run.out.find("round 1"), std::string::npos);
   EXPECT_EQ(run.out.substr(run.out.size() - 6), "\x1b[?25h");
+}
+
+// A line whose device goes away after `first_frames` frames and is back after
+// `failed_opens` opens have failed.
+class VanishingDevice {
+ public:
+  VanishingDevice(int first_frames, int failed_opens) : state_(std::make_shared<State>()) {
+    state_->first_frames = first_frames;
+    state_->failed_opens = failed_opens;
+  }
+
+  korvane::Port::Opener Opener(Responder responder, std::shared_ptr<LineLog> log) const {
+    auto state = state_;
+    return [state, responder, log](std::int32_t, std::int32_t, std::string* why) -> std::unique_ptr<korvane::Line> {
+      ++log->opens;
+      if (state->gone && state->failed_opens-- > 0) {
+        *why = "no such device";
+        return nullptr;
+      }
+      state->gone = false;
+      auto counted = [state, responder](std::string_view frame) {
+        if (--state->first_frames == 0) state->gone = true;
+        return responder(frame);
+      };
+      return std::make_unique<Line>(ResponderLine(AtOnce(counted), log), state);
+    };
+  }
+
+ private:
+  struct State {
+    int first_frames = 0;
+    int failed_opens = 0;
+    bool gone = false;
+  };
+  class Line final : public korvane::Line {
+   public:
+    Line(ResponderLine line, std::shared_ptr<State> state) : line_(std::move(line)), state_(std::move(state)) {}
+    bool Write(std::string_view bytes) override { return line_.Write(bytes); }
+    std::uint32_t BytesWaiting() override { return line_.BytesWaiting(); }
+    std::string Read() override { return line_.Read(); }
+    std::uint32_t WaitBytes(std::uint32_t ms) override { return line_.WaitBytes(ms); }
+    bool Lost() const noexcept override { return state_->gone; }
+
+   private:
+    ResponderLine line_;
+    std::shared_ptr<State> state_;
+  };
+  std::shared_ptr<State> state_;
+};
+
+TEST(Watch, KeepsGoingWhileTheDeviceIsGoneAndResumesWhenItIsBack) {
+  const VanishingDevice device(/*first_frames=*/1, /*failed_opens=*/2);
+  auto log = std::make_shared<LineLog>();
+  const std::string csv_path = ::testing::TempDir() + "korvane_watch_gone.csv";
+  std::remove(csv_path.c_str());
+  const ToolRun run = RunTool({"watch", "--device", "/dev/x", "--address", "1", "--din", "2", "--interval", "1",
+                               "--count", "4", "--csv", csv_path},
+                              Silent(), {.opener = device.Opener(Always(Stx("1")), log)});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(FirstFields(run.out, std::regex(R"(\d+ ms  din2=(\w+))")),
+            (std::vector<std::string>{"1", "port_not_open", "port_not_open", "1"}));
+  EXPECT_EQ(run.err, "korvane: /dev/x is gone: no such device; still trying\nkorvane: /dev/x is back\n");
+
+  // The CSV keeps its columns through it.
+  std::ifstream csv(csv_path);
+  std::vector<std::string> rows;
+  for (std::string row; std::getline(csv, row);) rows.push_back(row);
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_TRUE(std::regex_search(rows[2], std::regex(",1,din,2,-2,port_not_open,$"))) << rows[2];
+  EXPECT_TRUE(std::regex_search(rows[4], std::regex(",1,din,2,0,ok,1$"))) << rows[4];
+  for (const std::string& row : rows) EXPECT_EQ(std::count(row.begin(), row.end(), ','), 7) << row;
+  std::remove(csv_path.c_str());
+}
+
+TEST(Watch, AnOutputThatCannotBeWrittenEndsItWithSeventyThree) {
+  const ToolRun run = RunTool(WatchWith({"--count", "3", "--interval", "1", "--csv", "/dev/full"}), CountingModule());
+  EXPECT_EQ(run.code, 73);
+  EXPECT_EQ(run.err, "korvane: cannot write /dev/full\n");
+  EXPECT_EQ(run.log->frames.size(), 3u);  // one round, then it stopped
 }
 
 TEST(Watch, SparklineScalesFromLowestToHighest) {

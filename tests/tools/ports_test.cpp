@@ -3,6 +3,10 @@
 // machine without serial ports.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,11 +30,11 @@ class FakeSystem : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "sys/class/tty");
     setenv("KORVANE_PORTS_ROOT", root_.c_str(), 1);
-    for (const char* name : {"KORVANE_COM1", "KORVANE_COM7"}) unsetenv(name);
+    for (const char* name : {"KORVANE_COM1", "KORVANE_COM3", "KORVANE_COM4", "KORVANE_COM5", "KORVANE_COM7"}) unsetenv(name);
   }
   void TearDown() override {
     unsetenv("KORVANE_PORTS_ROOT");
-    for (const char* name : {"KORVANE_COM1", "KORVANE_COM7"}) unsetenv(name);
+    for (const char* name : {"KORVANE_COM1", "KORVANE_COM3", "KORVANE_COM4", "KORVANE_COM5", "KORVANE_COM7"}) unsetenv(name);
     fs::remove_all(root_);
   }
 
@@ -151,7 +155,7 @@ TEST_F(FakeSystem, AMachineWithoutSerialPortsSaysSoAndSucceeds) {
   const struct {
     std::vector<std::string> words;
     std::string out;
-  } cases[] = {{{}, "no serial ports found\n"}, {{"--json"}, "{\"command\":\"ports\",\"ports\":[]}\n"}};
+  } cases[] = {{{}, "no serial ports found\n"}, {{"--json"}, "{\"command\":\"ports\",\"ports\":[],\"other_port_numbers\":[]}\n"}};
   for (const auto& c : cases) {
     const Run run = Ports(c.words);
     EXPECT_EQ(run.code, 0);
@@ -159,6 +163,30 @@ TEST_F(FakeSystem, AMachineWithoutSerialPortsSaysSoAndSucceeds) {
   }
   fs::remove_all(root_ / "sys");  // no sysfs at all
   EXPECT_EQ(Ports({}).out, "no serial ports found\n");
+}
+
+TEST_F(FakeSystem, PortNumbersThatNameAPseudoTerminalAPathOrAUrlAreListedToo) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string pty = ::ptsname(master);
+  File("notes/link", "");
+  setenv("KORVANE_COM3", "tcp://127.0.0.1:4001", 1);
+  setenv("KORVANE_COM4", pty.c_str(), 1);
+  setenv("KORVANE_COM5", (root_ / "notes/link").c_str(), 1);
+  const Run text = Ports({});
+  const Run json = Ports({"--json"});
+  ::close(master);
+  EXPECT_EQ(text.code, 0);
+  EXPECT_EQ(text.out, "no serial ports found\nother port numbers:\n"
+                      "  --port 3 (KORVANE_COM3)  tcp://127.0.0.1:4001  URL\n"
+                      "  --port 4 (KORVANE_COM4)  " + pty + "  pseudo-terminal\n"
+                      "  --port 5 (KORVANE_COM5)  " + (root_ / "notes/link").string() + "  path\n");
+  EXPECT_NE(json.out.find(R"("other_port_numbers":[{"port":3,"via":"KORVANE_COM3","device":"tcp://127.0.0.1:4001",)"
+                          R"("kind":"URL"},{"port":4,"via":"KORVANE_COM4","device":")" + pty + R"(","kind":"pseudo-terminal"})"),
+            std::string::npos)
+      << json.out;
 }
 
 TEST_F(FakeSystem, PortsTakesNoPortOption) {

@@ -93,6 +93,65 @@ TEST_F(ToolOnSimulator, OutputsReachTheModule) {
   EXPECT_FALSE(sim_.digital_output(1, 2));  // channel 18 is C02, not S02
 }
 
+TEST_F(ToolOnSimulator, AnOutputWhoseFrameAModuleWouldMisreadIsRefusedAndNothingIsSent) {
+  // #2D120005$ would set output 1 to 20005; -1 and a state of 2 make frames
+  // of another shape too.
+  const std::vector<std::vector<std::string>> refused = {
+      {"aout", "--address", "2", "--channel", "12", "--value", "5"},
+      {"aout", "--address", "2", "--channel", "-1", "--value", "5"},
+      {"dout", "--address", "2", "--channel", "-1", "--state", "1"},
+      {"dout", "--address", "2", "--channel", "1", "--state", "2"},
+  };
+  const std::int32_t before[] = {sim_.analog_output(2, 0), sim_.analog_output(2, 1), sim_.analog_output(2, 2)};
+  for (const std::vector<std::string>& words : refused) {
+    const ChildResult run = Korvane(On(words[0], {words.begin() + 1, words.end()}));
+    EXPECT_EQ(run.exit_code, 64) << words[3];
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("must be between 0 and "), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(sim_.analog_output(2, 0), before[0]);
+  EXPECT_EQ(sim_.analog_output(2, 1), before[1]);
+  EXPECT_EQ(sim_.analog_output(2, 2), before[2]);
+  EXPECT_FALSE(sim_.digital_output(2, 1));
+  EXPECT_EQ(sim_.frames_received(), 0u);
+}
+
+TEST(Tool, ARegularFileIsNotASerialDeviceAndIsLeftByteForByte) {
+  const std::string path = ::testing::TempDir() + "korvane_notes.txt";
+  const std::string text = "line one\n#1A3$ is not for me\n";
+  std::ofstream(path, std::ios::binary) << text;
+  const std::vector<ChildResult> runs = {
+      RunChild({KORVANE_TOOL_PATH, "aout", "--device", path, "--address", "1", "--channel", "0", "--value", "5"}),
+      RunChild({KORVANE_TOOL_PATH, "ain", "--port", "2", "--address", "1", "--channel", "0"},
+               {.env = {"KORVANE_COM2=" + path}}),
+      RunChild({KORVANE_TOOL_PATH, "send", "--device", path, "#1A3$"}),
+  };
+  for (const ChildResult& run : runs) {
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "korvane: cannot open " + path + ": not a serial device (a regular file)\n");
+  }
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+  std::remove(path.c_str());
+}
+
+TEST_F(ToolOnSimulator, SendExchangesOneFrameAsTyped) {
+  ChildResult run = Korvane(On("send", {"#1A3$"}));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "sent   #1A3$\nreply  \\x021536\\x03OK\nstatus 0 (ok)\n");
+  run = Korvane(On("send", {"--json", "#2D00047$"}));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find(R"("reply":"OK","reply_escaped":"OK","status":0)"), std::string::npos) << run.out;
+  EXPECT_EQ(sim_.analog_output(2, 0), 47);
+}
+
+TEST_F(ToolOnSimulator, AChannelListIsOneExchangeEach) {
+  const ChildResult run = Korvane(On("ain", {"--address", "1", "--channel", "0-1,3"}));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "module 1 analog input 0: 0\nmodule 1 analog input 1: 512\nmodule 1 analog input 3: 1536\n");
+}
+
 TEST_F(ToolOnSimulator, JsonReading) {
   const ChildResult run = Korvane(On("ain", {"--address", "1", "--channel", "2", "--json"}));
   EXPECT_EQ(run.exit_code, 0);
@@ -110,13 +169,13 @@ TEST_F(ToolOnSimulator, SilentAddressExitsFourWithTheMessage) {
   const ChildResult run = Korvane(On("ain", {"--address", "5", "--channel", "0", "--timeout", "150"}));
   EXPECT_EQ(run.exit_code, 4);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "korvane: module 5 did not answer within 150 ms\n");
+  EXPECT_EQ(run.err, "korvane: module 5 on " + sim_.device_path() + " did not answer within 150 ms\n");
 }
 
 TEST_F(ToolOnSimulator, SilentAddressWaitsTheLibrarysThreeSecondsByDefault) {
   const ChildResult run = Korvane(On("din", {"--address", "5", "--channel", "0"}));
   EXPECT_EQ(run.exit_code, 4);
-  EXPECT_EQ(run.err, "korvane: module 5 did not answer within 3000 ms\n");
+  EXPECT_EQ(run.err, "korvane: module 5 on " + sim_.device_path() + " did not answer within 3000 ms\n");
   EXPECT_GE(run.elapsed.count(), 3000);
   EXPECT_LT(run.elapsed.count(), 6000);
 }
@@ -130,15 +189,23 @@ TEST_F(ToolOnSimulator, CtrlCEndsAOneShotCommandAtOnce) {
 TEST_F(ToolOnSimulator, CtrlCEndsAScanWithWhatItFoundSoFar) {
   const ChildResult run =
       Korvane(On("scan", {"--json"}), {.terminal = true, .interrupt_after = ", 2 found"});
-  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.exit_code, 130) << run.out;
   EXPECT_LT(run.elapsed.count(), 10000);  // a whole scan takes over 25 s
-  EXPECT_NE(run.out.find(R"("complete":false,"found":[1,2)"), std::string::npos) << run.out;
+  std::smatch probed;
+  ASSERT_TRUE(std::regex_search(run.out, probed, std::regex(R"("complete":false,"probed":(\d+),"found":\[1,2)")))
+      << run.out;
+  const int count = std::stoi(probed[1]);
+  EXPECT_GE(count, 3);
+  EXPECT_LT(count, 256);
+  EXPECT_NE(run.out.find("korvane: scan stopped after probing " + std::to_string(count) + " of 256 addresses; "),
+            std::string::npos)
+      << run.out;
 }
 
 TEST_F(ToolOnSimulator, ModuleErrorExitsThree) {
   const ChildResult run = Korvane(On("ain", {"--address", "1", "--channel", "99", "--timeout", "500"}));
   EXPECT_EQ(run.exit_code, 3);
-  EXPECT_EQ(run.err, "korvane: module 1 reported an error\n");
+  EXPECT_EQ(run.err, "korvane: module 1 on " + sim_.device_path() + " reported an error\n");
 }
 
 TEST_F(ToolOnSimulator, BusyDeviceCannotBeOpened) {

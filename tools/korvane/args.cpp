@@ -1,9 +1,11 @@
 #include "args.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 namespace korvane::cli {
 namespace {
@@ -47,7 +49,37 @@ void CheckValue(const Option& option, const std::string& value) {
   }
 }
 
+// The edit distance of `a` and `b`, where swapping two neighbours counts one.
+std::size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
 }  // namespace
+
+std::string_view Nearest(std::string_view word, std::span<const std::string_view> candidates) {
+  std::string_view best;
+  std::size_t best_distance = 0;
+  for (const std::string_view candidate : candidates) {
+    const std::size_t distance = Distance(word, candidate);
+    if (best.empty() || distance < best_distance) {
+      best = candidate;
+      best_distance = distance;
+    }
+  }
+  // Two slips in a word of five letters or more, one in a shorter word.
+  const std::size_t allowed = word.size() >= 5 ? 2 : 1;
+  return best_distance <= allowed && best_distance < word.size() ? best : std::string_view();
+}
 
 std::int64_t ParseInteger(std::string_view what, std::string_view text, std::int64_t min, std::int64_t max) {
   std::int64_t value = 0;
@@ -87,12 +119,20 @@ std::vector<std::int32_t> ParseChannelList(std::string_view what, std::string_vi
   return channels;
 }
 
-Args ParseArgs(std::string_view command, std::span<const OptionUse> uses, std::span<const std::string> words) {
+Args ParseArgs(std::string_view command, std::span<const OptionUse> uses, std::span<const std::string> words,
+               std::string_view operand) {
   Args args;
+  bool options_ended = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
-    if (word.size() < 3 || word.compare(0, 2, "--") != 0) {
-      Fail(command, "unexpected argument '" + word + "'");
+    if (!operand.empty() && !options_ended && word == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (options_ended || word.size() < 3 || word.compare(0, 2, "--") != 0) {
+      if (operand.empty() || args.Has(operand)) Fail(command, "unexpected argument '" + word + "'");
+      args.Set(operand, word);
+      continue;
     }
     std::string_view name = std::string_view(word).substr(2);
     std::string value;
@@ -103,7 +143,13 @@ Args ParseArgs(std::string_view command, std::span<const OptionUse> uses, std::s
       inline_value = true;
     }
     const OptionUse* use = FindUse(uses, name);
-    if (use == nullptr) Fail(command, "unknown option '--" + std::string(name) + "'");
+    if (use == nullptr) {
+      std::vector<std::string_view> names;
+      for (const OptionUse& known : uses) names.push_back(known.option->name);
+      const std::string_view near = Nearest(name, names);
+      Fail(command, "unknown option '--" + std::string(name) + "'" +
+                        (near.empty() ? "" : " (did you mean '--" + std::string(near) + "'?)"));
+    }
     const Option& option = *use->option;
     if (option.kind == ValueKind::Flag) {
       if (inline_value) Fail(command, "--" + std::string(name) + " takes no value");
@@ -124,6 +170,7 @@ Args ParseArgs(std::string_view command, std::span<const OptionUse> uses, std::s
       Fail(command, "missing --" + std::string(use.option->name) + " " + std::string(use.option->value_name));
     }
   }
+  if (!operand.empty() && !args.Has(operand)) Fail(command, "missing " + std::string(operand));
   return args;
 }
 

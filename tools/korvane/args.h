@@ -61,8 +61,15 @@ class Args {
 };
 
 // Parses `words` (the words after the subcommand's name) against `uses`.
-// `command` names the subcommand in error messages.
-Args ParseArgs(std::string_view command, std::span<const OptionUse> uses, std::span<const std::string> words);
+// `command` names the subcommand in error messages. A subcommand with an
+// `operand` ("FRAME") takes exactly one word that is not an option, stored
+// under that name; "--" ends the options, so an operand may start with "-".
+Args ParseArgs(std::string_view command, std::span<const OptionUse> uses, std::span<const std::string> words,
+               std::string_view operand = {});
+
+// The candidate nearest to `word` when it is close enough to be a slip of the
+// keyboard (a letter missed, doubled, swapped or mistyped), else empty.
+std::string_view Nearest(std::string_view word, std::span<const std::string_view> candidates);
 
 // The value of `text` as an integer within [min, max]; throws UsageError
 // naming `what` otherwise.

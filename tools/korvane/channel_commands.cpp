@@ -1,6 +1,9 @@
-// The eight one-shot channel operations: open the port, run one library call,
-// print its reading (text or --json) and exit with its status.
+// The eight one-shot channel operations (one library call per channel of a
+// list, each tried up to --retries more times) and `send`, one frame as typed:
+// open the port, exchange, print the reading (text or --json) and exit with
+// its status.
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,12 +13,14 @@
 #include "korvane/analog.h"
 #include "korvane/digital.h"
 #include "korvane/korvane.h"
+#include "korvane/trace.h"
+#include "korvane/transaction.h"
 #include "report.h"
 
 namespace korvane::cli {
 namespace {
 
-// What one operation produced: its status, the JSON fields that describe it
+// What one exchange produced: its status, the JSON fields that describe it
 // and, on success, the human lines.
 struct Result {
   std::int32_t status = StatusOk;
@@ -23,35 +28,74 @@ struct Result {
   std::vector<std::string> lines;
 };
 
-// Runs an operation on the module's address, then reports the result.
-using Operation = std::function<void(korvane::Port& port, std::int32_t address, Result& result)>;
+// Runs one exchange with the module's address on one channel (-1 for an
+// operation without a channel), filling in the result.
+using Operation = std::function<void(korvane::Port& port, std::int32_t address, std::int32_t channel, Result& result)>;
 
+// Worth asking again: the module may answer the next time.
+bool Retryable(std::int32_t status) { return status == StatusNoReply || status == StatusBadReply; }
+
+std::string Tries(int tries) { return std::to_string(tries) + (tries == 1 ? " try" : " tries"); }
+
+// Runs `operation` once per channel of --channel (once when the command takes
+// none), each asked again up to --retries times, and reports every result: a
+// line each, or one JSON object (an array of them when --channel was a list).
+// Exits with the status of the first exchange that failed.
 int RunOperation(const Args& args, Io& io, std::string_view command, const Operation& operation) {
   Connection connection;
   if (const int code = OpenConnection(args, io, korvane::ReplyDeadlineMs, connection); code != ExitOk) return code;
   const std::int32_t address = args.Int("address");
+  const int retries = args.IntOr("retries", 0);
+  const bool has_channel = args.Has("channel");
+  const std::string& channel_text = has_channel ? args.Text("channel") : std::string();
+  const bool list = channel_text.find_first_of(",-") != std::string::npos;
+  const std::vector<std::int32_t> channels =
+      list ? args.Channels("channel") : std::vector<std::int32_t>{has_channel ? args.Int("channel") : -1};
 
-  Result result;
-  result.json.Add("command", command).Add("address", address);
-  operation(*connection.port, address, result);
-  result.json.AddStatus(result.status);
+  std::vector<std::string> json;
+  int exit_code = ExitOk;
+  for (const std::int32_t channel : channels) {
+    Result result;
+    int tries = 0;
+    do {
+      result = Result();
+      result.json.Add("command", command).Add("address", address);
+      operation(*connection.port, address, channel, result);
+      ++tries;
+    } while (Retryable(result.status) && tries <= retries);
+    result.json.AddStatus(result.status);
+    if (args.Has("retries")) result.json.Add("tries", static_cast<std::int64_t>(tries));
 
-  std::string message;
-  if (result.status == StatusPortNotOpen) {
-    message = "cannot open " + connection.device + OpenReason(*connection.port, connection.device);
-  } else if (result.status != StatusOk) {
-    message = FailureMessage(result.status, address, connection.timeout_ms);
+    std::string message;
+    if (result.status == StatusPortNotOpen) {
+      message = "cannot open " + connection.device + OpenReason(*connection.port, connection.device);
+    } else if (result.status != StatusOk) {
+      message = FailureMessage(result.status, address, connection.timeout_ms, connection.device);
+      if (tries > 1) message += " (" + Tries(tries) + ")";
+    }
+    if (!message.empty()) result.json.Add("message", message);
+
+    if (args.Flag("json")) {
+      json.push_back(result.json.str());
+    } else {
+      for (const std::string& line : result.lines) io.out << line << (tries > 1 ? " (" + Tries(tries) + ")" : "") << '\n';
+      io.out.flush();
+    }
+    if (!message.empty()) io.err << "korvane: " << message << '\n';
+    if (exit_code == ExitOk) exit_code = ExitCodeFor(result.status);
+    if (result.status == StatusPortNotOpen) break;  // the channels after it would fail the same way
   }
-  if (!message.empty()) result.json.Add("message", message);
-
   if (args.Flag("json")) {
-    io.out << result.json.str() << '\n';
-  } else {
-    for (const std::string& line : result.lines) io.out << line << '\n';
+    if (list) {
+      io.out << '[';
+      for (std::size_t i = 0; i < json.size(); ++i) io.out << (i > 0 ? "," : "") << json[i];
+      io.out << "]\n";
+    } else {
+      io.out << json.front() << '\n';
+    }
   }
   io.out.flush();
-  if (!message.empty()) io.err << "korvane: " << message << '\n';
-  return ExitCodeFor(result.status);
+  return exit_code;
 }
 
 std::string Module(std::int32_t address) { return "module " + std::to_string(address) + " "; }
@@ -70,8 +114,8 @@ using DigitalRead = korvane::Result<std::int32_t> (*)(korvane::Port&, std::int32
 using WordRead = korvane::Result<std::int32_t> (*)(korvane::Port&, std::int32_t);
 
 int RunDigitalInput(const Args& args, Io& io, std::string_view command, std::string_view what, DigitalRead read) {
-  return RunOperation(args, io, command, [&](korvane::Port& port, std::int32_t address, Result& result) {
-    const std::int32_t channel = args.Int("channel");
+  return RunOperation(args, io, command, [&](korvane::Port& port, std::int32_t address, std::int32_t channel,
+                                             Result& result) {
     result.json.Add("channel", channel);
     const auto [status, state] = read(port, address, channel);
     result.status = status;
@@ -83,7 +127,7 @@ int RunDigitalInput(const Args& args, Io& io, std::string_view command, std::str
 }
 
 int RunDigitalWord(const Args& args, Io& io, std::string_view command, int width, WordRead read) {
-  return RunOperation(args, io, command, [&](korvane::Port& port, std::int32_t address, Result& result) {
+  return RunOperation(args, io, command, [&](korvane::Port& port, std::int32_t address, std::int32_t, Result& result) {
     const auto [status, bits] = read(port, address);
     result.status = status;
     if (result.status != StatusOk) return;
@@ -96,8 +140,8 @@ int RunDigitalWord(const Args& args, Io& io, std::string_view command, int width
 }  // namespace
 
 int RunAin(const Args& args, Io& io) {
-  return RunOperation(args, io, "ain", [&](korvane::Port& port, std::int32_t address, Result& result) {
-    const std::int32_t channel = args.Int("channel");
+  return RunOperation(args, io, "ain", [&](korvane::Port& port, std::int32_t address, std::int32_t channel,
+                                          Result& result) {
     result.json.Add("channel", channel);
     const auto [status, value] = korvane::ADIn(port, address, channel);
     result.status = status;
@@ -109,7 +153,7 @@ int RunAin(const Args& args, Io& io) {
 }
 
 int RunAin8(const Args& args, Io& io) {
-  return RunOperation(args, io, "ain8", [&](korvane::Port& port, std::int32_t address, Result& result) {
+  return RunOperation(args, io, "ain8", [&](korvane::Port& port, std::int32_t address, std::int32_t, Result& result) {
     const auto [status, values] = korvane::AD8In(port, address);
     result.status = status;
     if (result.status != StatusOk) return;
@@ -122,8 +166,8 @@ int RunAin8(const Args& args, Io& io) {
 }
 
 int RunAout(const Args& args, Io& io) {
-  return RunOperation(args, io, "aout", [&](korvane::Port& port, std::int32_t address, Result& result) {
-    const std::int32_t channel = args.Int("channel");
+  return RunOperation(args, io, "aout", [&](korvane::Port& port, std::int32_t address, std::int32_t channel,
+                                           Result& result) {
     const auto value = static_cast<float>(args.Number("value"));
     result.json.Add("channel", channel).Add("value", static_cast<double>(korvane::DAOutValue(value)));
     result.status = korvane::DAOut(port, address, channel, value).status;
@@ -144,8 +188,8 @@ int RunDin4(const Args& args, Io& io) { return RunDigitalWord(args, io, "din4", 
 int RunDin16(const Args& args, Io& io) { return RunDigitalWord(args, io, "din16", 16, korvane::Dig16In); }
 
 int RunDout(const Args& args, Io& io) {
-  return RunOperation(args, io, "dout", [&](korvane::Port& port, std::int32_t address, Result& result) {
-    const std::int32_t channel = args.Int("channel");
+  return RunOperation(args, io, "dout", [&](korvane::Port& port, std::int32_t address, std::int32_t channel,
+                                           Result& result) {
     const std::int32_t state = args.Int("state");
     result.json.Add("channel", channel).Add("state", state);
     result.status = korvane::DigOut(port, address, channel, state).status;
@@ -153,6 +197,58 @@ int RunDout(const Args& args, Io& io) {
     result.lines.push_back(Module(args.Int("address")) + "digital output " + std::to_string(channel) + " set to " +
                            std::to_string(state));
   });
+}
+
+namespace {
+
+// How the library would read the reply to `frame`: the command letter after
+// "#" and the address decides, as the channel operations do.
+korvane::Command CommandFor(const std::string& frame) {
+  std::size_t at = frame.empty() || frame[0] != '#' ? 0 : 1;
+  if (at < frame.size() && frame[at] == '-') ++at;
+  while (at < frame.size() && frame[at] >= '0' && frame[at] <= '9') ++at;
+  const char letter = at < frame.size() ? frame[at] : '\0';
+  if (letter == 'D' || letter == 'S' || letter == 'C') return {frame, korvane::OkMarker, korvane::CommandKind::AckCommand};
+  if (letter == 'A' || letter == 'L') return {frame, korvane::OkMarker, korvane::CommandKind::DataCommand};
+  return {frame, korvane::EtxMarker, korvane::CommandKind::DataCommand};
+}
+
+}  // namespace
+
+int RunSend(const Args& args, Io& io) {
+  const std::string& frame = args.Text("FRAME");
+  if (frame.empty()) throw UsageError("korvane send: FRAME is empty");
+  for (const char c : frame) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7e) {
+      throw UsageError("korvane send: FRAME must be printable ASCII; byte " + korvane::EscapeBytes(std::string(1, c)) +
+                       " is not (nothing was sent)");
+    }
+  }
+  Connection connection;
+  if (const int code = OpenConnection(args, io, korvane::ReplyDeadlineMs, connection); code != ExitOk) return code;
+  const korvane::Reply reply = korvane::RunCommand(*connection.port, CommandFor(frame));
+
+  std::string message;
+  if (reply.status == StatusPortNotOpen) {
+    message = "cannot open " + connection.device + OpenReason(*connection.port, connection.device);
+  } else if (reply.status == StatusNoReply) {
+    message = "no reply on " + connection.device + " within " + std::to_string(connection.timeout_ms) + " ms";
+  }
+  if (args.Flag("json")) {
+    JsonObject json;
+    json.Add("command", "send").Add("device", connection.device).Add("frame", frame);
+    json.Add("reply", reply.text).Add("reply_escaped", korvane::EscapeBytes(reply.text)).AddStatus(reply.status);
+    if (!message.empty()) json.Add("message", message);
+    io.out << json.str() << '\n';
+  } else {
+    io.out << "sent   " << frame << '\n';
+    io.out << "reply  " << korvane::EscapeBytes(reply.text) << '\n';
+    io.out << "status " << reply.status << " (" << StatusName(reply.status) << ")\n";
+  }
+  io.out.flush();
+  if (!message.empty()) io.err << "korvane: " << message << '\n';
+  return ExitCodeFor(reply.status);
 }
 
 }  // namespace korvane::cli

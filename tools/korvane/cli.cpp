@@ -15,17 +15,40 @@
 namespace korvane::cli {
 namespace {
 
-constexpr std::string_view ExitStatusHelp =
-    "Exit status:\n"
-    "  0   success\n"
-    "  1   the module sent a reply korvane could not read\n"
-    "  2   the port could not be opened\n"
-    "  3   the module reported an error (\"ER\")\n"
-    "  4   no reply within the timeout (scan: no module answered)\n"
-    "  5   out of memory\n"
-    "  64  usage error\n"
-    "  73  watch: the CSV file could not be written\n"
-    "  78  serve: the configuration file is wrong\n";
+// Every exit status of the tool; each subcommand's help lists its own.
+const std::vector<ExitCode> AllExitCodes = {
+    {0, "success"},
+    {1, "the module sent a reply korvane could not read"},
+    {2, "the port could not be opened (or is not a serial device)"},
+    {3, "the module reported an error (\"ER\")"},
+    {4, "no reply within the timeout (scan: no module answered)"},
+    {5, "out of memory"},
+    {64, "usage error"},
+    {71, "serve: a thread could not be started"},
+    {73, "watch: the CSV file or the output could not be written"},
+    {78, "serve: the configuration file is wrong"},
+    {130, "scan: stopped with Ctrl-C"},
+};
+
+const std::vector<ExitCode> ExchangeExitCodes = {
+    {0, "success"},
+    {1, "the module sent a reply korvane could not read"},
+    {2, "the port could not be opened (or is not a serial device)"},
+    {3, "the module reported an error (\"ER\")"},
+    {4, "no reply within the timeout"},
+    {5, "out of memory"},
+    {64, "usage error (nothing was sent)"},
+};
+
+std::string ExitStatusHelp(const std::vector<ExitCode>& codes) {
+  std::string text = "Exit status:\n";
+  for (const auto& [code, meaning] : codes) {
+    char row[160];
+    std::snprintf(row, sizeof row, "  %-3d %s\n", code, std::string(meaning).c_str());
+    text += row;
+  }
+  return text;
+}
 
 std::vector<OptionUse> With(std::vector<OptionUse> own, std::vector<OptionUse> shared) {
   own.insert(own.end(), shared.begin(), shared.end());
@@ -34,83 +57,117 @@ std::vector<OptionUse> With(std::vector<OptionUse> own, std::vector<OptionUse> s
 
 const OptionUse AddressUse{&AddressOption, true};
 const OptionUse ChannelUse{&ChannelOption, true};
+const OptionUse ChannelListUse{&ChannelListOption, true};
+const OptionUse RetriesUse{&RetriesOption, false, "0"};
 
 std::vector<Command> BuildCommands() {
   const std::vector<OptionUse> connection = ConnectionOptions();
   std::vector<Command> commands = {
-      {"ain", "read one analog input",
-       "Reads one analog input of a module (frame #<A>A<C>$) and prints its value.",
-       With({AddressUse, ChannelUse}, connection),
-       {"korvane ain --port 2 --address 1 --channel 3", "korvane ain --device /dev/ttyUSB0 --address 1 --channel 0 --json"},
-       RunAin},
+      {"ain", "read analog inputs",
+       "Reads one analog input of a module (frame #<A>A<C>$) and prints its value; a list of channels (0-3,7) "
+       "makes one exchange and prints one line (with --json, one element of an array) each.",
+       With({AddressUse, ChannelListUse, RetriesUse}, connection),
+       {"korvane ain --port 2 --address 1 --channel 3", "korvane ain --device /dev/ttyUSB0 --address 1 --channel 0 --json",
+        "korvane ain --port 1 --address 1 --channel 0-3,7 --retries 2"},
+       RunAin, true, {}, ExchangeExitCodes},
       {"ain8", "read all eight analog inputs at once",
        "Reads the eight analog inputs of a module in one exchange (frame #<A>L$) and prints one line per channel.",
-       With({AddressUse}, connection),
+       With({AddressUse, RetriesUse}, connection),
        {"korvane ain8 --port 1 --address 4"},
-       RunAin8},
+       RunAin8, true, {}, ExchangeExitCodes},
       {"aout", "set an analog output",
        "Sets one analog output of a module (frame #<A>D<C><V>$). The value is rounded half to even and sent as "
-       "at least four digits.",
-       With({AddressUse, ChannelUse, {&ValueOption, true}}, connection),
+       "at least four digits. The frame has one digit for the channel, so channels 0-9 only; anything else is "
+       "refused before a byte is sent.",
+       With({AddressUse, {&AoutChannelOption, true}, {&ValueOption, true}, RetriesUse}, connection),
        {"korvane aout --device /dev/pts/5 --address 2 --channel 0 --value 47"},
-       RunAout},
-      {"din", "read one digital input",
-       "Reads one digital input of a module (frame #<A>E<C>$) and prints its state, 0 or 1.",
-       With({AddressUse, ChannelUse}, connection),
-       {"korvane din --port 1 --address 7 --channel 2"},
-       RunDin},
-      {"dinx", "read one extended digital input",
-       "Reads one extended digital input of a module (frame #<A>U<C>$) and prints its state.",
-       With({AddressUse, ChannelUse}, connection),
+       RunAout, true, {}, ExchangeExitCodes},
+      {"din", "read digital inputs",
+       "Reads one digital input of a module (frame #<A>E<C>$) and prints its state, 0 or 1; a list of channels "
+       "makes one exchange and prints one line (with --json, one element of an array) each.",
+       With({AddressUse, ChannelListUse, RetriesUse}, connection),
+       {"korvane din --port 1 --address 7 --channel 2", "korvane din --port 1 --address 7 --channel 0-3 --json"},
+       RunDin, true, {}, ExchangeExitCodes},
+      {"dinx", "read extended digital inputs",
+       "Reads one extended digital input of a module (frame #<A>U<C>$) and prints its state; a list of channels "
+       "makes one exchange and prints one line (with --json, one element of an array) each.",
+       With({AddressUse, ChannelListUse, RetriesUse}, connection),
        {"korvane dinx --port 1 --address 7 --channel 20"},
-       RunDinx},
+       RunDinx, true, {}, ExchangeExitCodes},
       {"din4", "read the 4-bit digital input word",
        "Reads the four digital inputs of a module as one word (frame #<A>F$) and prints it in decimal and binary.",
-       With({AddressUse}, connection),
+       With({AddressUse, RetriesUse}, connection),
        {"korvane din4 --port 1 --address 7"},
-       RunDin4},
+       RunDin4, true, {}, ExchangeExitCodes},
       {"din16", "read the 16-bit digital input word",
        "Reads the sixteen digital inputs of a module as one word (frame #<A>V$) and prints it in decimal and "
        "binary.",
-       With({AddressUse}, connection),
+       With({AddressUse, RetriesUse}, connection),
        {"korvane din16 --port 1 --address 7 --json"},
-       RunDin16},
+       RunDin16, true, {}, ExchangeExitCodes},
       {"dout", "set a digital output",
        "Sets one digital output of a module: channels 0-15 with frame #<A>S<CC><S>$, channels 16 and up with "
        "#<A>C<CC><S>$ where CC is the channel less 16.",
-       With({AddressUse, ChannelUse, {&StateOption, true}}, connection),
+       With({AddressUse, ChannelUse, {&StateOption, true}, RetriesUse}, connection),
        {"korvane dout --port 1 --address 1 --channel 18 --state 1"},
-       RunDout},
+       RunDout, true, {}, ExchangeExitCodes},
+      {"send", "send one frame as typed and show the reply",
+       "Sends FRAME (printable ASCII, e.g. '#1A3$') to the line once, as typed, and prints the reply with its "
+       "control bytes escaped (\\x02 for STX) and the status the library gives it: a frame whose command is D, S or "
+       "C waits for OK, any other for a data block. Quote the frame: $ means something to the shell.",
+       With({}, connection),
+       {"korvane send --port 1 '#1A3$'", "korvane send --device /dev/ttyUSB0 --json '#2D00047$'"},
+       RunSend, true, "FRAME", ExchangeExitCodes},
       {"ports", "list the serial ports of this machine",
        "Lists the serial ports the system knows: on Linux from sysfs, with the device, its /dev/serial/by-id "
        "names, the driver, a USB adapter's vendor and product IDs, serial number, manufacturer and product, and "
        "the port numbers (--port N) that reach it, through KORVANE_COM<N> or the default mapping; on Windows the "
-       "COM ports. Says so when there are none (exit status 0).",
+       "COM ports. Then the port numbers whose KORVANE_COM<N> names something else: a pseudo-terminal, another "
+       "path or a tcp:// or rfc2217:// URL. Says so when there are none (exit status 0).",
        {{&JsonOption}, {&HelpOption}},
        {"korvane ports", "korvane ports --json"},
        RunPorts,
-       false},
+       false, {}, {{0, "success (also when there are no ports)"}, {64, "usage error"}}},
       {"scan", "find the modules that answer",
        "Probes every address from --from to --to with a digital input read and lists the addresses where a module "
        "answered, including modules that answer with an error. Each address waits --timeout ms at most. A progress "
-       "bar is drawn on stderr when it is a terminal.",
+       "bar is drawn on stderr when it is a terminal. Ctrl-C stops it: it prints what it found and how many "
+       "addresses it probed, and exits 130.",
        With({{&FromOption, false, "0"}, {&ToOption, false, "255"}}, ConnectionOptions("100")),
        {"korvane scan --port 1", "korvane scan --device /dev/ttyUSB0 --from 1 --to 31 --json"},
-       RunScan},
+       RunScan, true, {},
+       {{0, "at least one module answered"},
+        {2, "the port could not be opened (or is not a serial device), or was lost"},
+        {4, "no module answered"},
+        {5, "out of memory"},
+        {64, "usage error"},
+        {130, "stopped with Ctrl-C (what was found so far is printed)"}}},
       {"watch", "read channels repeatedly, with a live table",
        "Reads the chosen inputs of one module every --interval ms. On a terminal it redraws a table in place, with "
        "a sparkline of each analog input's recent values; otherwise it prints one line per round (or one JSON "
-       "object per round with --json). --csv appends every reading, timestamped, to a file. Ctrl-C stops it "
-       "cleanly; the exit status is 0 once it stops, whatever the readings were.",
+       "object per round with --json). --csv appends every reading, timestamped, to a file. When the device goes "
+       "away it keeps going: the rows show the status (port_not_open) and the readings resume when it is back. "
+       "Ctrl-C stops it cleanly; the exit status is 0 once it stops, whatever the readings were.",
        With({AddressUse, {&AinListOption}, {&DinListOption}, {&DinxListOption},
              {&IntervalOption, false, "1000"}, {&CountOption}, {&CsvOption}},
             connection),
        {"korvane watch --port 1 --address 1 --ain 0,1 --din 2 --interval 500",
         "korvane watch --device /dev/ttyUSB0 --address 3 --ain 0-3 --count 60 --csv log.csv"},
-       RunWatch},
+       RunWatch, true, {},
+       {{0, "stopped (Ctrl-C or --count), whatever the readings were"},
+        {2, "the port could not be opened at the start (or is not a serial device)"},
+        {64, "usage error"},
+        {73, "the CSV file or the output could not be written"}}},
   };
 #ifdef KORVANE_HAVE_SERVE
   commands.push_back(serve::ServeCommand());
+  if (commands.back().exit_codes.empty()) {
+    commands.back().exit_codes = {{0, "stopped by SIGINT or SIGTERM, or --check found the file right"},
+                                  {2, "a line's Modbus TCP server cannot listen on its address"},
+                                  {64, "usage error"},
+                                  {71, "a thread could not be started"},
+                                  {78, "the configuration file is wrong"}};
+  }
 #endif
   return commands;
 }
@@ -121,8 +178,31 @@ std::string Synopsis(const Command& command) {
   for (const OptionUse& use : command.options) {
     if (use.required) text += " --" + std::string(use.option->name) + " " + std::string(use.option->value_name);
   }
-  return text + " [OPTION]...";
+  text += " [OPTION]...";
+  if (!command.operand.empty()) text += " " + std::string(command.operand);
+  return text;
 }
+
+// The word names of the tool's commands, and the nearest to `word`.
+std::string DidYouMean(std::string_view word, bool as_option) {
+  std::vector<std::string_view> names = {"help", "version"};
+  if (!as_option) {
+    for (const Command& command : Commands()) names.push_back(command.name);
+  }
+  const std::string_view near = Nearest(word.substr(as_option ? 2 : 0), names);
+  if (near.empty()) return "";
+  return " (did you mean '" + std::string(as_option ? "--" : "") + std::string(near) + "'?)";
+}
+
+constexpr std::string_view HelpHelp =
+    "Usage: korvane help [COMMAND]\n\n"
+    "Shows the help of COMMAND, or the list of commands without one.\n\n"
+    "Exit status:\n"
+    "  0   success\n"
+    "  64  usage error (no such command)\n\n"
+    "Examples:\n"
+    "  korvane help\n"
+    "  korvane help ain\n";
 
 // Wraps `text` at 78 columns.
 std::string Wrap(std::string_view text, std::string_view indent = "") {
@@ -183,12 +263,12 @@ std::string ToolHelp() {
   }
   text +=
       "  help    show the help of a command\n\n"
-      "Every command but help and ports takes --port N or --device PATH to say where\n"
-      "the modules are, and --json, --trace, --timeout MS and --baud B.\n\n"
+      "Every command but help, ports and serve takes --port N or --device PATH to say\n"
+      "where the modules are, and --json, --trace, --timeout MS and --baud B.\n\n"
       "Options:\n"
       "  --help     show this help and exit\n"
       "  --version  show the version and exit\n\n";
-  text += ExitStatusHelp;
+  text += ExitStatusHelp(AllExitCodes);
   text +=
       "\nRun 'korvane help COMMAND' or 'korvane COMMAND --help' for a command's options.\n"
       "Example: korvane ain --port 2 --address 1 --channel 3\n";
@@ -210,7 +290,11 @@ std::string CommandHelp(std::string_view name) {
     std::snprintf(row, sizeof row, "  %-16s %s\n", left.c_str(), help.c_str());
     text += row;
   }
-  text += "\n" + std::string(ExitStatusHelp) + "\nExamples:\n";
+  if (!command->operand.empty()) {
+    text.insert(text.find("\nOptions:\n") + 1, "Operand:\n  " + std::string(command->operand) +
+                                                    " is required; give it after \"--\" when it starts with \"-\".\n\n");
+  }
+  text += "\n" + ExitStatusHelp(command->exit_codes.empty() ? AllExitCodes : command->exit_codes) + "\nExamples:\n";
   for (const std::string_view example : command->examples) text += "  " + std::string(example) + "\n";
   return text;
 }
@@ -222,7 +306,7 @@ int Main(std::span<const std::string> words, Io& io) {
     io.out << ToolHelp();
     return ExitOk;
   }
-  if (first == "--version") {
+  if (first == "--version" || first == "version") {
     io.out << "korvane " << Version() << '\n';
     return ExitOk;
   }
@@ -232,22 +316,32 @@ int Main(std::span<const std::string> words, Io& io) {
       return ExitOk;
     }
     if (words.size() > 2) return Usage(io, "korvane help: takes one command name", "");
+    if (words[1] == "--help" || words[1] == "-h" || words[1] == "help") {
+      io.out << HelpHelp;
+      return ExitOk;
+    }
     const std::string help = CommandHelp(words[1]);
-    if (help.empty()) return Usage(io, "korvane help: no command '" + words[1] + "'", "");
+    if (help.empty()) return Usage(io, "korvane help: no command '" + words[1] + "'" + DidYouMean(words[1], false), "");
     io.out << help;
     return ExitOk;
   }
   const Command* command = FindCommand(first);
-  if (command == nullptr) return Usage(io, "korvane: no command '" + first + "'", "");
+  if (command == nullptr) {
+    const bool option = first.rfind("--", 0) == 0;
+    return Usage(io, std::string("korvane: no ") + (option ? "option" : "command") + " '" + first + "'" +
+                         DidYouMean(first, option), "");
+  }
 
   const std::span<const std::string> rest = words.subspan(1);
-  if (std::find(rest.begin(), rest.end(), "--help") != rest.end() ||
-      std::find(rest.begin(), rest.end(), "-h") != rest.end()) {
+  // "--help" before a "--" that ends the options.
+  const auto options_end = command->operand.empty() ? rest.end() : std::find(rest.begin(), rest.end(), "--");
+  if (std::find(rest.begin(), options_end, "--help") != options_end ||
+      std::find(rest.begin(), options_end, "-h") != options_end) {
     io.out << CommandHelp(command->name);
     return ExitOk;
   }
   try {
-    const Args args = ParseArgs(command->name, command->options, rest);
+    const Args args = ParseArgs(command->name, command->options, rest, command->operand);
     if (command->uses_port && args.Has("port") == args.Has("device")) {
       throw UsageError("korvane " + std::string(command->name) + ": give either --port N or --device PATH");
     }

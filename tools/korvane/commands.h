@@ -3,12 +3,16 @@
 
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "args.h"
 #include "io.h"
 
 namespace korvane::cli {
+
+// An exit status a subcommand can end with, and what it means there.
+using ExitCode = std::pair<int, std::string_view>;
 
 struct Command {
   std::string_view name;
@@ -18,6 +22,8 @@ struct Command {
   std::vector<std::string_view> examples;
   int (*run)(const Args& args, Io& io);
   bool uses_port = true;  // takes --port N or --device PATH, exactly one
+  std::string_view operand = {};      // the name of its one positional word ("FRAME"); empty: none
+  std::vector<ExitCode> exit_codes = {};  // what its help lists; empty: every status of the tool
 };
 
 // Every subcommand, in the order help lists them.
@@ -35,6 +41,7 @@ int RunDinx(const Args& args, Io& io);
 int RunDin4(const Args& args, Io& io);
 int RunDin16(const Args& args, Io& io);
 int RunDout(const Args& args, Io& io);
+int RunSend(const Args& args, Io& io);
 int RunPorts(const Args& args, Io& io);
 int RunScan(const Args& args, Io& io);
 int RunWatch(const Args& args, Io& io);

@@ -1,5 +1,9 @@
 #include "connection.h"
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include "korvane/line.h"
 #include "korvane/trace.h"
 #include "report.h"
@@ -13,6 +17,27 @@ std::string OpenReason(const korvane::Port& port, const std::string& device) {
   return why.empty() ? "" : ": " + why;
 }
 
+std::string NotASerialDevice(const std::string& device) {
+#if defined(_WIN32)
+  (void)device;
+  return {};
+#else
+  // A URL, or a path that does not exist (the open says why), is for the
+  // library; anything there that is not a character device is refused here
+  // without opening it, so that a file is never read or appended to. stat()
+  // opens nothing: a serial port's modem lines are left alone.
+  struct stat info {};
+  if (device.find("://") != std::string::npos || ::stat(device.c_str(), &info) != 0) return {};
+  if (S_ISCHR(info.st_mode)) return {};
+  const char* what = S_ISREG(info.st_mode)    ? "a regular file"
+                     : S_ISDIR(info.st_mode)  ? "a directory"
+                     : S_ISFIFO(info.st_mode) ? "a FIFO"
+                     : S_ISSOCK(info.st_mode) ? "a socket"
+                                              : "not a character device";
+  return std::string("not a serial device (") + what + ")";
+#endif
+}
+
 int OpenConnection(const Args& args, Io& io, std::uint32_t default_timeout_ms, Connection& connection) {
   std::int32_t number = 0;
   korvane::Port::Opener opener;
@@ -24,6 +49,12 @@ int OpenConnection(const Args& args, Io& io, std::uint32_t default_timeout_ms, C
     connection.device = korvane::ComDeviceName(number);
     if (connection.device.empty()) connection.device = "port " + std::to_string(number);
     opener = io.opener ? io.opener : korvane::Port::ComPortOpener();
+  }
+  if (!io.opener) {
+    if (const std::string why = NotASerialDevice(connection.device); !why.empty()) {
+      io.err << "korvane: cannot open " << connection.device << ": " << why << '\n';
+      return ExitCannotOpen;
+    }
   }
   if (args.Flag("trace")) {
     std::ostream& err = io.err;

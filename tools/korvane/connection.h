@@ -23,6 +23,11 @@ struct Connection {
 // ": REASON" for the last failed open of `port`, or nothing when it gave none.
 std::string OpenReason(const korvane::Port& port, const std::string& device);
 
+// Why `device` is not a serial device, without opening it ("not a serial
+// device (a regular file)"); empty when it may be one. Linux only: a regular
+// file, a directory, a FIFO or a socket is refused.
+std::string NotASerialDevice(const std::string& device);
+
 // Opens the port. On failure writes "cannot open DEVICE: REASON" to io.err and
 // returns ExitCannotOpen; ExitOk otherwise.
 int OpenConnection(const Args& args, Io& io, std::uint32_t default_timeout_ms, Connection& connection);

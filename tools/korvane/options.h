@@ -30,6 +30,14 @@ inline constexpr Option HelpOption{"help", "", "show this help and exit"};
 inline constexpr Option AddressOption{"address", "A", "the module's address", ValueKind::Integer, Int32Min,
                                        Int32Max};
 inline constexpr Option ChannelOption{"channel", "C", "the channel number", ValueKind::Integer, 0, Int32Max};
+inline constexpr Option ChannelListOption{"channel", "LIST", "the channel, or a list such as 0-3,7 (one exchange each)",
+                                           ValueKind::Channels, 0, Int32Max};
+// The frame carries an analog output's channel as one digit: #2D120005$ would
+// be read as output 1 set to 20005.
+inline constexpr Option AoutChannelOption{"channel", "C", "the analog output, 0-9", ValueKind::Integer, 0, 9};
+inline constexpr Option RetriesOption{"retries", "N",
+                                       "ask again up to N times when no reply or an unreadable one comes",
+                                       ValueKind::Integer, 0, 100};
 inline constexpr Option ValueOption{"value", "V", "the value to output (rounded half to even)",
                                      ValueKind::Number};
 inline constexpr Option StateOption{"state", "S", "the state to set: 0 or 1", ValueKind::Integer, 0, 1};

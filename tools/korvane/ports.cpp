@@ -1,8 +1,15 @@
 // korvane ports: the serial ports this machine knows, with the names and
 // port numbers that reach each one.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+extern char** environ;
+#endif
 
 #include "commands.h"
 #include "ports.h"
@@ -49,23 +56,86 @@ void PrintPort(std::ostream& out, const SerialPort& port) {
   }
 }
 
+// A port number that KORVANE_COM<N> sends to something that is not one of the
+// serial ports listed: a pseudo-terminal, another path or a URL.
+struct OtherNumber {
+  std::int32_t number;
+  std::string target;
+  std::string kind;  // "URL", "pseudo-terminal", "path", "path (missing)"
+};
+
+#if !defined(_WIN32)
+std::string KindOf(const std::string& target) {
+  if (target.find("://") != std::string::npos) return "URL";
+  struct stat info {};
+  if (::stat(target.c_str(), &info) != 0) return "path (missing)";
+  char resolved[4096];
+  const char* real = ::realpath(target.c_str(), resolved);
+  if (S_ISCHR(info.st_mode) && real != nullptr && std::string(real).rfind("/dev/pts/", 0) == 0) return "pseudo-terminal";
+  return "path";
+}
+#endif
+
+std::vector<OtherNumber> OtherNumbers(const std::vector<SerialPort>& ports) {
+  std::vector<OtherNumber> others;
+#if !defined(_WIN32)
+  const std::string prefix = "KORVANE_COM";
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::size_t equals = text.find('=');
+    if (text.rfind(prefix, 0) != 0 || equals == std::string::npos || equals == prefix.size() ||
+        equals + 1 == text.size() || equals - prefix.size() > 4) {
+      continue;
+    }
+    const std::string digits = text.substr(prefix.size(), equals - prefix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const auto number = static_cast<std::int32_t>(std::stol(digits));
+    if (number < 1) continue;
+    const bool listed = std::any_of(ports.begin(), ports.end(), [&](const SerialPort& port) {
+      return std::any_of(port.port_numbers.begin(), port.port_numbers.end(),
+                         [&](const SerialPort::Number& n) { return n.number == number; });
+    });
+    if (listed) continue;
+    const std::string target = text.substr(equals + 1);
+    others.push_back({number, target, KindOf(target)});
+  }
+  std::sort(others.begin(), others.end(), [](const OtherNumber& a, const OtherNumber& b) { return a.number < b.number; });
+#else
+  (void)ports;
+#endif
+  return others;
+}
+
 }  // namespace
 
 int RunPorts(const Args& args, Io& io) {
   // KORVANE_PORTS_ROOT: a directory standing for / (sysfs and /dev), for tests.
   const char* root = std::getenv("KORVANE_PORTS_ROOT");
   const std::vector<SerialPort> ports = ListSerialPorts(root != nullptr ? root : "");
+  const std::vector<OtherNumber> others = OtherNumbers(ports);
   if (args.Flag("json")) {
     std::string list = "[";
     for (const SerialPort& port : ports) list += (list.size() > 1 ? "," : "") + PortJson(port);
-    io.out << JsonObject().Add("command", "ports").AddRaw("ports", list + "]").str() << '\n';
+    std::string other_list = "[";
+    for (const OtherNumber& other : others) {
+      other_list += (other_list.size() > 1 ? "," : "") + JsonObject()
+                                                             .Add("port", other.number)
+                                                             .Add("via", "KORVANE_COM" + std::to_string(other.number))
+                                                             .Add("device", other.target)
+                                                             .Add("kind", other.kind)
+                                                             .str();
+    }
+    io.out << JsonObject().Add("command", "ports").AddRaw("ports", list + "]").AddRaw("other_port_numbers", other_list + "]").str()
+           << '\n';
     return ExitOk;
   }
-  if (ports.empty()) {
-    io.out << "no serial ports found\n";
-    return ExitOk;
-  }
+  if (ports.empty()) io.out << "no serial ports found\n";
   for (const SerialPort& port : ports) PrintPort(io.out, port);
+  if (!others.empty()) io.out << "other port numbers:\n";
+  for (const OtherNumber& other : others) {
+    io.out << "  --port " << other.number << " (KORVANE_COM" << other.number << ")  " << other.target << "  "
+           << other.kind << '\n';
+  }
   return ExitOk;
 }
 

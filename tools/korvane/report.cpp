@@ -34,8 +34,9 @@ int ExitCodeFor(std::int32_t status) {
   }
 }
 
-std::string FailureMessage(std::int32_t status, std::int32_t address, std::uint32_t timeout_ms) {
-  const std::string module = "module " + std::to_string(address);
+std::string FailureMessage(std::int32_t status, std::int32_t address, std::uint32_t timeout_ms,
+                           const std::string& device) {
+  const std::string module = "module " + std::to_string(address) + " on " + device;
   switch (status) {
     case StatusBadReply: return module + " sent a reply korvane could not read";
     case StatusModuleError: return module + " reported an error";

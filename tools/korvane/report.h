@@ -27,9 +27,11 @@ std::string_view StatusName(std::int32_t status);
 // The exit status for a library status code.
 int ExitCodeFor(std::int32_t status);
 
-// What went wrong talking to `address`, in words, for a failed status other
-// than StatusPortNotOpen (which is reported with the device and its reason).
-std::string FailureMessage(std::int32_t status, std::int32_t address, std::uint32_t timeout_ms);
+// What went wrong talking to `address` on `device`, in words, for a failed
+// status other than StatusPortNotOpen (which is reported with the device and
+// its reason).
+std::string FailureMessage(std::int32_t status, std::int32_t address, std::uint32_t timeout_ms,
+                           const std::string& device);
 
 // A number as JSON and human text write it: 512 rather than 512.000000.
 std::string FormatNumber(double value);

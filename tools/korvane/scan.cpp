@@ -32,6 +32,8 @@ inline constexpr int BarWidth = 30;
 // addresses: an earlier one's reply would have been heard before.
 inline constexpr std::uint32_t LateFactor = 10;
 inline constexpr std::uint32_t LateCapMs = 3000;
+// A scan stopped by Ctrl-C, as a shell reports a command that SIGINT ended.
+inline constexpr int ExitInterrupted = 130;
 
 struct Found {
   std::int32_t address;
@@ -144,11 +146,15 @@ int RunScan(const Args& args, Io& io) {
   std::uint32_t newest_silent_at = 0;
   int failure = ExitOk;
   bool interrupted = false;
+  std::int64_t probed = 0;  // addresses probed at least once
   // Finds the module whose late reply was heard among `candidates`, newest
   // first; false on a fatal status.
   auto find_late = [&](const std::vector<std::int32_t>& candidates) {
     for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-      if (io.StopRequested()) return true;
+      if (io.StopRequested()) {
+        interrupted = true;
+        return true;
+      }
       probe.QuietLine();
       const Probe p = probe.At(*it, probe.late_ms());
       if (Fatal(p.status)) {
@@ -169,6 +175,7 @@ int RunScan(const Args& args, Io& io) {
     }
     const auto address = static_cast<std::int32_t>(a);
     if (progress) DrawProgress(io.err, a - from, total, found.size());
+    probed = a - from + 1;
     const std::uint32_t probed_at = probe.Now();
     const Probe first = probe.At(address, probe.probe_ms());
     if (Fatal(first.status)) {
@@ -229,16 +236,23 @@ int RunScan(const Args& args, Io& io) {
     modules += "]";
     JsonObject json;
     json.Add("command", "scan").Add("from", from).Add("to", to).Add("timeout_ms", static_cast<std::int64_t>(connection.timeout_ms));
-    json.Add("complete", !interrupted).Add("found", addresses).AddRaw("modules", modules);
+    json.Add("complete", !interrupted).Add("probed", probed).Add("found", addresses).AddRaw("modules", modules);
     io.out << json.str() << '\n';
   } else {
     for (const Found& module : found) {
       io.out << "module " << module.address << " " << HowItAnswered(module, connection.timeout_ms) << '\n';
     }
     io.out << (found.empty() ? "no module" : std::to_string(found.size()) + (found.size() == 1 ? " module" : " modules"))
-           << " found at addresses " << range << (interrupted ? " (scan interrupted)" : "") << '\n';
+           << " found at addresses " << range;
+    if (interrupted) io.out << " (scan interrupted after probing " << probed << " of " << total << " addresses)";
+    io.out << '\n';
   }
   io.out.flush();
+  if (interrupted) {
+    io.err << "korvane: scan stopped after probing " << probed << " of " << total << " addresses; " << found.size()
+           << (found.size() == 1 ? " module" : " modules") << " found\n";
+    return ExitInterrupted;
+  }
   if (found.empty()) {
     io.err << "korvane: no module answered at addresses " << range << " within " << connection.timeout_ms
            << " ms each\n";

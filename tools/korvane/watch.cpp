@@ -222,18 +222,27 @@ int RunWatch(const Args& args, Io& io) {
   if (io.out_is_tty && !json && !args.Flag("trace")) screen = std::make_unique<Screen>(io.out);
 
   const auto started = SteadyClock::now();
+  bool device_gone = false;
   for (std::int64_t round = 1; count < 0 || round <= count; ++round) {
     SleepUntil(started + std::chrono::milliseconds(static_cast<std::int64_t>(interval_ms) * (round - 1)), io);
     if (io.StopRequested()) break;
     const auto elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count();
     const std::string stamp = WallClockStamp();
+    // A device that went away is reopened by the next reading; until it is
+    // back the rows say port_not_open.
+    bool lost = false;
     for (Watched& w : watched) {
       Read(*connection.port, address, w);
-      if (w.status == StatusPortNotOpen) {
-        io.err << "korvane: lost the port " << connection.device << '\n';
-        return ExitCannotOpen;
-      }
+      lost = lost || w.status == StatusPortNotOpen;
+    }
+    if (lost != device_gone) {
+      io.err << "korvane: " << connection.device
+             << (lost ? " is gone" + OpenReason(*connection.port, connection.device) + "; still trying"
+                      : " is back")
+             << '\n';
+      io.err.flush();
+      device_gone = lost;
     }
     if (csv.is_open()) {
       for (const Watched& w : watched) {
@@ -242,12 +251,20 @@ int RunWatch(const Args& args, Io& io) {
             << '\n';
       }
       csv.flush();
+      if (!csv) {
+        io.err << "korvane: cannot write " << args.Text("csv") << '\n';
+        return ExitCannotWrite;
+      }
     }
     if (screen) {
       screen->Draw(Table(address, interval_ms, round, watched));
     } else {
       io.out << (json ? JsonLine(address, round, elapsed_ms, watched) : PlainLine(elapsed_ms, watched)) << '\n';
       io.out.flush();
+    }
+    if (!io.out) {
+      io.err << "korvane: cannot write the output\n";
+      return ExitCannotWrite;
     }
   }
   screen.reset();
