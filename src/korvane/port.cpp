@@ -58,4 +58,9 @@ Line* Port::EnsurePortOpen() {
   return line_.get();
 }
 
+Line* Port::ReopenPort() {
+  line_.reset();
+  return EnsurePortOpen();
+}
+
 }  // namespace korvane

@@ -38,6 +38,9 @@ class Port {
   // Opens the remembered port when none is open, or when the open line has
   // been lost (its device or connection went away); the open line or null.
   Line* EnsurePortOpen();
+  // Closes the open line (one found gone) and opens the remembered port
+  // again; the new line or null.
+  Line* ReopenPort();
 
   bool IsOpen() const noexcept { return line_ != nullptr; }
   std::int32_t number() const noexcept { return number_; }

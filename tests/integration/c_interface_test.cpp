@@ -298,7 +298,7 @@ TEST_F(CInterface, TraceFileHoldsTheFramesRepliesAndCallsOfAnUnchangedHost) {
   std::ifstream in(trace);
   std::stringstream text;
   text << in.rdbuf();
-  for (const char* expected : {"] opened port 5 at 9600 baud\n", "] InitPort: status 0 (ok), ", "] -> #1A0$\n",
+  for (const char* expected : {" (port 5) at 9600 baud\n", "] opened /dev/", "] InitPort: status 0 (ok), ", "] -> #1A0$\n",
                                "] <- \\x020042\\x03OK\n", "] ADIn: status 0 (ok), ", "] ClosePort: status 0 (ok), "}) {
     EXPECT_NE(text.str().find(expected), std::string::npos) << expected << " in\n" << text.str();
   }

@@ -80,11 +80,12 @@ TEST_P(OnTheSimulator, AServerThatRestartsIsReachedAgainByTheCallsAfterTheOneTha
   ExpectSuccess(Call(*port, Op::ADIn), Op::ADIn);
 
   server.reset();  // the device server goes down: the connection is closed
+  // The call finds the connection closed before its frame, tries to connect
+  // again and says at once that it cannot; so does each call while it is down.
   const Outcome lost = Call(*port, Op::Dig16In);
-  EXPECT_EQ(lost.status, StatusNoReply);
-  EXPECT_EQ(lost.address, -1);
-  EXPECT_LT(lost.seconds, Deadline + Margin);
-  // Down: each call tries to connect and says at once that it cannot.
+  EXPECT_EQ(lost.status, StatusPortNotOpen);
+  EXPECT_EQ(lost.address, 1);
+  EXPECT_LT(lost.seconds, Margin);
   const Outcome down = Call(*port, Op::ADIn);
   EXPECT_EQ(down.status, StatusPortNotOpen);
   EXPECT_LT(down.seconds, Margin);

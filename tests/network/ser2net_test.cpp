@@ -145,13 +145,9 @@ TEST_P(ThroughSer2net, LibkorvaneRunsEveryOperationAndReconnectsAfterARestart) {
   EXPECT_TRUE(sim.digital_output(1, 20));
 
   // The device server restarts: the call that finds the connection closed
-  // fails as a silent line does, the next one connects again.
+  // connects again before its frame goes out.
   server.Stop();
   server.Start();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ADIn(&address, 3, &value), StatusNoReply);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3600ms);
-  address = 1;
   int32_t status = StatusNoReply;
   // ser2net may take a moment to let go of the device of the old connection.
   for (int i = 0; i < 20 && status != StatusOk; ++i) {

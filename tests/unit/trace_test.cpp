@@ -82,7 +82,10 @@ TEST(TraceLine, AFailedOpenIsLoggedAndStillFails) {
   EXPECT_EQ(port.InitPort(4, 9600), -1);
   EXPECT_EQ(port.open_error(), "no such device");
   ASSERT_EQ(trace.lines.size(), 1u);
-  EXPECT_NE(trace.lines[0].find("open of port 4 failed: no such device"), std::string::npos) << trace.lines[0];
+  // Worded as an open that failed, naming the device the number stands for.
+  EXPECT_NE(trace.lines[0].find("] could not open " + ComDeviceName(4) + " (port 4): no such device"),
+            std::string::npos)
+      << trace.lines[0];
 }
 
 TEST(TraceLog, ASinkThatThrowsLosesTheLineNotTheCall) {
