@@ -85,8 +85,13 @@ struct FileSink {
   void Write(std::string_view line) {
     std::string text;
     if (broken) text += '\n';  // the line cut short before ends here
-    if (dropped > 0) text += "(" + std::to_string(dropped) + " trace lines dropped) ";
     text += line;
+    if (dropped > 0) {
+      // After the timestamp, so that every line still starts with one.
+      const std::size_t stamp = line.find("] ");
+      text.insert(text.size() - line.size() + (stamp == std::string_view::npos ? 0 : stamp + 2),
+                  "(" + std::to_string(dropped) + " trace lines dropped) ");
+    }
     text += '\n';
     if (ask) {
       // Standard error may be blocking and is shared with the host: write

@@ -2,9 +2,12 @@
 // trace never changes what the line or the call does.
 #include "korvane/trace.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -132,6 +135,42 @@ TEST(TraceLog, FromEnvironmentAppendsToTheNamedFileAndIgnoresWhatCannotOpen) {
   EXPECT_EQ(TraceLog::FromEnvironment(), nullptr);
   unsetenv("KORVANE_TRACE");
   EXPECT_EQ(TraceLog::FromEnvironment(), nullptr);
+}
+
+// A reader that stops draining: lines that cannot be written at once are
+// dropped (no call waits for room), and the first line written once there is
+// room again says how many.
+TEST(TraceLog, LinesThatFindNoRoomAreDroppedAndCountedInTheNextLine) {
+  char dir[] = "/tmp/korvane-trace-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(TraceLog::ToFile(fifo), nullptr);  // nobody reads: no trace, at once
+
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto log = TraceLog::ToFile(fifo);
+  ASSERT_NE(log, nullptr);
+  const std::string frame(1000, 'F');
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) log->Written(frame, true);  // 200 KB into a 64 KiB pipe
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+  std::string drained;
+  char buffer[65536];
+  for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) drained.append(buffer, static_cast<std::size_t>(n));
+  const std::size_t kept = static_cast<std::size_t>(std::count(drained.begin(), drained.end(), '\n'));
+  ASSERT_LT(kept, 200u);
+  log->Note("after");
+  const ssize_t n = read(reader, buffer, sizeof buffer);
+  ASSERT_GT(n, 0);
+  const std::string next(buffer, static_cast<std::size_t>(n));
+  EXPECT_NE(next.find("(" + std::to_string(200 - kept) + " trace lines dropped) after\n"), std::string::npos)
+      << next;
+  log.reset();
+  close(reader);
+  std::remove(fifo.c_str());
+  rmdir(dir);
 }
 
 }  // namespace
