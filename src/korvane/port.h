@@ -47,6 +47,10 @@ class Port {
   std::int32_t baud() const noexcept { return baud_; }
   // Why the last open failed, in words; empty after a successful open.
   const std::string& open_error() const noexcept { return open_error_; }
+  // True when the last open failed because its path names no terminal (a
+  // regular file, a FIFO, a directory, /dev/null): open_error() then ends
+  // with "not a serial device" (u232::NotSerialDevice).
+  bool open_refused_not_serial() const noexcept;
 
   Clock& clock() const noexcept { return *clock_; }
   std::uint32_t reply_deadline_ms() const noexcept { return reply_deadline_ms_; }

@@ -1,6 +1,9 @@
 #include "korvane/port.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "korvane/analog.h"
 #include "korvane/digital.h"
@@ -37,6 +40,24 @@ TEST(Port, InitPortWhileOpenChangesOnlyTheRememberedNumbers) {
   EXPECT_EQ(s.opens()[1].number, 4);
   EXPECT_EQ(s.opens()[1].baud, 19200);
 }
+
+#if !defined(_WIN32)
+// The reason a tool can tell apart: a path that names no terminal.
+TEST(Port, APathThatIsNoTerminalIsRefusedWithItsOwnReason) {
+  char path[] = "/tmp/korvane-port-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  Port port(Port::ComDeviceOpener(path));
+  EXPECT_EQ(port.InitPort(1, 9600), -1);
+  EXPECT_TRUE(port.open_refused_not_serial()) << port.open_error();
+  EXPECT_EQ(port.open_error(), "not a serial device");
+  Port missing(Port::ComDeviceOpener("/dev/korvane-no-such-device"));
+  EXPECT_EQ(missing.InitPort(1, 9600), -1);
+  EXPECT_FALSE(missing.open_refused_not_serial()) << missing.open_error();
+  std::remove(path);
+}
+#endif
 
 TEST(Port, FailedOpenIsRetriedByEveryLaterCall) {
   ScriptedPort s;
