@@ -1,9 +1,12 @@
 #include "korvane/port.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
+#if !defined(_WIN32)
+#include <stdlib.h>
+#include <unistd.h>
+#endif
 
 #include "korvane/analog.h"
 #include "korvane/digital.h"
