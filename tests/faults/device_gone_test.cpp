@@ -78,12 +78,22 @@ Timed Time(F&& call) {
           CpuSeconds() - cpu};
 }
 
-TEST(DeviceGone, TheCallThatFindsItGoneBeforeItsFrameReopensAtOnce) {
+// The port open on a first simulator through the link, which a test then
+// unplugs (first->Stop()) and may plug in again elsewhere.
+class DeviceGone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    link.PointAt(first->device_path());
+    setenv("KORVANE_COM4", link.path().c_str(), 1);
+    ASSERT_EQ(InitPort(4, 9600), 0);
+  }
+  void TearDown() override { ClosePort(); }
+
   DeviceLink link;
-  auto first = std::make_unique<Simulator>(ModuleOneReading(1111));
-  link.PointAt(first->device_path());
-  setenv("KORVANE_COM4", link.path().c_str(), 1);
-  ASSERT_EQ(InitPort(4, 9600), 0);
+  std::unique_ptr<Simulator> first = std::make_unique<Simulator>(ModuleOneReading(1111));
+};
+
+TEST_F(DeviceGone, TheCallThatFindsItGoneBeforeItsFrameReopensAtOnce) {
 
   int32_t address = 1;
   float value = 0;
@@ -133,15 +143,10 @@ TEST(DeviceGone, TheCallThatFindsItGoneBeforeItsFrameReopensAtOnce) {
   ClosePort();
 }
 
-TEST(DeviceGone, ADeviceBackBeforeTheNextCallIsReadByThatCall) {
+TEST_F(DeviceGone, ADeviceBackBeforeTheNextCallIsReadByThatCall) {
   // The peer of the pseudo-terminal closes while the line is idle and a new
   // one is there by the next call: that call reopens before its frame and
   // succeeds, at once.
-  DeviceLink link;
-  auto first = std::make_unique<Simulator>(ModuleOneReading(1111));
-  link.PointAt(first->device_path());
-  setenv("KORVANE_COM4", link.path().c_str(), 1);
-  ASSERT_EQ(InitPort(4, 9600), 0);
   int32_t address = 1;
   float value = 0;
   ASSERT_EQ(ADIn(&address, 3, &value), StatusOk);
@@ -155,14 +160,9 @@ TEST(DeviceGone, ADeviceBackBeforeTheNextCallIsReadByThatCall) {
   ClosePort();
 }
 
-TEST(DeviceGone, ANameRepointedAtAFileIsNotReopened) {
+TEST_F(DeviceGone, ANameRepointedAtAFileIsNotReopened) {
   // Between the loss and the reopen the name comes to stand for a regular
   // file: the reopen refuses it, and the file is left byte for byte.
-  DeviceLink link;
-  auto first = std::make_unique<Simulator>(ModuleOneReading(1111));
-  link.PointAt(first->device_path());
-  setenv("KORVANE_COM4", link.path().c_str(), 1);
-  ASSERT_EQ(InitPort(4, 9600), 0);
   first->Stop();
   const fs::path file = link.path().parent_path() / "notes.txt";
   const std::string contents = "stale words\nOK\x02" "0042\x03\n";
@@ -186,12 +186,7 @@ TEST(DeviceGone, ANameRepointedAtAFileIsNotReopened) {
   ClosePort();
 }
 
-TEST(DeviceGone, ClosePortAndInitPortStillReopenAndFailWhileTheDeviceIsAway) {
-  DeviceLink link;
-  auto first = std::make_unique<Simulator>(ModuleOneReading(1111));
-  link.PointAt(first->device_path());
-  setenv("KORVANE_COM4", link.path().c_str(), 1);
-  ASSERT_EQ(InitPort(4, 9600), 0);
+TEST_F(DeviceGone, ClosePortAndInitPortStillReopenAndFailWhileTheDeviceIsAway) {
   first->Stop();
   link.PointAt("/nonexistent/korvane-tty");
   EXPECT_EQ(ClosePort(), 0);
@@ -209,7 +204,7 @@ TEST(DeviceGone, ClosePortAndInitPortStillReopenAndFailWhileTheDeviceIsAway) {
   ClosePort();
 }
 
-TEST(DeviceGone, ADeviceThatIsMerelySilentIsNotReopened) {
+TEST(DeviceSilent, IsNotReopened) {
   // A timed-out reply is no reason to drop the line: the module may just be
   // off. The line stays the one that was opened (the simulator sees one open).
   DeviceLink link;
