@@ -4,6 +4,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -77,7 +80,10 @@ std::shared_ptr<FileSink> OpenSink(const std::string& path) {
 // gives to something else later. A line that cannot be written at once is
 // dropped and counted; the next line written says how many were.
 struct FileSink {
-  explicit FileSink(int descriptor, bool poll_first) noexcept : fd(descriptor), ask(poll_first) {}
+  FileSink(int descriptor, bool poll_first) noexcept : fd(descriptor), ask(poll_first) {
+    struct stat info {};
+    pipe = ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+  }
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
   ~FileSink() { ::close(fd); }
@@ -102,10 +108,7 @@ struct FileSink {
         return;
       }
     }
-    ssize_t written;
-    do {
-      written = ::write(fd, text.data(), text.size());
-    } while (written < 0 && errno == EINTR);
+    const ssize_t written = pipe ? WriteToPipe(text) : WriteOnce(text);
     if (written <= 0) {
       ++dropped;
       return;
@@ -114,8 +117,40 @@ struct FileSink {
     dropped = broken ? 1 : 0;
   }
 
+  ssize_t WriteOnce(std::string_view text) const {
+    ssize_t written;
+    do {
+      written = ::write(fd, text.data(), text.size());
+    } while (written < 0 && errno == EINTR);
+    return written;
+  }
+
+  // A pipe whose reader went away answers a write with SIGPIPE, which would
+  // end the host: the signal is held back on this thread for the write, and
+  // one it raised is taken before it is let through again.
+  ssize_t WriteToPipe(std::string_view text) const {
+    sigset_t only_pipe;
+    sigset_t before;
+    sigemptyset(&only_pipe);
+    sigaddset(&only_pipe, SIGPIPE);
+    if (::pthread_sigmask(SIG_BLOCK, &only_pipe, &before) != 0) return -1;
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t written = WriteOnce(text);
+    if (written < 0 && errno == EPIPE && !was_pending) {
+      const timespec now{0, 0};
+      while (::sigtimedwait(&only_pipe, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return written;
+  }
+
   int fd;
   bool ask;
+  bool pipe = false;
   bool broken = false;
   std::uint64_t dropped = 0;
 };

@@ -167,8 +167,13 @@ TEST(TraceLog, LinesThatFindNoRoomAreDroppedAndCountedInTheNextLine) {
   const std::string next(buffer, static_cast<std::size_t>(n));
   EXPECT_NE(next.find("(" + std::to_string(200 - kept) + " trace lines dropped) after\n"), std::string::npos)
       << next;
-  log.reset();
+
+  // The reader goes away: lines are dropped, and the host is not ended by
+  // SIGPIPE.
   close(reader);
+  log->Note("nobody reads this");
+  log->Note("nor this");
+  log.reset();
   std::remove(fifo.c_str());
   rmdir(dir);
 }
