@@ -17,20 +17,23 @@ std::unique_ptr<Line> LineOn(u232::Handle handle) {
   }
 }
 
+// At most this many reads of stale input before a frame, so that a line that
+// never stops talking cannot hold the call before its deadline even starts.
+constexpr int MaxStaleReads = 64;
+
 #if !defined(_WIN32)
 // The most one read takes: more than a driver's receive buffer holds.
 constexpr std::uint32_t ReadChunk = 4096;
 // How long a wait sleeps when the device reports readiness but has nothing
 // to read, so that the caller's loop does not spin.
 constexpr std::uint32_t DeadDeviceNapMs = 10;
-constexpr int MaxStaleReads = 64;
 #endif
 
 }  // namespace
 
 bool Line::DiscardInput(std::uint32_t* discarded) {
   std::uint32_t taken = 0;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < MaxStaleReads; ++i) {
     const std::uint32_t stale = BytesWaiting();
     if (stale == 0) break;
     const std::size_t got = ReadWaiting(stale).size();
@@ -101,8 +104,9 @@ std::string ComLine::ReadWaiting(std::uint32_t count) {
   received_.clear();
   if (count <= bytes.size()) return bytes;
   count -= static_cast<std::uint32_t>(bytes.size());
-  std::string more = u232::ReadComString(handle_, count < ReadChunk ? count : ReadChunk);
-  Suspect(more.size() == count);
+  const std::uint32_t want = count < ReadChunk ? count : ReadChunk;
+  std::string more = u232::ReadComString(handle_, want);
+  Suspect(more.size() == want);
   bytes += more;
   return bytes;
 }

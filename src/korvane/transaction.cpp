@@ -41,7 +41,7 @@ class StreamSearch {
   bool found_ = false;
 };
 
-// Discards input waiting before the frame, writes it, and collects the reply.
+// Writes the frame and collects the reply (the line already checked).
 Reply Collect(Line& line, Clock& clock, std::uint32_t deadline_ms, const Command& command);
 
 }  // namespace
