@@ -109,6 +109,22 @@ TEST(TraceLog, CallLinesNameTheOperationStatusAndDuration) {
   trace.log->Call("DigIn", StatusNoReply, std::chrono::microseconds(3000123));
   ASSERT_EQ(trace.lines.size(), 1u);
   EXPECT_NE(trace.lines[0].find("] DigIn: status -4 (no reply), 3000123 us"), std::string::npos) << trace.lines[0];
+  // Once a line is opened its name goes into the words of the calls that
+  // failed for it; InitPort's -1 reads as the failed open it is.
+  trace.log->SetDevice("/dev/ttyUSB0 (port 2)");
+  trace.log->Call("DigIn", StatusNoReply, std::chrono::microseconds(3000123));
+  trace.log->Call("InitPort", -1, std::chrono::microseconds(40));
+  trace.log->Call("ADIn", StatusPortNotOpen, std::chrono::microseconds(40));
+  ASSERT_EQ(trace.lines.size(), 4u);
+  EXPECT_NE(trace.lines[1].find("] DigIn: status -4 (no reply from /dev/ttyUSB0 (port 2)), 3000123 us"),
+            std::string::npos)
+      << trace.lines[1];
+  EXPECT_NE(trace.lines[2].find("] InitPort: status -1 (could not open /dev/ttyUSB0 (port 2)), 40 us"),
+            std::string::npos)
+      << trace.lines[2];
+  EXPECT_NE(trace.lines[3].find("] ADIn: status -2 (port not open: /dev/ttyUSB0 (port 2)), 40 us"),
+            std::string::npos)
+      << trace.lines[3];
 }
 
 TEST(TraceLog, FromEnvironmentAppendsToTheNamedFileAndIgnoresWhatCannotOpen) {
