@@ -806,7 +806,7 @@ int main(int argc, char** argv) {
   if (settings.Runs("instant")) {
     const double c_ratio = InstantReplies(settings, cpus);
     std::snprintf(figure, sizeof figure, "%.2f of the floor (worst peer)", c_ratio);
-    targets.push_back({"ADIn through the C interface >= 0.9 of the floor's exchanges/s", figure, c_ratio >= 0.9});
+    targets.push_back({"ADIn through the C interface >= 0.96 of the floor's exchanges/s", figure, c_ratio >= 0.96});
   }
   if (settings.Runs("paced")) {
     const double added_us = PacedLine(settings, cpus);

@@ -1,5 +1,7 @@
 #include "korvane/com_line.h"
 
+#include <array>
+
 namespace korvane {
 
 namespace {
@@ -15,17 +17,123 @@ std::unique_ptr<Line> LineOn(u232::Handle handle) {
   }
 }
 
+// At most this many reads of stale input before a frame, so that a line that
+// never stops talking cannot hold the call before its deadline even starts.
+constexpr int MaxStaleReads = 64;
+
+#if !defined(_WIN32)
+// The most one read takes: more than a driver's receive buffer holds.
+constexpr std::uint32_t ReadChunk = 4096;
+// How long a wait sleeps when the device reports readiness but has nothing
+// to read, so that the caller's loop does not spin.
+constexpr std::uint32_t DeadDeviceNapMs = 10;
+#endif
+
 }  // namespace
 
-bool ComLine::Lost() const noexcept {
+bool Line::DiscardInput(std::uint32_t* discarded) {
+  std::uint32_t taken = 0;
+  for (int i = 0; i < MaxStaleReads; ++i) {
+    const std::uint32_t stale = BytesWaiting();
+    if (stale == 0) break;
+    const std::size_t got = ReadWaiting(stale).size();
+    if (got == 0) break;
+    taken += static_cast<std::uint32_t>(got);
+  }
+  if (discarded != nullptr) *discarded = taken;
+  return !Lost();
+}
+
 #if defined(_WIN32)
-  return false;
+
+std::uint32_t ComLine::BytesWaiting() { return u232::ComBytesWaiting(handle_); }
+
+std::uint32_t ComLine::WaitBytes(std::uint32_t milliseconds) {
+  const std::uint32_t waiting = u232::WaitComBytes(handle_, milliseconds);
+  Suspect(waiting > 0);
+  return waiting;
+}
+
+std::string ComLine::ReadWaiting(std::uint32_t count) {
+  std::string bytes = u232::ReadComString(handle_, count);
+  Suspect(bytes.size() == count);
+  return bytes;
+}
+
+bool ComLine::DiscardInput(std::uint32_t* discarded) { return Line::DiscardInput(discarded); }
+
+bool ComLine::Lost() const noexcept { return false; }
+
 #else
+
+std::uint32_t ComLine::BytesWaiting() {
+  return static_cast<std::uint32_t>(received_.size()) + u232::ComBytesWaiting(handle_);
+}
+
+std::uint32_t ComLine::WaitBytes(std::uint32_t milliseconds) {
+  if (!received_.empty()) return static_cast<std::uint32_t>(received_.size());
+  if (gone_) {
+    u232::WaitComBytes(u232::InvalidHandle, milliseconds);  // sleeps, bounded, instead of spinning
+    return 0;
+  }
+  if (!u232::WaitComReadable(handle_, milliseconds)) {
+    Suspect(false);
+    return 0;
+  }
+  std::array<char, ReadChunk> buffer;
+  std::uint32_t got = 0;
+  switch (u232::ReadComNow(handle_, buffer.data(), ReadChunk, &got)) {
+    case u232::ReadNow::Bytes:
+      received_.assign(buffer.data(), got);
+      return got;
+    case u232::ReadNow::Gone:
+      gone_ = true;
+      break;
+    case u232::ReadNow::Nothing:
+      Suspect(false);
+      break;
+  }
+  // Readable with nothing to read: sleep instead of spinning; the caller's
+  // deadline still ends the wait.
+  u232::WaitComBytes(u232::InvalidHandle, milliseconds < DeadDeviceNapMs ? milliseconds : DeadDeviceNapMs);
+  return 0;
+}
+
+std::string ComLine::ReadWaiting(std::uint32_t count) {
+  std::string bytes = std::move(received_);
+  received_.clear();
+  if (count <= bytes.size()) return bytes;
+  count -= static_cast<std::uint32_t>(bytes.size());
+  const std::uint32_t want = count < ReadChunk ? count : ReadChunk;
+  std::string more = u232::ReadComString(handle_, want);
+  Suspect(more.size() == want);
+  bytes += more;
+  return bytes;
+}
+
+bool ComLine::DiscardInput(std::uint32_t* discarded) {
+  std::uint32_t taken = static_cast<std::uint32_t>(received_.size());
+  received_.clear();
+  std::array<char, ReadChunk> buffer;
+  for (int i = 0; i < MaxStaleReads && !gone_; ++i) {
+    std::uint32_t got = 0;
+    const u232::ReadNow found = u232::ReadComNow(handle_, buffer.data(), ReadChunk, &got);
+    taken += got;
+    if (found == u232::ReadNow::Gone) gone_ = true;
+    if (found != u232::ReadNow::Bytes) break;
+  }
+  if (discarded != nullptr) *discarded = taken;
+  return !gone_;
+}
+
+bool ComLine::Lost() const noexcept {
+  if (gone_) return true;
   if (!suspect_) return false;
   suspect_ = false;
   return u232::ComLineGone(handle_);
-#endif
 }
+
+#endif
 
 std::string ComDeviceName(std::int32_t number) { return u232::ComDeviceName(number); }
 

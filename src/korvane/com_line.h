@@ -1,7 +1,10 @@
 // The platform serial line (u232) as a Line: one open port handle, owned and
-// closed by the line. On POSIX the line asks the platform whether its device
-// has gone away after any call that could mean so (a wait that ended without
-// bytes, a short read, a failed write), never on the way of a good exchange.
+// closed by the line. On POSIX one exchange costs four system calls: the
+// non-blocking read of DiscardInput (stale input, or a device gone: end of
+// file or EIO), the write, the poll of the wait and one read that takes what
+// is there, kept for ReadWaiting. A read that finds the device gone marks the
+// line lost; after a call that could mean so (a wait that ended without
+// bytes, a failed write) Lost() also asks the platform.
 #pragma once
 
 #include <cstdint>
@@ -21,18 +24,11 @@ class ComLine final : public Line {
   ComLine& operator=(const ComLine&) = delete;
 
   bool Write(std::string_view bytes) override { return Suspect(u232::WriteComString(handle_, bytes)); }
-  std::uint32_t BytesWaiting() override { return u232::ComBytesWaiting(handle_); }
+  std::uint32_t BytesWaiting() override;
   std::string Read() override { return ReadWaiting(BytesWaiting()); }
-  std::uint32_t WaitBytes(std::uint32_t milliseconds) override {
-    const std::uint32_t waiting = u232::WaitComBytes(handle_, milliseconds);
-    Suspect(waiting > 0);
-    return waiting;
-  }
-  std::string ReadWaiting(std::uint32_t count) override {
-    std::string bytes = u232::ReadComString(handle_, count);
-    Suspect(bytes.size() == count);
-    return bytes;
-  }
+  std::uint32_t WaitBytes(std::uint32_t milliseconds) override;
+  std::string ReadWaiting(std::uint32_t count) override;
+  bool DiscardInput(std::uint32_t* discarded) override;
   bool Lost() const noexcept override;
   u232::Handle handle() const noexcept { return handle_; }
 
@@ -45,6 +41,10 @@ class ComLine final : public Line {
 
   u232::Handle handle_;
   mutable bool suspect_ = false;  // cleared by a Lost() that found the device there
+#if !defined(_WIN32)
+  bool gone_ = false;      // a read found end of file or EIO
+  std::string received_;   // what the wait read, until ReadWaiting takes it
+#endif
 };
 
 // The serial device `device` opened with `baud` as a line; null when it cannot

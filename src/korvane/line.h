@@ -33,6 +33,12 @@ class Line {
     (void)count;
     return Read();
   }
+  // Before a frame: takes what is already waiting (at most a bounded number
+  // of reads, so that a line that never stops talking cannot hold the call)
+  // and tells whether the line is still there: false when the device hung
+  // up, the peer closed or reset the connection. Never blocks. `discarded`,
+  // when given, receives how many bytes were taken.
+  virtual bool DiscardInput(std::uint32_t* discarded = nullptr);
   // True once the device or connection behind the line has gone away (hung
   // up, unplugged, closed by the peer): the port then counts as closed and is
   // opened again by the next channel operation.

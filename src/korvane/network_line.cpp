@@ -26,6 +26,8 @@ namespace {
 constexpr int WriteStallMs = 1000;
 // The most one receive takes from the socket after a wait.
 constexpr std::size_t ReceiveChunk = 4096;
+// At most this many receives of stale input before a frame.
+constexpr int MaxStaleReads = 64;
 
 void NapMs(std::uint32_t ms) { ::poll(nullptr, 0, static_cast<int>(ms)); }
 
@@ -71,7 +73,8 @@ int Connect(const LineUrl& url, std::string* why) {
       last_error = ETIMEDOUT;
       break;
     }
-    fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
+    fd = u232::AboveStandardStreams(
+        ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol));
     if (fd < 0) {
       last_error = errno;
       continue;
@@ -194,6 +197,19 @@ class RawLine final : public Line {
     }
     return static_cast<std::uint32_t>(received_.size());
   }
+  // One receive finds nothing (the connection is there), stale bytes, or a
+  // connection the server closed or reset while the line was idle.
+  bool DiscardInput(std::uint32_t* discarded) override {
+    std::size_t taken = received_.size();
+    received_.clear();
+    for (int i = 0; i < MaxStaleReads && !socket_.lost(); ++i) {
+      const std::size_t got = socket_.Receive(ReceiveChunk).size();
+      taken += got;
+      if (got == 0) break;
+    }
+    if (discarded != nullptr) *discarded = static_cast<std::uint32_t>(taken);
+    return !socket_.lost();
+  }
   bool Lost() const noexcept override { return socket_.lost(); }
 
  private:
@@ -263,6 +279,20 @@ class Rfc2217Line final : public Line {
     if (data_.empty() && socket_.lost()) NapMs(deadline.Remaining(u232::TickCount()));
     return static_cast<std::uint32_t>(data_.size());
   }
+  // As RawLine's; Telnet commands among the stale bytes are still answered.
+  bool DiscardInput(std::uint32_t* discarded) override {
+    std::size_t taken = data_.size();
+    data_.clear();
+    for (int i = 0; i < MaxStaleReads && !socket_.lost(); ++i) {
+      const std::string bytes = socket_.Receive(ReceiveChunk);
+      if (bytes.empty()) break;
+      Decode(bytes);
+      taken += data_.size();
+      data_.clear();
+    }
+    if (discarded != nullptr) *discarded = static_cast<std::uint32_t>(taken);
+    return !socket_.lost();
+  }
   bool Lost() const noexcept override { return socket_.lost(); }
 
  private:
@@ -273,7 +303,12 @@ class Rfc2217Line final : public Line {
     std::uint32_t available = socket_.Available();
     if (available == 0 && !readable) return;
     if (available == 0) available = 1;
-    const std::string bytes = socket_.Receive(available);
+    Decode(socket_.Receive(available));
+  }
+
+  // Received bytes through the decoder: data onto data_, the negotiation
+  // answered, acknowledgements counted.
+  void Decode(const std::string& bytes) {
     events_.clear();
     decoder_.Feed(bytes, data_, events_);
     std::string answers;

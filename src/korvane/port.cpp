@@ -1,5 +1,6 @@
 #include "korvane/port.h"
 
+#include <string_view>
 #include <utility>
 
 #include "korvane/open_line.h"
@@ -56,6 +57,15 @@ Line* Port::EnsurePortOpen() {
     }
   }
   return line_.get();
+}
+
+bool Port::open_refused_not_serial() const noexcept {
+  return std::string_view(open_error_).ends_with(u232::NotSerialDevice);
+}
+
+Line* Port::ReopenPort() {
+  line_.reset();
+  return EnsurePortOpen();
 }
 
 }  // namespace korvane

@@ -38,12 +38,19 @@ class Port {
   // Opens the remembered port when none is open, or when the open line has
   // been lost (its device or connection went away); the open line or null.
   Line* EnsurePortOpen();
+  // Closes the open line (one found gone) and opens the remembered port
+  // again; the new line or null.
+  Line* ReopenPort();
 
   bool IsOpen() const noexcept { return line_ != nullptr; }
   std::int32_t number() const noexcept { return number_; }
   std::int32_t baud() const noexcept { return baud_; }
   // Why the last open failed, in words; empty after a successful open.
   const std::string& open_error() const noexcept { return open_error_; }
+  // True when the last open failed because its path names no terminal (a
+  // regular file, a FIFO, a directory, /dev/null): open_error() then ends
+  // with "not a serial device" (u232::NotSerialDevice).
+  bool open_refused_not_serial() const noexcept;
 
   Clock& clock() const noexcept { return *clock_; }
   std::uint32_t reply_deadline_ms() const noexcept { return reply_deadline_ms_; }

@@ -1,9 +1,20 @@
 #include "korvane/trace.h"
 
+#if !defined(_WIN32)
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "korvane/result.h"
+#include "u232/u232.h"
 
 namespace korvane {
 
@@ -30,6 +41,8 @@ std::string EscapeBytes(std::string_view bytes) {
 
 namespace {
 
+#if defined(_WIN32)
+
 // A FILE the log owns (closed with it), or standard error (left open).
 struct FileSink {
   FileSink(std::FILE* f, bool own) noexcept : file(f), owned(own) {}
@@ -38,36 +51,149 @@ struct FileSink {
   ~FileSink() {
     if (owned) std::fclose(file);
   }
+  void Write(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), file);
+    std::fputc('\n', file);
+    std::fflush(file);
+  }
   std::FILE* file;
   bool owned;
 };
+
+std::shared_ptr<FileSink> OpenSink(const std::string& path) {
+  if (path == "-") return std::make_shared<FileSink>(stderr, false);
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  if (file == nullptr) return nullptr;
+  try {
+    return std::make_shared<FileSink>(file, true);
+  } catch (...) {
+    std::fclose(file);
+    throw;
+  }
+}
+
+#else
+
+// A descriptor of the log's own, above the standard streams: the trace file
+// opened without blocking, or a duplicate of standard error made when the log
+// is, so that the trace never lands on a descriptor the host or the library
+// gives to something else later. A line that cannot be written at once is
+// dropped and counted; the next line written says how many were.
+struct FileSink {
+  FileSink(int descriptor, bool poll_first) noexcept : fd(descriptor), ask(poll_first) {
+    struct stat info {};
+    pipe = ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+  }
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+  ~FileSink() { ::close(fd); }
+
+  void Write(std::string_view line) {
+    std::string text;
+    if (broken) text += '\n';  // the line cut short before ends here
+    text += line;
+    if (dropped > 0) {
+      // After the timestamp, so that every line still starts with one.
+      const std::size_t stamp = line.find("] ");
+      text.insert(text.size() - line.size() + (stamp == std::string_view::npos ? 0 : stamp + 2),
+                  "(" + std::to_string(dropped) + " trace lines dropped) ");
+    }
+    text += '\n';
+    if (ask) {
+      // Standard error may be blocking and is shared with the host: write
+      // only when there is room now.
+      pollfd room{fd, POLLOUT, 0};
+      if (::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) {
+        ++dropped;
+        return;
+      }
+    }
+    const ssize_t written = pipe ? WriteToPipe(text) : WriteOnce(text);
+    if (written <= 0) {
+      ++dropped;
+      return;
+    }
+    broken = static_cast<std::size_t>(written) < text.size();
+    dropped = broken ? 1 : 0;
+  }
+
+  ssize_t WriteOnce(std::string_view text) const {
+    ssize_t written;
+    do {
+      written = ::write(fd, text.data(), text.size());
+    } while (written < 0 && errno == EINTR);
+    return written;
+  }
+
+  // A pipe whose reader went away answers a write with SIGPIPE, which would
+  // end the host: the signal is held back on this thread for the write, and
+  // one it raised is taken before it is let through again.
+  ssize_t WriteToPipe(std::string_view text) const {
+    sigset_t only_pipe;
+    sigset_t before;
+    sigemptyset(&only_pipe);
+    sigaddset(&only_pipe, SIGPIPE);
+    if (::pthread_sigmask(SIG_BLOCK, &only_pipe, &before) != 0) return -1;
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t written = WriteOnce(text);
+    if (written < 0 && errno == EPIPE && !was_pending) {
+      const timespec now{0, 0};
+      while (::sigtimedwait(&only_pipe, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return written;
+  }
+
+  int fd;
+  bool ask;
+  bool pipe = false;
+  bool broken = false;
+  std::uint64_t dropped = 0;
+};
+
+std::shared_ptr<FileSink> OpenSink(const std::string& path) {
+  int fd;
+  bool ask = false;
+  if (path == "-") {
+    fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);  // -1 when the host has no standard error
+    ask = true;
+  } else {
+    // O_NONBLOCK: a FIFO nobody reads fails the open with ENXIO (no trace)
+    // instead of holding it, and a reader that stops draining makes lines
+    // drop instead of calls stall.
+    fd = u232::AboveStandardStreams(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  }
+  if (fd < 0) return nullptr;
+  try {
+    return std::make_shared<FileSink>(fd, ask);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
+#endif
+
+// `reason` without a leading "name: " that repeats the name already said.
+std::string_view WithoutName(std::string_view reason, std::string_view name) {
+  if (!name.empty() && reason.size() > name.size() + 2 && reason.substr(0, name.size()) == name &&
+      reason.substr(name.size(), 2) == ": ")
+    reason.remove_prefix(name.size() + 2);
+  return reason;
+}
 
 }  // namespace
 
 std::shared_ptr<TraceLog> TraceLog::ToFile(const std::string& path) {
   if (path.empty()) return nullptr;
-  std::shared_ptr<FileSink> sink;
-  if (path == "-") {
-    sink = std::make_shared<FileSink>(stderr, false);
-  } else {
-#if defined(_WIN32)
-    std::FILE* file = std::fopen(path.c_str(), "ab");
-#else
-    std::FILE* file = std::fopen(path.c_str(), "ae");  // not inherited by the host's children
-#endif
-    if (file == nullptr) return nullptr;
-    try {
-      sink = std::make_shared<FileSink>(file, true);
-    } catch (...) {
-      std::fclose(file);
-      throw;
-    }
-  }
-  return std::make_shared<TraceLog>([sink](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), sink->file);
-    std::fputc('\n', sink->file);
-    std::fflush(sink->file);
-  });
+  std::shared_ptr<FileSink> sink = OpenSink(path);
+  if (sink == nullptr) return nullptr;
+  return std::make_shared<TraceLog>([sink](std::string_view line) { sink->Write(line); });
 }
 
 std::shared_ptr<TraceLog> TraceLog::FromEnvironment() {
@@ -109,9 +235,30 @@ void TraceLog::Read(std::string_view bytes) noexcept {
 void TraceLog::Call(std::string_view operation, std::int32_t status, std::chrono::microseconds duration) noexcept {
   try {
     std::string text(operation);
-    text += ": status " + std::to_string(status) + " (" + std::string(StatusText(status)) + "), " +
-            std::to_string(duration.count()) + " us";
+    std::string meaning(StatusText(status));
+    std::string device;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      device = device_;
+    }
+    if (operation == "InitPort") {
+      // InitPort has no reply: its -1 is an open that failed.
+      meaning = status == 0 ? "ok" : "could not open " + (device.empty() ? std::string("the port") : device);
+    } else if (status == StatusNoReply && !device.empty()) {
+      meaning += " from " + device;
+    } else if (status == StatusPortNotOpen && !device.empty()) {
+      meaning += ": " + device;
+    }
+    text += ": status " + std::to_string(status) + " (" + meaning + "), " + std::to_string(duration.count()) + " us";
     Emit(text);
+  } catch (...) {
+  }
+}
+
+void TraceLog::SetDevice(std::string_view device) noexcept {
+  try {
+    std::lock_guard<std::mutex> hold(lock_);
+    device_.assign(device);
   } catch (...) {
   }
 }
@@ -136,19 +283,37 @@ std::string TraceLine::ReadWaiting(std::uint32_t count) {
   return bytes;
 }
 
-Port::Opener TracingOpener(Port::Opener inner, std::shared_ptr<TraceLog> log) {
+bool TraceLine::DiscardInput(std::uint32_t* discarded) {
+  std::uint32_t taken = 0;
+  const bool there = inner_->DiscardInput(&taken);
+  if (discarded != nullptr) *discarded = taken;
+  if (taken > 0) log_->Note("discarded " + std::to_string(taken) + " bytes that were waiting before the frame");
+  if (!there) log_->Note(name_ + " has gone away (hung up or closed); opening it again");
+  return there;
+}
+
+Port::Opener TracingOpener(Port::Opener inner, std::shared_ptr<TraceLog> log, std::string device) {
   if (log == nullptr) return inner;
-  return [inner = std::move(inner), log = std::move(log)](std::int32_t number, std::int32_t baud,
-                                                          std::string* why) -> std::unique_ptr<Line> {
+  return [inner = std::move(inner), log = std::move(log), device = std::move(device)](
+             std::int32_t number, std::int32_t baud, std::string* why) -> std::unique_ptr<Line> {
+    // The device or URL by its name; a port number as well when it came from one.
+    std::string name = device;
+    if (name.empty()) {
+      name = ComDeviceName(number);
+      name = name.empty() ? "port " + std::to_string(number) : name + " (port " + std::to_string(number) + ")";
+    }
+    const std::string bare = device.empty() ? ComDeviceName(number) : device;
     std::string reason;
     std::unique_ptr<Line> line = inner(number, baud, &reason);
     if (why != nullptr) *why = reason;
+    log->SetDevice(name);
     if (!line) {
-      log->Note("open of port " + std::to_string(number) + " failed" + (reason.empty() ? "" : ": " + reason));
+      const std::string_view said = WithoutName(reason, bare);
+      log->Note("could not open " + name + (said.empty() ? std::string() : ": " + std::string(said)));
       return nullptr;
     }
-    log->Note("opened port " + std::to_string(number) + " at " + std::to_string(baud) + " baud");
-    return std::make_unique<TraceLine>(std::move(line), log);
+    log->Note("opened " + name + " at " + std::to_string(baud) + " baud");
+    return std::make_unique<TraceLine>(std::move(line), log, name);
   };
 }
 

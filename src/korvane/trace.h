@@ -1,8 +1,9 @@
 // The frame trace: a Line decorator that logs every frame written and every
 // chunk read, and a log of whole calls. The C interface switches it on by
 // itself when KORVANE_TRACE names a file ("-" for standard error); the tool's
-// --trace uses the same decorator. Tracing never changes a result: a line
-// that cannot be written is dropped, never an error of the call.
+// --trace uses the same decorator. Tracing never changes a result and never
+// blocks a call: a line that cannot be written at once is dropped (the next
+// line written says how many were), never an error of the call.
 #pragma once
 
 #include <chrono>
@@ -34,7 +35,10 @@ class TraceLog {
 
   // The log that $KORVANE_TRACE names: a file opened for appending, or
   // standard error for "-". Null when the variable is unset or empty, or the
-  // file cannot be opened.
+  // file cannot be opened (a FIFO that nobody reads cannot; standard error
+  // cannot when the host has closed it). On POSIX the file is opened without
+  // blocking and kept on a descriptor above 2; "-" writes to a duplicate of
+  // descriptor 2 made now, only when there is room at once.
   static std::shared_ptr<TraceLog> FromEnvironment();
   // A log appended to `path` ("-": standard error); null when it cannot be opened.
   static std::shared_ptr<TraceLog> ToFile(const std::string& path);
@@ -47,35 +51,44 @@ class TraceLog {
   void Call(std::string_view operation, std::int32_t status, std::chrono::microseconds duration) noexcept;
   // Any other event worth a line (an open, a failed open, a lost line).
   void Note(std::string_view text) noexcept;
+  // The device or URL the calls go to, named in the lines of calls that
+  // failed for it.
+  void SetDevice(std::string_view device) noexcept;
 
  private:
   void Emit(std::string_view text) noexcept;
 
   std::mutex lock_;
   Sink sink_;
+  std::string device_;
 };
 
 // Logs what crosses `inner` to `log`; everything else passes straight through.
 class TraceLine final : public Line {
  public:
-  TraceLine(std::unique_ptr<Line> inner, std::shared_ptr<TraceLog> log)
-      : inner_(std::move(inner)), log_(std::move(log)) {}
+  TraceLine(std::unique_ptr<Line> inner, std::shared_ptr<TraceLog> log, std::string name = "the line")
+      : inner_(std::move(inner)), log_(std::move(log)), name_(std::move(name)) {}
 
   bool Write(std::string_view bytes) override;
   std::uint32_t BytesWaiting() override { return inner_->BytesWaiting(); }
   std::string Read() override;
   std::uint32_t WaitBytes(std::uint32_t milliseconds) override { return inner_->WaitBytes(milliseconds); }
   std::string ReadWaiting(std::uint32_t count) override;
+  bool DiscardInput(std::uint32_t* discarded) override;
   bool Lost() const noexcept override { return inner_->Lost(); }
 
  private:
   std::unique_ptr<Line> inner_;
   std::shared_ptr<TraceLog> log_;
+  std::string name_;
 };
 
 // An opener that opens with `inner` and wraps each line it gets in a
-// TraceLine on `log`; a null log leaves the opener as it is.
-Port::Opener TracingOpener(Port::Opener inner, std::shared_ptr<TraceLog> log);
+// TraceLine on `log`; a null log leaves the opener as it is. Its lines name
+// `device` ("opened /dev/ttyUSB0 at 9600 baud", "could not open ...: not a
+// serial device"), or when it is empty the device or URL the port number
+// names (ComDeviceName) with the number.
+Port::Opener TracingOpener(Port::Opener inner, std::shared_ptr<TraceLog> log, std::string device = {});
 
 // Times one call and logs it when it ends, if there is a log.
 class CallTrace {

@@ -11,30 +11,38 @@ namespace {
 
 constexpr std::string_view ErrorMarker = "ER";
 
-// At most this many reads of stale input before a frame, so that a line that
-// never stops talking cannot hold the call before its deadline even starts.
-constexpr int MaxStaleReads = 64;
-
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// Searches only the part of a growing text that can hold a new occurrence.
-class GrowingSearch {
+// Looks for a marker in a stream of chunks, an occurrence split between two
+// chunks included, without keeping the stream: only the last few bytes of
+// what it saw.
+class StreamSearch {
  public:
-  explicit GrowingSearch(std::string_view needle) : needle_(needle) {}
-  bool Found(std::string_view text) {
-    if (!found_ && !needle_.empty()) {
-      std::size_t from = checked_ >= needle_.size() ? checked_ - (needle_.size() - 1) : 0;
-      found_ = text.find(needle_, from) != std::string_view::npos;
-      checked_ = text.size();
+  explicit StreamSearch(std::string_view needle) : needle_(needle) {}
+  bool Feed(std::string_view chunk) {
+    if (found_ || needle_.empty() || chunk.empty()) return found_;
+    std::string joined = tail_;
+    joined.append(chunk.substr(0, needle_.size() - 1 < chunk.size() ? needle_.size() - 1 : chunk.size()));
+    found_ = joined.find(needle_) != std::string::npos || chunk.find(needle_) != std::string_view::npos;
+    const std::size_t keep = needle_.size() - 1;
+    if (chunk.size() >= keep) {
+      tail_.assign(chunk.substr(chunk.size() - keep));
+    } else {
+      tail_.append(chunk);
+      if (tail_.size() > keep) tail_.erase(0, tail_.size() - keep);
     }
     return found_;
   }
+  bool found() const noexcept { return found_; }
 
  private:
   std::string_view needle_;
-  std::size_t checked_ = 0;
+  std::string tail_;
   bool found_ = false;
 };
+
+// Writes the frame and collects the reply (the line already checked).
+Reply Collect(Line& line, Clock& clock, std::uint32_t deadline_ms, const Command& command);
 
 }  // namespace
 
@@ -58,17 +66,28 @@ std::int32_t ClassifyReply(std::string_view reply, CommandKind kind) {
 }
 
 Reply Exchange(Line& line, Clock& clock, std::uint32_t deadline_ms, const Command& command) {
-  // A late reply of an earlier exchange must not become this one's reply.
-  for (int i = 0; i < MaxStaleReads; ++i) {
-    const std::uint32_t stale = line.BytesWaiting();
-    if (stale == 0 || line.ReadWaiting(stale).empty()) break;
-  }
+  // Input already waiting (a late reply of an earlier exchange) must not
+  // become this one's reply.
+  line.DiscardInput();
+  return Collect(line, clock, deadline_ms, command);
+}
 
+namespace {
+
+Reply Collect(Line& line, Clock& clock, std::uint32_t deadline_ms, const Command& command) {
   line.Write(command.frame);  // a failed write still waits: the line may yet answer
 
+  // The text keeps the last MaxReplyBytes (the reply that ends a flood);
+  // what came before is dropped, but was looked at for the markers, so that
+  // a flood costs no memory and the status is the one the whole reply calls
+  // for.
   Reply reply;
-  GrowingSearch marker(command.stop_marker);
-  GrowingSearch error(ErrorMarker);
+  StreamSearch marker(command.stop_marker);
+  StreamSearch error(ErrorMarker);
+  StreamSearch ok(OkMarker);
+  StreamSearch stx(std::string_view(&STX, 1));
+  StreamSearch etx(EtxMarker);
+  bool dropped = false;
   const u232::Deadline deadline(clock.NowMs(), deadline_ms);
   // No reply can be back the moment the frame is out: wait before the first
   // read instead of paying for a read that finds nothing. The count the wait
@@ -77,24 +96,55 @@ Reply Exchange(Line& line, Clock& clock, std::uint32_t deadline_ms, const Comman
   bool wait = true;
   for (;;) {
     const std::uint32_t waiting = wait ? line.WaitBytes(left) : line.BytesWaiting();
-    const std::size_t before = reply.text.size();
-    if (waiting > 0) reply.text += line.ReadWaiting(waiting);
+    std::string chunk;
+    if (waiting > 0) chunk = line.ReadWaiting(waiting);
+    reply.text += chunk;
+    if (reply.text.size() > 2 * MaxReplyBytes) {
+      // Dropped in steps of at least MaxReplyBytes, so that a flood is not
+      // moved through the text byte by byte.
+      reply.text.erase(0, reply.text.size() - MaxReplyBytes);
+      dropped = true;
+    }
+    const bool at_marker = marker.Feed(chunk);
+    const bool at_error = error.Feed(chunk);
+    ok.Feed(chunk);
+    stx.Feed(chunk);
+    etx.Feed(chunk);
     const std::uint32_t now = clock.NowMs();
     if (deadline.Expired(now)) break;
-    if (marker.Found(reply.text)) break;
-    if (error.Found(reply.text)) break;
+    if (at_marker || at_error) break;
     left = deadline.Remaining(now);
-    wait = reply.text.size() == before;
+    wait = chunk.empty();
   }
 
-  reply.status = ClassifyReply(reply.text, command.kind);
+  if (reply.text.size() > MaxReplyBytes) {
+    reply.text.erase(0, reply.text.size() - MaxReplyBytes);
+    dropped = true;
+  }
+  if (!dropped) {
+    reply.status = ClassifyReply(reply.text, command.kind);
+  } else {
+    // What ClassifyReply finds in a text, from the markers of the whole reply.
+    reply.status = error.found() ? StatusModuleError : StatusBadReply;
+    const bool success = command.kind == CommandKind::DataCommand ? stx.found() && etx.found() : ok.found();
+    if (success) reply.status = StatusOk;
+  }
   return reply;
 }
+
+}  // namespace
 
 Reply RunCommand(Port& port, const Command& command) {
   Line* line = port.EnsurePortOpen();
   if (line == nullptr) return Reply{StatusPortNotOpen, {}};
-  return Exchange(*line, port.clock(), port.reply_deadline_ms(), command);
+  // A line that went away while it was idle (a hang-up, a server that closed
+  // an idle connection) is opened again before the frame, not after a call
+  // that waited out its deadline for nothing.
+  if (!line->DiscardInput()) {
+    line = port.ReopenPort();
+    if (line == nullptr || !line->DiscardInput()) return Reply{StatusPortNotOpen, {}};
+  }
+  return Collect(*line, port.clock(), port.reply_deadline_ms(), command);
 }
 
 }  // namespace korvane

@@ -33,8 +33,14 @@ struct Command {
   CommandKind kind;
 };
 
+// The most of a reply its text keeps. No module sends more than a few dozen
+// bytes; a line that floods is read to its end all the same, its markers
+// looked for, but only the last this much of it is kept.
+inline constexpr std::size_t MaxReplyBytes = 16 * 1024;
+
 // What came back: the status the reply calls for and the reply text itself
-// (every byte read after the frame was written, in order).
+// (the bytes read after the frame was written, in order; the last
+// MaxReplyBytes of them).
 struct Reply {
   std::int32_t status = StatusNoReply;
   std::string text;
@@ -51,7 +57,8 @@ std::int32_t ClassifyReply(std::string_view reply, CommandKind kind);
 Reply Exchange(Line& line, Clock& clock, std::uint32_t deadline_ms, const Command& command);
 
 // Exchange on `port`, opened on demand: StatusPortNotOpen (nothing sent) when
-// it cannot be opened.
+// it cannot be opened. A line found gone before the frame (DiscardInput) is
+// opened again at once; StatusPortNotOpen, nothing sent, when that fails.
 Reply RunCommand(Port& port, const Command& command);
 
 }  // namespace korvane

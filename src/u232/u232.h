@@ -19,9 +19,16 @@ inline constexpr Handle InvalidHandle = -1;
 // /dev/ttyS<n-1> for n >= 1. Windows: \\.\COM<n> for n >= 1.
 std::string ComDeviceName(std::int32_t number);
 
+// The reason OpenComDevice gives for a path that is not a terminal (a regular
+// file, a FIFO, a directory, /dev/null): such a path is refused before a
+// byte is read or written.
+inline constexpr const char* NotSerialDevice = "not a serial device";
+
 // Opens `device` with 8N1, no flow control, DTR and RTS off, and `baud`.
 // Returns InvalidHandle when the device cannot be opened; `why`, when given,
-// then receives the reason in words ("device is busy", "no such device").
+// then receives the reason in words ("device is busy", "no such device",
+// NotSerialDevice). On POSIX only a terminal opens (a serial port, a USB
+// adapter, a pseudo-terminal), and its descriptor is never 0, 1 or 2.
 // A baud rate the driver refuses leaves the port open at its old speed.
 Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* why = nullptr);
 
@@ -55,6 +62,23 @@ std::string ReadComString(Handle handle, std::uint32_t count);
 std::uint32_t WaitComBytes(Handle handle, std::uint32_t milliseconds);
 
 #if !defined(_WIN32)
+// POSIX: `fd` moved to a descriptor above 2 (close-on-exec), so that a host
+// whose standard streams are closed never finds its port or socket on one of
+// them; `fd` itself when it is above 2 already. -1 (and `fd` closed) when no
+// descriptor is left.
+int AboveStandardStreams(int fd);
+
+// POSIX: what one non-blocking read found.
+enum class ReadNow { Bytes, Nothing, Gone };
+// POSIX: one non-blocking read of at most `size` bytes into `buffer`: Bytes
+// (`*got` of them), Nothing waiting, or Gone (end of file, hung up, EIO,
+// ENODEV, ENXIO). Never blocks, never asks for the count first.
+ReadNow ReadComNow(Handle handle, char* buffer, std::uint32_t size, std::uint32_t* got);
+
+// POSIX: blocks until the device is readable (bytes, or a hang-up) or
+// `milliseconds` have passed; true when it is readable. Nothing is read.
+bool WaitComReadable(Handle handle, std::uint32_t milliseconds);
+
 // POSIX: true when the device behind an open handle has gone away for good: hung up
 // (the peer of a pseudo-terminal closed, a USB adapter pulled) with nothing
 // left to read, or refusing every request with EIO, ENODEV or ENXIO. False

@@ -11,6 +11,7 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -72,7 +73,7 @@ void NapMs(int ms) {
 // refuses leaves the port configured at its old speed.
 void ConfigureLine(int fd, std::int32_t baud) {
   termios2 tio{};
-  if (ioctl(fd, TCGETS2, &tio) != 0) return;  // not a terminal: counts as open, settings unchanged
+  if (ioctl(fd, TCGETS2, &tio) != 0) return;  // a terminal that refuses: settings unchanged
   tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
                                         IXANY | INPCK | IUCLC | IMAXBEL);
   tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -111,10 +112,28 @@ std::string ComDeviceName(std::int32_t number) {
   return {};
 }
 
+int AboveStandardStreams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
 Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* why) {
-  int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  // O_NONBLOCK: neither a FIFO nor a modem line waiting for carrier can hold
+  // the open; O_NOCTTY: the device never becomes the host's terminal.
+  int fd = AboveStandardStreams(open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fd < 0) {
-    if (why != nullptr) *why = Reason(errno);
+    if (why != nullptr) *why = errno == EISDIR ? NotSerialDevice : Reason(errno);
+    return InvalidHandle;
+  }
+  // Only a terminal is a serial line: a regular file, a FIFO or /dev/null is
+  // closed again before a byte is read or written (and before the lock, so
+  // that a file is left as it was, its time of access included).
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode) || !isatty(fd)) {
+    close(fd);
+    if (why != nullptr) *why = NotSerialDevice;
     return InvalidHandle;
   }
   // Exclusive access, before any setting changes: flock for every process,
@@ -211,6 +230,36 @@ std::uint32_t WaitComBytes(Handle handle, std::uint32_t milliseconds) {
     // Sleep instead of spinning; the caller's deadline still ends the wait.
     NapMs(left < DeadDeviceNapMs ? left : DeadDeviceNapMs);
     return 0;
+  }
+}
+
+ReadNow ReadComNow(Handle handle, char* buffer, std::uint32_t size, std::uint32_t* got) {
+  *got = 0;
+  if (handle == InvalidHandle) return ReadNow::Gone;
+  ssize_t n;
+  do {
+    n = read(Fd(handle), buffer, size);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    *got = static_cast<std::uint32_t>(n);
+    return ReadNow::Bytes;
+  }
+  // A hung-up terminal reads as end of file; the far end of a closed
+  // pseudo-terminal and an unplugged adapter as EIO, ENODEV or ENXIO.
+  if (n == 0 || errno == EIO || errno == ENODEV || errno == ENXIO || errno == EBADF) return ReadNow::Gone;
+  return ReadNow::Nothing;
+}
+
+bool WaitComReadable(Handle handle, std::uint32_t milliseconds) {
+  if (handle == InvalidHandle) return false;
+  const Deadline deadline(TickCount(), milliseconds);
+  for (;;) {
+    const std::uint32_t now = TickCount();
+    if (deadline.Reached(now)) return false;
+    pollfd input{Fd(handle), POLLIN, 0};
+    const int ready = poll(&input, 1, Deadline::PollMs(milliseconds - deadline.Elapsed(now)));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
   }
 }
 

@@ -78,32 +78,41 @@ Timed Time(F&& call) {
           CpuSeconds() - cpu};
 }
 
-TEST(DeviceGone, TheCallThatFindsItGoneWaitsItsDeadlineAndTheNextCallsReopenByThemselves) {
+// The port open on a first simulator through the link, which a test then
+// unplugs (first->Stop()) and may plug in again elsewhere.
+class DeviceGone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    link.PointAt(first->device_path());
+    setenv("KORVANE_COM4", link.path().c_str(), 1);
+    ASSERT_EQ(InitPort(4, 9600), 0);
+  }
+  void TearDown() override { ClosePort(); }
+
   DeviceLink link;
-  auto first = std::make_unique<Simulator>(ModuleOneReading(1111));
-  link.PointAt(first->device_path());
-  setenv("KORVANE_COM4", link.path().c_str(), 1);
-  ASSERT_EQ(InitPort(4, 9600), 0);
+  std::unique_ptr<Simulator> first = std::make_unique<Simulator>(ModuleOneReading(1111));
+};
+
+TEST_F(DeviceGone, TheCallThatFindsItGoneBeforeItsFrameReopensAtOnce) {
 
   int32_t address = 1;
   float value = 0;
   ASSERT_EQ(ADIn(&address, 3, &value), StatusOk);
   EXPECT_EQ(value, 1111.0f);
 
-  // Unplugged: the pseudo-terminal is gone and so is its name (a freed
-  // pseudo-terminal number may soon be another program's), the port still open.
+  // Unplugged while idle: the pseudo-terminal is gone and so is its name (a
+  // freed pseudo-terminal number may soon be another program's), the port
+  // still open.
   first->Stop();
   link.PointAt("/nonexistent/korvane-tty");
 
-  // The call that finds the device gone: nothing comes back, the whole
-  // 3000 ms wait passes (no spinning meanwhile), and the address is cleared.
+  // The call finds the line gone before its frame goes out, tries to open it
+  // again and says at once that it cannot; the address stays.
   Timed read = Time([&] { return ADIn(&address, 3, &value); });
-  EXPECT_EQ(read.status, StatusNoReply);
-  EXPECT_EQ(address, -1);
+  EXPECT_EQ(read.status, StatusPortNotOpen);
+  EXPECT_EQ(address, 1);
   EXPECT_EQ(value, -1.0f);
-  EXPECT_GE(read.seconds, 3.0);
-  EXPECT_LT(read.seconds, 3.6);
-  EXPECT_LT(read.cpu_seconds, 0.5);
+  EXPECT_LT(read.seconds, 0.5);
 
   // The line now counts as closed: each later call tries to open it again,
   // and says at once that it cannot, without touching the address, both for
@@ -134,12 +143,50 @@ TEST(DeviceGone, TheCallThatFindsItGoneWaitsItsDeadlineAndTheNextCallsReopenByTh
   ClosePort();
 }
 
-TEST(DeviceGone, ClosePortAndInitPortStillReopenAndFailWhileTheDeviceIsAway) {
-  DeviceLink link;
-  auto first = std::make_unique<Simulator>(ModuleOneReading(1111));
-  link.PointAt(first->device_path());
-  setenv("KORVANE_COM4", link.path().c_str(), 1);
-  ASSERT_EQ(InitPort(4, 9600), 0);
+TEST_F(DeviceGone, ADeviceBackBeforeTheNextCallIsReadByThatCall) {
+  // The peer of the pseudo-terminal closes while the line is idle and a new
+  // one is there by the next call: that call reopens before its frame and
+  // succeeds, at once.
+  int32_t address = 1;
+  float value = 0;
+  ASSERT_EQ(ADIn(&address, 3, &value), StatusOk);
+  first->Stop();
+  Simulator second(ModuleOneReading(2222));
+  link.PointAt(second.device_path());
+  Timed read = Time([&] { return ADIn(&address, 3, &value); });
+  EXPECT_EQ(read.status, StatusOk);
+  EXPECT_EQ(value, 2222.0f);
+  EXPECT_LT(read.seconds, 0.5);
+  ClosePort();
+}
+
+TEST_F(DeviceGone, ANameRepointedAtAFileIsNotReopened) {
+  // Between the loss and the reopen the name comes to stand for a regular
+  // file: the reopen refuses it, and the file is left byte for byte.
+  first->Stop();
+  const fs::path file = link.path().parent_path() / "notes.txt";
+  const std::string contents = "stale words\nOK\x02" "0042\x03\n";
+  {
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(contents.data(), 1, contents.size(), out);
+    std::fclose(out);
+  }
+  link.PointAt(file.string());
+  int32_t address = 1;
+  float value = 0;
+  EXPECT_EQ(ADIn(&address, 3, &value), StatusPortNotOpen);
+  EXPECT_EQ(InitPort(4, 9600), -1);
+  std::FILE* in = std::fopen(file.c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  std::string after(256, '\0');
+  after.resize(std::fread(after.data(), 1, after.size(), in));
+  std::fclose(in);
+  EXPECT_EQ(after, contents);
+  ClosePort();
+}
+
+TEST_F(DeviceGone, ClosePortAndInitPortStillReopenAndFailWhileTheDeviceIsAway) {
   first->Stop();
   link.PointAt("/nonexistent/korvane-tty");
   EXPECT_EQ(ClosePort(), 0);
@@ -157,7 +204,7 @@ TEST(DeviceGone, ClosePortAndInitPortStillReopenAndFailWhileTheDeviceIsAway) {
   ClosePort();
 }
 
-TEST(DeviceGone, ADeviceThatIsMerelySilentIsNotReopened) {
+TEST(DeviceSilent, IsNotReopened) {
   // A timed-out reply is no reason to drop the line: the module may just be
   // off. The line stays the one that was opened (the simulator sees one open).
   DeviceLink link;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -298,7 +299,7 @@ TEST_F(CInterface, TraceFileHoldsTheFramesRepliesAndCallsOfAnUnchangedHost) {
   std::ifstream in(trace);
   std::stringstream text;
   text << in.rdbuf();
-  for (const char* expected : {"] opened port 5 at 9600 baud\n", "] InitPort: status 0 (ok), ", "] -> #1A0$\n",
+  for (const char* expected : {" (port 5) at 9600 baud\n", "] opened /dev/", "] InitPort: status 0 (ok), ", "] -> #1A0$\n",
                                "] <- \\x020042\\x03OK\n", "] ADIn: status 0 (ok), ", "] ClosePort: status 0 (ok), "}) {
     EXPECT_NE(text.str().find(expected), std::string::npos) << expected << " in\n" << text.str();
   }
@@ -311,6 +312,77 @@ TEST_F(CInterface, TraceFileHoldsTheFramesRepliesAndCallsOfAnUnchangedHost) {
             "init 0\nadin 0 42.0\n");
   EXPECT_FALSE(std::ifstream(trace).good());
   rmdir(dir);
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// KORVANE_COM2 naming a regular file: InitPort refuses it with the file left
+// byte for byte, and the trace says why in the words of a failed open.
+TEST(PortMapping, ARegularFileIsRefusedAndLeftAsItWas) {
+  char dir[] = "/tmp/korvane-file-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/notes.txt";
+  const std::string words = "notes\n#1A0$\x02" "0042\x03OK\n";
+  std::ofstream(file, std::ios::binary) << words;
+  const std::string trace = std::string(dir) + "/trace.txt";
+  EXPECT_EQ(RunHost("2 9600 1 0", "KORVANE_COM2=" + file + " KORVANE_TRACE=" + trace), "init -1\n");
+  EXPECT_EQ(FileText(file), words);
+  const std::string traced = FileText(trace);
+  for (const std::string& expected : {"] could not open " + file + " (port 2): not a serial device\n",
+                                      "] InitPort: status -1 (could not open " + file + " (port 2)), "}) {
+    EXPECT_NE(traced.find(expected), std::string::npos) << expected << " in\n" << traced;
+  }
+  std::remove(file.c_str());
+  std::remove(trace.c_str());
+  rmdir(dir);
+}
+
+// The trace cannot hold the host up: a FIFO nobody reads is no trace, one
+// whose reader never drains loses lines, not time.
+TEST_F(CInterface, ATraceFifoWithoutAReaderOrThatNobodyDrainsNeverBlocks) {
+  Answer({{"#1A0$", Stx("0042") + "OK"}});
+  ClosePort();
+  char dir[] = "/tmp/korvane-fifo-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/trace";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string host = "timeout 20 " + std::string(KORVANE_C_HOST) + " 5 9600 1 0 2>&1";
+
+  auto start = Clock::now();
+  EXPECT_EQ(korvane::testing::CommandOutput("KORVANE_TRACE=" + fifo + " " + host), "init 0\nadin 0 42.0\n");
+  EXPECT_LT(Seconds(Clock::now() - start), 2.0);
+
+  // A reader that holds the FIFO open and never reads; the pipe is full.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, '.');
+  for (int i = 0; i < 1024 && write(filler, block.data(), block.size()) > 0; ++i) {
+  }
+  start = Clock::now();
+  EXPECT_EQ(korvane::testing::CommandOutput("KORVANE_TRACE=" + fifo + " " + host), "init 0\nadin 0 42.0\n");
+  EXPECT_LT(Seconds(Clock::now() - start), 2.0);
+  close(filler);
+  close(reader);
+  std::remove(fifo.c_str());
+  rmdir(dir);
+}
+
+// A host whose standard error is closed, traced to "-": the port must not
+// take descriptor 2, or every trace line (and so every frame) goes out on
+// the line as well.
+TEST_F(CInterface, TraceToAClosedStandardErrorSendsEachFrameOnce) {
+  Answer({{"#1A0$", Stx("0042") + "OK"}});
+  ClosePort();
+  EXPECT_EQ(korvane::testing::CommandOutput("KORVANE_TRACE=- " + std::string(KORVANE_C_HOST) + " 5 9600 1 0 2>&-"),
+            "init 0\nadin 0 42.0\n");
+  EXPECT_EQ(peer.frames(), std::vector<std::string>{"#1A0$"});
 }
 
 TEST(PortMapping, EnvironmentNamesTheDeviceOtherwiseTtyS) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -80,11 +81,12 @@ TEST_P(OnTheSimulator, AServerThatRestartsIsReachedAgainByTheCallsAfterTheOneTha
   ExpectSuccess(Call(*port, Op::ADIn), Op::ADIn);
 
   server.reset();  // the device server goes down: the connection is closed
+  // The call finds the connection closed before its frame, tries to connect
+  // again and says at once that it cannot; so does each call while it is down.
   const Outcome lost = Call(*port, Op::Dig16In);
-  EXPECT_EQ(lost.status, StatusNoReply);
-  EXPECT_EQ(lost.address, -1);
-  EXPECT_LT(lost.seconds, Deadline + Margin);
-  // Down: each call tries to connect and says at once that it cannot.
+  EXPECT_EQ(lost.status, StatusPortNotOpen);
+  EXPECT_EQ(lost.address, 1);
+  EXPECT_LT(lost.seconds, Margin);
   const Outcome down = Call(*port, Op::ADIn);
   EXPECT_EQ(down.status, StatusPortNotOpen);
   EXPECT_LT(down.seconds, Margin);
@@ -288,6 +290,85 @@ TEST_P(HostileServer, GivesTheRightStatusWithinTheDeadlineAndAnswersABoundedAmou
 
 INSTANTIATE_TEST_SUITE_P(Network, HostileServer, ::testing::Range<std::size_t>(0, HostileCases().size()),
                          [](const auto& info) { return std::string(HostileCases()[info.param].name); });
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;  // their allocators keep freed memory: no peak to measure
+#else
+constexpr bool Sanitized = false;
+#endif
+
+// The peak resident size of this process in KiB since the last ResetPeak.
+long PeakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  while (status >> word)
+    if (word == "VmHWM:") {
+      long kib = 0;
+      status >> kib;
+      return kib;
+    }
+  return -1;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct FloodCase {
+  const char* name;
+  const char* scheme;
+  std::size_t bytes;  // of noise after the frame
+  std::string after;  // sent once the noise is out
+  std::int32_t status;
+  std::int32_t reading;  // ADIn's, when the status is StatusOk
+};
+
+class Flood : public ::testing::TestWithParam<FloodCase> {};
+
+// A server floods after the frame: the call reads it all within its deadline
+// but keeps only a bounded tail, and still gives the status of what came.
+TEST_P(Flood, IsReadThroughWithinTheDeadlineInFlatMemory) {
+  const FloodCase& c = GetParam();
+  std::atomic<std::uint64_t> sent{0};
+  TcpPeer peer([&](int connection, const std::atomic<bool>& over) {
+    std::string frame;
+    for (int i = 0; i < 100 && !over && frame.find('$') == std::string::npos; ++i) frame += ReceiveFor(connection, 50);
+    const std::string chunk(64 * 1024, 'x');
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!over && sent < c.bytes && std::chrono::steady_clock::now() < until) {
+      pollfd room{connection, POLLOUT, 0};
+      if (::poll(&room, 1, 20) <= 0) continue;
+      const std::size_t size = std::min<std::uint64_t>(chunk.size(), c.bytes - sent);
+      const ssize_t n = ::send(connection, chunk.data(), size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent += static_cast<std::uint64_t>(n);
+      if (n < 0 && errno != EAGAIN) return;
+    }
+    if (sent == c.bytes) SendAll(connection, c.after);
+    while (!over) ReceiveFor(connection, 50);
+  });
+  // The library's own deadline: the flood fits into it on loopback.
+  auto port = PortOn(peer.Url(c.scheme), 3000);
+  ASSERT_EQ(port->InitPort(1, 9600), 0) << port->open_error();
+  const long before = (ResetPeak(), PeakKiB());
+  const Outcome out = Call(*port, Op::ADIn);
+  const long grown = PeakKiB() - before;
+  EXPECT_EQ(out.status, c.status);
+  if (c.status == StatusOk) {
+    EXPECT_EQ(out.readings, std::vector<double>{static_cast<double>(c.reading)});
+  }
+  std::printf("%s: %llu bytes flooded, peak memory grew by %ld KiB in %.2f s\n", c.name,
+              static_cast<unsigned long long>(sent.load()), grown, out.seconds);
+  if (!Sanitized) {
+    EXPECT_EQ(sent.load(), c.bytes);
+    EXPECT_LT(grown, 1024);
+  }
+}
+
+const FloodCase FloodCases[] = {
+    {"Raw100MB", "tcp", 100u << 20, "", StatusBadReply, 0},
+    {"Rfc2217100MB", "rfc2217", 100u << 20, "", StatusBadReply, 0},
+    {"RawNoiseThenReply", "tcp", 4u << 20, std::string("\x02" "0600\x03OK"), StatusOk, 600},
+    {"Rfc2217NoiseThenError", "rfc2217", 4u << 20, "ER", StatusModuleError, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Network, Flood, ::testing::ValuesIn(FloodCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvane::faults

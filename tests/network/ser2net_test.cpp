@@ -55,7 +55,9 @@ bool Listening(std::uint16_t port) {
 // One ser2net process serving `device` on a free port of 127.0.0.1.
 class Ser2net {
  public:
-  Ser2net(const std::string& device, const std::string& mode) : device_(device), mode_(mode) {
+  // `idle_close_s`: ser2net closes a connection idle that long (0: never).
+  Ser2net(const std::string& device, const std::string& mode, int idle_close_s = 0)
+      : device_(device), mode_(mode), idle_close_s_(idle_close_s) {
     char pattern[] = "/tmp/korvane-ser2net-XXXXXX";
     dir_ = mkdtemp(pattern);
     {
@@ -79,6 +81,7 @@ class Ser2net {
     std::ofstream(config) << "connection: &korvane\n"
                           << "  accepter: " << (mode_ == "raw" ? "" : "telnet(rfc2217),") << "tcp,127.0.0.1," << port_
                           << "\n  connector: serialdev," << device_ << ",9600n81,local\n";
+    if (idle_close_s_ > 0) std::ofstream(config, std::ios::app) << "  timeout: " << idle_close_s_ << "\n";
     pid_ = fork();
     if (pid_ == 0) {
       const std::string log = (dir_ / "ser2net.log").string();
@@ -106,6 +109,7 @@ class Ser2net {
  private:
   std::string device_;
   std::string mode_;
+  int idle_close_s_;
   fs::path dir_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
@@ -145,13 +149,9 @@ TEST_P(ThroughSer2net, LibkorvaneRunsEveryOperationAndReconnectsAfterARestart) {
   EXPECT_TRUE(sim.digital_output(1, 20));
 
   // The device server restarts: the call that finds the connection closed
-  // fails as a silent line does, the next one connects again.
+  // connects again before its frame goes out.
   server.Stop();
   server.Start();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ADIn(&address, 3, &value), StatusNoReply);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3600ms);
-  address = 1;
   int32_t status = StatusNoReply;
   // ser2net may take a moment to let go of the device of the old connection.
   for (int i = 0; i < 20 && status != StatusOk; ++i) {
@@ -161,6 +161,27 @@ TEST_P(ThroughSer2net, LibkorvaneRunsEveryOperationAndReconnectsAfterARestart) {
   }
   EXPECT_EQ(status, StatusOk);
   EXPECT_EQ(bits, 0x1234);
+  ClosePort();
+}
+
+TEST_P(ThroughSer2net, ACallAfterTheServerClosedAnIdleConnectionSucceeds) {
+  // ser2net closes a connection idle for a second; the next call finds it
+  // closed before its frame goes out and connects again, so it is answered.
+  korvane::sim::Simulator sim(OneModule());
+  Ser2net server(sim.device_path(), GetParam(), 1);
+  setenv("KORVANE_COM6", server.Url().c_str(), 1);
+  ASSERT_EQ(InitPort(6, 9600), 0);
+  int32_t address = 1;
+  float value = 0;
+  ASSERT_EQ(ADIn(&address, 3, &value), StatusOk);
+  for (int round = 0; round < 2; ++round) {
+    std::this_thread::sleep_for(2500ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ADIn(&address, 3, &value), StatusOk) << "round " << round;
+    EXPECT_EQ(value, 1536.0f);
+    EXPECT_EQ(address, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  }
   ClosePort();
 }
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#if !defined(_WIN32)
+#include <stdlib.h>
+#include <unistd.h>
+#endif
+
 #include "korvane/analog.h"
 #include "korvane/digital.h"
 #include "korvane/korvane.h"
@@ -37,6 +43,24 @@ TEST(Port, InitPortWhileOpenChangesOnlyTheRememberedNumbers) {
   EXPECT_EQ(s.opens()[1].number, 4);
   EXPECT_EQ(s.opens()[1].baud, 19200);
 }
+
+#if !defined(_WIN32)
+// The reason a tool can tell apart: a path that names no terminal.
+TEST(Port, APathThatIsNoTerminalIsRefusedWithItsOwnReason) {
+  char path[] = "/tmp/korvane-port-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  Port port(Port::ComDeviceOpener(path));
+  EXPECT_EQ(port.InitPort(1, 9600), -1);
+  EXPECT_TRUE(port.open_refused_not_serial()) << port.open_error();
+  EXPECT_EQ(port.open_error(), "not a serial device");
+  Port missing(Port::ComDeviceOpener("/dev/korvane-no-such-device"));
+  EXPECT_EQ(missing.InitPort(1, 9600), -1);
+  EXPECT_FALSE(missing.open_refused_not_serial()) << missing.open_error();
+  std::remove(path);
+}
+#endif
 
 TEST(Port, FailedOpenIsRetriedByEveryLaterCall) {
   ScriptedPort s;

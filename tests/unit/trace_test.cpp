@@ -2,9 +2,12 @@
 // trace never changes what the line or the call does.
 #include "korvane/trace.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -82,7 +85,10 @@ TEST(TraceLine, AFailedOpenIsLoggedAndStillFails) {
   EXPECT_EQ(port.InitPort(4, 9600), -1);
   EXPECT_EQ(port.open_error(), "no such device");
   ASSERT_EQ(trace.lines.size(), 1u);
-  EXPECT_NE(trace.lines[0].find("open of port 4 failed: no such device"), std::string::npos) << trace.lines[0];
+  // Worded as an open that failed, naming the device the number stands for.
+  EXPECT_NE(trace.lines[0].find("] could not open " + ComDeviceName(4) + " (port 4): no such device"),
+            std::string::npos)
+      << trace.lines[0];
 }
 
 TEST(TraceLog, ASinkThatThrowsLosesTheLineNotTheCall) {
@@ -103,6 +109,22 @@ TEST(TraceLog, CallLinesNameTheOperationStatusAndDuration) {
   trace.log->Call("DigIn", StatusNoReply, std::chrono::microseconds(3000123));
   ASSERT_EQ(trace.lines.size(), 1u);
   EXPECT_NE(trace.lines[0].find("] DigIn: status -4 (no reply), 3000123 us"), std::string::npos) << trace.lines[0];
+  // Once a line is opened its name goes into the words of the calls that
+  // failed for it; InitPort's -1 reads as the failed open it is.
+  trace.log->SetDevice("/dev/ttyUSB0 (port 2)");
+  trace.log->Call("DigIn", StatusNoReply, std::chrono::microseconds(3000123));
+  trace.log->Call("InitPort", -1, std::chrono::microseconds(40));
+  trace.log->Call("ADIn", StatusPortNotOpen, std::chrono::microseconds(40));
+  ASSERT_EQ(trace.lines.size(), 4u);
+  EXPECT_NE(trace.lines[1].find("] DigIn: status -4 (no reply from /dev/ttyUSB0 (port 2)), 3000123 us"),
+            std::string::npos)
+      << trace.lines[1];
+  EXPECT_NE(trace.lines[2].find("] InitPort: status -1 (could not open /dev/ttyUSB0 (port 2)), 40 us"),
+            std::string::npos)
+      << trace.lines[2];
+  EXPECT_NE(trace.lines[3].find("] ADIn: status -2 (port not open: /dev/ttyUSB0 (port 2)), 40 us"),
+            std::string::npos)
+      << trace.lines[3];
 }
 
 TEST(TraceLog, FromEnvironmentAppendsToTheNamedFileAndIgnoresWhatCannotOpen) {
@@ -129,6 +151,47 @@ TEST(TraceLog, FromEnvironmentAppendsToTheNamedFileAndIgnoresWhatCannotOpen) {
   EXPECT_EQ(TraceLog::FromEnvironment(), nullptr);
   unsetenv("KORVANE_TRACE");
   EXPECT_EQ(TraceLog::FromEnvironment(), nullptr);
+}
+
+// A reader that stops draining: lines that cannot be written at once are
+// dropped (no call waits for room), and the first line written once there is
+// room again says how many.
+TEST(TraceLog, LinesThatFindNoRoomAreDroppedAndCountedInTheNextLine) {
+  char dir[] = "/tmp/korvane-trace-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(TraceLog::ToFile(fifo), nullptr);  // nobody reads: no trace, at once
+
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto log = TraceLog::ToFile(fifo);
+  ASSERT_NE(log, nullptr);
+  const std::string frame(1000, 'F');
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) log->Written(frame, true);  // 200 KB into a 64 KiB pipe
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+  std::string drained;
+  char buffer[65536];
+  for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) drained.append(buffer, static_cast<std::size_t>(n));
+  const std::size_t kept = static_cast<std::size_t>(std::count(drained.begin(), drained.end(), '\n'));
+  ASSERT_LT(kept, 200u);
+  log->Note("after");
+  const ssize_t n = read(reader, buffer, sizeof buffer);
+  ASSERT_GT(n, 0);
+  const std::string next(buffer, static_cast<std::size_t>(n));
+  EXPECT_NE(next.find("(" + std::to_string(200 - kept) + " trace lines dropped) after\n"), std::string::npos)
+      << next;
+
+  // The reader goes away: lines are dropped, and the host is not ended by
+  // SIGPIPE.
+  close(reader);
+  log->Note("nobody reads this");
+  log->Note("nor this");
+  log.reset();
+  std::remove(fifo.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

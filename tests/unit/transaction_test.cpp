@@ -207,6 +207,38 @@ TEST_F(TransactionTest, ErrorMarkerIsCaseSensitive) {
   EXPECT_EQ(out.elapsed_ms, ReplyDeadlineMs + 1);
 }
 
+// A reply far longer than any module sends: the text keeps only its last
+// MaxReplyBytes, and what was dropped still counts for the status, markers
+// split across chunks included.
+TEST_F(TransactionTest, ALongReplyKeepsItsTailAndTheStatusOfTheWhole) {
+  const std::string noise(40 * 1024, 'U');
+  const struct {
+    const char* name;
+    std::vector<Chunk> reply;
+    CommandKind kind;
+    std::string marker;
+    std::int32_t status;
+    std::string tail;  // what the kept text ends with
+  } cases[] = {
+      {"OK split after the noise", {{5, noise}, {6, noise + "O"}, {7, "K"}}, CommandKind::AckCommand, "OK",
+       StatusOk, noise.substr(0, 8) + "OK"},
+      {"STX in the dropped part, ETX at the end", {{5, "\x02" + noise}, {6, noise}, {7, noise + "\x03"}},
+       CommandKind::DataCommand, std::string(Etx), StatusOk, "UU\x03"},
+      {"ER split after the noise", {{5, noise}, {6, noise + "E"}, {7, "R"}}, CommandKind::AckCommand, "OK",
+       StatusModuleError, "UER"},
+      {"noise alone", {{5, noise}, {6, noise}, {7, noise}}, CommandKind::AckCommand, "OK", StatusBadReply, "UUU"},
+  };
+  for (const auto& c : cases) {
+    clock.Set(1000);
+    line.emplace(clock);
+    line->ReplyToNextWrite(c.reply);
+    const Outcome out = Run(c.kind, c.marker);
+    EXPECT_EQ(out.status, c.status) << c.name;
+    EXPECT_LE(out.reply_seen.size(), MaxReplyBytes) << c.name;
+    EXPECT_TRUE(out.reply_seen.ends_with(c.tail)) << c.name;
+  }
+}
+
 TEST(ClassifyReply, FollowsTheOrderOfTheTests) {
   EXPECT_EQ(ClassifyReply("", CommandKind::AckCommand), StatusNoReply);
   EXPECT_EQ(ClassifyReply("", CommandKind::DataCommand), StatusNoReply);

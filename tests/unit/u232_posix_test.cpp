@@ -3,11 +3,17 @@
 #include "u232/u232.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -48,6 +54,73 @@ TEST(ComPort, OpenFailureSaysWhy) {
   EXPECT_EQ(why, "no such device");
   EXPECT_EQ(OpenComPort(0, 9600, &why), InvalidHandle);
   EXPECT_EQ(why, "port 0 names no device");
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Only a terminal is a serial line: everything else a path can name is
+// refused before a byte is read or written.
+TEST(ComPort, APathThatIsNoTerminalIsRefusedAndLeftAsItWas) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/korvane-u232-XXXXXX";
+  const fs::path dir = mkdtemp(pattern);
+  const std::string file = dir / "notes.txt";
+  const std::string words = "line one\n\x02" "0042\x03OK\n";
+  std::ofstream(file, std::ios::binary) << words;
+  struct stat before {};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  for (const std::string& path : {file, fifo, dir.string(), std::string("/dev/null")}) {
+    std::string why;
+    EXPECT_EQ(OpenComDevice(path, 9600, &why), InvalidHandle) << path;
+    EXPECT_EQ(why, NotSerialDevice) << path;
+  }
+  EXPECT_EQ(Contents(file), words);
+  struct stat after {};
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  // Nothing was written into the FIFO either.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  char byte;
+  EXPECT_LE(read(reader, &byte, 1), 0);
+  close(reader);
+
+  setenv("KORVANE_COM2", file.c_str(), 1);
+  std::string why;
+  EXPECT_EQ(OpenComPort(2, 9600, &why), InvalidHandle);
+  EXPECT_EQ(why, file + ": " + NotSerialDevice);
+  unsetenv("KORVANE_COM2");
+  EXPECT_EQ(Contents(file), words);
+  fs::remove_all(dir);
+}
+
+// A host that closed its standard streams: the port still never gets one of
+// their descriptors, so nothing the host writes to them reaches the line.
+TEST(ComPort, ThePortNeverTakesDescriptorsZeroToTwo) {
+  korvane::testing::PseudoTerminal pty;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(0);
+    close(1);
+    close(2);
+    const Handle handle = OpenComDevice(pty.path(), 9600);
+    _exit(handle == InvalidHandle ? 2 : handle > 2 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the port took a standard descriptor; 2: it did not open";
 }
 
 class PtyLine : public ::testing::Test {
@@ -106,6 +179,20 @@ TEST_F(PtyLine, WaitReturnsWhenBytesArriveOrTheTimeIsUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   peer.join();
   EXPECT_GT(ComBytesWaiting(handle), 0u);
+}
+
+// One non-blocking read tells the three states apart, with no count asked.
+TEST_F(PtyLine, ReadNowTellsBytesNothingAndGoneApart) {
+  char buffer[64];
+  std::uint32_t got = 99;
+  EXPECT_EQ(ReadComNow(handle, buffer, sizeof buffer, &got), ReadNow::Nothing);
+  EXPECT_EQ(got, 0u);
+  SendFromPeer("OK");
+  EXPECT_EQ(ReadComNow(handle, buffer, sizeof buffer, &got), ReadNow::Bytes);
+  EXPECT_EQ(std::string(buffer, got), "OK");
+  pty.HangUp();
+  EXPECT_TRUE(WaitComReadable(handle, 1000));  // a hang-up wakes the wait
+  EXPECT_EQ(ReadComNow(handle, buffer, sizeof buffer, &got), ReadNow::Gone);
 }
 
 TEST_F(PtyLine, ASecondOpenOfAHeldDeviceFails) {
