@@ -232,7 +232,7 @@ TEST(Trace, LogsTheOpenTheFrameAndEachReplyChunkWithTimestampsOnStderr) {
   std::getline(lines, opened);
   std::getline(lines, sent);
   std::getline(lines, received);
-  EXPECT_TRUE(std::regex_match(opened, std::regex(R"(\[\d+ us\] opened port 0 at 9600 baud)"))) << opened;
+  EXPECT_TRUE(std::regex_match(opened, std::regex(R"(\[\d+ us\] opened /dev/x at 9600 baud)"))) << opened;
   EXPECT_TRUE(std::regex_match(sent, std::regex(R"(\[\d+ us\] -> #1A3\$)"))) << sent;
   EXPECT_TRUE(std::regex_match(received, std::regex(R"(\[\d+ us\] <- \\x020512\\x03OK\\0)"))) << received;
 }

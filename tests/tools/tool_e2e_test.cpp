@@ -234,7 +234,8 @@ TEST_F(ToolOnSimulator, TraceShowsFrameAndReplyOnStderrOnly) {
   std::istringstream lines(run.err);
   std::string line;
   ASSERT_TRUE(std::getline(lines, line));
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d+ us\] opened port 0 at 9600 baud)"))) << line;
+  // --device names the device in the trace, as the library's own opens do.
+  EXPECT_EQ(line.substr(line.find("] ") + 2), "opened " + sim_.device_path() + " at 9600 baud") << line;
   ASSERT_TRUE(std::getline(lines, line));
   EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d+ us\] -> #1A1\$)"))) << line;
   std::string reply;

@@ -61,7 +61,7 @@ int OpenConnection(const Args& args, Io& io, std::uint32_t default_timeout_ms, C
     opener = korvane::TracingOpener(std::move(opener), std::make_shared<korvane::TraceLog>([&err](std::string_view line) {
       err << line << '\n';
       err.flush();
-    }));
+    }), args.Has("device") ? connection.device : std::string());
   }
 
   connection.timeout_ms = static_cast<std::uint32_t>(args.IntOr("timeout", static_cast<std::int32_t>(default_timeout_ms)));
