@@ -115,9 +115,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The operations return their result; what a caller of the C interface
   // holds afterwards follows from it the way the C interface makes it so.
-  const korvane::testing::Outcome out = korvane::testing::CallCore(
-      port, op, {.address = address_in, .channel = channel, .value = static_cast<float>(channel) * 1.5f,
-                 .state = channel & 1});
+  korvane::testing::Arguments arguments{.address = address_in, .channel = channel,
+                                        .value = static_cast<float>(channel) * 1.5f, .state = channel & 1};
+  // Arguments whose frame a module would misread go nowhere; the exchange is
+  // then run with a channel every operation takes (the script is still unused).
+  if (!korvane::testing::Refusal(op, arguments).empty()) {
+    const korvane::testing::Outcome refused = korvane::testing::CallCore(port, op, arguments);
+    FUZZ_CHECK(refused.status == korvane::StatusInvalidArgument, "status %d for refused arguments", refused.status);
+    FUZZ_CHECK(record.frames.empty(), "%zu frames written for refused arguments", record.frames.size());
+    FUZZ_CHECK(refused.address == address_in, "address %d after refused arguments", refused.address);
+    arguments.channel = (channel % 10 + 10) % 10;
+  }
+  const korvane::testing::Outcome out = korvane::testing::CallCore(port, op, arguments);
   const std::int32_t status = out.status;
 
   FUZZ_CHECK(status == StatusOk || status == StatusBadReply || status == StatusModuleError || status == StatusNoReply,

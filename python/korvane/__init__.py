@@ -5,6 +5,9 @@
     with korvane.Bus(port=2, baud=9600) as bus:
         print(bus.module(1).analog_in(3))    # sends #1A3$
 
+    with korvane.Bus(device="/dev/ttyUSB0") as bus:    # or tcp://HOST:PORT, rfc2217://HOST:PORT
+        ...
+
 :class:`Bus` opens the library's one port; :meth:`Bus.module` gives a
 :class:`Module`, whose methods are the channel operations and raise a
 subclass of :class:`Error` when one fails. :mod:`korvane.raw` has the ten C

@@ -4,33 +4,31 @@ from __future__ import annotations
 import ctypes
 import math
 import numbers
-import operator
 import os
+import re
 import sys
 import threading
 import time
 from types import TracebackType
-from typing import Any, Callable, Iterable, List, Optional, Type, Union
+from typing import Any, Callable, Iterable, List, Optional, Tuple, Type, Union
 
+from . import _checks
+from ._checks import INT32_MAX, INT32_MIN
+from ._checks import int32 as _int32
 from ._library import library
 from .errors import BadReply, BusInUse, ModuleError, NoReply, PortNotOpen, status_error
-
-INT32_MIN = -(2 ** 31)
-INT32_MAX = 2 ** 31 - 1
 
 # The Bus that has the library's one port, if any; changed under _port_lock.
 _port_lock = threading.Lock()
 _open_bus: Optional["Bus"] = None
 
+# The port numbers a Bus given a device may borrow, in this order: numbers
+# that name no device of their own, so that a KORVANE_COM<n> removed behind
+# the Bus's back leaves the library nothing to open rather than another device.
+_BORROWED_PORTS = range(0, -100, -1)
 
-def _int32(what: str, value: Any) -> int:
-    """`value` as an int the C interface can take, else TypeError or ValueError."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{what} must be an int, not {type(value).__name__}")
-    value = operator.index(value)
-    if not INT32_MIN <= value <= INT32_MAX:
-        raise ValueError(f"{what} {value} is outside the 32-bit range of the C interface")
-    return value
+# The longest settle of Bus.scan.
+_MOST_SETTLE_SECONDS = 3600
 
 
 def _field(number: int, digits: int = 1) -> str:
@@ -59,7 +57,10 @@ class Module:
     :class:`~korvane.OutOfMemory`; the module keeps its address (each call
     hands the library a copy of it). An argument that is not an int in the
     32-bit range (a ``bool`` included) raises TypeError or ValueError before
-    anything is sent.
+    anything is sent, and so does one whose frame a module would read as
+    another command (ValueError naming the limit): a negative channel, an
+    analog output channel outside 0-9, a digital output channel outside
+    0-115, a digital output state other than 0 and 1.
     """
 
     def __init__(self, bus: Bus, address: int) -> None:
@@ -75,14 +76,16 @@ class Module:
         return self._bus
 
     def __repr__(self) -> str:
-        return f"<korvane.Module {self._address} on port {self._bus.port}>"
+        return f"<korvane.Module {self._address} on {self._bus._where()}>"
 
     def _run(self, operation: str, frame: Callable[[], str], *arguments: Any) -> None:
         self._bus._run(self._address, operation, frame, arguments)
 
     def analog_in(self, channel: int) -> float:
-        """Analog input `channel`: sends ``#<a>A<ch>$``, returns the count it reads (a float, e.g. 1536.0)."""
+        """Analog input `channel` (0 or more): sends ``#<a>A<ch>$``, returns the count it reads (a float,
+        e.g. 1536.0)."""
         channel = _int32("channel", channel)
+        _checks.input_channel("analog input", channel)
         value = ctypes.c_float()
         self._run("ADIn", lambda: f"#{self._address}A{channel}$", channel, ctypes.byref(value))
         return value.value
@@ -97,7 +100,7 @@ class Module:
         return list(values)
 
     def analog_out(self, channel: int, value: float) -> None:
-        """Sets analog output `channel`: sends ``#<a>D<ch><count>$``, e.g. ``#1D00047$`` for 47.
+        """Sets analog output `channel` (0-9): sends ``#<a>D<ch><count>$``, e.g. ``#1D00047$`` for 47.
 
         `value` is any real number (int, float, Fraction...; not a bool). It
         goes to the library as a C float (so integers beyond 2**24 lose
@@ -107,6 +110,7 @@ class Module:
         Python float raises ValueError.
         """
         channel = _int32("channel", channel)
+        _checks.analog_output(channel)
         if isinstance(value, bool) or not isinstance(value, numbers.Real):
             raise TypeError(f"value must be a real number, not {type(value).__name__}")
         try:
@@ -117,12 +121,12 @@ class Module:
                   channel, number)
 
     def digital_in(self, channel: int) -> int:
-        """Digital input `channel`: sends ``#<a>E<ch>$``, returns 0 or 1."""
-        return self._read_bit("DigIn", "E", channel)
+        """Digital input `channel` (0 or more): sends ``#<a>E<ch>$``, returns 0 or 1."""
+        return self._read_bit("DigIn", "E", "digital input", channel)
 
     def digital_in_ext(self, channel: int) -> int:
-        """Extended digital input `channel`: sends ``#<a>U<ch>$``, returns 0 or 1."""
-        return self._read_bit("DigInExt", "U", channel)
+        """Extended digital input `channel` (0 or more): sends ``#<a>U<ch>$``, returns 0 or 1."""
+        return self._read_bit("DigInExt", "U", "extended digital input", channel)
 
     def digital_in4(self) -> int:
         """The 4-bit input word: sends ``#<a>F$``, returns it (0-15)."""
@@ -133,22 +137,23 @@ class Module:
         return self._read_word("Dig16In", "V")
 
     def digital_out(self, channel: int, state: Union[bool, int]) -> None:
-        """Sets digital output `channel`: sends ``#<a>S<ch:2><s>$`` for channels 0-15
-        (``#1S071$`` switches channel 7 of module 1 on) and ``#<a>C<ch-16:2><s>$`` for 16 and up.
+        """Sets digital output `channel` (0-115): sends ``#<a>S<ch:2><s>$`` for channels 0-15
+        (``#1S071$`` switches channel 7 of module 1 on) and ``#<a>C<ch-16:2><s>$`` for 16-115.
 
-        `state` is a bool (True sends 1) or an int, sent as it is; modules
-        know 0 and 1 and answer anything else with ER.
+        `state` is a bool (True sends 1) or the int 0 or 1.
         """
         channel = _int32("channel", channel)
         state = int(state) if isinstance(state, bool) else _int32("state", state)
+        _checks.digital_output(channel, state)
         low = channel <= 15
         self._run("DigOut",
                   lambda: f"#{self._address}{'S' if low else 'C'}{_field(channel if low else channel - 16, 2)}"
                           f"{_field(state)}$",
                   channel, state)
 
-    def _read_bit(self, operation: str, letter: str, channel: int) -> int:
+    def _read_bit(self, operation: str, letter: str, what: str, channel: int) -> int:
         channel = _int32("channel", channel)
+        _checks.input_channel(what, channel)
         state = ctypes.c_int32()
         self._run(operation, lambda: f"#{self._address}{letter}{channel}$", channel, ctypes.byref(state))
         return state.value
@@ -162,10 +167,16 @@ class Module:
 class Bus:
     """The serial line, through the library's one process-wide port.
 
-    ``Bus(port=2, baud=9600)`` names the port; ``with Bus(...) as bus:``
-    opens it (``InitPort``) and closes it on leaving (``ClosePort``), as do
+    ``Bus(port=2, baud=9600)`` names a port number, ``Bus(device="/dev/ttyUSB0")``
+    a device (on Linux also a ``tcp://HOST:PORT`` or ``rfc2217://HOST:PORT``
+    line; on Windows ``COM<n>``). ``with Bus(...) as bus:`` opens it
+    (``InitPort``) and closes it on leaving (``ClosePort``), as do
     :meth:`open` and :meth:`close`. On Linux port n is the device in
-    ``KORVANE_COM<n>``, else ``/dev/ttyS<n-1>``; on Windows it is COM<n>.
+    ``KORVANE_COM<n>``, else ``/dev/ttyS<n-1>``; on Windows it is COM<n>. A
+    device goes to the library the same way: while the Bus is open it
+    borrows a port number that names no device of its own (0, else -1,
+    -2, ...) and sets ``KORVANE_COM<n>`` to the device in this process's
+    environment; closing puts the variable back as it was.
 
     One Bus per process may be open at a time: opening a second raises
     :class:`~korvane.BusInUse`. Its modules may be called from several
@@ -173,16 +184,32 @@ class Bus:
     the calls came.
     """
 
-    def __init__(self, port: int = 2, baud: int = 9600) -> None:
-        self._port = _int32("port", port)
+    def __init__(self, port: Optional[int] = None, baud: int = 9600, *,
+                 device: Optional[Union[str, "os.PathLike[str]"]] = None) -> None:
+        self._device: Optional[str] = None
+        if device is None:
+            self._port: Optional[int] = _int32("port", 2 if port is None else port)
+        elif port is not None:
+            raise TypeError("a Bus takes a port or a device, not both")
+        else:
+            self._device = _device_name(device)
+            self._port = _windows_com_number(self._device) if sys.platform == "win32" else None
         self._baud = _int32("baud", baud)
         self._state = threading.Condition()
         self._open = False
         self._calls = 0  # calls between the open check and their return
+        self._opened_on: Optional[str] = None  # what _where() says while open
+        self._borrowed: Optional[Tuple[str, Optional[str]]] = None  # KORVANE_COM<n> set, and its value before
 
     @property
-    def port(self) -> int:
+    def port(self) -> Optional[int]:
+        """The port number: the one given, or for a device the one borrowed while open (else None)."""
         return self._port
+
+    @property
+    def device(self) -> Optional[str]:
+        """The device: the one given, or the one the port number names (None when it names none)."""
+        return self._device if self._device is not None else _port_device(self._port)[0]
 
     @property
     def baud(self) -> int:
@@ -193,32 +220,80 @@ class Bus:
         return not self._open
 
     def __repr__(self) -> str:
-        return f"<korvane.Bus port {self._port} at {self._baud} baud, {'open' if self._open else 'closed'}>"
+        return f"<korvane.Bus {self._where()} at {self._baud} baud, {'open' if self._open else 'closed'}>"
+
+    def _where(self) -> str:
+        """The device in words, for messages: as it was opened while the Bus is open."""
+        opened_on = self._opened_on
+        if opened_on is not None:
+            return opened_on
+        if self._device is not None:
+            return self._device
+        return _port_device(self._port)[1]
 
     def open(self) -> Bus:
         """Opens the port: ``InitPort(port, baud)`` (after a ``ClosePort``, so that a port left open
         through :mod:`korvane.raw` gives way to this one).
 
         Raises :class:`~korvane.BusInUse` when a Bus is open in this process
-        (this one included), :class:`~korvane.PortNotOpen` when the port
-        cannot be opened (a missing device, or one another process holds).
+        (this one included), :class:`~korvane.PortNotOpen` when the device
+        cannot be opened (a missing device, one another process holds, a
+        line that does not answer); the message names the device.
         """
         global _open_bus
         with _port_lock:
             if _open_bus is not None:
                 which = "this Bus is" if _open_bus is self else f"{_open_bus!r} is"
-                raise BusInUse(f"cannot open port {self._port}: {which} already open in this process, and the "
-                               "library has one port per process; close it first")
+                raise BusInUse(f"cannot open {self._where()}: {which} already open in this process, and the "
+                               "library has one port per process; close it first", device=self._where())
             lib = library()
             lib.ClosePort()
+            where = self._where()
+            if self._port is None:
+                self._borrow_port()
             status = lib.InitPort(self._port, self._baud)
             if status != 0:
-                raise PortNotOpen(f"InitPort({self._port}, {self._baud}) returned {status}: cannot open "
-                                  f"{_device_of(self._port)}", status=status, operation="InitPort")
+                port = self._port
+                self._give_back_port()
+                raise PortNotOpen(f"InitPort({port}, {self._baud}) returned {status}: cannot open "
+                                  f"{where}{_missing(self.device)}", status=status, operation="InitPort",
+                                  device=where)
             _open_bus = self
             with self._state:
+                self._opened_on = where
                 self._open = True
         return self
+
+    def _borrow_port(self) -> None:
+        """Points a port number that names no device of its own at the device (under _port_lock)."""
+        assert self._device is not None
+        for number in _BORROWED_PORTS:
+            variable = f"KORVANE_COM{number}"
+            held = os.environ.get(variable)
+            if held == self._device:
+                self._port = number
+                return
+            if not held:
+                os.environ[variable] = self._device
+                self._port, self._borrowed = number, (variable, held)
+                return
+        raise PortNotOpen(f"cannot open {self._device}: KORVANE_COM{_BORROWED_PORTS.start} to "
+                          f"KORVANE_COM{_BORROWED_PORTS.stop + 1} all name other devices", status=-1,
+                          operation="InitPort", device=self._device)
+
+    def _give_back_port(self) -> None:
+        """Puts back the KORVANE_COM<n> a device Bus set (under _port_lock)."""
+        if self._device is None or sys.platform == "win32":
+            return
+        if self._borrowed is not None:
+            variable, before = self._borrowed
+            if os.environ.get(variable) == self._device:
+                if before is None:
+                    del os.environ[variable]
+                else:
+                    os.environ[variable] = before
+            self._borrowed = None
+        self._port = None
 
     def close(self) -> None:
         """Closes the port (``ClosePort``) once the calls in flight have returned; later calls on its
@@ -232,6 +307,8 @@ class Bus:
                 self._state.wait()
         with _port_lock:
             library().ClosePort()
+            self._give_back_port()
+            self._opened_on = None
             _open_bus = None
 
     def __enter__(self) -> Bus:
@@ -255,12 +332,12 @@ class Bus:
         when a second probe, sent `settle` seconds later (the late bytes have
         then arrived and the library drops them before its frame), answers
         too. An address where nothing answers costs the library's whole
-        3000 ms wait, so scan small ranges. Every address is checked before
-        the first probe (TypeError, ValueError).
+        3000 ms wait, so scan small ranges. Every address, and `settle` (0 to
+        3600 seconds), is checked before the first probe (TypeError,
+        ValueError).
         """
         probes = [_int32("address", address) for address in addresses]
-        if not settle >= 0:
-            raise ValueError(f"settle must be a number of seconds, 0 or more, not {settle!r}")
+        settle = _checks.seconds("settle", settle, _MOST_SETTLE_SECONDS)
         found = []
         for address in probes:
             if self._answers(address):
@@ -283,9 +360,9 @@ class Bus:
         with self._state:
             if not self._open:
                 text = frame()
-                raise PortNotOpen(f"{operation} {text} to module {address}: the Bus on port {self._port} is "
+                raise PortNotOpen(f"{operation} {text} to module {address}: the Bus on {self._where()} is "
                                   "closed; nothing was sent", status=-2, operation=operation, address=address,
-                                  frame=text)
+                                  frame=text, device=self._where())
             self._calls += 1
         try:
             copy = ctypes.c_int32(address)  # the library sets it to -1 when the exchange fails
@@ -296,16 +373,44 @@ class Bus:
                 if not self._calls:
                     self._state.notify_all()
         if status != 0:
-            raise status_error(status, operation, address, frame())
+            raise status_error(status, operation, address, frame(), self._where())
 
 
-def _device_of(port: int) -> str:
-    """The device port `port` names, in words."""
+def _port_device(port: Optional[int]) -> Tuple[Optional[str], str]:
+    """The device port `port` names (None when it names none), and that in words."""
+    if port is None:
+        return None, "no device"
     if sys.platform == "win32":
-        return f"COM{port}"
+        return (f"COM{port}", f"COM{port}") if port >= 1 else (None, f"port {port}, which names no device")
     device = os.environ.get(f"KORVANE_COM{port}")
     if device:
-        return f"{device} (KORVANE_COM{port})"
+        return device, f"{device} (KORVANE_COM{port})"
     if port >= 1:
-        return f"/dev/ttyS{port - 1} (KORVANE_COM{port} is not set)"
-    return f"any device: port {port} names none unless KORVANE_COM{port} is set"
+        return f"/dev/ttyS{port - 1}", f"/dev/ttyS{port - 1} (KORVANE_COM{port} is not set)"
+    return None, f"port {port}, which names no device (KORVANE_COM{port} is not set)"
+
+
+def _device_name(device: Any) -> str:
+    """A device given to Bus as a str (a path-like object too), else TypeError or ValueError."""
+    if isinstance(device, os.PathLike):
+        device = os.fspath(device)
+    if not isinstance(device, str):
+        raise TypeError(f"device must be a str, not {type(device).__name__}")
+    if not device or "\0" in device:
+        raise ValueError(f"device {device!r} is no device name")
+    return device
+
+
+def _windows_com_number(device: str) -> int:
+    """The port number of COM<n> (or \\\\.\\COM<n>): the Windows library opens ports by number."""
+    match = re.fullmatch(r"(?:\\\\\.\\)?COM([1-9][0-9]*)", device, re.IGNORECASE)
+    if match is None:
+        raise ValueError(f"device {device!r}: on Windows a device is COM<n> (network lines are Linux only)")
+    return _int32("COM port number", int(match.group(1)))
+
+
+def _missing(device: Optional[str]) -> str:
+    """Why a device path cannot open, where that is plain to see."""
+    if device is None or "://" in device or sys.platform == "win32" or os.path.exists(device):
+        return ""
+    return ": no such file"

@@ -3,7 +3,7 @@
 Every error is a :class:`Error`. A channel operation that the library
 reports as failed raises the subclass of its status code; the error carries
 that code, the C function (``operation``), the module address the frame was
-sent to and the frame itself.
+sent to, the frame itself and the device it went to.
 """
 from __future__ import annotations
 
@@ -18,16 +18,19 @@ class Error(Exception):
     - ``status``: the status code the library returned (see the subclasses);
     - ``operation``: the C function called, for example ``"ADIn"``;
     - ``address``: the module address the frame was sent to;
-    - ``frame``: the frame, for example ``"#1A3$"``.
+    - ``frame``: the frame, for example ``"#1A3$"``;
+    - ``device``: the device of the Bus, in words, for example
+      ``"/dev/ttyUSB0"`` or ``"/dev/pts/3 (KORVANE_COM2)"``.
     """
 
     def __init__(self, message: str, *, status: Optional[int] = None, operation: Optional[str] = None,
-                 address: Optional[int] = None, frame: Optional[str] = None) -> None:
+                 address: Optional[int] = None, frame: Optional[str] = None, device: Optional[str] = None) -> None:
         super().__init__(message)
         self.status = status
         self.operation = operation
         self.address = address
         self.frame = frame
+        self.device = device
 
 
 class BadReply(Error):
@@ -92,9 +95,9 @@ STATUS_ERRORS: Dict[int, Type[Error]] = {
 }
 
 
-def status_error(status: int, operation: str, address: int, frame: str) -> Error:
-    """The error for a channel operation that returned `status` (not 0)."""
+def status_error(status: int, operation: str, address: int, frame: str, device: str) -> Error:
+    """The error for a channel operation on `device` that returned `status` (not 0)."""
     cls = STATUS_ERRORS.get(status, Error)
     meaning = getattr(cls, "meaning", "an unknown status")
-    return cls(f"{operation} {frame} to module {address}: {meaning} (status {status})",
-               status=status, operation=operation, address=address, frame=frame)
+    return cls(f"{operation} {frame} to module {address} on {device}: {meaning} (status {status})",
+               status=status, operation=operation, address=address, frame=frame, device=device)

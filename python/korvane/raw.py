@@ -3,7 +3,10 @@
 For code ported from other languages. Integers are passed as Python ints,
 pointers as ``ctypes.byref(...)`` of a ``ctypes.c_int32`` (``c_float`` for
 ADIn's value; a ``ctypes.c_int32 * 8`` array for AD8In), and every function
-returns the library's status code; nothing is raised for a failed call. The
+returns the library's status code; nothing is raised for a failed call. An
+integer that does not fit in 32 bits raises ValueError instead of going to
+the library truncated; every other argument reaches the library as it is
+(a channel or state that :class:`korvane.Module` refuses included). The
 library is the one :mod:`korvane` loads (``KORVANE_LIBRARY``, else the
 installed one), and loaded on the first call.
 
@@ -22,6 +25,7 @@ from __future__ import annotations
 import ctypes
 from typing import Any
 
+from ._checks import fits_int32 as _fits
 from ._library import library
 
 __all__ = [
@@ -45,7 +49,7 @@ Pointer = Any
 
 def InitPort(Port: int, Baud: int) -> int:
     """Remembers Port and Baud and opens the port if none is open: 0, or -1 when it cannot be opened."""
-    return library().InitPort(Port, Baud)
+    return library().InitPort(_fits("Port", Port), _fits("Baud", Baud))
 
 
 def ClosePort() -> int:
@@ -55,7 +59,7 @@ def ClosePort() -> int:
 
 def ADIn(Address: Pointer, Channel: int, Value: Pointer) -> int:
     """Analog input: sends ``#<a>A<ch>$``; ``*Value`` (a c_float) is -1.0 unless the call succeeds."""
-    return library().ADIn(Address, Channel, Value)
+    return library().ADIn(Address, _fits("Channel", Channel), Value)
 
 
 def AD8In(Address: Pointer, Values: ctypes.Array) -> int:
@@ -65,17 +69,17 @@ def AD8In(Address: Pointer, Values: ctypes.Array) -> int:
 
 def DAOut(Address: Pointer, Channel: int, Value: float) -> int:
     """Analog output: sends ``#<a>D<ch><value>$``, Value rounded half to even, at least four digits."""
-    return library().DAOut(Address, Channel, Value)
+    return library().DAOut(Address, _fits("Channel", Channel), Value)
 
 
 def DigIn(Address: Pointer, Channel: int, State: Pointer) -> int:
     """Digital input: sends ``#<a>E<ch>$``; ``*State`` untouched on failure."""
-    return library().DigIn(Address, Channel, State)
+    return library().DigIn(Address, _fits("Channel", Channel), State)
 
 
 def DigInExt(Address: Pointer, Channel: int, State: Pointer) -> int:
     """Extended digital input: sends ``#<a>U<ch>$``; ``*State`` untouched on failure."""
-    return library().DigInExt(Address, Channel, State)
+    return library().DigInExt(Address, _fits("Channel", Channel), State)
 
 
 def Dig4In(Address: Pointer, Bits: Pointer) -> int:
@@ -90,4 +94,4 @@ def Dig16In(Address: Pointer, Bits: Pointer) -> int:
 
 def DigOut(Address: Pointer, Channel: int, State: int) -> int:
     """Digital output: sends ``#<a>S<ch:2><state>$`` for channels up to 15, ``#<a>C<ch-16:2><state>$`` above."""
-    return library().DigOut(Address, Channel, State)
+    return library().DigOut(Address, _fits("Channel", Channel), _fits("State", State))

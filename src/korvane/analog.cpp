@@ -55,7 +55,28 @@ std::array<std::int32_t, 8> ParseAD8InReply(std::string_view reply) {
   return values;
 }
 
+std::string ADInRefusal(std::int32_t channel) {
+  if (channel >= 0) return {};
+  return "analog input channel " + FormatNumberText(channel) + " is below 0";
+}
+
+std::string DAOutRefusal(std::int32_t channel) {
+  if (channel >= 0 && channel <= MaxAnalogOutputChannel) return {};
+  return "analog output channel " + FormatNumberText(channel) + " is outside 0-" +
+         FormatNumberText(MaxAnalogOutputChannel);
+}
+
 Result<float> ADIn(Port& port, std::int32_t address, std::int32_t channel) {
+  if (!ADInRefusal(channel).empty()) return {StatusInvalidArgument, -1.0f};
+  return unchecked::ADIn(port, address, channel);
+}
+
+Result<> DAOut(Port& port, std::int32_t address, std::int32_t channel, float value) {
+  if (!DAOutRefusal(channel).empty()) return {StatusInvalidArgument};
+  return unchecked::DAOut(port, address, channel, value);
+}
+
+Result<float> unchecked::ADIn(Port& port, std::int32_t address, std::int32_t channel) {
   const Reply reply = RunCommand(port, {ADInFrame(address, channel), OkMarker, CommandKind::DataCommand});
   return {reply.status, reply.ok() ? ParseADInReply(reply.text) : -1.0f};
 }
@@ -66,7 +87,7 @@ Result<std::array<std::int32_t, 8>> AD8In(Port& port, std::int32_t address) {
   return {reply.status, ParseAD8InReply(reply.text)};
 }
 
-Result<> DAOut(Port& port, std::int32_t address, std::int32_t channel, float value) {
+Result<> unchecked::DAOut(Port& port, std::int32_t address, std::int32_t channel, float value) {
   return {RunCommand(port, {DAOutFrame(address, channel, value), OkMarker, CommandKind::AckCommand}).status};
 }
 

@@ -2,7 +2,9 @@
 // Each call holds the process lock for its whole exchange, so calls from
 // several host threads never interleave on the line, and no C++ exception
 // ever leaves through this boundary. This is the one place where a failed
-// exchange sets the caller's address variable to -1.
+// exchange sets the caller's address variable to -1. The channel operations
+// send every argument as it is (korvane::unchecked): a host gets the frames
+// it has always got, even those the C++ operations refuse.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -134,7 +136,7 @@ KORVANE_API std::int32_t KORVANE_CALL ClosePort(void) {
 KORVANE_API std::int32_t KORVANE_CALL ADIn(std::int32_t* Address, std::int32_t Channel, float* Value) {
   *Value = -1.0f;  // on every path, also when the call cannot even start
   return ChannelCall("ADIn", Address, [&](korvane::Port& port, std::int32_t address) {
-    return Keep(korvane::ADIn(port, address, Channel), [&](float value) { *Value = value; });
+    return Keep(korvane::unchecked::ADIn(port, address, Channel), [&](float value) { *Value = value; });
   });
 }
 
@@ -148,18 +150,18 @@ KORVANE_API std::int32_t KORVANE_CALL AD8In(std::int32_t* Address, std::int32_t 
 
 KORVANE_API std::int32_t KORVANE_CALL DAOut(std::int32_t* Address, std::int32_t Channel, float Value) {
   return ChannelCall("DAOut", Address,
-                   [&](korvane::Port& port, std::int32_t address) { return korvane::DAOut(port, address, Channel, Value); });
+                   [&](korvane::Port& port, std::int32_t address) { return korvane::unchecked::DAOut(port, address, Channel, Value); });
 }
 
 KORVANE_API std::int32_t KORVANE_CALL DigIn(std::int32_t* Address, std::int32_t Channel, std::int32_t* State) {
   return ChannelCall("DigIn", Address, [&](korvane::Port& port, std::int32_t address) {
-    return Keep(korvane::DigIn(port, address, Channel), [&](std::int32_t state) { *State = state; });
+    return Keep(korvane::unchecked::DigIn(port, address, Channel), [&](std::int32_t state) { *State = state; });
   });
 }
 
 KORVANE_API std::int32_t KORVANE_CALL DigInExt(std::int32_t* Address, std::int32_t Channel, std::int32_t* State) {
   return ChannelCall("DigInExt", Address, [&](korvane::Port& port, std::int32_t address) {
-    return Keep(korvane::DigInExt(port, address, Channel), [&](std::int32_t state) { *State = state; });
+    return Keep(korvane::unchecked::DigInExt(port, address, Channel), [&](std::int32_t state) { *State = state; });
   });
 }
 
@@ -177,7 +179,7 @@ KORVANE_API std::int32_t KORVANE_CALL Dig16In(std::int32_t* Address, std::int32_
 
 KORVANE_API std::int32_t KORVANE_CALL DigOut(std::int32_t* Address, std::int32_t Channel, std::int32_t State) {
   return ChannelCall("DigOut", Address, [&](korvane::Port& port, std::int32_t address) {
-    return korvane::DigOut(port, address, Channel, State);
+    return korvane::unchecked::DigOut(port, address, Channel, State);
   });
 }
 

@@ -1,6 +1,8 @@
 // The C++ core of korvane: one korvane::Port per serial port, and the eight
-// channel operations on it, each returning a korvane::Result. C hosts use
-// korvane.h instead.
+// channel operations on it, each returning a korvane::Result. They refuse,
+// with StatusInvalidArgument and nothing sent, arguments whose frame a module
+// would read as another command; ADInRefusal ... DigOutRefusal say why, for a
+// message. C hosts use korvane.h instead.
 #pragma once
 
 #include "korvane/analog.h"

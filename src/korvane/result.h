@@ -10,6 +10,12 @@
 
 namespace korvane {
 
+// A status of the C++ core only; the C interface never returns it. The
+// operation refused an argument whose frame a module would read as another
+// command (see ADInRefusal ... DigOutRefusal): nothing was sent and the port
+// was not opened. Like -2 it leaves the address valid.
+inline constexpr std::int32_t StatusInvalidArgument = -6;
+
 // The status in words, as messages and traces show it.
 constexpr std::string_view StatusText(std::int32_t status) noexcept {
   switch (status) {
@@ -19,12 +25,14 @@ constexpr std::string_view StatusText(std::int32_t status) noexcept {
     case StatusModuleError: return "module error";
     case StatusNoReply: return "no reply";
     case StatusOutOfMemory: return "out of memory";
+    case StatusInvalidArgument: return "invalid argument";
     default: return "unknown status";
   }
 }
 
 // After a failed exchange (-1, -3, -4) the C interface sets the caller's
-// address variable to -1; after success, -2 and -5 it leaves it alone.
+// address variable to -1; after success, -2, -5 (and the core's -6) it leaves
+// it alone.
 constexpr bool AddressBecomesInvalid(std::int32_t status) noexcept {
   return status == StatusBadReply || status == StatusModuleError || status == StatusNoReply;
 }

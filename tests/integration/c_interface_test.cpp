@@ -111,6 +111,35 @@ TEST_F(CInterface, EveryOperationSendsItsFrameAndReadsItsReply) {
                                                       "#3V$", "#1S071$", "#1C020$"}));
 }
 
+// The C++ operations refuse these arguments (a module would read their frame
+// as another command); a C host still gets exactly the frames it always got.
+TEST_F(CInterface, ArgumentsTheCoreRefusesStillGoOutAsTheyAre) {
+  Answer({{"#2D120005$", "OK"},
+          {"#2D-10005$", "OK"},
+          {"#1A-1$", Stx("0007") + "OK"},
+          {"#1E-3$", Stx("1")},
+          {"#1U-3$", Stx("1")},
+          {"#1S-011$", "OK"},
+          {"#1C1001$", "OK"},
+          {"#1S072$", "OK"}});
+  int32_t address = 2;
+  EXPECT_EQ(DAOut(&address, 12, 5.0f), StatusOk);
+  EXPECT_EQ(DAOut(&address, -1, 5.0f), StatusOk);
+  address = 1;
+  float value = 0;
+  EXPECT_EQ(ADIn(&address, -1, &value), StatusOk);
+  EXPECT_EQ(value, 7.0f);
+  int32_t state = -1;
+  EXPECT_EQ(DigIn(&address, -3, &state), StatusOk);
+  EXPECT_EQ(DigInExt(&address, -3, &state), StatusOk);
+  EXPECT_EQ(DigOut(&address, -1, 1), StatusOk);
+  EXPECT_EQ(DigOut(&address, 116, 1), StatusOk);
+  EXPECT_EQ(DigOut(&address, 7, 2), StatusOk);
+  EXPECT_EQ(address, 1);
+  EXPECT_EQ(peer.frames(), (std::vector<std::string>{"#2D120005$", "#2D-10005$", "#1A-1$", "#1E-3$", "#1U-3$",
+                                                      "#1S-011$", "#1C1001$", "#1S072$"}));
+}
+
 TEST_F(CInterface, ModuleErrorSetsTheAddressToMinusOne) {
   Answer({{"#4D10001$", "ER"}});
   int32_t address = 4;

@@ -46,6 +46,8 @@ class Simulator:
                                         stdout=subprocess.PIPE, stderr=self._log)
         self._pending = b""
         self.device = self._line()
+        # With --tcp: the URL of the line (a tcp:// or rfc2217:// one).
+        self.url = self._line() if "--tcp" in arguments else None
 
     def _line(self):
         """The next line the simulator prints on stdout."""

@@ -1,6 +1,9 @@
 """korvane.Bus: the with block opens and closes the library's port, one Bus
 per process, and a closed Bus never lets the library reopen the port."""
 import contextlib
+import os
+import pathlib
+import re
 import threading
 import time
 
@@ -105,3 +108,79 @@ def test_close_waits_for_calls_in_flight_and_refuses_later_ones(simulator, bus_o
     for outcome in outcomes:
         assert outcome[-1] == "closed"
         assert set(outcome[:-1]) <= {0x1234}
+
+
+def test_a_bus_opens_a_device_by_name(simulator, monkeypatch):
+    sim = simulator("-m", "1")
+    monkeypatch.delenv("KORVANE_COM0", raising=False)
+    bus = korvane.Bus(device=sim.device)
+    assert (bus.port, bus.device) == (None, sim.device)
+    with bus:
+        # It borrows port 0, which names no device of its own.
+        assert (bus.port, os.environ.get("KORVANE_COM0")) == (0, sim.device)
+        assert bus.module(1).analog_in(3) == 1536.0
+        assert repr(bus) == f"<korvane.Bus {sim.device} at 9600 baud, open>"
+    assert (bus.port, os.environ.get("KORVANE_COM0")) == (None, None)
+    # A path-like device, and one opened again.
+    with korvane.Bus(device=pathlib.Path(sim.device)) as again:
+        assert again.module(1).digital_in16() == 0x1234
+    assert sim.frames() == ["#1A3$", "#1V$"]
+
+
+def test_a_device_bus_leaves_the_ports_the_host_has_set(simulator, monkeypatch):
+    sim, other = simulator("-m", "1"), simulator("-m", "2")
+    monkeypatch.setenv("KORVANE_COM0", other.device)
+    monkeypatch.delenv("KORVANE_COM-1", raising=False)
+    with korvane.Bus(device=sim.device) as bus:
+        assert (bus.port, os.environ["KORVANE_COM-1"]) == (-1, sim.device)
+        assert bus.module(1).digital_in16() == 0x1234
+    assert os.environ["KORVANE_COM0"] == other.device
+    assert "KORVANE_COM-1" not in os.environ
+    # A port that already names the device is taken as it is, and stays.
+    monkeypatch.setenv("KORVANE_COM0", sim.device)
+    with korvane.Bus(device=sim.device) as bus:
+        assert bus.port == 0
+    assert os.environ["KORVANE_COM0"] == sim.device
+    assert other.frames() == []
+
+
+@pytest.mark.parametrize("scheme", ["tcp", "rfc2217"])
+def test_a_bus_opens_a_network_line_by_url(simulator, scheme):
+    sim = simulator("-m", "1", "--tcp", "127.0.0.1:0", *(["--rfc2217"] if scheme == "rfc2217" else []))
+    assert sim.url.startswith(f"{scheme}://127.0.0.1:")
+    with korvane.Bus(device=sim.url) as bus:
+        assert bus.module(1).analog_in(2) == 1024.0
+
+
+def test_every_error_names_the_device(simulator, monkeypatch):
+    monkeypatch.delenv("KORVANE_COM0", raising=False)
+    sim = simulator("-m", "1", "--silent")
+    bus = korvane.Bus(device=sim.device)
+    module = bus.module(1)
+    with bus:
+        with pytest.raises(korvane.NoReply) as raised:
+            module.digital_in4()
+        assert str(raised.value) == f"Dig4In #1F$ to module 1 on {sim.device}: no reply within 3000 ms (status -4)"
+        assert raised.value.device == sim.device
+        with pytest.raises(korvane.BusInUse, match=f"cannot open /dev/elsewhere: {re.escape(repr(bus))}"):
+            korvane.Bus(device="/dev/elsewhere").open()
+    with pytest.raises(korvane.PortNotOpen, match=f"the Bus on {sim.device} is closed"):
+        module.digital_in4()
+    with pytest.raises(korvane.PortNotOpen, match="cannot open /nonexistent/korvane-device: no such file$") as raised:
+        korvane.Bus(device="/nonexistent/korvane-device").open()
+    assert (raised.value.status, raised.value.device) == (-1, "/nonexistent/korvane-device")
+    assert "KORVANE_COM0" not in os.environ
+    with pytest.raises(korvane.PortNotOpen, match="cannot open tcp://127.0.0.1:1$"):
+        korvane.Bus(device="tcp://127.0.0.1:1").open()
+
+
+@pytest.mark.parametrize("arguments, error", [
+    ({"device": ""}, ValueError),
+    ({"device": "/dev/tty\0S0"}, ValueError),
+    ({"device": 3}, TypeError),
+    ({"device": b"/dev/ttyS0"}, TypeError),
+    ({"device": "/dev/ttyS0", "port": 1}, TypeError),
+])
+def test_bad_devices_are_refused(arguments, error):
+    with pytest.raises(error):
+        korvane.Bus(**arguments)

@@ -49,4 +49,4 @@ def test_pip_installs_the_package_into_a_fresh_venv_without_a_network(simulator,
     assert out[0] == "1536.0"
     assert out[1] == f"{version} {version}"
     assert re.fullmatch(r"lib/python3\.\d+/site-packages/korvane", out[2])
-    assert out[3] == "['__init__.py', '_library.py', 'bus.py', 'errors.py', 'py.typed', 'raw.py']"
+    assert out[3] == "['__init__.py', '_checks.py', '_library.py', 'bus.py', 'errors.py', 'py.typed', 'raw.py']"

@@ -81,3 +81,31 @@ def test_raw_functions_take_and_write_back_as_in_c(raw_port):
     # A failure writes -1 back into the caller's address, as in C.
     assert raw.ADIn(ctypes.byref(address), 99, ctypes.byref(value)) == raw.StatusModuleError
     assert (address.value, value.value) == (-1, -1.0)
+
+
+def test_raw_sends_what_the_module_methods_refuse_as_c_would(raw_port):
+    raw = korvane.raw
+    address = ctypes.c_int32(1)
+    # Output 12 set to 5 is read by the module as output 1 set to 20005.
+    assert raw.DAOut(ctypes.byref(address), 12, 5) == raw.StatusOk
+    assert raw_port.module(1)["analog_outputs"][1] == 20005
+    assert raw.DigOut(ctypes.byref(address), 7, 2) == raw.StatusModuleError
+    assert raw_port.frames() == ["#1D120005$", "#1S072$"]
+
+
+@pytest.mark.parametrize("call", [
+    "raw.DigOut(a, 2 ** 33 + 5, 1)",  # its low 32 bits would send #1S051$
+    "raw.DigOut(a, 5, 2 ** 32 + 1)",
+    "raw.DigIn(a, -2 ** 31 - 1, s)",
+    "raw.DigInExt(a, 2 ** 31, s)",
+    "raw.ADIn(a, 2 ** 32 + 3, v)",
+    "raw.DAOut(a, 2 ** 40, 1.0)",
+    "raw.InitPort(2 ** 32 + 2, 9600)",
+    "raw.InitPort(2, 2 ** 32 + 9600)",
+])
+def test_raw_refuses_integers_beyond_32_bits_instead_of_truncating(raw_port, call):
+    names = {"raw": korvane.raw, "a": ctypes.byref(ctypes.c_int32(1)), "s": ctypes.byref(ctypes.c_int32()),
+             "v": ctypes.byref(ctypes.c_float())}
+    with pytest.raises(ValueError, match="does not fit in the 32 bits of the C interface"):
+        eval(call, names)
+    assert raw_port.frames() == []

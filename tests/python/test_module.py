@@ -71,13 +71,43 @@ def test_digital_out_sets_low_and_high_channels(module3):
     assert sim.frames() == ["#3S071$", "#3S001$", "#3S151$", "#3C001$", "#3C151$", "#3S070$", "#3C000$"]
 
 
-def test_the_ends_of_the_32_bit_range_go_out(simulator, bus_on):
+def test_the_last_arguments_taken_go_out(simulator, bus_on):
     sim = simulator("-m", "1")
     module = bus_on(sim).module(1)
-    for channel in (2 ** 31 - 1, -2 ** 31):
-        with pytest.raises(korvane.ModuleError):  # no module has such a channel
-            module.analog_in(channel)
-    assert sim.frames() == ["#1A2147483647$", "#1A-2147483648$"]
+    with pytest.raises(korvane.ModuleError):  # no module has such a channel
+        module.analog_in(2 ** 31 - 1)
+    module.analog_out(0, 5)
+    with pytest.raises(korvane.ModuleError):  # the simulated module has outputs 0-7
+        module.analog_out(9, -5)
+    assert module.digital_in(0) == 0
+    module.digital_out(0, 0)
+    with pytest.raises(korvane.ModuleError):  # and digital outputs 0-31
+        module.digital_out(115, True)
+    assert sim.frames() == ["#1A2147483647$", "#1D00005$", "#1D9-0005$", "#1E0$", "#1S000$", "#1C991$"]
+
+
+# Arguments whose frame a module would read as another command (analog
+# output 12 set to 5 would go out as #3D120005$: output 1 set to 20005), and
+# the limit the refusal names.
+@pytest.mark.parametrize("call, limit", [
+    ("m.analog_out(12, 5)", "analog output channel 12 is outside 0-9"),
+    ("m.analog_out(10, 5)", "analog output channel 10 is outside 0-9"),
+    ("m.analog_out(-1, 5)", "analog output channel -1 is outside 0-9"),
+    ("m.analog_in(-1)", "analog input channel -1 is below 0"),
+    ("m.analog_in(-2 ** 31)", "analog input channel -2147483648 is below 0"),
+    ("m.digital_in(-3)", "digital input channel -3 is below 0"),
+    ("m.digital_in_ext(-3)", "extended digital input channel -3 is below 0"),
+    ("m.digital_out(-1, 1)", "digital output channel -1 is outside 0-115"),
+    ("m.digital_out(116, True)", "digital output channel 116 is outside 0-115"),
+    ("m.digital_out(7, 2)", "digital output state 2 is neither 0 nor 1"),
+    ("m.digital_out(20, -1)", "digital output state -1 is neither 0 nor 1"),
+], ids=lambda case: case if case.startswith("m.") else "")
+def test_an_ambiguous_frame_is_refused_naming_the_limit(module3, call, limit):
+    sim, module = module3
+    with pytest.raises(ValueError, match=f"^{limit}: a module would read its frame as another command; "
+                                         "nothing was sent$"):
+        eval(call, {"m": module})
+    assert sim.frames() == []
 
 
 def refused(call, error):
@@ -105,6 +135,14 @@ def refused(call, error):
     refused("m.bus.module(True)", TypeError),
     refused("m.bus.module(2 ** 31)", ValueError),
     refused('m.bus.scan([1, "2"])', TypeError),  # not even address 1 is probed
+    # settle is checked before the first probe too.
+    refused("m.bus.scan([3], settle=math.inf)", ValueError),
+    refused("m.bus.scan([3], settle=10 ** 400)", ValueError),
+    refused("m.bus.scan([3], settle=3601)", ValueError),
+    refused("m.bus.scan([3], settle=-0.1)", ValueError),
+    refused("m.bus.scan([3], settle=math.nan)", ValueError),
+    refused('m.bus.scan([3], settle="1")', TypeError),
+    refused("m.bus.scan([3], settle=True)", TypeError),
 ])
 def test_bad_arguments_are_refused_before_anything_is_sent(module3, call, error):
     sim, module = module3

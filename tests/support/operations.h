@@ -73,6 +73,18 @@ inline std::string FrameOf(Op op, const Arguments& a = {}) {
   return {};
 }
 
+// Why the C++ core refuses these arguments for `op` (empty when it takes them).
+inline std::string Refusal(Op op, const Arguments& a = {}) {
+  switch (op) {
+    case Op::ADIn: return ADInRefusal(a.channel);
+    case Op::DAOut: return DAOutRefusal(a.channel);
+    case Op::DigIn: return DigInRefusal(a.channel);
+    case Op::DigInExt: return DigInExtRefusal(a.channel);
+    case Op::DigOut: return DigOutRefusal(a.channel, a.state);
+    default: return {};
+  }
+}
+
 // What an output variable holds before the call; the C interface leaves it
 // so unless the call succeeds (ADIn's value excepted).
 inline constexpr std::int32_t Untouched = -9;

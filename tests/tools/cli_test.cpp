@@ -287,7 +287,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"aout_channel_negative", {"aout", "--port", "1", "--address", "2", "--channel", "-1", "--value", "5"},
                   "korvane aout: --channel must be between 0 and 9, not -1"},
         UsageCase{"dout_negative_channel", {"dout", "--port", "1", "--address", "1", "--channel", "-3", "--state", "1"},
-                  "korvane dout: --channel must be between 0 and 2147483647, not -3"},
+                  "korvane dout: --channel must be between 0 and 115, not -3"},
+        // Channel 116 less 16 is three digits: #1C1001$.
+        UsageCase{"dout_channel_116", {"dout", "--port", "1", "--address", "1", "--channel", "116", "--state", "1"},
+                  "korvane dout: --channel must be between 0 and 115, not 116"},
         UsageCase{"dout_state_negative", {"dout", "--port", "1", "--address", "1", "--channel", "1", "--state", "-1"},
                   "korvane dout: --state must be between 0 and 1, not -1"},
         UsageCase{"misspelt_command", {"versoin"}, "korvane: no command 'versoin' (did you mean 'version'?)"},

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "korvane/analog.h"
 #include "korvane/digital.h"
 #include "korvane/korvane.h"
+#include "operations.h"
 #include "scripted_line.h"
 
 namespace korvane {
@@ -223,6 +226,78 @@ TEST_F(OperationTest, FrameCarriesTheAddressAsGiven) {
   Reply({{5, "OK"}});
   EXPECT_EQ(DigOut(scripted.port(), -1, 1, 1).status, StatusOk);  // what a failed C call leaves behind
   EXPECT_EQ(scripted.line().written().back(), "#-1S011$");
+}
+
+// Arguments whose frame a module would read as another command. The C++
+// operations refuse them before the port is even opened; the frame builders,
+// which the C interface sends through, still make the frame as it is.
+TEST(Refusals, AmbiguousArgumentsAreRefusedWithNothingSent) {
+  using testing::Arguments;
+  using testing::Op;
+  const struct Case {
+    Op op;
+    Arguments arguments;
+    std::string refusal;
+    std::string frame;  // what the C interface sends
+  } cases[] = {
+      {Op::DAOut, {.address = 2, .channel = 12, .value = 5}, "analog output channel 12 is outside 0-9", "#2D120005$"},
+      {Op::DAOut, {.channel = 10, .value = 5}, "analog output channel 10 is outside 0-9", "#1D100005$"},
+      {Op::DAOut, {.channel = -1, .value = 5}, "analog output channel -1 is outside 0-9", "#1D-10005$"},
+      {Op::ADIn, {.channel = -1}, "analog input channel -1 is below 0", "#1A-1$"},
+      {Op::ADIn, {.channel = INT32_MIN}, "analog input channel -2147483648 is below 0", "#1A-2147483648$"},
+      {Op::DigIn, {.channel = -3}, "digital input channel -3 is below 0", "#1E-3$"},
+      {Op::DigInExt, {.channel = -3}, "extended digital input channel -3 is below 0", "#1U-3$"},
+      {Op::DigOut, {.channel = -1}, "digital output channel -1 is outside 0-115", "#1S-011$"},
+      {Op::DigOut, {.channel = 116}, "digital output channel 116 is outside 0-115", "#1C1001$"},
+      {Op::DigOut, {.channel = 7, .state = 2}, "digital output state 2 is neither 0 nor 1", "#1S072$"},
+      {Op::DigOut, {.channel = 7, .state = 10}, "digital output state 10 is neither 0 nor 1", "#1S0710$"},
+      {Op::DigOut, {.channel = 20, .state = -1}, "digital output state -1 is neither 0 nor 1", "#1C04-1$"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(testing::Name(c.op)) + " " + c.frame;
+    EXPECT_EQ(testing::Refusal(c.op, c.arguments), c.refusal) << name;
+    EXPECT_EQ(testing::FrameOf(c.op, c.arguments), c.frame) << name;
+
+    ScriptedPort scripted;
+    scripted.line().ReplyToNextWrite({{5, "OK"}});
+    const testing::Outcome out = testing::CallCore(scripted.port(), c.op, c.arguments);
+    EXPECT_EQ(out.status, StatusInvalidArgument) << name;
+    EXPECT_EQ(out.address, c.arguments.address) << name << ": the address stays valid";
+    EXPECT_EQ(out.readings, testing::FailedReadings(c.op)) << name;
+    EXPECT_TRUE(scripted.line().written().empty()) << name;
+    EXPECT_TRUE(scripted.opens().empty()) << name << ": the port is not even opened";
+  }
+  EXPECT_EQ(StatusText(StatusInvalidArgument), "invalid argument");
+  EXPECT_FALSE(AddressBecomesInvalid(StatusInvalidArgument));
+}
+
+// The limits themselves are taken and sent.
+TEST(Refusals, TheLastArgumentsTakenGoOut) {
+  using testing::Arguments;
+  using testing::Op;
+  const struct Case {
+    Op op;
+    Arguments arguments;
+    std::string frame;
+  } cases[] = {
+      {Op::DAOut, {.channel = 0, .value = 5}, "#1D00005$"},
+      {Op::DAOut, {.channel = 9, .value = -5}, "#1D9-0005$"},
+      {Op::ADIn, {.channel = 0}, "#1A0$"},
+      {Op::ADIn, {.channel = INT32_MAX}, "#1A2147483647$"},
+      {Op::DigIn, {.channel = 0}, "#1E0$"},
+      {Op::DigInExt, {.channel = 99}, "#1U99$"},
+      {Op::DigOut, {.channel = 0, .state = 0}, "#1S000$"},
+      {Op::DigOut, {.channel = 15, .state = 1}, "#1S151$"},
+      {Op::DigOut, {.channel = 16, .state = 0}, "#1C000$"},
+      {Op::DigOut, {.channel = 115, .state = 1}, "#1C991$"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(testing::Refusal(c.op, c.arguments), "") << c.frame;
+    ScriptedPort scripted;
+    scripted.line().ReplyToNextWrite({{5, testing::ReadsData(c.op) ? Stx("1") + "OK" : "OK"}});
+    EXPECT_EQ(testing::CallCore(scripted.port(), c.op, c.arguments).status, StatusOk) << c.frame;
+    EXPECT_EQ(scripted.line().written(), std::vector<std::string>{c.frame});
+  }
 }
 
 TEST(AddressRule, OnlyAFailedExchangeInvalidatesTheAddress) {

@@ -108,7 +108,7 @@ std::vector<Command> BuildCommands() {
       {"dout", "set a digital output",
        "Sets one digital output of a module: channels 0-15 with frame #<A>S<CC><S>$, channels 16 and up with "
        "#<A>C<CC><S>$ where CC is the channel less 16.",
-       With({AddressUse, ChannelUse, {&StateOption, true}, RetriesUse}, connection),
+       With({AddressUse, {&DoutChannelOption, true}, {&StateOption, true}, RetriesUse}, connection),
        {"korvane dout --port 1 --address 1 --channel 18 --state 1"},
        RunDout, true, {}, ExchangeExitCodes},
       {"send", "send one frame as typed and show the reply",

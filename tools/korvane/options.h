@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "args.h"
+#include "korvane/analog.h"
+#include "korvane/digital.h"
 
 namespace korvane::cli {
 
@@ -34,7 +36,12 @@ inline constexpr Option ChannelListOption{"channel", "LIST", "the channel, or a 
                                            ValueKind::Channels, 0, Int32Max};
 // The frame carries an analog output's channel as one digit: #2D120005$ would
 // be read as output 1 set to 20005.
-inline constexpr Option AoutChannelOption{"channel", "C", "the analog output, 0-9", ValueKind::Integer, 0, 9};
+inline constexpr Option AoutChannelOption{"channel", "C", "the analog output, 0-9", ValueKind::Integer, 0,
+                                           korvane::MaxAnalogOutputChannel};
+// A digital output's channel less 16 goes out as two digits: channel 116
+// would be #1C1001$.
+inline constexpr Option DoutChannelOption{"channel", "C", "the digital output, 0-115", ValueKind::Integer, 0,
+                                           korvane::MaxDigitalOutputChannel};
 inline constexpr Option RetriesOption{"retries", "N",
                                        "ask again up to N times when no reply or an unreadable one comes",
                                        ValueKind::Integer, 0, 100};

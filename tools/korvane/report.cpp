@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "korvane/korvane.h"
+#include "korvane/result.h"
 
 namespace korvane::cli {
 
@@ -18,6 +19,7 @@ std::string_view StatusName(std::int32_t status) {
     case StatusModuleError: return "module_error";
     case StatusNoReply: return "no_reply";
     case StatusOutOfMemory: return "out_of_memory";
+    case StatusInvalidArgument: return "invalid_argument";
     default: return "unknown";
   }
 }
@@ -30,6 +32,7 @@ int ExitCodeFor(std::int32_t status) {
     case StatusModuleError: return ExitModuleError;
     case StatusNoReply: return ExitNoReply;
     case StatusOutOfMemory: return ExitOutOfMemory;
+    case StatusInvalidArgument: return ExitUsage;
     default: return ExitBadReply;
   }
 }
@@ -43,6 +46,7 @@ std::string FailureMessage(std::int32_t status, std::int32_t address, std::uint3
     case StatusNoReply: return module + " did not answer within " + std::to_string(timeout_ms) + " ms";
     case StatusOutOfMemory: return "out of memory while talking to " + module;
     case StatusPortNotOpen: return "the port is not open";
+    case StatusInvalidArgument: return "module " + std::to_string(address) + ": a module would read that frame as another command; nothing was sent";
     default: return module + ": unexpected status " + std::to_string(status);
   }
 }
