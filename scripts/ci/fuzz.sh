@@ -12,7 +12,7 @@
 # build/fuzz/run/<target>/ (the log says which file).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-need_packages cmake ninja-build clang-14 libclang-rt-14-dev llvm-14
+need_packages cmake ninja-build pkg-config clang-14 libclang-rt-14-dev llvm-14 "${tool_packages[@]}"
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 
