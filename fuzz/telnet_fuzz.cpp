@@ -3,14 +3,28 @@
 // input: each gives the data and events of a reference decoding of the whole
 // input written here (index by index over the complete text, not a state
 // machine), and no subnegotiation payload it keeps grows past MaxPayload.
+// Under AddressSanitizer, the heap a decoder holds after the whole input is
+// measured too: it may not grow with the input.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "check.h"
 #include "korvane/telnet.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVANE_FUZZ_HEAP_STATS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVANE_FUZZ_HEAP_STATS 1
+#endif
+#endif
+#ifdef KORVANE_FUZZ_HEAP_STATS
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace {
 
@@ -118,14 +132,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   // Chunks of 0 to 15 bytes, their sizes drawn from the input's own bytes,
   // so that the splits move as the fuzzer changes the input.
   Decoded chunked;
-  t::Decoder chunks;
+  auto chunks = std::make_unique<t::Decoder>();
   std::uint32_t state = static_cast<std::uint32_t>(size) * 2654435761u;
   for (std::size_t at = 0; at < size;) {
     state = state * 1103515245u + 12345u + static_cast<unsigned char>(in[at]);
     const std::size_t length = (state >> 16) % 16;
-    chunks.Feed(in.substr(at, length), chunked.data, chunked.events);
+    chunks->Feed(in.substr(at, length), chunked.data, chunked.events);
     at += length;
   }
   CheckSame(chunked, want, "in chunks");
+#ifdef KORVANE_FUZZ_HEAP_STATS
+  // What the decoder frees is what it held: the object and its buffers.
+  // Room for a payload string of twice MaxPayload (capacity grows by
+  // doubling) and the allocator's rounding.
+  const std::size_t before = __sanitizer_get_current_allocated_bytes();
+  chunks.reset();
+  const std::size_t held = before - __sanitizer_get_current_allocated_bytes();
+  const std::size_t bound = sizeof(t::Decoder) + 2 * t::Decoder::MaxPayload + 64;
+  FUZZ_CHECK(held <= bound, "the decoder held %zu bytes after %zu of input (at most %zu)", held, size, bound);
+#endif
   return 0;
 }
