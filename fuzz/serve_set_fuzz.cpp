@@ -2,14 +2,17 @@
 // them (the input: the topic up to the first zero byte, the payload after
 // it), against one configuration with outputs on, off and in part, and a
 // range of its own: every request accepted names an output the configuration
-// lists, on the one topic that names it, with a payload that is a plain
-// decimal number (docs/gateway.md) whose value is in that output's range;
-// every refusal has a reason.
+// lists, on the one topic that names it, with a payload of one of the forms
+// docs/gateway.md gives (a plain decimal number; where the gateway takes
+// them, {"value": V} and, for a digital output, ON/OFF and true/false, with
+// white space around) whose value is the request's and in that output's
+// range, rounded too; every refusal has a reason.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,6 +87,44 @@ bool PlainNumber(std::string_view s) {
   return i == s.size();
 }
 
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view Blank = " \t\r\n";
+  const std::size_t first = s.find_first_not_of(Blank);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(Blank) - first + 1);
+}
+
+double Number(std::string_view s) { return std::strtod(std::string(s).c_str(), nullptr); }
+
+// The value a payload of a documented form stands for; nullopt for any other.
+std::optional<double> DocumentedValue(std::string_view payload, bool analog) {
+  std::string_view s = Trim(payload);
+  if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
+    std::string_view inner = Trim(s.substr(1, s.size() - 2));
+    if (!inner.starts_with("\"value\"")) return std::nullopt;
+    inner = Trim(inner.substr(7));
+    if (!inner.starts_with(':')) return std::nullopt;
+    const std::string_view v = Trim(inner.substr(1));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+      const std::string_view quoted = v.substr(1, v.size() - 2);
+      if (PlainNumber(quoted)) return Number(quoted);
+      if (!analog && (quoted == "ON" || quoted == "OFF")) return quoted == "ON" ? 1 : 0;
+      return std::nullopt;
+    }
+    if (PlainNumber(v)) return Number(v);
+    if (!analog && (v == "true" || v == "false")) return v == "true" ? 1 : 0;
+    return std::nullopt;
+  }
+  if (PlainNumber(s)) return Number(s);
+  if (!analog) {
+    for (const std::string_view word : {"ON", "on", "true"})
+      if (s == word) return 1;
+    for (const std::string_view word : {"OFF", "off", "false"})
+      if (s == word) return 0;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -114,13 +155,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   FUZZ_CHECK(std::find(allowed.begin(), allowed.end(), request->channel) != allowed.end(),
              "%s %d is not listed", kind.c_str(), request->channel);
 
-  FUZZ_CHECK(PlainNumber(payload), "payload \"%s\" is not a plain number", payload.c_str());
+  const std::optional<double> value = DocumentedValue(payload, request->analog);
+  FUZZ_CHECK(value.has_value(), "payload \"%s\" is none of the documented forms", payload.c_str());
   FUZZ_CHECK(std::isfinite(request->value), "value %g", request->value);
-  FUZZ_CHECK(request->value == std::strtod(payload.c_str(), nullptr), "payload \"%s\" read as %g", payload.c_str(),
-             request->value);
+  // DAOut sends the value as a float rounded half to even; the request may
+  // carry the value given or the value sent.
+  const double sent = std::nearbyint(static_cast<double>(static_cast<float>(*value)));
+  FUZZ_CHECK(request->value == *value || (request->analog && request->value == sent),
+             "payload \"%s\" read as %g, not %g", payload.c_str(), request->value, *value);
   if (request->analog) {
-    FUZZ_CHECK(request->value >= module->aout_min && request->value <= module->aout_max, "aout value %g outside %g-%g",
-               request->value, module->aout_min, module->aout_max);
+    FUZZ_CHECK(*value >= module->aout_min && *value <= module->aout_max && sent >= module->aout_min &&
+                   sent <= module->aout_max,
+               "aout value %g (sent %g) outside %g-%g", *value, sent, module->aout_min, module->aout_max);
   } else {
     FUZZ_CHECK(request->value == 0 || request->value == 1, "dout value %g", request->value);
   }
