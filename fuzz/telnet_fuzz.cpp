@@ -15,15 +15,12 @@
 #include "check.h"
 #include "korvane/telnet.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's header comes with clang (GCC's asan build has not got it).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && __has_include(<sanitizer/allocator_interface.h>)
 #define KORVANE_FUZZ_HEAP_STATS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVANE_FUZZ_HEAP_STATS 1
-#endif
-#endif
-#ifdef KORVANE_FUZZ_HEAP_STATS
 #include <sanitizer/allocator_interface.h>
+#endif
 #endif
 
 namespace {
