@@ -27,6 +27,18 @@ namespace {
 
 namespace t = korvane::telnet;
 
+#ifdef KORVANE_FUZZ_HEAP_STATS
+// The bytes this thread frees while `freeing` is set (libFuzzer's own
+// threads allocate too, so the process-wide count would not do).
+thread_local bool freeing = false;
+thread_local std::size_t freed = 0;
+void OnMalloc(const volatile void*, std::size_t) {}
+void OnFree(const volatile void* p) {
+  if (freeing) freed += __sanitizer_get_allocated_size(p);
+}
+const bool hooks_installed = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
+#endif
+
 struct Decoded {
   std::string data;
   std::vector<t::Event> events;
@@ -142,9 +154,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   // What the decoder frees is what it held: the object and its buffers.
   // Room for a payload string of twice MaxPayload (capacity grows by
   // doubling) and the allocator's rounding.
-  const std::size_t before = __sanitizer_get_current_allocated_bytes();
+  FUZZ_CHECK(hooks_installed, "no room for the malloc hooks");
+  freed = 0;
+  freeing = true;
   chunks.reset();
-  const std::size_t held = before - __sanitizer_get_current_allocated_bytes();
+  freeing = false;
+  const std::size_t held = freed;
   const std::size_t bound = sizeof(t::Decoder) + 2 * t::Decoder::MaxPayload + 64;
   FUZZ_CHECK(held <= bound, "the decoder held %zu bytes after %zu of input (at most %zu)", held, size, bound);
 #endif
