@@ -2,4 +2,7 @@
 # fuzz/corpus/fuzz_<name>/. The fuzz build (fuzz/CMakeLists.txt) makes a
 # libFuzzer program of each, the test suite a corpus replay
 # (tests/faults/CMakeLists.txt), and scripts/ci/fuzz.sh runs what was built.
-set(KORVANE_FUZZ_TARGETS parse_int format_number frames exchange)
+# KORVANE_FUZZ_TARGETS test the core alone; KORVANE_FUZZ_TOOL_TARGETS the
+# gateway's readers, which need the tool (korvane_cli) and its libraries.
+set(KORVANE_FUZZ_TARGETS parse_int format_number frames exchange telnet line_url)
+set(KORVANE_FUZZ_TOOL_TARGETS serve_config serve_set)

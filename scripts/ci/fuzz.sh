@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (preset fuzz: clang 14, ASan, UBSan) and runs
-# each from its seed corpus in fuzz/corpus/<target>/ for a bounded time.
+# each from its seed corpus in fuzz/corpus/<target>/ for a bounded time, with
+# the dictionary fuzz/<name>.dict where there is one.
 #   FUZZ_SECONDS   seconds per target (default 30)
 #   FUZZ_TARGETS   which targets (default: every fuzz_* program the build made,
 #                  one per name in fuzz/targets.cmake)
@@ -11,7 +12,7 @@
 # build/fuzz/run/<target>/ (the log says which file).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-need_packages cmake ninja-build clang-14 libclang-rt-14-dev llvm-14
+need_packages cmake ninja-build pkg-config clang-14 libclang-rt-14-dev llvm-14 "${tool_packages[@]}"
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 
@@ -39,10 +40,12 @@ mkdir -p "$run"
 fuzz_one() {
   local target=$1 dir="$run/$1" corpus
   if [ "${FUZZ_KEEP:-0}" = 1 ]; then corpus="$root/build/fuzz/corpus/$target"; else corpus="$dir/corpus"; fi
+  local dict=() name=${1#fuzz_}
   mkdir -p "$dir" "$corpus"
+  [ -f "$root/fuzz/$name.dict" ] && dict=(-dict="$root/fuzz/$name.dict")
   # New inputs go to the first corpus folder; the seeds in the tree stay as they are.
   (cd "$dir" && "$root/build/fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-      -artifact_prefix="$dir/" "$corpus" "$root/fuzz/corpus/$target" >log 2>&1)
+      "${dict[@]}" -artifact_prefix="$dir/" "$corpus" "$root/fuzz/corpus/$target" >log 2>&1)
 }
 
 # report TARGET STATUS: one line per target; the log's tail when it failed.

@@ -79,4 +79,14 @@ std::optional<LineUrl> ParseListenAddress(std::string_view text, std::string* wh
   return url;
 }
 
+std::string FormatHostPort(const LineUrl& url) {
+  const bool brackets = url.host.find(':') != std::string::npos || url.host.starts_with('[');
+  return (brackets ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port);
+}
+
+std::string FormatLineUrl(const LineUrl& url) {
+  return std::string(url.scheme == LineUrl::Scheme::Rfc2217 ? "rfc2217" : "tcp") + std::string(SchemeMark) +
+         FormatHostPort(url);
+}
+
 }  // namespace korvane

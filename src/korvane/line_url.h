@@ -15,6 +15,8 @@ struct LineUrl {
   Scheme scheme = Scheme::Tcp;
   std::string host;  // without the brackets of an IPv6 address
   std::uint16_t port = 0;
+
+  bool operator==(const LineUrl&) const = default;
 };
 
 // True when `device` is meant as a URL ("scheme://..."), whether or not it is
@@ -28,5 +30,11 @@ std::optional<LineUrl> ParseLineUrl(std::string_view text, std::string* why = nu
 // HOST:PORT for a server to listen on, as in a URL but port 0 allowed ("any
 // free port"); the scheme is left Tcp.
 std::optional<LineUrl> ParseListenAddress(std::string_view text, std::string* why = nullptr);
+
+// The URL text of `url`, which ParseLineUrl reads back to the same parts: a
+// host with a ':' (IPv6) or a leading '[' in brackets. FormatHostPort is the
+// part after "scheme://", as ParseListenAddress reads it.
+std::string FormatLineUrl(const LineUrl& url);
+std::string FormatHostPort(const LineUrl& url);
 
 }  // namespace korvane

@@ -21,9 +21,9 @@ void Decoder::Feed(std::string_view bytes, std::string& data, std::vector<Event>
         state_ = State::Data;
         break;
       case State::SubOption:
-        sub_.option = byte;
+        sub_.option = byte;  // 255 (EXOPL) too: the byte after SB is the option
         sub_.payload.clear();
-        state_ = byte == Iac ? State::SubCommand : State::SubData;
+        state_ = State::SubData;
         break;
       case State::SubData:
         if (byte == Iac) {

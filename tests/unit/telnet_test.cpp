@@ -38,6 +38,8 @@ const DecodeCase DecodeCases[] = {
     {"IacIacInsideASubnegotiation", B({Iac, Sb, 44, 101, Iac, Iac, Iac, Se}), "", {"SB 44 e\xff"}},
     {"OneByteCommandsRemoved", B({'a', Iac, 241, Iac, 249, 'b'}), "ab", {}},
     {"ACommandEndsAnUnfinishedSubnegotiation", B({Iac, Sb, 44, 'z', Iac, Will, 0, 'd'}), "d", {"WILL 0"}},
+    // The byte after SB is the option even when it is 255 (found by fuzz_telnet).
+    {"OptionFFOfASubnegotiation", B({Iac, Sb, Iac, 0xE8, '4', Iac, Se, 'x'}), "x", {"SB 255 \xE8" "4"}},
 };
 
 class Decode : public ::testing::TestWithParam<DecodeCase> {};

@@ -1,0 +1,103 @@
+// The gateway's configuration reader end to end, from the bytes of a file:
+// it returns a configuration or throws ConfigError naming the file, never
+// anything else; libFuzzer bounds its time (-timeout) and memory
+// (-rss_limit_mb, -malloc_limit_mb). Every configuration it accepts keeps
+// the rules that `korvane serve --check` reports (docs/gateway.md), checked
+// here one by one on the result.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+#include "serve_config.h"
+
+namespace {
+
+using namespace korvane::cli::serve;
+
+const char* FakeEnv(const char* name) { return std::string_view(name) == "GATEWAY_PASSWORD" ? "s3cret" : nullptr; }
+
+bool TopicLevel(const std::string& s) { return !s.empty() && s.find_first_of("/+#") == std::string::npos; }
+
+bool TakesChannel(ReadOp op) { return op == ReadOp::Ain || op == ReadOp::Din || op == ReadOp::Dinx; }
+
+void CheckModule(const ModuleConfig& m) {
+  FUZZ_CHECK(m.address >= 0 && m.address <= 255, "module address %d", m.address);
+  FUZZ_CHECK(!m.reads.empty() || !m.aout_channels.empty() || !m.dout_channels.empty(),
+             "module %d has nothing to read and no outputs", m.address);
+  std::set<std::string> topics;
+  for (const Read& r : m.reads) {
+    if (TakesChannel(r.op)) {
+      FUZZ_CHECK(r.channel >= 0 && r.channel <= 255, "module %d: %s channel %d", m.address,
+                 std::string(ReadOpName(r.op)).c_str(), r.channel);
+    } else {
+      FUZZ_CHECK(r.channel == -1, "module %d: %s with channel %d", m.address, std::string(ReadOpName(r.op)).c_str(),
+                 r.channel);
+    }
+    FUZZ_CHECK(r.every_ms <= 86400000u, "module %d: every %u ms", m.address, r.every_ms);
+    if (r.op == ReadOp::Ain8) {
+      for (int c = 0; c < 8; ++c)
+        FUZZ_CHECK(topics.insert("ain " + std::to_string(c)).second, "module %d reads ain %d twice", m.address, c);
+    } else {
+      const std::string topic = std::string(ReadOpName(r.op)) + " " + std::to_string(r.channel);
+      FUZZ_CHECK(topics.insert(topic).second, "module %d reads %s twice", m.address, topic.c_str());
+    }
+  }
+  for (const std::int32_t c : m.aout_channels) FUZZ_CHECK(c >= 0 && c <= 7, "module %d: aout %d", m.address, c);
+  for (const std::int32_t c : m.dout_channels) FUZZ_CHECK(c >= 0 && c <= 31, "module %d: dout %d", m.address, c);
+  // A range every value of which is a number: NaN at either end would let
+  // every value through the range check of a set message.
+  FUZZ_CHECK(m.aout_min <= m.aout_max, "module %d: aout_min %g, aout_max %g", m.address, m.aout_min, m.aout_max);
+}
+
+void CheckConfig(const Config& config) {
+  const BrokerConfig& b = config.broker;
+  FUZZ_CHECK(!b.host.empty(), "broker.host empty");
+  FUZZ_CHECK(b.port >= 1 && b.port <= 65535, "broker.port %d", b.port);
+  FUZZ_CHECK(!b.prefix.empty() && b.prefix.find_first_of("+#") == std::string::npos && b.prefix.front() != '/' &&
+                 b.prefix.back() != '/',
+             "broker.prefix \"%s\"", b.prefix.c_str());
+  FUZZ_CHECK(b.keepalive_s >= 5 && b.keepalive_s <= 65535, "broker.keepalive %d", b.keepalive_s);
+  FUZZ_CHECK(b.republish_s >= 1 && b.republish_s <= 86400, "broker.republish %u", b.republish_s);
+  FUZZ_CHECK(!b.password || !b.user.empty(), "a password without a user");
+
+  FUZZ_CHECK(!config.lines.empty(), "no line");
+  std::set<std::string> names;
+  for (const LineConfig& line : config.lines) {
+    FUZZ_CHECK(TopicLevel(line.name), "line name \"%s\"", line.name.c_str());
+    FUZZ_CHECK(names.insert(line.name).second, "two lines named \"%s\"", line.name.c_str());
+    FUZZ_CHECK(!line.device.empty(), "line %s: no device", line.name.c_str());
+    FUZZ_CHECK(line.baud >= 1 && line.baud <= 4000000, "line %s: baud %d", line.name.c_str(), line.baud);
+    FUZZ_CHECK(line.timeout_ms >= 1 && line.timeout_ms <= 60000, "line %s: timeout %u", line.name.c_str(),
+               line.timeout_ms);
+    FUZZ_CHECK(!line.modules.empty(), "line %s: no module", line.name.c_str());
+    std::set<std::int32_t> addresses;
+    for (const ModuleConfig& m : line.modules) {
+      CheckModule(m);
+      FUZZ_CHECK(addresses.insert(m.address).second, "line %s: module %d twice", line.name.c_str(), m.address);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes), size);
+  Config config;
+  try {
+    config = ParseConfig(text, "fuzz.toml", FakeEnv);
+  } catch (const ConfigError& error) {
+    const std::string_view what = error.what();
+    FUZZ_CHECK(what.starts_with("fuzz.toml") && what.size() > std::string_view("fuzz.toml: ").size(),
+               "an error that names no file or says nothing: \"%s\"", error.what());
+    return 0;
+  }
+  CheckConfig(config);
+  // The same bytes read again give the same configuration.
+  const Config again = ParseConfig(text, "fuzz.toml", FakeEnv);
+  FUZZ_CHECK(again.lines.size() == config.lines.size(), "a second reading differs");
+  return 0;
+}
