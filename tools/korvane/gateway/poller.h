@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/broker.h"
+#include "gateway/config.h"
 #include "korvane/port.h"
-#include "serve_broker.h"
-#include "serve_config.h"
 
 namespace korvane::cli::serve {
 

@@ -1,4 +1,4 @@
-#include "serve_discovery.h"
+#include "gateway/discovery.h"
 
 #include <algorithm>
 #include <cstdio>

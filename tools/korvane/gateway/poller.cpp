@@ -1,4 +1,4 @@
-#include "serve_poller.h"
+#include "gateway/poller.h"
 
 #include <pthread.h>
 

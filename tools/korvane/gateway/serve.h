@@ -1,6 +1,6 @@
 // `korvane serve --config FILE`: the modules of a plant on an MQTT broker.
-// serve_config.h reads the file, serve_poller.h polls each line on its own
-// thread, serve_broker.h keeps the broker connection; this file ties them
+// config.h reads the file, poller.h polls each line on its own
+// thread, broker.h keeps the broker connection; this file ties them
 // together and routes .../set messages to the line that has the output.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "serve_config.h"
+#include "gateway/config.h"
 
 namespace korvane::cli::serve {
 

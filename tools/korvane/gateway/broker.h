@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "serve_config.h"
+#include "gateway/config.h"
 
 struct mosquitto;
 struct mosquitto_message;

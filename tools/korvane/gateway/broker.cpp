@@ -1,4 +1,4 @@
-#include "serve_broker.h"
+#include "gateway/broker.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>

@@ -1,4 +1,4 @@
-#include "serve.h"
+#include "gateway/serve.h"
 
 #include <mosquitto.h>
 
@@ -11,13 +11,13 @@
 #include <system_error>
 #include <thread>
 
+#include "gateway/broker.h"
+#include "gateway/discovery.h"
+#include "gateway/modbus.h"
+#include "gateway/poller.h"
 #include "korvane/analog.h"
 #include "options.h"
 #include "report.h"
-#include "serve_broker.h"
-#include "serve_discovery.h"
-#include "serve_modbus.h"
-#include "serve_poller.h"
 
 namespace korvane::cli::serve {
 namespace {

@@ -1,4 +1,4 @@
-#include "serve_modbus.h"
+#include "gateway/modbus.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

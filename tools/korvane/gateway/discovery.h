@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "serve_broker.h"
-#include "serve_config.h"
+#include "gateway/broker.h"
+#include "gateway/config.h"
 
 namespace korvane::cli::serve {
 
