@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gateway/config.h"
-#include "gateway/serve.h"
+#include "gateway/topics.h"
 
 namespace korvane::cli::serve {
 namespace {

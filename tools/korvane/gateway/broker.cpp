@@ -16,6 +16,7 @@
 #include <random>
 #include <utility>
 
+#include "gateway/topics.h"
 #include "korvane/korvane.h"
 #include "report.h"
 
@@ -106,8 +107,8 @@ Broker::Broker(const BrokerConfig& config, Log log, SetHandler on_set)
     : config_(config),
       log_(std::move(log)),
       on_set_(std::move(on_set)),
-      status_topic_(config.prefix + "/status"),
-      error_topic_(config.prefix + "/error"),
+      status_topic_(GatewayStatusTopic(config.prefix)),
+      error_topic_(ErrorTopic(config.prefix)),
       wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (config_.client_id.empty()) config_.client_id = DefaultClientId();
 }
@@ -437,9 +438,8 @@ void Broker::Run() {
       // Every .../set under the prefix (an input's is refused, not ignored),
       // each message with the retain flag it was published with: a retained
       // set is refused rather than carried out again at every connect.
-      for (const char* levels : {"/+/+/+/set", "/+/+/+/+/set"}) {
-        mosquitto_subscribe_v5(mosq_, nullptr, (config_.prefix + levels).c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
-                               nullptr);
+      for (const std::string& filter : SetFilters(config_.prefix)) {
+        mosquitto_subscribe_v5(mosq_, nullptr, filter.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
       }
       mosquitto_publish(mosq_, nullptr, status_topic_.c_str(), 6, "online", QosStatus, true);
       {
