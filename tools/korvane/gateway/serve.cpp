@@ -1,18 +1,12 @@
 #include "gateway/serve.h"
 
-#include <mosquitto.h>
-
 #include <chrono>
-#include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
-#include "gateway/broker.h"
 #include "gateway/discovery.h"
+#include "gateway/gateway.h"
 #include "gateway/modbus.h"
-#include "gateway/poller.h"
-#include "gateway/topics.h"
 #include "options.h"
 #include "report.h"
 
@@ -22,7 +16,6 @@ namespace {
 constexpr Option ConfigOption{"config", "FILE", "the gateway's TOML configuration (docs/gateway.md)", ValueKind::Text};
 constexpr Option CheckOption{"check", "", "read the configuration, say what it would poll, and exit"};
 constexpr int ExitConfig = 78;
-constexpr int ExitOsError = 71;
 
 std::string Summary(const Config& config) {
   std::string text;
@@ -97,66 +90,11 @@ int RunServe(const Args& args, Io& io) {
     io.err << "korvane serve: " << line << '\n';
     io.err.flush();
   };
-
-  mosquitto_lib_init();
-  std::vector<std::unique_ptr<LinePoller>> pollers;
-  std::unique_ptr<Broker> broker;
-  const auto on_set = [&](const std::string& topic, const std::string& payload) {
-    std::string why;
-    auto request = ParseSet(config, topic, payload, &why);
-    // The poller confirms what was set on the topic without /set; a command
-    // it refuses later (waited too long, the gateway stopping) is reported
-    // like one refused here.
-    const auto refused = [&broker, topic, payload](const OutputResult& result) {
-      if (!result.refused.empty()) {
-        broker->PostRefusal(topic, payload, result.refused);
-      }
-    };
-    if (request) request->done = refused;
-    if (request && !pollers[request->line]->Submit(*request)) {
-      why = "too many outputs are waiting on line " + config.lines[request->line].name;
-    } else if (request) {
-      return;
-    }
-    broker->Refuse(topic, payload, why);
-  };
-  broker = std::make_unique<Broker>(config.broker, log, on_set);
-  for (const LineConfig& line : config.lines) pollers.push_back(std::make_unique<LinePoller>(line, *broker, log, io.opener));
-  // Home Assistant: the discovery configs (the availability topics they
-  // name are the pollers', published for every gateway).
-  std::unique_ptr<Discovery> discovery;
-  if (config.homeassistant.section) {
-    discovery = std::make_unique<Discovery>(config);
-    broker->Add(*discovery);
-  }
-  std::string why;
-  const auto modbus_servers = modbus::StartServers(config, pollers, log, &why);
-  if (!why.empty()) {
-    log(why);
-    mosquitto_lib_cleanup();
-    return ExitCannotOpen;
-  }
-  try {
-    for (auto& poller : pollers) poller->Start();
-    broker->Start();
-  } catch (const std::system_error& error) {
-    // A thread limit below the configuration's lines: stop what started.
-    log("cannot start a thread: " + std::string(error.what()));
-    pollers.clear();
-    broker.reset();
-    mosquitto_lib_cleanup();
-    return ExitOsError;
-  }
-
+  Gateway gateway(config, log, io.opener);
+  if (const int status = gateway.Start(); status != ExitOk) return status;
   while (!io.StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-
   log("stopping");
-  for (auto& server : modbus_servers) server->RequestStop();
-  for (auto& poller : pollers) poller->RequestStop();
-  broker->Stop();
-  for (auto& poller : pollers) poller->Join();
-  for (auto& server : modbus_servers) server->Join();
-  mosquitto_lib_cleanup();
+  gateway.Stop();
   return ExitOk;
 }
 
