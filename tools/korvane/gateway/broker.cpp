@@ -12,13 +12,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <random>
 #include <utility>
 
 #include "gateway/topics.h"
 #include "korvane/korvane.h"
 #include "report.h"
+#include "timestamp.h"
 
 namespace korvane::cli::serve {
 namespace {
@@ -86,21 +86,10 @@ bool SameReading(const Broker::Reading& a, const Broker::Reading& b) {
 
 }  // namespace
 
-std::string Timestamp(std::chrono::system_clock::time_point when) {
-  const auto ms = std::chrono::duration_cast<milliseconds>(when.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
-  return text;
-}
-
 std::string Broker::Payload(const Reading& reading) {
   JsonObject json;
   if (reading.status == StatusOk) json.AddRaw("value", JsonNumber(reading.value));
-  return json.Add("status", StatusName(reading.status)).Add("ts", Timestamp(reading.at)).str();
+  return json.Add("status", StatusName(reading.status)).Add("ts", IsoTimestamp(reading.at)).str();
 }
 
 Broker::Broker(const BrokerConfig& config, Log log, SetHandler on_set)

@@ -32,10 +32,6 @@ typedef struct mqtt5__property mosquitto_property;
 
 namespace korvane::cli::serve {
 
-// The time of a reading as the payloads carry it: UTC, milliseconds,
-// "2024-05-01T12:00:00.123Z".
-std::string Timestamp(std::chrono::system_clock::time_point when);
-
 class Broker {
  public:
   using Log = std::function<void(const std::string& line)>;
