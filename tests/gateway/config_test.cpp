@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "serve.h"
-#include "serve_config.h"
+#include "gateway/config.h"
+#include "gateway/topics.h"
 
 namespace korvane::cli::serve {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "serve_config.h"
-#include "serve_discovery.h"
+#include "gateway/config.h"
+#include "gateway/discovery.h"
 
 namespace korvane::cli::serve {
 namespace {

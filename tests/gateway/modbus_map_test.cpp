@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "gateway/config.h"
+#include "gateway/modbus.h"
+#include "gateway/modbus_map.h"
 #include "korvane/korvane.h"
-#include "serve_config.h"
-#include "serve_modbus.h"
-#include "serve_modbus_map.h"
 
 namespace korvane::cli::serve::modbus {
 namespace {

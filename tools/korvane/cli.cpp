@@ -9,7 +9,7 @@
 #include "options.h"
 #include "report.h"
 #ifdef KORVANE_HAVE_SERVE
-#include "serve.h"
+#include "gateway/serve.h"
 #endif
 
 namespace korvane::cli {

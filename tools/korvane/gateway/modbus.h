@@ -1,6 +1,6 @@
 // A line's Modbus TCP server: one thread per line with `modbus = "HOST:PORT"`,
 // non-blocking sockets, at most MostClients connections. Reads are answered
-// from the latest values polling holds (serve_modbus_map.h), never with an
+// from the latest values polling holds (gateway/modbus_map.h), never with an
 // exchange on the line; writes go to the line's thread through its queue of
 // outputs, as .../set messages do, and are answered once the module has
 // acknowledged them.
@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "serve_broker.h"
-#include "serve_config.h"
-#include "serve_modbus_map.h"
-#include "serve_poller.h"
+#include "gateway/broker.h"
+#include "gateway/config.h"
+#include "gateway/modbus_map.h"
+#include "gateway/poller.h"
 
 namespace korvane::cli::serve::modbus {
 

@@ -1,4 +1,4 @@
-#include "serve_discovery.h"
+#include "gateway/discovery.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -32,7 +32,8 @@ Json Number(double value) {
 // What every entity of one module shares.
 struct ModuleContext {
   std::string node_id;   // gateway and line
-  std::string base;      // PREFIX/LINE/ADDRESS
+  std::string line;
+  std::int32_t address_number = 0;
   Json device;
   Json availability;
   std::string label;     // "bench module 1"
@@ -60,7 +61,7 @@ class Builder {
   // The gateway itself: the device the modules' devices are reached through,
   // with its connection to the broker as a binary_sensor.
   void Gateway() {
-    const std::string status = config_.broker.prefix + "/status";
+    const std::string status = GatewayStatusTopic(config_.broker.prefix);
     const std::string name =
         config_.broker.prefix == "korvane" ? "korvane gateway" : "korvane gateway " + config_.broker.prefix;
     Json device{{"identifiers", Json::array({gateway_id_ + "_gateway"})},
@@ -83,16 +84,17 @@ class Builder {
     ModuleContext m;
     m.node_id = gateway_id_ + "_" + DiscoveryId(line.name);
     m.address = std::to_string(module.address);
-    m.base = config_.broker.prefix + "/" + line.name + "/" + m.address;
+    m.line = line.name;
+    m.address_number = module.address;
     m.label = line.name + " module " + m.address;
     m.device = Json{{"identifiers", Json::array({m.node_id + "_" + m.address})},
                     {"name", m.label},
                     {"model", "analog/digital I/O module"},
                     {"via_device", gateway_id_ + "_gateway"}};
-    m.availability = Json::array({Json{{"topic", config_.broker.prefix + "/status"},
+    m.availability = Json::array({Json{{"topic", GatewayStatusTopic(config_.broker.prefix)},
                                        {"payload_available", "online"},
                                        {"payload_not_available", "offline"}},
-                                  Json{{"topic", m.base + "/status"},
+                                  Json{{"topic", AvailabilityTopic(config_.broker.prefix, m.line, module.address)},
                                        {"payload_available", "online"},
                                        {"payload_not_available", "offline"}}});
     for (const Read& read : module.reads) {
@@ -115,7 +117,7 @@ class Builder {
     }
     for (const std::int32_t channel : module.dout_channels) {
       Json payload = Common(m, "dout", channel);
-      payload["command_topic"] = Topic(m, "dout", channel) + "/set";
+      payload["command_topic"] = SetTopic(Topic(m, "dout", channel));
       payload["payload_on"] = "1";
       payload["payload_off"] = "0";
       payload["state_topic"] = Topic(m, "dout", channel);
@@ -126,7 +128,7 @@ class Builder {
     }
     for (const std::int32_t channel : module.aout_channels) {
       Json payload = Common(m, "aout", channel);
-      payload["command_topic"] = Topic(m, "aout", channel) + "/set";
+      payload["command_topic"] = SetTopic(Topic(m, "aout", channel));
       payload["state_topic"] = Topic(m, "aout", channel);
       payload["value_template"] = ValueTemplate;
       payload["min"] = Number(module.aout_min);
@@ -153,8 +155,8 @@ class Builder {
   static std::string ObjectId(const ModuleContext& m, const std::string& op, std::int32_t channel) {
     return m.address + "_" + op + (channel >= 0 ? "_" + std::to_string(channel) : "");
   }
-  static std::string Topic(const ModuleContext& m, const std::string& op, std::int32_t channel) {
-    return m.base + "/" + op + (channel >= 0 ? "/" + std::to_string(channel) : "");
+  std::string Topic(const ModuleContext& m, const std::string& op, std::int32_t channel) const {
+    return ReadingTopic(config_.broker.prefix, m.line, m.address_number, op, channel);
   }
   static std::string EntityName(const std::string& op, std::int32_t channel) {
     return op + (channel >= 0 ? " " + std::to_string(channel) : "");
@@ -175,9 +177,9 @@ class Builder {
 
   void Add(const std::string& component, const std::string& node_id, const std::string& object_id,
            const std::string& name, const Json& payload) {
-    entities_.push_back({component, name, config_.homeassistant.prefix + "/" + component + "/" + node_id + "/" +
-                                              object_id + "/config",
-                         payload.dump()});
+    entities_.push_back(
+        {component, name, HomeAssistantConfigTopic(config_.homeassistant.prefix, component, node_id, object_id),
+         payload.dump()});
   }
 
   const Config& config_;
@@ -202,8 +204,6 @@ std::string DiscoveryId(std::string_view text) {
   for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
   return id + "_" + Hex8(hash);
 }
-
-std::string AnnouncedTopic(const Config& config) { return config.broker.prefix + "/discovery"; }
 
 std::vector<DiscoveryEntity> DiscoveryEntities(const Config& config) { return Builder(config).Build(); }
 
@@ -242,8 +242,8 @@ std::vector<Announcement> Announce(const std::vector<std::string>& before, const
 
 Discovery::Discovery(const Config& config, std::chrono::milliseconds read_back)
     : entities_(DiscoveryEntities(config)),
-      announced_topic_(AnnouncedTopic(config)),
-      ha_status_topic_(config.homeassistant.prefix + "/status"),
+      announced_topic_(AnnouncedTopic(config.broker.prefix)),
+      ha_status_topic_(HomeAssistantStatusTopic(config.homeassistant.prefix)),
       read_back_(read_back) {}
 
 std::vector<std::string> Discovery::Filters() const { return {announced_topic_, ha_status_topic_}; }

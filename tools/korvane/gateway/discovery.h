@@ -5,7 +5,7 @@
 // and the bookkeeping that removes, on the next start, the entities that the
 // configuration no longer has. The gateway remembers what it announced in a
 // retained message of its own (PREFIX/discovery) and reads it back before it
-// announces again.
+// announces again (AnnouncedTopic). topics.h has the topics.
 #pragma once
 
 #include <chrono>
@@ -14,8 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "serve_broker.h"
-#include "serve_config.h"
+#include "gateway/broker.h"
+#include "gateway/config.h"
+#include "gateway/topics.h"
 
 namespace korvane::cli::serve {
 
@@ -23,7 +24,7 @@ namespace korvane::cli::serve {
 struct DiscoveryEntity {
   std::string component;  // sensor, binary_sensor, switch, number
   std::string name;       // "bench module 1 ain 3", for --check
-  std::string topic;      // HA_PREFIX/COMPONENT/NODE_ID/OBJECT_ID/config
+  std::string topic;      // HomeAssistantConfigTopic
   std::string payload;    // the config, JSON
 };
 
@@ -31,9 +32,6 @@ struct DiscoveryEntity {
 // [a-zA-Z0-9_-] replaced by '_' and, when one was, a hash of `text` after it,
 // so that two names that differ only there stay apart.
 std::string DiscoveryId(std::string_view text);
-
-// The gateway's own topic that lists the config topics it announced.
-std::string AnnouncedTopic(const Config& config);
 
 // Every entity the configuration gives, in the file's order; none when
 // discovery is off or the [homeassistant] section is missing.

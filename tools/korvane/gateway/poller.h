@@ -26,32 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/broker.h"
+#include "gateway/config.h"
+#include "gateway/topics.h"
 #include "korvane/port.h"
-#include "serve_broker.h"
-#include "serve_config.h"
 
 namespace korvane::cli::serve {
-
-// What became of an output command.
-struct OutputResult {
-  // Not empty: the command was not sent to the module, and why. Empty: it
-  // was, and `status` is the core's status of the exchange.
-  std::string refused;
-  std::int32_t status = 0;
-  double value = 0;  // the value sent: as given for aout, 0 or 1 for dout
-};
-
-// An output to set, checked against the configuration already.
-struct OutputCommand {
-  std::int32_t address = 0;
-  bool analog = true;  // aout (DAOut) or dout (DigOut)
-  std::int32_t channel = 0;
-  double value = 0;
-  // Called once, on the line's thread, with the result (or the refusal) of
-  // a command Submit took; may be empty. It must not block for long: the
-  // line waits for it.
-  std::function<void(const OutputResult&)> done;
-};
 
 class LinePoller {
  public:
@@ -72,10 +52,11 @@ class LinePoller {
   void RequestStop();
   void Join();
 
-  // Queues an output, from any thread; false (and `done` not called) when
-  // MostWaitingOutputs are waiting already. Commands and polls take turns:
+  // Queues an output of this line (`line` is not looked at), from any
+  // thread; false (and `done` not called) when MostWaitingOutputs are
+  // waiting already. Commands and polls take turns:
   // while a poll is due, at most one command goes out between two polls.
-  bool Submit(OutputCommand command);
+  bool Submit(SetRequest command);
 
   const LineConfig& config() const noexcept { return line_; }
 
@@ -104,17 +85,18 @@ class LinePoller {
     std::size_t next_probe = 0;  // which of its tasks probes next
   };
   struct Waiting {
-    OutputCommand command;
+    SetRequest command;
     std::chrono::steady_clock::time_point since;
   };
   struct Opening;
 
   void Run();
   void Poll(korvane::Port& port, std::size_t task);
-  void SetOutput(korvane::Port& port, const OutputCommand& command);
+  void SetOutput(korvane::Port& port, const SetRequest& command);
   // What an exchange with `module` gave: probation, the line's loss, availability.
   void Answered(korvane::Port& port, std::size_t module, std::int32_t status);
   void LineLost();
+  // The topic of a reading of this line (topics.h).
   std::string Topic(std::int32_t address, std::string_view op, std::int32_t channel) const;
   // Logs the first failure to open the line and the recovery after it.
   void NoteOpen(const korvane::Port& port, std::int32_t status);

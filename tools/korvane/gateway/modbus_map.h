@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "serve_config.h"
+#include "gateway/config.h"
 
 namespace korvane::cli::serve::modbus {
 

@@ -1,4 +1,4 @@
-#include "serve_config.h"
+#include "gateway/config.h"
 
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
@@ -15,7 +15,7 @@
 #include <set>
 
 #include "args.h"
-#include "serve_modbus_map.h"
+#include "gateway/modbus_map.h"
 
 namespace korvane::cli::serve {
 namespace {

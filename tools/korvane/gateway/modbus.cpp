@@ -1,4 +1,4 @@
-#include "serve_modbus.h"
+#include "gateway/modbus.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -399,7 +399,8 @@ bool Server::Write(Connection& c, bool analog, int start, const std::vector<std:
   c.failed = StatusOk;
   int refused = 0;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    OutputCommand command{module.address, analog, start + static_cast<std::int32_t>(i), static_cast<double>(values[i]),
+    // `line` 0: Submit goes to this line's poller, which does not look at it.
+    SetRequest command{0, module.address, analog, start + static_cast<std::int32_t>(i), static_cast<double>(values[i]),
                           [shared = shared_, id = c.id](const OutputResult& result) {
                             // Refused on the queue (waited too long, stopping): the line was busy.
                             shared->Finish(id, result.refused.empty() ? result.status : StatusQueueFull);

@@ -1,4 +1,4 @@
-#include "serve_broker.h"
+#include "gateway/broker.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -12,12 +12,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <random>
 #include <utility>
 
+#include "gateway/topics.h"
 #include "korvane/korvane.h"
 #include "report.h"
+#include "timestamp.h"
 
 namespace korvane::cli::serve {
 namespace {
@@ -85,29 +86,18 @@ bool SameReading(const Broker::Reading& a, const Broker::Reading& b) {
 
 }  // namespace
 
-std::string Timestamp(std::chrono::system_clock::time_point when) {
-  const auto ms = std::chrono::duration_cast<milliseconds>(when.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
-  return text;
-}
-
 std::string Broker::Payload(const Reading& reading) {
   JsonObject json;
   if (reading.status == StatusOk) json.AddRaw("value", JsonNumber(reading.value));
-  return json.Add("status", StatusName(reading.status)).Add("ts", Timestamp(reading.at)).str();
+  return json.Add("status", StatusName(reading.status)).Add("ts", IsoTimestamp(reading.at)).str();
 }
 
 Broker::Broker(const BrokerConfig& config, Log log, SetHandler on_set)
     : config_(config),
       log_(std::move(log)),
       on_set_(std::move(on_set)),
-      status_topic_(config.prefix + "/status"),
-      error_topic_(config.prefix + "/error"),
+      status_topic_(GatewayStatusTopic(config.prefix)),
+      error_topic_(ErrorTopic(config.prefix)),
       wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (config_.client_id.empty()) config_.client_id = DefaultClientId();
 }
@@ -437,9 +427,8 @@ void Broker::Run() {
       // Every .../set under the prefix (an input's is refused, not ignored),
       // each message with the retain flag it was published with: a retained
       // set is refused rather than carried out again at every connect.
-      for (const char* levels : {"/+/+/+/set", "/+/+/+/+/set"}) {
-        mosquitto_subscribe_v5(mosq_, nullptr, (config_.prefix + levels).c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
-                               nullptr);
+      for (const std::string& filter : SetFilters(config_.prefix)) {
+        mosquitto_subscribe_v5(mosq_, nullptr, filter.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
       }
       mosquitto_publish(mosq_, nullptr, status_topic_.c_str(), 6, "online", QosStatus, true);
       {

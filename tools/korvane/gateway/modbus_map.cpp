@@ -1,4 +1,4 @@
-#include "serve_modbus_map.h"
+#include "gateway/modbus_map.h"
 
 #include <charconv>
 #include <cmath>

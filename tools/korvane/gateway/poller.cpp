@@ -1,4 +1,4 @@
-#include "serve_poller.h"
+#include "gateway/poller.h"
 
 #include <pthread.h>
 
@@ -43,7 +43,7 @@ LinePoller::LinePoller(const LineConfig& line, Broker& broker, Broker::Log log, 
   if (!opener_) opener_ = korvane::Port::ComDeviceOpener(line_.device);
   const auto start = steady_clock::now();
   for (const ModuleConfig& module : line_.modules) {
-    Module state{&module, broker_.AvailabilitySlot(Topic(module.address, "status", -1)), {}, {}};
+    Module state{&module, broker_.AvailabilitySlot(AvailabilityTopic(broker_.prefix(), line_.name, module.address)), {}, {}};
     for (const Read& read : module.reads) {
       Task task{modules_.size(), read, start, {}};
       if (read.op == ReadOp::Ain8) {
@@ -84,7 +84,7 @@ void LinePoller::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool LinePoller::Submit(OutputCommand command) {
+bool LinePoller::Submit(SetRequest command) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (commands_.size() >= MostWaitingOutputs) return false;
@@ -95,9 +95,7 @@ bool LinePoller::Submit(OutputCommand command) {
 }
 
 std::string LinePoller::Topic(std::int32_t address, std::string_view op, std::int32_t channel) const {
-  std::string topic = broker_.prefix() + "/" + line_.name + "/" + std::to_string(address) + "/" + std::string(op);
-  if (channel >= 0) topic += "/" + std::to_string(channel);
-  return topic;
+  return ReadingTopic(broker_.prefix(), line_.name, address, op, channel);
 }
 
 std::unique_ptr<korvane::Line> LinePoller::Open(std::int32_t number, std::int32_t baud, std::string* why) {
@@ -252,7 +250,7 @@ void LinePoller::Poll(korvane::Port& port, std::size_t index) {
   Answered(port, task.module, status);
 }
 
-void LinePoller::SetOutput(korvane::Port& port, const OutputCommand& command) {
+void LinePoller::SetOutput(korvane::Port& port, const SetRequest& command) {
   OutputResult result;
   if (command.analog) {
     result.status = korvane::DAOut(port, command.address, command.channel, static_cast<float>(command.value)).status;
@@ -274,7 +272,7 @@ void LinePoller::SetOutput(korvane::Port& port, const OutputCommand& command) {
 
 void LinePoller::RefuseOld(std::unique_lock<std::mutex>& lock) {
   const auto oldest = steady_clock::now() - MostOutputWait;
-  std::vector<OutputCommand> refused;
+  std::vector<SetRequest> refused;
   while (!commands_.empty() && (stop_ || commands_.front().since < oldest)) {
     refused.push_back(std::move(commands_.front().command));
     commands_.pop_front();
@@ -284,7 +282,7 @@ void LinePoller::RefuseOld(std::unique_lock<std::mutex>& lock) {
   const std::string why = stop_ ? "the gateway is stopping"
                                 : "it waited more than " + std::to_string(MostOutputWait.count()) +
                                       " ms for its turn on line " + line_.name;
-  for (const OutputCommand& command : refused) {
+  for (const SetRequest& command : refused) {
     if (command.done) command.done({why, 0, command.value});
   }
   lock.lock();
@@ -325,7 +323,7 @@ void LinePoller::Run() {
     }
     const bool poll_due = next < tasks_.size() && next_due <= now;
     if (!commands_.empty() && (!set_since_poll || !poll_due)) {
-      const OutputCommand command = std::move(commands_.front().command);
+      const SetRequest command = std::move(commands_.front().command);
       commands_.pop_front();
       lock.unlock();
       SetOutput(port, command);

@@ -64,7 +64,7 @@ struct BrokerConfig {
 };
 
 // [homeassistant]: MQTT discovery configs for Home Assistant
-// (serve_discovery.h).
+// (gateway/discovery.h).
 struct HomeAssistantConfig {
   bool section = false;    // the file has [homeassistant]
   bool discovery = false;  // announce the entities; false with the section: withdraw them

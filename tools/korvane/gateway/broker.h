@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "serve_config.h"
+#include "gateway/config.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -31,10 +31,6 @@ struct mqtt5__property;
 typedef struct mqtt5__property mosquitto_property;
 
 namespace korvane::cli::serve {
-
-// The time of a reading as the payloads carry it: UTC, milliseconds,
-// "2024-05-01T12:00:00.123Z".
-std::string Timestamp(std::chrono::system_clock::time_point when);
 
 class Broker {
  public:

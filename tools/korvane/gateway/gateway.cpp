@@ -1,0 +1,83 @@
+#include "gateway/gateway.h"
+
+#include <mosquitto.h>
+
+#include <system_error>
+#include <utility>
+
+#include "gateway/topics.h"
+#include "report.h"
+
+namespace korvane::cli::serve {
+namespace {
+
+constexpr int ExitOsError = 71;
+
+}  // namespace
+
+Gateway::MosquittoLibrary::MosquittoLibrary() { mosquitto_lib_init(); }
+
+Gateway::MosquittoLibrary::~MosquittoLibrary() { mosquitto_lib_cleanup(); }
+
+Gateway::Gateway(const Config& config, Broker::Log log, korvane::Port::Opener opener)
+    : config_(config), log_(std::move(log)) {
+  broker_ = std::make_unique<Broker>(config_.broker, log_,
+                                     [this](const std::string& topic, const std::string& payload) { Route(topic, payload); });
+  for (const LineConfig& line : config_.lines) pollers_.push_back(std::make_unique<LinePoller>(line, *broker_, log_, opener));
+  // Home Assistant: the discovery configs (the availability topics they
+  // name are the pollers', published for every gateway).
+  if (config_.homeassistant.section) {
+    discovery_ = std::make_unique<Discovery>(config_);
+    broker_->Add(*discovery_);
+  }
+}
+
+Gateway::~Gateway() { Stop(); }
+
+int Gateway::Start() {
+  std::string why;
+  modbus_servers_ = modbus::StartServers(config_, pollers_, log_, &why);
+  if (!why.empty()) {
+    log_(why);
+    return ExitCannotOpen;
+  }
+  started_ = true;
+  try {
+    for (auto& poller : pollers_) poller->Start();
+    broker_->Start();
+  } catch (const std::system_error& error) {
+    // A thread limit below the configuration's lines: stop what started.
+    log_("cannot start a thread: " + std::string(error.what()));
+    Stop();
+    return ExitOsError;
+  }
+  return ExitOk;
+}
+
+void Gateway::Stop() {
+  if (!std::exchange(started_, false)) return;
+  for (auto& server : modbus_servers_) server->RequestStop();
+  for (auto& poller : pollers_) poller->RequestStop();
+  broker_->Stop();
+  for (auto& poller : pollers_) poller->Join();
+  for (auto& server : modbus_servers_) server->Join();
+}
+
+void Gateway::Route(const std::string& topic, const std::string& payload) {
+  std::string why;
+  auto request = ParseSet(config_, topic, payload, &why);
+  if (request) {
+    // The poller confirms what was set on the topic without /set; a request
+    // it refuses later (waited too long, the gateway stopping) is reported
+    // like one refused here.
+    request->done = [broker = broker_.get(), topic, payload](const OutputResult& result) {
+      if (!result.refused.empty()) broker->PostRefusal(topic, payload, result.refused);
+    };
+    const std::size_t line = request->line;
+    if (pollers_[line]->Submit(std::move(*request))) return;
+    why = "too many outputs are waiting on line " + config_.lines[line].name;
+  }
+  broker_->Refuse(topic, payload, why);
+}
+
+}  // namespace korvane::cli::serve

@@ -1,0 +1,61 @@
+// The running gateway: the broker connection, a poller per line, Home
+// Assistant's discovery companion and a Modbus TCP server per line that asks
+// for one, owned in the order they must go (a server uses its line's poller,
+// a poller offers to the broker, the broker's thread calls the companion and
+// routes sets to the pollers), and the routing of .../set messages to the
+// line that has the output.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gateway/broker.h"
+#include "gateway/config.h"
+#include "gateway/discovery.h"
+#include "gateway/modbus.h"
+#include "gateway/poller.h"
+#include "korvane/port.h"
+
+namespace korvane::cli::serve {
+
+class Gateway {
+ public:
+  // Makes the parts; nothing runs yet. `opener` null: each line's device.
+  Gateway(const Config& config, Broker::Log log, korvane::Port::Opener opener = {});
+  // Stop(), then the parts go in reverse order of their making.
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // Listens for Modbus TCP and starts every thread. An exit status: ExitOk;
+  // ExitCannotOpen when a Modbus server cannot listen (nothing started);
+  // ExitOsError when a thread cannot start (what started is stopped). The
+  // reason goes to the log.
+  int Start();
+  // Servers and pollers are asked to stop, the broker says "offline" and
+  // disconnects, then every thread is joined. Idempotent.
+  void Stop();
+
+  // A message on a .../set topic (the broker thread): to the poller of its
+  // line, or refused on PREFIX/error.
+  void Route(const std::string& topic, const std::string& payload);
+
+ private:
+  // libmosquitto's initialisation for as long as the gateway lives.
+  struct MosquittoLibrary {
+    MosquittoLibrary();
+    ~MosquittoLibrary();
+  };
+
+  MosquittoLibrary library_;
+  Config config_;
+  Broker::Log log_;
+  std::unique_ptr<Discovery> discovery_;  // the broker's thread calls it
+  std::unique_ptr<Broker> broker_;
+  std::vector<std::unique_ptr<LinePoller>> pollers_;
+  std::vector<std::unique_ptr<modbus::Server>> modbus_servers_;  // each uses its line's poller
+  bool started_ = false;
+};
+
+}  // namespace korvane::cli::serve

@@ -1,0 +1,101 @@
+#include "gateway/serve.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "gateway/discovery.h"
+#include "gateway/gateway.h"
+#include "gateway/modbus.h"
+#include "options.h"
+#include "report.h"
+
+namespace korvane::cli::serve {
+namespace {
+
+constexpr Option ConfigOption{"config", "FILE", "the gateway's TOML configuration (docs/gateway.md)", ValueKind::Text};
+constexpr Option CheckOption{"check", "", "read the configuration, say what it would poll, and exit"};
+constexpr int ExitConfig = 78;
+
+std::string Summary(const Config& config) {
+  std::string text;
+  for (const LineConfig& line : config.lines) {
+    text += "line " + line.name + " on " + line.device + " at " + std::to_string(line.baud) + " baud\n";
+    for (const ModuleConfig& module : line.modules) {
+      text += "  module " + std::to_string(module.address) + ":";
+      for (const Read& read : module.reads) {
+        text += " " + std::string(ReadOpName(read.op)) + (read.channel >= 0 ? " " + std::to_string(read.channel) : "") +
+                "/" + std::to_string(read.every_ms) + "ms";
+      }
+      text += module.aout_channels.empty() && module.dout_channels.empty() ? ", outputs off\n" : ", outputs on\n";
+    }
+    text += modbus::Summary(line);
+  }
+  return text;
+}
+
+// What --check says of Home Assistant's discovery: the entities, one a line.
+std::string DiscoverySummary(const Config& config) {
+  if (!config.homeassistant.section) return "";
+  if (!config.homeassistant.discovery) {
+    return "home assistant discovery off: what an earlier run announced under " + config.homeassistant.prefix +
+           " is withdrawn\n";
+  }
+  const std::vector<DiscoveryEntity> entities = DiscoveryEntities(config);
+  std::string text = "home assistant discovery under " + config.homeassistant.prefix + ": " +
+                     std::to_string(entities.size()) + " entities\n";
+  for (const DiscoveryEntity& entity : entities) {
+    text += "  " + entity.component + " " + entity.name + ": " + entity.topic + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+const Command& ServeCommand() {
+  static const Command command{
+      "serve",
+      "publish the modules' readings on an MQTT broker",
+      "Runs as a gateway between the lines and modules that FILE names and an MQTT broker: polls each line on its "
+      "own thread, publishes every reading as retained JSON under PREFIX/LINE/ADDRESS/OP[/CHANNEL], and sets the "
+      "outputs that messages on .../aout/C/set and .../dout/C/set ask for, where the configuration allows it. Runs "
+      "until SIGINT or SIGTERM. A line with modbus = \"HOST:PORT\" also has a Modbus TCP server there, answered from the "
+      "same polls. A wrong configuration is reported with its file and line (exit status 78). "
+      "docs/gateway.md describes the file and the topics.",
+      {{&ConfigOption, true}, {&CheckOption}, {&HelpOption}},
+      {"korvane serve --config /etc/korvane/serve.toml", "korvane serve --config plant.toml --check"},
+      RunServe,
+      false};
+  return command;
+}
+
+int RunServe(const Args& args, Io& io) {
+  const std::string path = args.Text("config");
+  Config config;
+  try {
+    config = LoadConfig(path);
+  } catch (const ConfigError& error) {
+    io.err << "korvane serve: " << error.what() << '\n';
+    return ExitConfig;
+  }
+  if (args.Flag("check")) {
+    io.out << Summary(config) << DiscoverySummary(config);
+    return ExitOk;
+  }
+
+  io.CatchStop();
+  std::mutex log_mutex;
+  const Broker::Log log = [&io, &log_mutex](const std::string& line) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    io.err << "korvane serve: " << line << '\n';
+    io.err.flush();
+  };
+  Gateway gateway(config, log, io.opener);
+  if (const int status = gateway.Start(); status != ExitOk) return status;
+  while (!io.StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  log("stopping");
+  gateway.Stop();
+  return ExitOk;
+}
+
+}  // namespace korvane::cli::serve
