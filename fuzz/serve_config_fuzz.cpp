@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "serve_config.h"
+#include "gateway/config.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "check.h"
-#include "serve.h"
-#include "serve_config.h"
+#include "gateway/topics.h"
+#include "gateway/config.h"
 
 namespace {
 

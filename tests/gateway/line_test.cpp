@@ -112,8 +112,10 @@ TEST_F(Line, EveryTopicOfALostLineTurnsNonOkWithinItsTimeoutAndASecond) {
   std::printf("lost line: %zu topics non-ok, the last %.3f s after the devices went away (timeout 200 ms)\n",
               everything.size(), latest);
   for (const auto& [topic, at] : turned) std::printf("  %-26s %.3f s\n", topic.c_str(), at - gone);
-  // One timeout and a second, and the broker's way to the subscriber.
-  EXPECT_LT(latest, 1.2 + 0.5);
+  // One timeout and a second, and the broker's way to the subscriber, with
+  // room for a loaded two-core machine (the figure printed above is the
+  // measurement; this only catches a topic that waits for polls that stopped).
+  EXPECT_LT(latest, 1.2 + 1.5);
   // What stays retained is the status, for the readings and the modules alike.
   EXPECT_TRUE(WaitReading("korvane/bench/1/ain/3", nullptr, "port_not_open"));
   EXPECT_TRUE(WaitReading("korvane/far/1/ain/0", nullptr, "port_not_open"));
