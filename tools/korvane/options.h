@@ -31,7 +31,6 @@ inline constexpr Option HelpOption{"help", "", "show this help and exit"};
 // What to talk to.
 inline constexpr Option AddressOption{"address", "A", "the module's address", ValueKind::Integer, Int32Min,
                                        Int32Max};
-inline constexpr Option ChannelOption{"channel", "C", "the channel number", ValueKind::Integer, 0, Int32Max};
 inline constexpr Option ChannelListOption{"channel", "LIST", "the channel, or a list such as 0-3,7 (one exchange each)",
                                            ValueKind::Channels, 0, Int32Max};
 // The frame carries an analog output's channel as one digit: #2D120005$ would

@@ -37,9 +37,17 @@ constexpr int RequestsPerTurn = 8;
 // A full server says so in the log at most this often.
 constexpr auto SayFullEvery = std::chrono::seconds(10);
 
-constexpr int ReadCoils = 0x01, ReadDiscreteInputs = 0x02, ReadHoldingRegisters = 0x03, ReadInputRegisters = 0x04,
-              WriteSingleCoil = 0x05, WriteSingleRegister = 0x06, WriteMultipleCoils = 0x0F,
-              WriteMultipleRegisters = 0x10;
+// The function codes the server answers.
+enum Function : int {
+  ReadCoils = 0x01,
+  ReadDiscreteInputs = 0x02,
+  ReadHoldingRegisters = 0x03,
+  ReadInputRegisters = 0x04,
+  WriteSingleCoil = 0x05,
+  WriteSingleRegister = 0x06,
+  WriteMultipleCoils = 0x0F,
+  WriteMultipleRegisters = 0x10,
+};
 
 std::uint16_t Word(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
 
