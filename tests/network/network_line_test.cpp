@@ -16,7 +16,7 @@
 #include "korvane/telnet.h"
 #include "sim/network_server.h"
 #include "sim/simulator.h"
-#include "tcp_peer.h"
+#include "loopback.h"
 
 namespace korvane::faults {
 namespace {

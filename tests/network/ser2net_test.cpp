@@ -20,7 +20,7 @@
 #include "child_process.h"
 #include "korvane.h"
 #include "sim/simulator.h"
-#include "tcp_peer.h"
+#include "loopback.h"
 
 namespace {
 
