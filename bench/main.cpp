@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "gateway.h"
 #include "measure.h"
 #include "modbus.h"
+#include "loopback.h"
 #include "net_peer.h"
 #include "peer.h"
 #include "raw_line.h"
@@ -286,7 +288,13 @@ double NetworkLines(const Settings& settings, const Cpus& cpus) {
   Title("Network lines: ADIn exchanges per second over tcp:// (median of " + std::to_string(settings.reps) + " x " +
         std::to_string(settings.seconds).substr(0, 4) + " s)");
   kb::PinThisThread(cpus.peer);
-  kb::TcpPeer peer(AnalogReply, cpus.peer);
+  // The module peer: the loopback server answering every frame at once, on a
+  // thread pinned to the peers' processor.
+  korvane::testing::LoopbackServer peer([cpus, answer = korvane::testing::AnswerFrames(AnalogReply)](
+                                            int connection, const std::atomic<bool>& over) {
+    kb::PinThisThread(cpus.peer);
+    answer(connection, over);
+  });
   ks::BusConfig config;
   config.modules.push_back(ks::ModuleConfig::Default(1));
   ks::Simulator sim(config);

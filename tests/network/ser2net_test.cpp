@@ -19,14 +19,14 @@
 
 #include "child_process.h"
 #include "korvane.h"
-#include "sim/simulator.h"
 #include "loopback.h"
+#include "sim/simulator.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using korvane::tooltest::RunChild;
+using korvane::testing::RunChild;
 
 constexpr const char* Ser2netProgram = "/usr/sbin/ser2net";
 
@@ -61,7 +61,7 @@ class Ser2net {
     char pattern[] = "/tmp/korvane-ser2net-XXXXXX";
     dir_ = mkdtemp(pattern);
     {
-      korvane::nettest::TcpPeer probe({});  // a free port, let go again
+      korvane::testing::LoopbackServer probe;  // a free port, let go again
       port_ = probe.port();
     }
     Start();
@@ -206,7 +206,7 @@ TEST_P(ThroughSer2net, TheToolRunsEveryCommand) {
     std::vector<std::string> argv = {KORVANE_TOOL_PATH, c.words[0], "--device", server.Url()};
     argv.insert(argv.end(), c.words.begin() + 1, c.words.end());
     // ser2net may still be letting go of the device of the previous run.
-    korvane::tooltest::ChildResult run;
+    korvane::testing::ChildResult run;
     for (int i = 0; i < 20; ++i) {
       run = RunChild(argv);
       if (run.exit_code == 0) break;

@@ -4,36 +4,67 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
-namespace korvane::tooltest {
+namespace korvane::testing {
 namespace {
 
-// The argument and environment vectors, built before fork: the child of a
-// threaded process may only make async-signal-safe calls until it execs.
-struct ExecPlan {
-  ExecPlan(const std::vector<std::string>& argv, const std::vector<std::string>& env) : env_(env) {
-    for (char** entry = environ; *entry != nullptr; ++entry) env_.emplace_back(*entry);
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    // The first definition of a name wins, so the added entries come first.
-    for (const std::string& entry : env_) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
+// `name` when it holds a '/', else the first executable `name` on PATH; empty
+// when there is none.
+std::string Resolve(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
+  return "";
+}
+
+// The program, its argument and environment vectors, built before fork: the
+// child of a threaded process may only make async-signal-safe calls until it
+// execs.
+class ExecPlan {
+ public:
+  ExecPlan(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+      : program_(Resolve(argv.at(0))), env_(env), parent_(getpid()) {
+    for (char** entry = environ; *entry != nullptr; ++entry) env_.emplace_back(*entry);
+    for (const std::string& arg : argv) args_.push_back(const_cast<char*>(arg.c_str()));
+    args_.push_back(nullptr);
+    // The first definition of a name wins, so the added entries come first.
+    for (const std::string& entry : env_) envp_.push_back(const_cast<char*>(entry.c_str()));
+    envp_.push_back(nullptr);
+  }
+
+  bool found() const { return !program_.empty(); }
+
+  // In the child: dies with the thread that forked it, then runs the program
+  // (exit status 127 when that fails).
   [[noreturn]] void Exec() const {
-    execve(args[0], args.data(), envp.data());
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent_) _exit(127);  // it is gone already
+    execve(found() ? program_.c_str() : args_[0], args_.data(), envp_.data());
     _exit(127);
   }
 
+ private:
+  std::string program_;
   std::vector<std::string> env_;
-  std::vector<char*> args;
-  std::vector<char*> envp;
+  std::vector<char*> args_;
+  std::vector<char*> envp_;
+  pid_t parent_;
 };
 
 // Appends what `fd` has to `into`; false at end of file (or a hung-up terminal).
@@ -52,6 +83,7 @@ bool Drain(int fd, std::string& into) {
 ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& options) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
+  // A program that is not there exits 127, as a shell would have it.
   const ExecPlan plan(argv, options.env);
   int out_fd = -1;
   int err_fd = -1;
@@ -119,4 +151,57 @@ ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& o
   return result;
 }
 
-}  // namespace korvane::tooltest
+Process::Process(const std::vector<std::string>& argv, const std::string& log, const std::vector<std::string>& env)
+    : log_(log) {
+  const ExecPlan plan(argv, env);
+  if (!plan.found()) throw std::runtime_error("cannot find " + argv[0]);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("cannot start " + argv[0]);
+  if (pid_ == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    if (in < 0 || out < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+        dup2(out, STDERR_FILENO) < 0) {
+      _exit(127);
+    }
+    close(in);
+    close(out);
+    plan.Exec();
+  }
+}
+
+Process::~Process() {
+  if (!status_) Stop(SIGKILL, std::chrono::milliseconds(5000));
+}
+
+std::optional<int> Process::Wait(std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!status_) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status_;
+}
+
+bool Process::Send(int signal) { return !status_ && kill(pid_, signal) == 0; }
+
+std::optional<int> Process::Stop(int signal, std::chrono::milliseconds within) {
+  Send(signal);
+  return Wait(within);
+}
+
+bool Process::running() { return !Wait(std::chrono::milliseconds(0)); }
+
+std::string Process::Output() const {
+  std::ifstream in(log_);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace korvane::testing

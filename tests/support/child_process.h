@@ -1,14 +1,28 @@
-// Runs a program as a child process and collects what it prints: on pipes, or
-// with a pseudo-terminal as its stdout and stderr (to see what it draws on a
-// terminal), optionally interrupting it with SIGINT once its output shows a
-// given text.
+// Programs the tests (and korvane-bench) run as child processes, in two ways:
+//
+//   RunChild   runs a program to its end and collects what it printed: on
+//              pipes, or with a pseudo-terminal as its stdout and stderr (to
+//              see what it draws on a terminal), optionally interrupting it
+//              with SIGINT once its output shows a given text.
+//   Process    starts a program beside the test (a broker, korvane serve),
+//              its stdout and stderr to a file, stopped by a signal and
+//              waited for within a bound.
+//
+// Either way argv[0] is a path or a name looked up on PATH, `env` entries
+// are added to the environment, stdin is /dev/null (or the terminal), and the
+// child dies with the thread that started it, even one that is killed: a
+// broker or a gateway left behind would go on retrying a device path that the
+// next pseudo-terminal may get.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace korvane::tooltest {
+namespace korvane::testing {
 
 struct ChildResult {
   int exit_code = -1;   // -1 when it did not exit normally
@@ -26,6 +40,34 @@ struct ChildOptions {
   int kill_after_ms = 30000;          // SIGKILL after this long, whatever happens
 };
 
+// Throws std::runtime_error when the program is not found or cannot start.
 ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
-}  // namespace korvane::tooltest
+class Process {
+ public:
+  // Starts argv[0], output to `log`; throws std::runtime_error when the
+  // program is not found or cannot start.
+  Process(const std::vector<std::string>& argv, const std::string& log, const std::vector<std::string>& env = {});
+  ~Process();  // SIGKILL and reap, when it is still running
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Sends `signal` unless it has ended; false when it could not be sent.
+  bool Send(int signal);
+  // Sends `signal`; then the exit status (128 + signal when a signal ended
+  // it), or nullopt when it was still running after `within`.
+  std::optional<int> Stop(int signal, std::chrono::milliseconds within);
+  // Waits for it to end by itself.
+  std::optional<int> Wait(std::chrono::milliseconds within);
+  bool running();
+  pid_t pid() const noexcept { return pid_; }
+  // Everything it printed so far.
+  std::string Output() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_;
+  std::optional<int> status_;
+};
+
+}  // namespace korvane::testing

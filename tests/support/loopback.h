@@ -1,92 +1,84 @@
-// A scripted TCP server on 127.0.0.1 for the network line tests: it listens
-// on a free port and runs its script on every connection it accepts, one at
-// a time, on its own thread. The script gets the connection and a flag that
-// says the test is over; every script loop ends on it or on its own bound.
+// A TCP server on 127.0.0.1 for the tests and korvane-bench, and the small
+// socket helpers that go with it.
+//
+// With a script, the server runs it on its own thread for every connection
+// it accepts, one at a time; the script gets the connection and a flag that
+// says the server is being destroyed, and every script loop ends on it or on
+// its own bound. AnswerFrames makes the script of a module peer.
+//
+// Without a script it accepts nothing by itself: Listen() takes the first
+// connection and records what the client sent (to see whether a gateway's
+// first bytes are TLS), and with backlog 0, Fill() leaves it with a full
+// queue (the kernel drops further connection attempts without an answer, as
+// a broker address behind a dropping firewall does).
 #pragma once
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
-namespace korvane::nettest {
+namespace korvane::testing {
 
-class TcpPeer {
+class LoopbackServer {
  public:
   using Script = std::function<void(int connection, const std::atomic<bool>& over)>;
 
-  // Listens on `port` of 127.0.0.1 (0: a free one); `backlog` as listen() has it.
-  explicit TcpPeer(Script script, std::uint16_t port = 0, int backlog = 4) : script_(std::move(script)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listen_, backlog) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    socklen_t size = sizeof address;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    if (script_) thread_ = std::thread([this] { Run(); });
-  }
-  ~TcpPeer() {
-    over_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(listen_);
-  }
-  TcpPeer(const TcpPeer&) = delete;
-  TcpPeer& operator=(const TcpPeer&) = delete;
+  // Listens on `port` of 127.0.0.1 (0: a free one); `backlog` as listen()
+  // has it. Throws std::runtime_error when it cannot.
+  explicit LoopbackServer(Script script = {}, std::uint16_t port = 0, int backlog = 4);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const noexcept { return port_; }
   std::string Url(const std::string& scheme) const { return scheme + "://127.0.0.1:" + std::to_string(port_); }
+  // Connections the script was run on.
   int connections() const { return connections_.load(); }
 
+  // Only without a script:
+  // The first connection within `within` and what it sent within `read_for`
+  // (at most `limit` bytes); `connected` false when none came.
+  struct Heard {
+    bool connected = false;
+    std::string bytes;
+  };
+  Heard Listen(std::chrono::milliseconds within, std::chrono::milliseconds read_for, std::size_t limit = 4096);
+  // A connection from 127.0.0.1 that has not completed within `within` (the
+  // SYN went unanswered); false when it connected or failed.
+  bool ConnectHangs(std::chrono::milliseconds within);
+  // Fills the accept queue with connections nobody accepts, until a further
+  // one hangs; false when it does not come to that.
+  bool Fill();
+
  private:
-  void Run() {
-    while (!over_) {
-      pollfd ready{listen_, POLLIN, 0};
-      if (::poll(&ready, 1, 50) <= 0) continue;
-      const int connection = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) continue;
-      ++connections_;
-      script_(connection, over_);
-      ::close(connection);
-    }
-  }
+  void Run();
 
   Script script_;
   int listen_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> over_{false};
   std::atomic<int> connections_{0};
+  std::vector<int> clients_;  // connections Listen() and ConnectHangs() made, closed at the end
   std::thread thread_;
 };
 
+// A module peer's script: answers every frame ("#...$") the client sends
+// with reply(frame), at once and with TCP_NODELAY (empty: silence).
+LoopbackServer::Script AnswerFrames(std::function<std::string(const std::string& frame)> reply);
+
 // Reads what the client sent within `ms` (nothing when it sent nothing).
-inline std::string ReceiveFor(int connection, int ms) {
-  pollfd ready{connection, POLLIN, 0};
-  if (::poll(&ready, 1, ms) <= 0) return {};
-  char buffer[4096];
-  const ssize_t n = ::recv(connection, buffer, sizeof buffer, MSG_DONTWAIT);
-  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
+std::string ReceiveFor(int connection, int ms);
+// Sends all of `bytes`; false when the connection would not take them.
+bool SendAll(int connection, std::string_view bytes);
 
-inline bool SendAll(int connection, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+// A TCP port on 127.0.0.1 that nothing listens on just now.
+int FreePort();
+// True once something accepts connections on 127.0.0.1:port.
+bool WaitListening(int port, std::chrono::milliseconds within);
 
-}  // namespace korvane::nettest
+}  // namespace korvane::testing
