@@ -12,29 +12,13 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "loopback.h"
 
 namespace korvane::bench {
-
-namespace {
-
-bool Listening(std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  char wanted[32];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-  std::string slot, local, remote, state, rest;
-  std::getline(table, rest);
-  while (table >> slot >> local >> remote >> state && std::getline(table, rest)) {
-    if (local == wanted && state == "0A") return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 RawSocket::RawSocket(std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -74,8 +58,8 @@ Ser2net::Ser2net(const std::string& device) {
                         << device << ",115200n81,local\n";
   process_ = std::make_unique<testing::Process>(
       std::vector<std::string>{"/usr/sbin/ser2net", "-n", "-u", "-c", config, "-P", dir_ + "/pid"}, dir_ + "/ser2net.log");
-  for (int i = 0; i < 100 && !Listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (Listening(port)) port_ = port;
+  for (int i = 0; i < 100 && !testing::Listens(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (testing::Listens(port)) port_ = port;
 }
 
 Ser2net::~Ser2net() {

@@ -80,5 +80,9 @@ bool SendAll(int connection, std::string_view bytes);
 int FreePort();
 // True once something accepts connections on 127.0.0.1:port.
 bool WaitListening(int port, std::chrono::milliseconds within);
+// True when something listens on 127.0.0.1:port now, read from /proc/net/tcp
+// without connecting: a connection would make a device server (ser2net)
+// open its device.
+bool Listens(std::uint16_t port);
 
 }  // namespace korvane::testing
