@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "loopback.h"
 #include "peer.h"
 
 namespace korvane::bench {
@@ -31,7 +32,7 @@ std::int64_t TickClock::SampledNs(std::int32_t value) const {
 }
 
 Broker::Broker(const std::string& dir) {
-  port_ = gatewaytest::FreePort();
+  port_ = testing::FreePort();
   const std::string conf = dir + "/mosquitto.conf";
   // Nagle off on the broker's side too, so that the subscriber gets each
   // reading as it comes rather than after a delayed acknowledgement. Started
@@ -42,11 +43,11 @@ Broker::Broker(const std::string& dir) {
   const char* program = std::getenv("KORVANE_BENCH_MOSQUITTO");
   if (program == nullptr) program = "/usr/sbin/mosquitto";
   try {
-    process_ = std::make_unique<gatewaytest::Process>(std::vector<std::string>{program, "-c", conf}, dir + "/broker.log");
+    process_ = std::make_unique<testing::Process>(std::vector<std::string>{program, "-c", conf}, dir + "/broker.log");
   } catch (const std::exception&) {
     return;
   }
-  up_ = gatewaytest::WaitListening(port_, std::chrono::seconds(5));
+  up_ = testing::WaitListening(port_, std::chrono::seconds(5));
 }
 
 Subscriber::Subscriber(int port, const std::string& filter, const TickClock& clock) : clock_(clock), filter_(filter) {
@@ -130,11 +131,11 @@ std::int64_t ChildThreadCpuNs(int pid, const std::string& name) {
   return total;
 }
 
-std::unique_ptr<gatewaytest::Process> StartGateway(const std::string& tool, const std::string& dir,
+std::unique_ptr<testing::Process> StartGateway(const std::string& tool, const std::string& dir,
                                                    const std::string& config) {
   const std::string file = dir + "/serve.toml";
   std::ofstream(file) << config;
-  return std::make_unique<gatewaytest::Process>(std::vector<std::string>{tool, "serve", "--config", file},
+  return std::make_unique<testing::Process>(std::vector<std::string>{tool, "serve", "--config", file},
                                                 dir + "/gateway.log");
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "child_process.h"
 #include "sim/bus.h"
 
 namespace korvane::bench {
@@ -55,7 +55,7 @@ class Broker {
  private:
   int port_ = 0;
   bool up_ = false;
-  std::unique_ptr<gatewaytest::Process> process_;
+  std::unique_ptr<testing::Process> process_;
 };
 
 // A subscriber to `filter` on the broker, on libmosquitto's own thread.
@@ -104,7 +104,7 @@ std::int64_t ChildThreadCpuNs(int pid, const std::string& name);
 
 // `korvane serve` (the tool at `tool`) on `config`, written to DIR/serve.toml,
 // its output to DIR/gateway.log.
-std::unique_ptr<gatewaytest::Process> StartGateway(const std::string& tool, const std::string& dir,
+std::unique_ptr<testing::Process> StartGateway(const std::string& tool, const std::string& dir,
                                                    const std::string& config);
 
 }  // namespace korvane::bench

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gateway.h"
+#include "loopback.h"
 #include "measure.h"
 #include "peer.h"
 #include "sim/simulator.h"
@@ -35,7 +36,7 @@ constexpr int ThreadCounts[] = {1, 4, 16};
 class FloorServer {
  public:
   FloorServer() {
-    port_ = gatewaytest::FreePort();
+    port_ = testing::FreePort();
     ctx_ = modbus_new_tcp("127.0.0.1", port_);
     mapping_ = modbus_mapping_new(0, 0, 0, 8);
     for (int i = 0; i < 8; ++i) mapping_->tab_input_registers[i] = static_cast<std::uint16_t>(512 * i);
@@ -179,7 +180,7 @@ ModbusFigures ModbusServer(int reps, double seconds) {
     ks::BusConfig bus;
     for (int a = 1; a <= Modules; ++a) bus.modules.push_back(ks::ModuleConfig::Default(a));
     ks::Simulator sim(bus);
-    const int port = gatewaytest::FreePort();
+    const int port = testing::FreePort();
     std::string config = "[broker]\nport = " + std::to_string(broker.port()) +
                          "\nprefix = \"bench\"\nclient_id = \"korvane-bench-modbus\"\n\n[[line]]\nname = \"line\"\n"
                          "device = \"" + sim.device_path() + "\"\nbaud = 115200\ntimeout = 500\nmodbus = \"127.0.0.1:" +
@@ -189,7 +190,7 @@ ModbusFigures ModbusServer(int reps, double seconds) {
     }
     const char* tool = std::getenv("KORVANE_BENCH_TOOL");
     auto gateway = StartGateway(tool != nullptr ? tool : KORVANE_TOOL_PATH, dir, config);
-    if (!gatewaytest::WaitListening(port, std::chrono::seconds(5))) {
+    if (!testing::WaitListening(port, std::chrono::seconds(5))) {
       std::printf("korvane serve does not listen on 127.0.0.1:%d:\n%s\n", port, gateway->Output().c_str());
       std::system(("rm -rf " + dir).c_str());
       return figures;

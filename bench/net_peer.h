@@ -1,37 +1,16 @@
-// The network peers of korvane-bench: a TCP module peer on 127.0.0.1 that
-// answers every frame ("#...$") at once, one client at a time; the floor's
+// The network peers of korvane-bench beside the TCP module peer (the tests'
+// loopback server answering frames, see sections/network.cpp): the floor's
 // client (write, poll and read on a TCP socket); ser2net started on a
 // configuration written for it; pyserial's socket:// client run as a child.
 #pragma once
 
-#include <sys/types.h>
-
-#include <atomic>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
-#include <thread>
+
+#include "child_process.h"
 
 namespace korvane::bench {
-
-class TcpPeer {
- public:
-  using Reply = std::function<std::string(const std::string& frame)>;
-  TcpPeer(Reply reply, int cpu);
-  ~TcpPeer();
-  TcpPeer(const TcpPeer&) = delete;
-  TcpPeer& operator=(const TcpPeer&) = delete;
-  std::uint16_t port() const noexcept { return port_; }
-
- private:
-  void Serve();
-  Reply reply_;
-  int cpu_;
-  int listen_ = -1;
-  int wake_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 // A connected TCP socket with TCP_NODELAY: the floor's client.
 class RawSocket {
@@ -59,13 +38,12 @@ class Ser2net {
 
  private:
   std::string dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<testing::Process> process_;
   std::uint16_t port_ = 0;
 };
 
 // pyserial's serial_for_url("socket://...") doing `frame` -> reply exchanges
 // for `seconds`; its exchanges per second, or 0 when it cannot run.
 double PyserialRate(std::uint16_t port, const std::string& frame, double seconds);
-
 
 }  // namespace korvane::bench

@@ -15,9 +15,9 @@
 namespace korvane::exampletest {
 
 using korvane::sim::Simulator;
-using korvane::tooltest::ChildOptions;
-using korvane::tooltest::ChildResult;
-using korvane::tooltest::RunChild;
+using korvane::testing::ChildOptions;
+using korvane::testing::ChildResult;
+using korvane::testing::RunChild;
 
 // A bus with module 1 (every channel at its default: analog input i reads
 // 512 * i, digital input i is on when i is odd, word4 5, word16 0x1234).

@@ -35,7 +35,7 @@ TEST(CHost, ReportsEachFailedCallInWords) {
 }
 
 TEST(CHost, SaysSoWhenThePortCannotBeOpened) {
-  tooltest::ChildOptions options;
+  ChildOptions options;
   options.env = {"KORVANE_COM3=/nonexistent/korvane-device"};
   const ChildResult run = RunChild({KORVANE_EXAMPLE_C_HOST, "3"}, options);
   EXPECT_EQ(run.exit_code, 1);

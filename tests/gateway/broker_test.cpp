@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "gateway_fixture.h"
-#include "raw_listener.h"
 
 namespace korvane::gatewaytest {
 namespace {
@@ -43,7 +42,7 @@ class DroppingBroker : public Gateway {
     ASSERT_TRUE(listener_.Fill()) << "the listener's queue does not fill";
     port_ = listener_.port();
   }
-  RawListener listener_{0};
+  LoopbackServer listener_{{}, 0, 0};
 };
 
 TEST_F(DroppingBroker, SigtermStopsTheGatewayWithinASecondWhileItsConnectGoesUnanswered) {

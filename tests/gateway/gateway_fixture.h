@@ -14,11 +14,17 @@
 #include <thread>
 #include <vector>
 
-#include "process.h"
+#include "child_process.h"
+#include "loopback.h"
 #include "sim/network_server.h"
 #include "sim/simulator.h"
 
 namespace korvane::gatewaytest {
+
+using korvane::testing::FreePort;
+using korvane::testing::LoopbackServer;
+using korvane::testing::Process;
+using korvane::testing::WaitListening;
 
 // Default modules (sim::ModuleConfig::Default) at `addresses`.
 inline sim::BusConfig Modules(std::vector<int> addresses) {

@@ -3,9 +3,6 @@
 // beside one that answers, a flood of sets beside the polls, and a stop while
 // the line's device server drops connection attempts.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <csignal>
@@ -272,41 +269,11 @@ TEST_F(Line, ASetThatWaitedTooLongForItsTurnIsRefusedNotSentLate) {
   EXPECT_GE(sent + late, 50u) << sent << " sent, " << late << " refused";
 }
 
-// A listening socket that never accepts, its queue full: the kernel drops
-// every further connection attempt, so a connect hangs until its own timeout.
-class Unanswering {
- public:
-  Unanswering() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 0) != 0) return;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    for (int i = 0; i < 3; ++i) {
-      const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      ::connect(client, reinterpret_cast<sockaddr*>(&address), size);
-      fillers_.push_back(client);
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-  ~Unanswering() {
-    for (const int fd : fillers_) ::close(fd);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
-};
-
 TEST_F(Line, StopsWithinASecondWhileALinesDeviceServerDropsConnectionAttempts) {
-  Unanswering server;
-  ASSERT_NE(server.port(), 0);
+  // A listener that never accepts, its queue full: the kernel drops every
+  // further connection attempt, so a connect hangs until its own timeout.
+  LoopbackServer server({}, 0, 0);
+  ASSERT_TRUE(server.Fill());
   lines_ = "[[line]]\nname = \"stuck\"\ndevice = \"tcp://127.0.0.1:" + std::to_string(server.port()) +
            "\"\ntimeout = 200\n\n[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n";
   StartGateway();

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "gateway_fixture.h"
-#include "raw_listener.h"
 
 namespace korvane::gatewaytest {
 namespace {
@@ -198,7 +197,7 @@ class TlsOnly : public Gateway {
             dir_ + "/openssl.log");
     port_ = listener_.port();
   }
-  RawListener listener_;
+  LoopbackServer listener_;
 };
 
 TEST_F(TlsOnly, AnUnusableCaFileIsRefusedBeforeAnythingStartsAndAUsableOneMeansTls) {
@@ -225,7 +224,7 @@ TEST_F(TlsOnly, AnUnusableCaFileIsRefusedBeforeAnythingStartsAndAUsableOneMeansT
 
   gateway_broker_ = "ca_file = \"" + dir_ + "/ca.pem\"\n";
   LaunchGateway();
-  const RawListener::Heard heard = listener_.Listen(5s, 1s);
+  const LoopbackServer::Heard heard = listener_.Listen(5s, 1s);
   ASSERT_TRUE(heard.connected) << gateway_->Output();
   ASSERT_FALSE(heard.bytes.empty()) << gateway_->Output();
   EXPECT_EQ(heard.bytes[0], '\x16') << "first byte " << static_cast<int>(heard.bytes[0]);

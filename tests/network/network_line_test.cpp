@@ -1,6 +1,7 @@
 // The core on network lines: tcp:// and rfc2217:// to the simulator's network
 // server (every operation, a server that restarts), to scripted servers that
 // misbehave, and URLs that name no line.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -15,16 +16,16 @@
 #include "korvane/port.h"
 #include "korvane/telnet.h"
 #include "sim/network_server.h"
+#include "loopback.h"
 #include "sim/simulator.h"
-#include "tcp_peer.h"
 
 namespace korvane::faults {
 namespace {
 
 using namespace std::chrono_literals;
-using nettest::ReceiveFor;
-using nettest::SendAll;
-using nettest::TcpPeer;
+using korvane::testing::LoopbackServer;
+using korvane::testing::ReceiveFor;
+using korvane::testing::SendAll;
 using sim::NetworkServer;
 
 constexpr std::uint32_t DeadlineMs = 500;
@@ -120,7 +121,7 @@ TEST(NetworkLine, HostNamesIpv4AndBracketedIpv6AddressesAllConnect) {
 }
 
 TEST(NetworkLine, UrlsThatNameNoLineFailTheOpenWithTheReasonInWords) {
-  TcpPeer closed({});  // listens, to have a port number; then closed below
+  LoopbackServer closed;  // listens, to have a port number; then closed below
   const std::string refused = "tcp://127.0.0.1:" + std::to_string(closed.port());
   struct Case {
     std::string url;
@@ -149,7 +150,7 @@ TEST(NetworkLine, UrlsThatNameNoLineFailTheOpenWithTheReasonInWords) {
 TEST(NetworkLine, AConnectionRefusedFailsTheOpenAtOnce) {
   std::uint16_t number;
   {
-    TcpPeer gone({});
+    LoopbackServer gone;
     number = gone.port();
   }
   for (const char* scheme : {"tcp", "rfc2217"}) {
@@ -164,7 +165,7 @@ TEST(NetworkLine, AConnectionRefusedFailsTheOpenAtOnce) {
 TEST(NetworkLine, AServerThatNeverAcceptsFailsTheOpenAfterTheConnectTime) {
   // Backlog 0 and nobody accepting: the first connection fills the queue,
   // the kernel drops the next one's handshake.
-  TcpPeer full({}, 0, 0);
+  LoopbackServer full({}, 0, 0);
   auto first = PortOn(full.Url("tcp"));
   ASSERT_EQ(first->InitPort(1, 9600), 0) << first->open_error();
   auto second = PortOn(full.Url("tcp"));
@@ -269,7 +270,7 @@ class HostileServer : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(HostileServer, GivesTheRightStatusWithinTheDeadlineAndAnswersABoundedAmount) {
   const HostileCase& c = HostileCases()[GetParam()];
   std::atomic<std::uint64_t> received{0};
-  auto peer = std::make_unique<TcpPeer>(
+  auto peer = std::make_unique<LoopbackServer>(
       [&](int connection, const std::atomic<bool>& over) { c.script(connection, over, received); });
   auto port = PortOn(peer->Url(c.scheme));
   ASSERT_EQ(port->InitPort(1, 9600), 0) << port->open_error();
@@ -327,7 +328,7 @@ class Flood : public ::testing::TestWithParam<FloodCase> {};
 TEST_P(Flood, IsReadThroughWithinTheDeadlineInFlatMemory) {
   const FloodCase& c = GetParam();
   std::atomic<std::uint64_t> sent{0};
-  TcpPeer peer([&](int connection, const std::atomic<bool>& over) {
+  LoopbackServer peer([&](int connection, const std::atomic<bool>& over) {
     std::string frame;
     for (int i = 0; i < 100 && !over && frame.find('$') == std::string::npos; ++i) frame += ReceiveFor(connection, 50);
     const std::string chunk(64 * 1024, 'x');

@@ -5,7 +5,6 @@
 // program with --device URL. Each test runs in its own process (one
 // process-wide port).
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,19 +13,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "korvane.h"
+#include "loopback.h"
 #include "sim/simulator.h"
-#include "tcp_peer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using korvane::tooltest::RunChild;
+using korvane::testing::RunChild;
 
 constexpr const char* Ser2netProgram = "/usr/sbin/ser2net";
 
@@ -34,22 +35,6 @@ korvane::sim::BusConfig OneModule() {
   korvane::sim::BusConfig config;
   config.modules.push_back(korvane::sim::ModuleConfig::Default(1));
   return config;
-}
-
-// True when 127.0.0.1:port is listening (from /proc/net/tcp, without
-// connecting: a connection would make ser2net open the device).
-bool Listening(std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  char wanted[32];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (local == wanted && state == "0A") return true;
-  }
-  return false;
 }
 
 // One ser2net process serving `device` on a free port of 127.0.0.1.
@@ -60,10 +45,7 @@ class Ser2net {
       : device_(device), mode_(mode), idle_close_s_(idle_close_s) {
     char pattern[] = "/tmp/korvane-ser2net-XXXXXX";
     dir_ = mkdtemp(pattern);
-    {
-      korvane::nettest::TcpPeer probe({});  // a free port, let go again
-      port_ = probe.port();
-    }
+    port_ = static_cast<std::uint16_t>(korvane::testing::FreePort());
     Start();
   }
   ~Ser2net() {
@@ -82,28 +64,17 @@ class Ser2net {
                           << "  accepter: " << (mode_ == "raw" ? "" : "telnet(rfc2217),") << "tcp,127.0.0.1," << port_
                           << "\n  connector: serialdev," << device_ << ",9600n81,local\n";
     if (idle_close_s_ > 0) std::ofstream(config, std::ios::app) << "  timeout: " << idle_close_s_ << "\n";
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string log = (dir_ / "ser2net.log").string();
-      freopen(log.c_str(), "w", stdout);
-      freopen(log.c_str(), "w", stderr);
-      execl(Ser2netProgram, Ser2netProgram, "-n", "-u", "-c", config.c_str(), "-P", (dir_ / "pid").c_str(), nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 100 && !Listening(port_); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(Listening(port_)) << "ser2net does not listen on " << port_;
+    ser2net_ = std::make_unique<korvane::testing::Process>(
+        std::vector<std::string>{Ser2netProgram, "-n", "-u", "-c", config.string(), "-P", (dir_ / "pid").string()},
+        (dir_ / "ser2net.log").string());
+    for (int i = 0; i < 100 && !korvane::testing::Listens(port_); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(korvane::testing::Listens(port_)) << "ser2net does not listen on " << port_;
   }
 
   void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
+    if (!ser2net_) return;
+    ser2net_->Stop(SIGTERM, 2s);
+    ser2net_.reset();  // SIGKILL when it did not end by then
   }
 
  private:
@@ -112,7 +83,7 @@ class Ser2net {
   int idle_close_s_;
   fs::path dir_;
   std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<korvane::testing::Process> ser2net_;
 };
 
 class ThroughSer2net : public ::testing::TestWithParam<const char*> {
@@ -206,7 +177,7 @@ TEST_P(ThroughSer2net, TheToolRunsEveryCommand) {
     std::vector<std::string> argv = {KORVANE_TOOL_PATH, c.words[0], "--device", server.Url()};
     argv.insert(argv.end(), c.words.begin() + 1, c.words.end());
     // ser2net may still be letting go of the device of the previous run.
-    korvane::tooltest::ChildResult run;
+    korvane::testing::ChildResult run;
     for (int i = 0; i < 20; ++i) {
       run = RunChild(argv);
       if (run.exit_code == 0) break;

@@ -17,6 +17,9 @@
 namespace korvane::tooltest {
 namespace {
 
+using korvane::testing::ChildOptions;
+using korvane::testing::ChildResult;
+using korvane::testing::RunChild;
 using korvane::sim::BusConfig;
 using korvane::sim::ModuleConfig;
 using korvane::sim::Simulator;
