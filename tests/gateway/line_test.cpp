@@ -288,5 +288,22 @@ TEST_F(Line, StopsWithinASecondWhileALinesDeviceServerDropsConnectionAttempts) {
   EXPECT_LT(took, 1.0);
 }
 
+TEST_F(Line, StopsWithinASecondInTheMiddleOfAnExchangeWhateverTheLinesTimeout) {
+  // Module 9 is not on the bus: every read waits out the line's 20 s.
+  lines_ = WithDevice("[[line]]\nname = \"slow\"\ndevice = \"DEVICE\"\ntimeout = 20000\n\n"
+                      "[[line.module]]\naddress = 9\nread = [\"ain 0 every 100ms\"]\n",
+                      bench_.device_path());
+  StartGateway();
+  ASSERT_TRUE(WaitRetained("korvane/status", [](const std::string& p) { return p == "online"; }));
+  std::this_thread::sleep_for(1500ms);  // well inside the first read's wait
+  const auto start = Clock::now();
+  const auto status = gateway_->Stop(SIGTERM, 25s);
+  const double took = Seconds(Clock::now() - start);
+  std::printf("stop in the middle of a 20 s wait for a reply: %.3f s\n", took);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << gateway_->Output();
+  EXPECT_LT(took, 1.0);
+}
+
 }  // namespace
 }  // namespace korvane::gatewaytest

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,8 +48,9 @@ class LinePoller {
   LinePoller& operator=(const LinePoller&) = delete;
 
   void Start();
-  // Asks the thread to stop after the exchange in progress; an open of the
-  // line in progress (a network line's connect) is abandoned at once.
+  // Asks the thread to stop: the exchange in progress ends within 50 ms (as
+  // if no reply came, and nothing is published for it), an open of the line
+  // in progress (a network line's connect) is abandoned at once.
   void RequestStop();
   void Join();
 
@@ -122,6 +124,9 @@ class LinePoller {
   std::deque<Waiting> commands_;
   std::shared_ptr<Opening> opening_;
   bool stop_ = false;
+  // stop_ for the line's waits and clock, which look at it without the lock:
+  // an exchange in progress ends at once when it is set.
+  std::atomic<bool> stopping_{false};
   bool line_down_ = false;
   std::thread thread_;
 };
