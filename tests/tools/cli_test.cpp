@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
-#include "cli.h"
+#include "common/args.h"
+#include "common/cli.h"
 #include "responder_line.h"
 #include "watch.h"
 

@@ -11,9 +11,9 @@
 extern char** environ;
 #endif
 
-#include "commands.h"
+#include "common/commands.h"
+#include "common/report.h"
 #include "ports.h"
-#include "report.h"
 
 namespace korvane::cli {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "args.h"
+#include "common/args.h"
 
 namespace korvane::cli {
 

@@ -1,13 +1,13 @@
-#include "cli.h"
+#include "common/cli.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "options.h"
-#include "report.h"
+#include "common/commands.h"
+#include "common/options.h"
+#include "common/report.h"
 #ifdef KORVANE_HAVE_SERVE
 #include "serve.h"
 #endif
