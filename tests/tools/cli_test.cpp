@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "commands/watch.h"
 #include "common/args.h"
 #include "common/cli.h"
 #include "responder_line.h"
-#include "watch.h"
 
 namespace korvane::testing {
 namespace {

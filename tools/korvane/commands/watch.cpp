@@ -2,7 +2,7 @@
 // it redraws a table in place (with a sparkline of each analog channel's recent
 // values); otherwise it prints one line per round, or one JSON object per round
 // with --json. --csv appends every reading to a file.
-#include "watch.h"
+#include "commands/watch.h"
 
 #include <algorithm>
 #include <chrono>

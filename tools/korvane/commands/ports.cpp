@@ -11,9 +11,9 @@
 extern char** environ;
 #endif
 
+#include "commands/ports.h"
 #include "common/commands.h"
 #include "common/report.h"
-#include "ports.h"
 
 namespace korvane::cli {
 namespace {
