@@ -330,11 +330,48 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Args, ChannelListsTakeSinglesAndRangesInOrder) {
-  EXPECT_EQ(cli::ParseChannelList("--ain", "0,1,4-6,2", 0, 99), (std::vector<std::int32_t>{0, 1, 4, 5, 6, 2}));
-  EXPECT_EQ(cli::ParseChannelList("--ain", "7", 0, 99), (std::vector<std::int32_t>{7}));
-  EXPECT_THROW(cli::ParseChannelList("--ain", "", 0, 99), cli::UsageError);
-  EXPECT_THROW(cli::ParseChannelList("--ain", "1,", 0, 99), cli::UsageError);
-  EXPECT_THROW(cli::ParseChannelList("--ain", "100", 0, 99), cli::UsageError);
+  const auto list = cli::ParseChannelList("--ain", "0,1,4-6,2", 0, 99);
+  ASSERT_TRUE(list) << list.reason();
+  EXPECT_EQ(*list, (std::vector<std::int32_t>{0, 1, 4, 5, 6, 2}));
+  EXPECT_TRUE(list.reason().empty());
+  const auto single = cli::ParseChannelList("--ain", "7", 0, 99);
+  ASSERT_TRUE(single) << single.reason();
+  EXPECT_EQ(*single, (std::vector<std::int32_t>{7}));
+}
+
+// The parser returns what it refuses as a reason; the gateway's configuration
+// reader relies on it not throwing.
+TEST(Args, RefusalsComeBackAsReasons) {
+  const struct {
+    std::string_view text;
+    std::string_view reason;
+  } lists[] = {
+      {"", "--ain wants a whole number, not ''"},
+      {"1,", "--ain wants a whole number, not ''"},
+      {"100", "--ain must be between 0 and 99, not 100"},
+      {"5-2", "--ain: range 5-2 runs backwards"},
+  };
+  for (const auto& c : lists) {
+    const auto parsed = cli::ParseChannelList("--ain", c.text, 0, 99);
+    EXPECT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.reason(), c.reason) << c.text;
+  }
+  const auto integer = cli::ParseInteger("interval", "12x", 0, 10);
+  EXPECT_FALSE(integer);
+  EXPECT_EQ(integer.reason(), "interval wants a whole number, not '12x'");
+
+  const cli::Option count{"count", "N", "", cli::ValueKind::Integer, 1, 9};
+  const std::vector<cli::OptionUse> uses = {{&count, true}};
+  const std::vector<std::string> bad = {"--count", "0"};
+  const auto refused = cli::ParseArgs("watch", uses, bad);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.reason(), "korvane watch: --count must be between 1 and 9, not 0");
+  const auto missing = cli::ParseArgs("watch", uses, {});
+  EXPECT_EQ(missing.reason(), "korvane watch: missing --count N");
+  const std::vector<std::string> good = {"--count=3"};
+  const auto parsed = cli::ParseArgs("watch", uses, good);
+  ASSERT_TRUE(parsed) << parsed.reason();
+  EXPECT_EQ(parsed->Int("count"), 3);
 }
 
 // ---------------------------------------------------------------- channel lists and retries
