@@ -14,6 +14,7 @@
 #include "commands/watch.h"
 #include "common/args.h"
 #include "common/cli.h"
+#include "common/timestamp.h"
 #include "responder_line.h"
 
 namespace korvane::testing {
@@ -787,6 +788,26 @@ TEST(Watch, CsvGetsATimestampedRowPerReading) {
     EXPECT_TRUE(std::regex_match(rows[i + 1], std::regex(stamp + tails[i]))) << rows[i + 1];
   }
   std::remove(path.c_str());
+}
+
+// The one time stamp of the tool's output, at the edges of a second, a day, a
+// leap day and the epoch.
+TEST(Timestamp, IsUtcWithMillisecondsAtEveryBoundary) {
+  using std::chrono::milliseconds;
+  using std::chrono::system_clock;
+  const struct {
+    std::int64_t ms;  // since 1970
+    std::string_view text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {1714566896789, "2024-05-01T12:34:56.789Z"},
+      {951868799999, "2000-02-29T23:59:59.999Z"},
+      {978307200000, "2001-01-01T00:00:00.000Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cli::Timestamp(system_clock::time_point(milliseconds(c.ms))), c.text) << c.ms;
+  }
 }
 
 TEST(Watch, StopsCleanlyWhenAskedToAndExitsZero) {
