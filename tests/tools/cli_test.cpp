@@ -792,7 +792,7 @@ TEST(Watch, CsvGetsATimestampedRowPerReading) {
 
 // The one time stamp of the tool's output, at the edges of a second, a day, a
 // leap day and the epoch.
-TEST(Timestamp, IsUtcWithMillisecondsAtEveryBoundary) {
+TEST(IsoTimestamp, IsUtcWithMillisecondsAtEveryBoundary) {
   using std::chrono::milliseconds;
   using std::chrono::system_clock;
   const struct {
@@ -806,8 +806,10 @@ TEST(Timestamp, IsUtcWithMillisecondsAtEveryBoundary) {
       {-1, "1969-12-31T23:59:59.999Z"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cli::Timestamp(system_clock::time_point(milliseconds(c.ms))), c.text) << c.ms;
+    EXPECT_EQ(cli::IsoTimestamp(system_clock::time_point(milliseconds(c.ms))), c.text) << c.ms;
   }
+  // Below a millisecond is cut, not rounded.
+  EXPECT_EQ(cli::IsoTimestamp(system_clock::time_point(std::chrono::microseconds(1999))), "1970-01-01T00:00:00.001Z");
 }
 
 TEST(Watch, StopsCleanlyWhenAskedToAndExitsZero) {

@@ -210,7 +210,7 @@ int RunWatch(const Args& args, Io& io) {
     if (io.StopRequested()) break;
     const auto elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count();
-    const std::string stamp = Timestamp(std::chrono::system_clock::now());
+    const std::string stamp = IsoTimestamp(std::chrono::system_clock::now());
     // A device that went away is reopened by the next reading; until it is
     // back the rows say port_not_open.
     bool lost = false;

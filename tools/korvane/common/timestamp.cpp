@@ -5,7 +5,7 @@
 
 namespace korvane::cli {
 
-std::string Timestamp(std::chrono::system_clock::time_point when) {
+std::string IsoTimestamp(std::chrono::system_clock::time_point when) {
   // Whole seconds rounded down, so that a time before 1970 keeps its
   // milliseconds between 0 and 999.
   const auto seconds = std::chrono::floor<std::chrono::seconds>(when);

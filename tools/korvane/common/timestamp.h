@@ -7,6 +7,6 @@
 namespace korvane::cli {
 
 // "2024-05-01T12:34:56.789Z": watch's CSV rows and the gateway's payloads.
-std::string Timestamp(std::chrono::system_clock::time_point when);
+std::string IsoTimestamp(std::chrono::system_clock::time_point when);
 
 }  // namespace korvane::cli
