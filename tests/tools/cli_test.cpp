@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
-#include "cli.h"
+#include "commands/watch.h"
+#include "common/args.h"
+#include "common/cli.h"
+#include "common/timestamp.h"
 #include "responder_line.h"
-#include "watch.h"
 
 namespace korvane::testing {
 namespace {
@@ -333,11 +334,48 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Args, ChannelListsTakeSinglesAndRangesInOrder) {
-  EXPECT_EQ(cli::ParseChannelList("--ain", "0,1,4-6,2", 0, 99), (std::vector<std::int32_t>{0, 1, 4, 5, 6, 2}));
-  EXPECT_EQ(cli::ParseChannelList("--ain", "7", 0, 99), (std::vector<std::int32_t>{7}));
-  EXPECT_THROW(cli::ParseChannelList("--ain", "", 0, 99), cli::UsageError);
-  EXPECT_THROW(cli::ParseChannelList("--ain", "1,", 0, 99), cli::UsageError);
-  EXPECT_THROW(cli::ParseChannelList("--ain", "100", 0, 99), cli::UsageError);
+  const auto list = cli::ParseChannelList("--ain", "0,1,4-6,2", 0, 99);
+  ASSERT_TRUE(list) << list.reason();
+  EXPECT_EQ(*list, (std::vector<std::int32_t>{0, 1, 4, 5, 6, 2}));
+  EXPECT_TRUE(list.reason().empty());
+  const auto single = cli::ParseChannelList("--ain", "7", 0, 99);
+  ASSERT_TRUE(single) << single.reason();
+  EXPECT_EQ(*single, (std::vector<std::int32_t>{7}));
+}
+
+// The parser returns what it refuses as a reason; the gateway's configuration
+// reader relies on it not throwing.
+TEST(Args, RefusalsComeBackAsReasons) {
+  const struct {
+    std::string_view text;
+    std::string_view reason;
+  } lists[] = {
+      {"", "--ain wants a whole number, not ''"},
+      {"1,", "--ain wants a whole number, not ''"},
+      {"100", "--ain must be between 0 and 99, not 100"},
+      {"5-2", "--ain: range 5-2 runs backwards"},
+  };
+  for (const auto& c : lists) {
+    const auto parsed = cli::ParseChannelList("--ain", c.text, 0, 99);
+    EXPECT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.reason(), c.reason) << c.text;
+  }
+  const auto integer = cli::ParseInteger("interval", "12x", 0, 10);
+  EXPECT_FALSE(integer);
+  EXPECT_EQ(integer.reason(), "interval wants a whole number, not '12x'");
+
+  const cli::Option count{"count", "N", "", cli::ValueKind::Integer, 1, 9};
+  const std::vector<cli::OptionUse> uses = {{&count, true}};
+  const std::vector<std::string> bad = {"--count", "0"};
+  const auto refused = cli::ParseArgs("watch", uses, bad);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.reason(), "korvane watch: --count must be between 1 and 9, not 0");
+  const auto missing = cli::ParseArgs("watch", uses, {});
+  EXPECT_EQ(missing.reason(), "korvane watch: missing --count N");
+  const std::vector<std::string> good = {"--count=3"};
+  const auto parsed = cli::ParseArgs("watch", uses, good);
+  ASSERT_TRUE(parsed) << parsed.reason();
+  EXPECT_EQ(parsed->Int("count"), 3);
 }
 
 // ---------------------------------------------------------------- channel lists and retries
@@ -753,6 +791,28 @@ TEST(Watch, CsvGetsATimestampedRowPerReading) {
     EXPECT_TRUE(std::regex_match(rows[i + 1], std::regex(stamp + tails[i]))) << rows[i + 1];
   }
   std::remove(path.c_str());
+}
+
+// The one time stamp of the tool's output, at the edges of a second, a day, a
+// leap day and the epoch.
+TEST(IsoTimestamp, IsUtcWithMillisecondsAtEveryBoundary) {
+  using std::chrono::milliseconds;
+  using std::chrono::system_clock;
+  const struct {
+    std::int64_t ms;  // since 1970
+    std::string_view text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {1714566896789, "2024-05-01T12:34:56.789Z"},
+      {951868799999, "2000-02-29T23:59:59.999Z"},
+      {978307200000, "2001-01-01T00:00:00.000Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cli::IsoTimestamp(system_clock::time_point(milliseconds(c.ms))), c.text) << c.ms;
+  }
+  // Below a millisecond is cut, not rounded.
+  EXPECT_EQ(cli::IsoTimestamp(system_clock::time_point(std::chrono::microseconds(1999))), "1970-01-01T00:00:00.001Z");
 }
 
 TEST(Watch, StopsCleanlyWhenAskedToAndExitsZero) {

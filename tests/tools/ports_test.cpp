@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "common/cli.h"
 
 namespace korvane::tooltest {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "console.h"
+#include "common/cli.h"
+#include "common/console.h"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);

@@ -17,8 +17,8 @@
 
 #include "gateway/topics.h"
 #include "korvane/korvane.h"
-#include "report.h"
-#include "timestamp.h"
+#include "common/report.h"
+#include "common/timestamp.h"
 
 namespace korvane::cli::serve {
 namespace {

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <set>
 
-#include "args.h"
+#include "common/args.h"
 #include "gateway/modbus_map.h"
 
 namespace korvane::cli::serve {
@@ -43,11 +43,9 @@ std::optional<std::uint32_t> ParseInterval(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  try {
-    return static_cast<std::uint32_t>(ParseInteger("interval", text, 0, 86400000 / scale) * scale);
-  } catch (const UsageError&) {
-    return std::nullopt;
-  }
+  const auto number = ParseInteger("interval", text, 0, 86400000 / scale);
+  if (!number) return std::nullopt;
+  return static_cast<std::uint32_t>(*number * scale);
 }
 
 std::vector<std::string_view> Words(std::string_view text) {
@@ -323,13 +321,10 @@ class Reader {
         Fail(&item, "an outputs entry is \"aout CHANNELS\" or \"dout CHANNELS\"");
       }
       const bool analog = words[0] == "aout";
-      try {
-        const auto channels = ParseChannelList(words[0], words[1], 0, analog ? 7 : 31);
-        auto& into = analog ? module.aout_channels : module.dout_channels;
-        into.insert(into.end(), channels.begin(), channels.end());
-      } catch (const UsageError& error) {
-        Fail(&item, error.what());
-      }
+      const auto channels = ParseChannelList(words[0], words[1], 0, analog ? 7 : 31);
+      if (!channels) Fail(&item, channels.reason());
+      auto& into = analog ? module.aout_channels : module.dout_channels;
+      into.insert(into.end(), channels->begin(), channels->end());
     }
   }
 
@@ -464,14 +459,12 @@ std::optional<std::vector<Read>> ParseReadEntry(std::string_view entry, std::str
     reads.push_back({info->op, -1, *interval});
     return reads;
   }
-  try {
-    for (const std::int32_t channel : ParseChannelList("channel", words[1], 0, 255)) {
-      reads.push_back({info->op, channel, *interval});
-    }
-  } catch (const UsageError& error) {
-    *why = quoted + ": " + error.what();
+  const auto channels = ParseChannelList("channel", words[1], 0, 255);
+  if (!channels) {
+    *why = quoted + ": " + channels.reason();
     return std::nullopt;
   }
+  for (const std::int32_t channel : *channels) reads.push_back({info->op, channel, *interval});
   return reads;
 }
 

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "cli.h"
-#include "report.h"
+#include "common/cli.h"
+#include "common/report.h"
 
 namespace korvane::cli::serve {
 namespace {

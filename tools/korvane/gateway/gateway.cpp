@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "gateway/topics.h"
-#include "report.h"
+#include "common/report.h"
 
 namespace korvane::cli::serve {
 namespace {

@@ -8,10 +8,10 @@
 #include <iterator>
 #include <system_error>
 
-#include "connection.h"
+#include "common/connection.h"
 #include "korvane/analog.h"
 #include "korvane/digital.h"
-#include "report.h"
+#include "common/report.h"
 
 namespace korvane::cli::serve {
 namespace {

@@ -7,8 +7,8 @@
 #include "gateway/discovery.h"
 #include "gateway/gateway.h"
 #include "gateway/modbus.h"
-#include "options.h"
-#include "report.h"
+#include "common/options.h"
+#include "common/report.h"
 
 namespace korvane::cli::serve {
 namespace {

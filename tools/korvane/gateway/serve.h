@@ -4,7 +4,7 @@
 // it means (--check) and runs the gateway.
 #pragma once
 
-#include "commands.h"
+#include "common/commands.h"
 #include "gateway/config.h"
 
 namespace korvane::cli::serve {

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "korvane/analog.h"
-#include "report.h"
+#include "common/report.h"
 
 namespace korvane::cli::serve {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ports.h"
+#include "commands/ports.h"
 
 namespace korvane::cli {
 

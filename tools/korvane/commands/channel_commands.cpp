@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "connection.h"
+#include "common/commands.h"
+#include "common/connection.h"
+#include "common/report.h"
 #include "korvane/analog.h"
 #include "korvane/digital.h"
 #include "korvane/korvane.h"
 #include "korvane/trace.h"
 #include "korvane/transaction.h"
-#include "report.h"
 
 namespace korvane::cli {
 namespace {

@@ -1,5 +1,4 @@
-// The one time stamp the tool writes: ISO 8601, UTC, milliseconds,
-// "2024-05-01T12:00:00.123Z" (the gateway's payloads, watch's rows).
+// The time stamp of the tool's output: ISO 8601, UTC, milliseconds.
 #pragma once
 
 #include <chrono>
@@ -7,6 +6,7 @@
 
 namespace korvane::cli {
 
+// "2024-05-01T12:34:56.789Z": watch's CSV rows and the gateway's payloads.
 std::string IsoTimestamp(std::chrono::system_clock::time_point when);
 
 }  // namespace korvane::cli

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "connection.h"
+#include "common/commands.h"
+#include "common/connection.h"
+#include "common/report.h"
 #include "korvane/digital.h"
 #include "korvane/korvane.h"
 #include "korvane/line.h"
-#include "report.h"
 
 namespace korvane::cli {
 namespace {

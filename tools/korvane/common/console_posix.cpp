@@ -3,7 +3,7 @@
 
 #include <csignal>
 
-#include "console.h"
+#include "common/console.h"
 
 namespace korvane::cli {
 namespace {

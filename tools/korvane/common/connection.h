@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "args.h"
-#include "io.h"
+#include "common/args.h"
+#include "common/io.h"
 #include "korvane/port.h"
 
 namespace korvane::cli {

@@ -11,9 +11,9 @@
 extern char** environ;
 #endif
 
-#include "commands.h"
-#include "ports.h"
-#include "report.h"
+#include "commands/ports.h"
+#include "common/commands.h"
+#include "common/report.h"
 
 namespace korvane::cli {
 namespace {

@@ -2,23 +2,23 @@
 // it redraws a table in place (with a sparkline of each analog channel's recent
 // values); otherwise it prints one line per round, or one JSON object per round
 // with --json. --csv appends every reading to a file.
-#include "watch.h"
+#include "commands/watch.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <deque>
 #include <fstream>
 #include <thread>
 #include <vector>
 
-#include "commands.h"
-#include "connection.h"
+#include "common/commands.h"
+#include "common/connection.h"
+#include "common/report.h"
+#include "common/timestamp.h"
 #include "korvane/analog.h"
 #include "korvane/digital.h"
 #include "korvane/korvane.h"
-#include "report.h"
 
 namespace korvane::cli {
 namespace {
@@ -77,24 +77,6 @@ void Read(korvane::Port& port, std::int32_t address, Watched& watched) {
 
 std::string ValueText(const Watched& watched) {
   return watched.status == StatusOk ? FormatNumber(watched.value) : "-";
-}
-
-// ISO 8601 UTC with milliseconds: 2024-05-01T12:34:56.789Z
-std::string WallClockStamp() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-#if defined(_WIN32)
-  gmtime_s(&utc, &seconds);
-#else
-  gmtime_r(&seconds, &utc);
-#endif
-  char text[80];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
-  return text;
 }
 
 class Screen {
@@ -228,7 +210,7 @@ int RunWatch(const Args& args, Io& io) {
     if (io.StopRequested()) break;
     const auto elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count();
-    const std::string stamp = WallClockStamp();
+    const std::string stamp = IsoTimestamp(std::chrono::system_clock::now());
     // A device that went away is reopened by the next reading; until it is
     // back the rows say port_not_open.
     bool lost = false;

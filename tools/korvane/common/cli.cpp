@@ -1,13 +1,13 @@
-#include "cli.h"
+#include "common/cli.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "options.h"
-#include "report.h"
+#include "common/commands.h"
+#include "common/options.h"
+#include "common/report.h"
 #ifdef KORVANE_HAVE_SERVE
 #include "gateway/serve.h"
 #endif
@@ -339,12 +339,14 @@ int Main(std::span<const std::string> words, Io& io) {
     io.out << CommandHelp(command->name);
     return ExitOk;
   }
+  const Parsed<Args> args = ParseArgs(command->name, command->options, rest, command->operand);
+  if (!args) return Usage(io, args.reason(), command->name);
+  if (command->uses_port && args->Has("port") == args->Has("device")) {
+    return Usage(io, "korvane " + std::string(command->name) + ": give either --port N or --device PATH", command->name);
+  }
+  // The usage errors a subcommand finds itself.
   try {
-    const Args args = ParseArgs(command->name, command->options, rest, command->operand);
-    if (command->uses_port && args.Has("port") == args.Has("device")) {
-      throw UsageError("korvane " + std::string(command->name) + ": give either --port N or --device PATH");
-    }
-    return command->run(args, io);
+    return command->run(*args, io);
   } catch (const UsageError& error) {
     return Usage(io, error.what(), command->name);
   }

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "args.h"
-#include "io.h"
+#include "common/args.h"
+#include "common/io.h"
 
 namespace korvane::cli {
 

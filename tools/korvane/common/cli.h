@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "io.h"
+#include "common/io.h"
 
 namespace korvane::cli {
 

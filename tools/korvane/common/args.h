@@ -1,22 +1,51 @@
 // The tool's option parser: each subcommand names the options it takes from
 // one table, the parser checks their syntax and ranges, and the subcommand
-// reads typed values back. Usage errors are thrown as UsageError and become
-// exit status 64.
+// reads typed values back. The parser does not throw: what it refuses comes
+// back as a reason in words, which the tool's dispatch turns into exit status
+// 64 and the gateway's configuration reader into an error naming the file.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvane::cli {
 
+// A usage error found by a subcommand itself (scan's --from above --to, an
+// empty FRAME), or an option read that its table does not make present: the
+// dispatch catches it and exits 64.
 class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// Why the parser refused some text: "--channel wants a whole number, not 'x'".
+struct Refusal {
+  std::string reason;
+};
+
+// What the parser read: a value, or the reason it refused the text.
+template <typename T>
+class Parsed {
+ public:
+  // Not explicit, so that a parser returns either as it is.
+  Parsed(T value) : value_(std::move(value)) {}
+  Parsed(Refusal refusal) : reason_(std::move(refusal.reason)) {}
+
+  explicit operator bool() const { return value_.has_value(); }
+  const T& operator*() const { return *value_; }
+  const T* operator->() const { return &*value_; }
+  const std::string& reason() const { return reason_; }  // empty when there is a value
+
+ private:
+  std::optional<T> value_;
+  std::string reason_;
 };
 
 enum class ValueKind {
@@ -61,21 +90,22 @@ class Args {
 };
 
 // Parses `words` (the words after the subcommand's name) against `uses`.
-// `command` names the subcommand in error messages. A subcommand with an
-// `operand` ("FRAME") takes exactly one word that is not an option, stored
-// under that name; "--" ends the options, so an operand may start with "-".
-Args ParseArgs(std::string_view command, std::span<const OptionUse> uses, std::span<const std::string> words,
-               std::string_view operand = {});
+// `command` names the subcommand in the reason of a refusal ("korvane ain:
+// missing --address A"). A subcommand with an `operand` ("FRAME") takes
+// exactly one word that is not an option, stored under that name; "--" ends
+// the options, so an operand may start with "-".
+Parsed<Args> ParseArgs(std::string_view command, std::span<const OptionUse> uses,
+                       std::span<const std::string> words, std::string_view operand = {});
 
 // The candidate nearest to `word` when it is close enough to be a slip of the
 // keyboard (a letter missed, doubled, swapped or mistyped), else empty.
 std::string_view Nearest(std::string_view word, std::span<const std::string_view> candidates);
 
-// The value of `text` as an integer within [min, max]; throws UsageError
+// The value of `text` as an integer within [min, max]; refused with a reason
 // naming `what` otherwise.
-std::int64_t ParseInteger(std::string_view what, std::string_view text, std::int64_t min, std::int64_t max);
+Parsed<std::int64_t> ParseInteger(std::string_view what, std::string_view text, std::int64_t min, std::int64_t max);
 // A comma-separated list of channels and ranges ("0,1,4-7"), in the order given.
-std::vector<std::int32_t> ParseChannelList(std::string_view what, std::string_view text, std::int64_t min,
-                                           std::int64_t max);
+Parsed<std::vector<std::int32_t>> ParseChannelList(std::string_view what, std::string_view text,
+                                                   std::int64_t min, std::int64_t max);
 
 }  // namespace korvane::cli

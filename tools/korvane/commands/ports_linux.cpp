@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "commands/ports.h"
 #include "korvane/line.h"
-#include "ports.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "args.h"
+#include "common/args.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,8 +10,8 @@
 namespace korvane::cli {
 namespace {
 
-[[noreturn]] void Fail(std::string_view command, const std::string& what) {
-  throw UsageError("korvane " + std::string(command) + ": " + what);
+Refusal Refuse(std::string_view command, const std::string& what) {
+  return Refusal{"korvane " + std::string(command) + ": " + what};
 }
 
 const OptionUse* FindUse(std::span<const OptionUse> uses, std::string_view name) {
@@ -21,14 +21,15 @@ const OptionUse* FindUse(std::span<const OptionUse> uses, std::string_view name)
   return nullptr;
 }
 
-// Checks a value's syntax now so that the error names the option as typed.
-void CheckValue(const Option& option, const std::string& value) {
+// Checks a value's syntax now so that the reason names the option as typed:
+// why the value is refused, or nothing when it is fine.
+std::optional<std::string> CheckValue(const Option& option, const std::string& value) {
   const std::string what = "--" + std::string(option.name);
   switch (option.kind) {
     case ValueKind::Flag:
       break;
     case ValueKind::Integer:
-      ParseInteger(what, value, option.min, option.max);
+      if (const auto number = ParseInteger(what, value, option.min, option.max); !number) return number.reason();
       break;
     case ValueKind::Number: {
       const char* begin = value.c_str();
@@ -36,17 +37,20 @@ void CheckValue(const Option& option, const std::string& value) {
       errno = 0;
       const double number = std::strtod(begin, &end);
       if (value.empty() || end != begin + value.size() || errno == ERANGE || !std::isfinite(number)) {
-        throw UsageError(what + " wants a number, not '" + value + "'");
+        return what + " wants a number, not '" + value + "'";
       }
       break;
     }
     case ValueKind::Channels:
-      ParseChannelList(what, value, option.min, option.max);
+      if (const auto channels = ParseChannelList(what, value, option.min, option.max); !channels) {
+        return channels.reason();
+      }
       break;
     case ValueKind::Text:
-      if (value.empty()) throw UsageError(what + " wants a value");
+      if (value.empty()) return what + " wants a value";
       break;
   }
+  return std::nullopt;
 }
 
 // The edit distance of `a` and `b`, where swapping two neighbours counts one.
@@ -81,24 +85,24 @@ std::string_view Nearest(std::string_view word, std::span<const std::string_view
   return best_distance <= allowed && best_distance < word.size() ? best : std::string_view();
 }
 
-std::int64_t ParseInteger(std::string_view what, std::string_view text, std::int64_t min, std::int64_t max) {
+Parsed<std::int64_t> ParseInteger(std::string_view what, std::string_view text, std::int64_t min, std::int64_t max) {
   std::int64_t value = 0;
   const char* begin = text.data();
   const char* end = text.data() + text.size();
   if (!text.empty() && *begin == '+') ++begin;
   const auto [stop, error] = std::from_chars(begin, end, value);
   if (text.empty() || begin == end || error != std::errc() || stop != end) {
-    throw UsageError(std::string(what) + " wants a whole number, not '" + std::string(text) + "'");
+    return Refusal{std::string(what) + " wants a whole number, not '" + std::string(text) + "'"};
   }
   if (value < min || value > max) {
-    throw UsageError(std::string(what) + " must be between " + std::to_string(min) + " and " +
-                     std::to_string(max) + ", not " + std::string(text));
+    return Refusal{std::string(what) + " must be between " + std::to_string(min) + " and " + std::to_string(max) +
+                   ", not " + std::string(text)};
   }
   return value;
 }
 
-std::vector<std::int32_t> ParseChannelList(std::string_view what, std::string_view text, std::int64_t min,
-                                           std::int64_t max) {
+Parsed<std::vector<std::int32_t>> ParseChannelList(std::string_view what, std::string_view text,
+                                                   std::int64_t min, std::int64_t max) {
   std::vector<std::int32_t> channels;
   std::string_view rest = text;
   while (true) {
@@ -106,21 +110,22 @@ std::vector<std::int32_t> ParseChannelList(std::string_view what, std::string_vi
     const std::string_view item = rest.substr(0, comma);
     // A dash after the first character separates a range; a leading one is a sign.
     const std::size_t dash = item.find('-', 1);
-    const std::int64_t first = ParseInteger(what, item.substr(0, dash), min, max);
-    const std::int64_t last = dash == std::string_view::npos ? first : ParseInteger(what, item.substr(dash + 1), min, max);
-    if (last < first) {
-      throw UsageError(std::string(what) + ": range " + std::string(item) + " runs backwards");
-    }
-    if (last - first > 255) throw UsageError(std::string(what) + ": range " + std::string(item) + " is too long");
-    for (std::int64_t channel = first; channel <= last; ++channel) channels.push_back(static_cast<std::int32_t>(channel));
+    const Parsed<std::int64_t> first = ParseInteger(what, item.substr(0, dash), min, max);
+    if (!first) return Refusal{first.reason()};
+    const Parsed<std::int64_t> last =
+        dash == std::string_view::npos ? first : ParseInteger(what, item.substr(dash + 1), min, max);
+    if (!last) return Refusal{last.reason()};
+    if (*last < *first) return Refusal{std::string(what) + ": range " + std::string(item) + " runs backwards"};
+    if (*last - *first > 255) return Refusal{std::string(what) + ": range " + std::string(item) + " is too long"};
+    for (std::int64_t channel = *first; channel <= *last; ++channel) channels.push_back(static_cast<std::int32_t>(channel));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
   return channels;
 }
 
-Args ParseArgs(std::string_view command, std::span<const OptionUse> uses, std::span<const std::string> words,
-               std::string_view operand) {
+Parsed<Args> ParseArgs(std::string_view command, std::span<const OptionUse> uses,
+                       std::span<const std::string> words, std::string_view operand) {
   Args args;
   bool options_ended = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -130,7 +135,7 @@ Args ParseArgs(std::string_view command, std::span<const OptionUse> uses, std::s
       continue;
     }
     if (options_ended || word.size() < 3 || word.compare(0, 2, "--") != 0) {
-      if (operand.empty() || args.Has(operand)) Fail(command, "unexpected argument '" + word + "'");
+      if (operand.empty() || args.Has(operand)) return Refuse(command, "unexpected argument '" + word + "'");
       args.Set(operand, word);
       continue;
     }
@@ -147,30 +152,26 @@ Args ParseArgs(std::string_view command, std::span<const OptionUse> uses, std::s
       std::vector<std::string_view> names;
       for (const OptionUse& known : uses) names.push_back(known.option->name);
       const std::string_view near = Nearest(name, names);
-      Fail(command, "unknown option '--" + std::string(name) + "'" +
-                        (near.empty() ? "" : " (did you mean '--" + std::string(near) + "'?)"));
+      return Refuse(command, "unknown option '--" + std::string(name) + "'" +
+                               (near.empty() ? "" : " (did you mean '--" + std::string(near) + "'?)"));
     }
     const Option& option = *use->option;
     if (option.kind == ValueKind::Flag) {
-      if (inline_value) Fail(command, "--" + std::string(name) + " takes no value");
+      if (inline_value) return Refuse(command, "--" + std::string(name) + " takes no value");
     } else if (!inline_value) {
-      if (i + 1 >= words.size()) Fail(command, "--" + std::string(name) + " wants a value (" + std::string(option.value_name) + ")");
+      if (i + 1 >= words.size()) return Refuse(command, "--" + std::string(name) + " wants a value (" + std::string(option.value_name) + ")");
       value = words[++i];
     }
-    if (args.Has(name)) Fail(command, "--" + std::string(name) + " given twice");
-    try {
-      CheckValue(option, value);
-    } catch (const UsageError& error) {
-      Fail(command, error.what());
-    }
+    if (args.Has(name)) return Refuse(command, "--" + std::string(name) + " given twice");
+    if (const auto refused = CheckValue(option, value)) return Refuse(command, *refused);
     args.Set(name, std::move(value));
   }
   for (const OptionUse& use : uses) {
     if (use.required && !args.Has(use.option->name)) {
-      Fail(command, "missing --" + std::string(use.option->name) + " " + std::string(use.option->value_name));
+      return Refuse(command, "missing --" + std::string(use.option->name) + " " + std::string(use.option->value_name));
     }
   }
-  if (!operand.empty() && !args.Has(operand)) Fail(command, "missing " + std::string(operand));
+  if (!operand.empty() && !args.Has(operand)) return Refuse(command, "missing " + std::string(operand));
   return args;
 }
 
@@ -186,7 +187,9 @@ const std::string& Args::Text(std::string_view name) const {
 
 std::int32_t Args::Int(std::string_view name) const {
   // The parser checked the range against the table; int32 holds every range used.
-  return static_cast<std::int32_t>(ParseInteger(name, Text(name), INT32_MIN, INT32_MAX));
+  const Parsed<std::int64_t> value = ParseInteger(name, Text(name), INT32_MIN, INT32_MAX);
+  if (!value) throw UsageError(value.reason());
+  return static_cast<std::int32_t>(*value);
 }
 
 std::int32_t Args::IntOr(std::string_view name, std::int32_t fallback) const {
@@ -197,7 +200,9 @@ double Args::Number(std::string_view name) const { return std::strtod(Text(name)
 
 std::vector<std::int32_t> Args::Channels(std::string_view name) const {
   if (!Has(name)) return {};
-  return ParseChannelList(name, Text(name), 0, INT32_MAX);
+  Parsed<std::vector<std::int32_t>> channels = ParseChannelList(name, Text(name), 0, INT32_MAX);
+  if (!channels) throw UsageError(channels.reason());
+  return *channels;
 }
 
 }  // namespace korvane::cli

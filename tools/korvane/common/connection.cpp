@@ -1,12 +1,12 @@
-#include "connection.h"
+#include "common/connection.h"
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
 #endif
 
+#include "common/report.h"
 #include "korvane/line.h"
 #include "korvane/trace.h"
-#include "report.h"
 
 namespace korvane::cli {
 

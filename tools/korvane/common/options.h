@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "args.h"
+#include "common/args.h"
 #include "korvane/analog.h"
 #include "korvane/digital.h"
 

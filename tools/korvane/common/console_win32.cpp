@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "console.h"
+#include "common/console.h"
 
 namespace korvane::cli {
 namespace {
