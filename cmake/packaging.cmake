@@ -25,7 +25,7 @@ if(WIN32)
   # The export list with its ordinals, as the DLL was linked: the 32-bit one
   # has the __stdcall names, the 64-bit one is written by windows.cmake.
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-    set(KORVANE_INSTALLED_DEF ${PROJECT_SOURCE_DIR}/src/korvane/korvane.def)
+    set(KORVANE_INSTALLED_DEF ${PROJECT_SOURCE_DIR}/src/korvane/c_interface/korvane.def)
   else()
     set(KORVANE_INSTALLED_DEF ${PROJECT_BINARY_DIR}/src/korvane64.def)
   endif()

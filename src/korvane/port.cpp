@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "korvane/open_line.h"
+#include "korvane/lines/open_line.h"
 #include "u232/u232.h"
 
 namespace korvane {

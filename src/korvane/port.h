@@ -19,7 +19,7 @@ class Port {
  public:
   // Opens the line for a port number and baud rate; null when it cannot.
   // `why`, when not null, receives the reason in words.
-  using Opener = std::function<std::unique_ptr<Line>(std::int32_t number, std::int32_t baud, std::string* why)>;
+  using Opener = LineOpener;
 
   // The line the port number names (ComDeviceName): a device path, or on
   // Linux a tcp:// or rfc2217:// URL (network_line.h).

@@ -9,7 +9,7 @@
 // schedule for a line.
 #pragma once
 
-#include "korvane/trace.h"
+#include "korvane/lines/trace.h"
 
 #include <atomic>
 #include <cstdint>

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "korvane/telnet.h"
+#include "korvane/lines/telnet.h"
 #include "u232/u232.h"
 
 namespace korvane::sim {

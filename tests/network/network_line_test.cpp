@@ -13,7 +13,7 @@
 
 #include "fault_bench.h"
 #include "korvane/port.h"
-#include "korvane/telnet.h"
+#include "korvane/lines/telnet.h"
 #include "sim/network_server.h"
 #include "sim/simulator.h"
 #include "tcp_peer.h"

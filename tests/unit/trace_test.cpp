@@ -1,6 +1,6 @@
 // The frame trace: how bytes are shown, what the decorator logs, and that a
 // trace never changes what the line or the call does.
-#include "korvane/trace.h"
+#include "korvane/lines/trace.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

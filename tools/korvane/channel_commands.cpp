@@ -13,7 +13,7 @@
 #include "korvane/analog.h"
 #include "korvane/digital.h"
 #include "korvane/korvane.h"
-#include "korvane/trace.h"
+#include "korvane/lines/trace.h"
 #include "korvane/transaction.h"
 #include "report.h"
 

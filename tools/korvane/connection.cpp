@@ -5,7 +5,7 @@
 #endif
 
 #include "korvane/line.h"
-#include "korvane/trace.h"
+#include "korvane/lines/trace.h"
 #include "report.h"
 
 namespace korvane::cli {

@@ -1,4 +1,4 @@
-#include "korvane/line_url.h"
+#include "korvane/lines/line_url.h"
 
 namespace korvane {
 

@@ -1,4 +1,4 @@
-#include "korvane/com_line.h"
+#include "korvane/lines/com_line.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "korvane/network_line.h"
+#include "korvane/lines/network_line.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "korvane/telnet.h"
+#include "korvane/lines/telnet.h"
 #include "u232/deadline.h"
 #include "u232/u232.h"
 

@@ -1,4 +1,4 @@
-#include "korvane/trace.h"
+#include "korvane/lines/trace.h"
 
 #if !defined(_WIN32)
 #include <errno.h>
@@ -292,7 +292,7 @@ bool TraceLine::DiscardInput(std::uint32_t* discarded) {
   return there;
 }
 
-Port::Opener TracingOpener(Port::Opener inner, std::shared_ptr<TraceLog> log, std::string device) {
+LineOpener TracingOpener(LineOpener inner, std::shared_ptr<TraceLog> log, std::string device) {
   if (log == nullptr) return inner;
   return [inner = std::move(inner), log = std::move(log), device = std::move(device)](
              std::int32_t number, std::int32_t baud, std::string* why) -> std::unique_ptr<Line> {
