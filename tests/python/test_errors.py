@@ -129,7 +129,7 @@ def test_the_library_out_of_memory_raises_out_of_memory(simulator):
 
 
 # The package's statuses against the C header and the core's table of statuses.
-CORE = Path(__file__).resolve().parents[2] / "src" / "korvane"
+CORE = Path(__file__).resolve().parents[2] / "include" / "korvane"
 
 
 def c_statuses():

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "korvane/korvane.h"
+#include "korvane.h"  // the C header: beside this one here, one level up once installed
 #include "korvane/line.h"
 #include "korvane/operations.h"
 #include "korvane/port.h"

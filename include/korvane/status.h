@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "korvane/korvane.h"
+#include "korvane.h"  // the C header: beside this one here, one level up once installed
 
 namespace korvane {
 

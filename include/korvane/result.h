@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "korvane/korvane.h"
+#include "korvane.h"  // the C header: beside this one here, one level up once installed
 #include "korvane/status.h"
 
 namespace korvane {

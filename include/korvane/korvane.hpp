@@ -6,9 +6,8 @@
 #pragma once
 
 #include "korvane/analog.h"
-#include "korvane/lines/com_line.h"
 #include "korvane/digital.h"
-#include "korvane/korvane.h"
+#include "korvane.h"  // the C header: beside this one here, one level up once installed
 #include "korvane/line.h"
 #include "korvane/port.h"
 #include "korvane/result.h"
