@@ -44,7 +44,7 @@ class Line {
   // True once the device or connection behind the line has gone away (hung
   // up, unplugged, closed by the peer): the port then counts as closed and is
   // opened again by the next channel operation.
-  virtual bool Lost() const noexcept { return false; }
+  virtual bool Lost() noexcept { return false; }
 };
 
 // What opens a line: port `number` at `baud`; null, with the reason in `why`

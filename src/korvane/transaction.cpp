@@ -82,7 +82,7 @@ Reply Collect(Line& line, Clock& clock, std::uint32_t deadline_ms, const Command
   // No reply can be back the moment the frame is out: wait before the first
   // read instead of paying for a read that finds nothing. The count the wait
   // saw is read as it is, without asking the line again.
-  std::uint32_t left = deadline.Remaining(deadline.start());
+  std::uint32_t left = deadline.UntilExpired(deadline.start());
   bool wait = true;
   for (;;) {
     const std::uint32_t waiting = wait ? line.WaitBytes(left) : line.BytesWaiting();
@@ -103,7 +103,7 @@ Reply Collect(Line& line, Clock& clock, std::uint32_t deadline_ms, const Command
     const std::uint32_t now = clock.NowMs();
     if (deadline.Expired(now)) break;
     if (at_marker || at_error) break;
-    left = deadline.Remaining(now);
+    left = deadline.UntilExpired(now);
     wait = chunk.empty();
   }
 

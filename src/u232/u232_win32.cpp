@@ -105,7 +105,7 @@ COMMTIMEOUTS WaitTimeouts(const COMMTIMEOUTS& own, std::uint32_t ms) noexcept {
 bool DriverWait(PortRecord& port, const Deadline& deadline) noexcept {
   const std::uint32_t now = TickCount();
   if (deadline.Reached(now)) return false;
-  COMMTIMEOUTS wait = WaitTimeouts(port.own, deadline.Remaining(now) - 1);
+  COMMTIMEOUTS wait = WaitTimeouts(port.own, deadline.Remaining(now));
   if (!SetCommTimeouts(port.os, &wait)) {
     port.driver_wait = false;
     return false;
@@ -164,7 +164,7 @@ HANDLE win32::ReleasePort(Handle handle) noexcept {
 std::uint32_t win32::PollingWait(Handle handle, std::uint32_t milliseconds) {
   const Deadline deadline(TickCount(), milliseconds);
   for (int poll = 0;; ++poll) {
-    if (const std::uint32_t waiting = ComBytesWaiting(handle); waiting > 0) return waiting;
+    if (const std::uint32_t waiting = BytesWaiting(handle); waiting > 0) return waiting;
     if (deadline.Reached(TickCount())) return 0;
     if (poll < BusyPolls) {
       SwitchToThread();  // gives way to a ready thread, else returns at once
@@ -204,7 +204,7 @@ void CloseComPort(Handle handle) {
   if (handle != InvalidHandle) CloseHandle(win32::ReleasePort(handle));
 }
 
-bool WriteComString(Handle handle, std::string_view bytes) {
+bool Write(Handle handle, std::string_view bytes) {
   if (handle == InvalidHandle) return false;
   if (bytes.empty()) return true;
   if (bytes.size() > std::numeric_limits<DWORD>::max()) return false;
@@ -214,13 +214,13 @@ bool WriteComString(Handle handle, std::string_view bytes) {
   return written == length;
 }
 
-std::uint32_t ComBytesWaiting(Handle handle) {
+std::uint32_t BytesWaiting(Handle handle) {
   if (handle == InvalidHandle) return 0;
   const PortRecord& port = *Record(handle);
   return (port.holding ? 1 : 0) + DriverBytesWaiting(port.os);
 }
 
-std::string ReadComString(Handle handle) { return ReadComString(handle, ComBytesWaiting(handle)); }
+std::string ReadComString(Handle handle) { return ReadComString(handle, BytesWaiting(handle)); }
 
 std::string ReadComString(Handle handle, std::uint32_t count) {
   if (handle == InvalidHandle || count == 0) return {};
@@ -238,16 +238,16 @@ std::string ReadComString(Handle handle, std::uint32_t count) {
   return bytes;
 }
 
-std::uint32_t WaitComBytes(Handle handle, std::uint32_t milliseconds) {
+std::uint32_t WaitBytes(Handle handle, std::uint32_t milliseconds) {
   const Deadline deadline(TickCount(), milliseconds);
   if (handle != InvalidHandle) {
     PortRecord& port = *Record(handle);
-    if (const std::uint32_t waiting = ComBytesWaiting(handle); waiting > 0) return waiting;
-    if (port.driver_wait && DriverWait(port, deadline)) return ComBytesWaiting(handle);
+    if (const std::uint32_t waiting = BytesWaiting(handle); waiting > 0) return waiting;
+    if (port.driver_wait && DriverWait(port, deadline)) return BytesWaiting(handle);
   }
   // No port, a driver that cannot wait, or a read that came back early.
   const std::uint32_t now = TickCount();
-  return deadline.Reached(now) ? ComBytesWaiting(handle) : win32::PollingWait(handle, deadline.Remaining(now) - 1);
+  return deadline.Reached(now) ? BytesWaiting(handle) : win32::PollingWait(handle, deadline.Remaining(now));
 }
 
 std::uint32_t TickCount() { return GetTickCount(); }

@@ -26,7 +26,7 @@ void ApplyLineSettings(DCB& dcb, std::int32_t baud) noexcept;
 Handle AdoptPort(HANDLE port, std::int32_t baud) noexcept;
 HANDLE ReleasePort(Handle handle) noexcept;
 
-// The wait where the driver cannot wait: polls ComBytesWaiting, a few times
+// The wait where the driver cannot wait: polls BytesWaiting, a few times
 // back to back, then with Sleep(1) between polls (one timer tick on Windows).
 std::uint32_t PollingWait(Handle handle, std::uint32_t milliseconds);
 

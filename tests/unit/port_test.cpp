@@ -113,7 +113,7 @@ TEST(Port, ALostLineIsOpenedAgainByTheNextOperation) {
     std::uint32_t BytesWaiting() override { return line_.BytesWaiting(); }
     std::string Read() override { return line_.Read(); }
     std::uint32_t WaitBytes(std::uint32_t ms) override { return line_.WaitBytes(ms); }
-    bool Lost() const noexcept override { return lost_; }
+    bool Lost() noexcept override { return lost_; }
     ScriptedLine& line_;
     bool& lost_;
   };

@@ -74,7 +74,7 @@ class TraceLine final : public Line {
   std::uint32_t WaitBytes(std::uint32_t milliseconds) override { return inner_->WaitBytes(milliseconds); }
   std::string ReadWaiting(std::uint32_t count) override;
   bool DiscardInput(std::uint32_t* discarded) override;
-  bool Lost() const noexcept override { return inner_->Lost(); }
+  bool Lost() noexcept override { return inner_->Lost(); }
 
  private:
   std::unique_ptr<Line> inner_;

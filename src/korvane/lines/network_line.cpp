@@ -81,7 +81,7 @@ int Connect(const LineUrl& url, std::string* why) {
     }
     int error = 0;
     if (::connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
-      error = errno == EINPROGRESS ? FinishConnect(fd, deadline.Remaining(now)) : errno;
+      error = errno == EINPROGRESS ? FinishConnect(fd, deadline.UntilExpired(now)) : errno;
     }
     if (error != 0) {
       last_error = error;
@@ -193,7 +193,7 @@ class RawLine final : public Line {
       if (socket_.WaitReadable(milliseconds)) received_ = socket_.Receive(ReceiveChunk);
       // Quiet until the end, or gone: a lost connection sleeps out the wait
       // instead of returning at once, so that the caller does not spin.
-      if (received_.empty() && socket_.lost()) NapMs(deadline.Remaining(u232::TickCount()));
+      if (received_.empty() && socket_.lost()) NapMs(deadline.UntilExpired(u232::TickCount()));
     }
     return static_cast<std::uint32_t>(received_.size());
   }
@@ -210,7 +210,7 @@ class RawLine final : public Line {
     if (discarded != nullptr) *discarded = static_cast<std::uint32_t>(taken);
     return !socket_.lost();
   }
-  bool Lost() const noexcept override { return socket_.lost(); }
+  bool Lost() noexcept override { return socket_.lost(); }
 
  private:
   Socket socket_;
@@ -235,7 +235,7 @@ class Rfc2217Line final : public Line {
       for (;;) {
         const std::uint32_t now = u232::TickCount();
         if (done() || socket_.lost() || window.Reached(now)) return done();
-        if (socket_.WaitReadable(window.Remaining(now))) Pump(true);
+        if (socket_.WaitReadable(window.UntilExpired(now))) Pump(true);
       }
     };
     const bool agreed = until([&] {
@@ -273,10 +273,10 @@ class Rfc2217Line final : public Line {
     // Telnet commands alone wake the wait but bring no data: wait on.
     while (data_.empty() && !socket_.lost()) {
       const std::uint32_t now = u232::TickCount();
-      if (deadline.Reached(now) || !socket_.WaitReadable(deadline.Remaining(now))) break;
+      if (deadline.Reached(now) || !socket_.WaitReadable(deadline.UntilExpired(now))) break;
       Pump(true);
     }
-    if (data_.empty() && socket_.lost()) NapMs(deadline.Remaining(u232::TickCount()));
+    if (data_.empty() && socket_.lost()) NapMs(deadline.UntilExpired(u232::TickCount()));
     return static_cast<std::uint32_t>(data_.size());
   }
   // As RawLine's; Telnet commands among the stale bytes are still answered.
@@ -293,7 +293,7 @@ class Rfc2217Line final : public Line {
     if (discarded != nullptr) *discarded = static_cast<std::uint32_t>(taken);
     return !socket_.lost();
   }
-  bool Lost() const noexcept override { return socket_.lost(); }
+  bool Lost() noexcept override { return socket_.lost(); }
 
  private:
   // Takes what the socket holds (after poll said readable: at least one

@@ -167,7 +167,7 @@ void CloseComPort(Handle handle) {
   close(Fd(handle));
 }
 
-bool WriteComString(Handle handle, std::string_view bytes) {
+bool Write(Handle handle, std::string_view bytes) {
   if (handle == InvalidHandle) return false;
   const char* next = bytes.data();
   std::size_t left = bytes.size();
@@ -189,14 +189,14 @@ bool WriteComString(Handle handle, std::string_view bytes) {
   return true;
 }
 
-std::uint32_t ComBytesWaiting(Handle handle) {
+std::uint32_t BytesWaiting(Handle handle) {
   if (handle == InvalidHandle) return 0;
   int waiting = 0;
   if (ioctl(Fd(handle), FIONREAD, &waiting) != 0 || waiting < 0) return 0;
   return static_cast<std::uint32_t>(waiting);
 }
 
-std::string ReadComString(Handle handle) { return ReadComString(handle, ComBytesWaiting(handle)); }
+std::string ReadComString(Handle handle) { return ReadComString(handle, BytesWaiting(handle)); }
 
 std::string ReadComString(Handle handle, std::uint32_t count) {
   if (handle == InvalidHandle || count == 0) return {};
@@ -209,7 +209,7 @@ std::string ReadComString(Handle handle, std::uint32_t count) {
   return bytes;
 }
 
-std::uint32_t WaitComBytes(Handle handle, std::uint32_t milliseconds) {
+std::uint32_t WaitBytes(Handle handle, std::uint32_t milliseconds) {
   if (handle == InvalidHandle) {
     NapMs(static_cast<int>(milliseconds < DeadDeviceNapMs ? milliseconds : DeadDeviceNapMs));
     return 0;
@@ -224,7 +224,7 @@ std::uint32_t WaitComBytes(Handle handle, std::uint32_t milliseconds) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) return 0;
     if (ready > 0) {
-      if (const std::uint32_t waiting = ComBytesWaiting(handle); waiting > 0) return waiting;
+      if (const std::uint32_t waiting = BytesWaiting(handle); waiting > 0) return waiting;
     }
     // Readable with nothing to read, or poll failed: the device has gone away.
     // Sleep instead of spinning; the caller's deadline still ends the wait.
