@@ -42,6 +42,12 @@ class Port {
   // again; the new line or null.
   Line* ReopenPort();
 
+  // Reads and drops what comes in on the line (opened on demand) until it has
+  // been quiet for `quiet_ms` and at least `listen_ms` have passed, or for at
+  // most `cap_ms` while noise goes on, or until the line is lost. True when
+  // anything came; false too when the port cannot be opened.
+  bool DrainUntilQuiet(std::uint32_t quiet_ms, std::uint32_t listen_ms, std::uint32_t cap_ms);
+
   bool IsOpen() const noexcept { return line_ != nullptr; }
   std::int32_t number() const noexcept { return number_; }
   std::int32_t baud() const noexcept { return baud_; }
