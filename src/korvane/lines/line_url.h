@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,17 @@ struct LineUrl {
   std::string host;  // without the brackets of an IPv6 address
   std::uint16_t port = 0;
 };
+
+class Line;
+
+// One URL scheme and the opener of its lines (network_line.cpp holds the
+// table): adding a scheme is adding a row.
+struct LineScheme {
+  std::string_view name;  // "tcp", as URLs spell it
+  LineUrl::Scheme scheme;
+  std::unique_ptr<Line> (*open)(const LineUrl& url, std::int32_t baud, std::string* why);
+};
+std::span<const LineScheme> LineSchemes() noexcept;
 
 // True when `device` is meant as a URL ("scheme://..."), whether or not it is
 // a good one; a device path never holds "://".

@@ -335,17 +335,22 @@ class Rfc2217Line final : public Line {
 
 }  // namespace
 
-std::unique_ptr<Line> OpenNetworkLine(const LineUrl& url, std::int32_t baud, std::string* why) {
+namespace {
+
+std::unique_ptr<Line> OpenTcpLine(const LineUrl& url, std::int32_t, std::string* why) {
   const int fd = Connect(url, why);
   if (fd < 0) return nullptr;
-  if (url.scheme == LineUrl::Scheme::Tcp) {
-    try {
-      return std::make_unique<RawLine>(fd);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
+  try {
+    return std::make_unique<RawLine>(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
+}
+
+std::unique_ptr<Line> OpenRfc2217Line(const LineUrl& url, std::int32_t baud, std::string* why) {
+  const int fd = Connect(url, why);
+  if (fd < 0) return nullptr;
   std::unique_ptr<Rfc2217Line> line;
   try {
     line = std::make_unique<Rfc2217Line>(fd);
@@ -359,6 +364,23 @@ std::unique_ptr<Line> OpenNetworkLine(const LineUrl& url, std::int32_t baud, std
     return nullptr;
   }
   return line;
+}
+
+constexpr LineScheme Schemes[] = {
+    {"tcp", LineUrl::Scheme::Tcp, OpenTcpLine},
+    {"rfc2217", LineUrl::Scheme::Rfc2217, OpenRfc2217Line},
+};
+
+}  // namespace
+
+std::span<const LineScheme> LineSchemes() noexcept { return Schemes; }
+
+std::unique_ptr<Line> OpenNetworkLine(const LineUrl& url, std::int32_t baud, std::string* why) {
+  for (const LineScheme& row : Schemes) {
+    if (row.scheme == url.scheme) return row.open(url, baud, why);
+  }
+  if (why != nullptr) *why = "no opener for this scheme";
+  return nullptr;
 }
 
 }  // namespace korvane
