@@ -46,7 +46,8 @@ std::optional<std::int32_t> CanonicalInt(std::string_view text) {
 }
 
 bool IsInput(std::string_view op) {
-  return op == "ain" || op == "ain8" || op == "din" || op == "dinx" || op == "din4" || op == "din16";
+  const korvane::Operation* row = korvane::FindOperation(op);
+  return row != nullptr && row->reads();
 }
 
 std::string_view Trim(std::string_view text) {
