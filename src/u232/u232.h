@@ -3,6 +3,7 @@
 // in u232_linux.cpp and u232_win32.cpp; this header is the same on both.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -67,6 +68,16 @@ std::uint32_t WaitBytes(Handle handle, std::uint32_t milliseconds);
 // them; `fd` itself when it is above 2 already. -1 (and `fd` closed) when no
 // descriptor is left.
 int AboveStandardStreams(int fd);
+
+// POSIX: the write loop of a non-blocking descriptor, a terminal's or a
+// socket's. `put` writes what it can (write(2), send(2)) and returns the
+// count, or -1 with errno; while the kernel's buffer is full the loop waits
+// for room, at most `stall_ms` each time. True when every byte went out.
+// False on a stall (`*error` 0), on an error other than EAGAIN (`*error` its
+// errno) or, with `hang_up_fails`, when the wait reports a hang-up or an
+// error (`*error` 0).
+using PutBytes = long (*)(int fd, const char* bytes, std::size_t size);
+bool WriteAll(int fd, std::string_view bytes, PutBytes put, int stall_ms, bool hang_up_fails, int* error = nullptr);
 
 // POSIX: what one non-blocking read found.
 enum class ReadNow { Bytes, Nothing, Gone };

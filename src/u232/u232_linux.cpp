@@ -192,26 +192,34 @@ void CloseComPort(Handle handle) {
   (void)close(Fd(handle));            // nothing is left to flush or report after the last write
 }
 
-bool Write(Handle handle, std::string_view bytes) {
-  if (handle == InvalidHandle) return false;
-  const char* next = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t written = write(Fd(handle), next, left);
+bool WriteAll(int fd, std::string_view bytes, PutBytes put, int stall_ms, bool hang_up_fails, int* error) {
+  if (error != nullptr) *error = 0;
+  while (!bytes.empty()) {
+    const long written = put(fd, bytes.data(), bytes.size());
     if (written > 0) {
-      next += written;
-      left -= static_cast<std::size_t>(written);
+      bytes.remove_prefix(static_cast<std::size_t>(written));
       continue;
     }
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && errno != EAGAIN) return false;
-    // The driver's output buffer is full: wait for room, not forever.
-    pollfd room{Fd(handle), POLLOUT, 0};
-    int ready = poll(&room, 1, WriteStallMs);
+    if (written < 0 && errno != EAGAIN) {
+      if (error != nullptr) *error = errno;
+      return false;
+    }
+    // The output buffer is full: wait for room, not forever.
+    pollfd room{fd, POLLOUT, 0};
+    const int ready = poll(&room, 1, stall_ms);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || (room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    if (ready <= 0) return false;
+    if (hang_up_fails && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
   }
   return true;
+}
+
+bool Write(Handle handle, std::string_view bytes) {
+  if (handle == InvalidHandle) return false;
+  return WriteAll(
+      Fd(handle), bytes, [](int fd, const char* data, std::size_t size) -> long { return write(fd, data, size); },
+      WriteStallMs, true);
 }
 
 std::uint32_t BytesWaiting(Handle handle) {

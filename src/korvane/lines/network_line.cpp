@@ -112,24 +112,16 @@ class Socket {
 
   bool lost() const noexcept { return lost_; }
 
+  // The serial layer's write loop, through send(2) (no SIGPIPE); an error
+  // other than a full buffer means the connection is gone.
   bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-        continue;
-      }
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && Gone(errno)) {
-        lost_ = true;
-        return false;
-      }
-      pollfd room{fd_, POLLOUT, 0};
-      const int ready = ::poll(&room, 1, WriteStallMs);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
-    }
-    return true;
+    int error = 0;
+    const auto send = [](int fd, const char* data, std::size_t size) -> long {
+      return ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    };
+    if (u232::WriteAll(fd_, bytes, send, WriteStallMs, false, &error)) return true;
+    if (error != 0) lost_ = true;
+    return false;
   }
 
   // Bytes the kernel holds for reading; never blocks.
