@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "korvane/korvane.h"
+#include "korvane/operations.h"
+#include "korvane/transaction.h"
 #include "measure.h"
 #include "peer.h"
 
@@ -13,12 +15,8 @@ namespace korvane::bench {
 namespace ks = korvane::sim;
 namespace kb = korvane::bench;
 
-namespace {
-
-constexpr char STX = '\x02';
-constexpr char ETX = '\x03';
-
-}  // namespace
+using korvane::ETX;
+using korvane::STX;
 
 std::string DataReply(std::string_view data) {
   std::string reply(1, STX);
@@ -33,28 +31,16 @@ std::string AnalogReply(const std::string& frame) {
   return DataReply("0512");
 }
 
+// One per row of the core's table, on module 1: channel 3 (DigOut: output 7
+// set to 1; DAOut: 47).
 std::vector<Operation> Operations() {
-  using korvane::Port;
-  const std::string ok = "OK";
-  const std::string etx(1, ETX);
-  return {
-      {"ADIn", korvane::ADInFrame(1, 3), ok,
-       [](Port& p) { return korvane::ADIn(p, 1, 3).status; }},
-      {"AD8In", korvane::AD8InFrame(1), ok,
-       [](Port& p) { return korvane::AD8In(p, 1).status; }},
-      {"DAOut", korvane::DAOutFrame(1, 0, 47.0f), ok,
-       [](Port& p) { return korvane::DAOut(p, 1, 0, 47.0f).status; }},
-      {"DigIn", korvane::DigInFrame(1, 1), etx,
-       [](Port& p) { return korvane::DigIn(p, 1, 1).status; }},
-      {"DigInExt", korvane::DigInExtFrame(1, 0), etx,
-       [](Port& p) { return korvane::DigInExt(p, 1, 0).status; }},
-      {"Dig4In", korvane::Dig4InFrame(1), etx,
-       [](Port& p) { return korvane::Dig4In(p, 1).status; }},
-      {"Dig16In", korvane::Dig16InFrame(1), etx,
-       [](Port& p) { return korvane::Dig16In(p, 1).status; }},
-      {"DigOut", korvane::DigOutFrame(1, 7, 1), ok,
-       [](Port& p) { return korvane::DigOut(p, 1, 7, 1).status; }},
-  };
+  std::vector<Operation> ops;
+  for (const korvane::Operation& row : korvane::Operations()) {
+    const korvane::OpArguments args{1, row.op == korvane::Op::DigOut ? 7 : 3, 47.0f, 1};
+    ops.push_back({row.name.data(), row.frame(args), std::string(row.stop_marker),
+                   [&row, args](korvane::Port& p) { return korvane::Perform(p, row, args).status; }});
+  }
+  return ops;
 }
 
 ks::BusConfig Modules(int count) {

@@ -4,7 +4,7 @@
 #
 # The installed tree:
 #   include/korvane.h                       the C interface
-#   include/korvane/*.h, include/u232/u232.h the C++ core (Linux), its FILE_SET
+#   include/korvane/*.h, include/korvane/lines/trace.h  the C++ core (Linux): its public headers, FILE_SET
 #   lib/libkorvane.so.1.0.0 (+ .so.1, .so)  or bin/korvane.dll, lib/libkorvane.dll.a, lib/korvane.def
 #   lib/libkorvane_core.a                   the C++ core (Linux)
 #   lib/cmake/korvane/                      the CMake package
@@ -25,7 +25,7 @@ if(WIN32)
   # The export list with its ordinals, as the DLL was linked: the 32-bit one
   # has the __stdcall names, the 64-bit one is written by windows.cmake.
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-    set(KORVANE_INSTALLED_DEF ${PROJECT_SOURCE_DIR}/src/korvane/korvane.def)
+    set(KORVANE_INSTALLED_DEF ${PROJECT_SOURCE_DIR}/src/korvane/c_interface/korvane.def)
   else()
     set(KORVANE_INSTALLED_DEF ${PROJECT_BINARY_DIR}/src/korvane64.def)
   endif()

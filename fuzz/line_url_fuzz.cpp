@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "korvane/line_url.h"
+#include "korvane/lines/line_url.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "check.h"
-#include "korvane/telnet.h"
+#include "korvane/lines/telnet.h"
 
 // The sanitizer's header comes with clang (GCC's asan build has not got it).
 #if defined(__has_feature)

@@ -1,7 +1,7 @@
 # Shared part of the mingw-w64 toolchain files: the including file sets
 # KORVANE_MINGW_TRIPLE, CMAKE_SYSTEM_PROCESSOR and KORVANE_WINE first.
 # Debian's posix thread model compilers; korvane.dll links libstdc++, libgcc
-# and winpthread statically (src/korvane/windows.cmake), so no thread library
+# and winpthread statically (src/korvane/c_interface/windows.cmake), so no thread library
 # DLL is needed at run time.
 set(CMAKE_SYSTEM_NAME Windows)
 

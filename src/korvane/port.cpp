@@ -1,9 +1,11 @@
 #include "korvane/port.h"
 
+#include <algorithm>
+
 #include <string_view>
 #include <utility>
 
-#include "korvane/open_line.h"
+#include "korvane/lines/open_line.h"
 #include "u232/u232.h"
 
 namespace korvane {
@@ -66,6 +68,27 @@ bool Port::open_refused_not_serial() const noexcept {
 Line* Port::ReopenPort() {
   line_.reset();
   return EnsurePortOpen();
+}
+
+bool Port::DrainUntilQuiet(std::uint32_t quiet_ms, std::uint32_t listen_ms, std::uint32_t cap_ms) {
+  Line* line = EnsurePortOpen();
+  if (line == nullptr) return false;
+  const std::uint32_t start = clock_->NowMs();
+  std::uint32_t quiet_since = start;
+  bool came = false;
+  for (;;) {
+    const std::uint32_t now = clock_->NowMs();
+    const std::uint32_t quiet = now - quiet_since;
+    const std::uint32_t left =
+        std::max(quiet_ms - std::min(quiet, quiet_ms), listen_ms - std::min(now - start, listen_ms));
+    if (left == 0 || now - start >= cap_ms || line->Lost()) return came;
+    const std::uint32_t waiting = line->WaitBytes(left);
+    if (waiting > 0) {
+      line->ReadWaiting(waiting);
+      came = true;
+      quiet_since = clock_->NowMs();
+    }
+  }
 }
 
 }  // namespace korvane

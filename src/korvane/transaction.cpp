@@ -2,14 +2,13 @@
 
 #include <algorithm>
 
+#include "korvane/result.h"
 #include "korvane/text.h"
 #include "u232/deadline.h"
 
 namespace korvane {
 
 namespace {
-
-constexpr std::string_view ErrorMarker = "ER";
 
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -45,15 +44,6 @@ class StreamSearch {
 Reply Collect(Line& line, Clock& clock, std::uint32_t deadline_ms, const Command& command);
 
 }  // namespace
-
-std::string CommandFrame(std::int32_t address, char letter, std::initializer_list<std::string_view> fields) {
-  std::string frame = "#";
-  frame += FormatNumberText(address);
-  frame += letter;
-  for (std::string_view field : fields) frame += field;
-  frame += '$';
-  return frame;
-}
 
 std::int32_t ClassifyReply(std::string_view reply, CommandKind kind) {
   std::int32_t status = StatusBadReply;
@@ -92,7 +82,7 @@ Reply Collect(Line& line, Clock& clock, std::uint32_t deadline_ms, const Command
   // No reply can be back the moment the frame is out: wait before the first
   // read instead of paying for a read that finds nothing. The count the wait
   // saw is read as it is, without asking the line again.
-  std::uint32_t left = deadline.Remaining(deadline.start());
+  std::uint32_t left = deadline.UntilExpired(deadline.start());
   bool wait = true;
   for (;;) {
     const std::uint32_t waiting = wait ? line.WaitBytes(left) : line.BytesWaiting();
@@ -113,7 +103,7 @@ Reply Collect(Line& line, Clock& clock, std::uint32_t deadline_ms, const Command
     const std::uint32_t now = clock.NowMs();
     if (deadline.Expired(now)) break;
     if (at_marker || at_error) break;
-    left = deadline.Remaining(now);
+    left = deadline.UntilExpired(now);
     wait = chunk.empty();
   }
 
@@ -145,6 +135,19 @@ Reply RunCommand(Port& port, const Command& command) {
     if (line == nullptr || !line->DiscardInput()) return Reply{StatusPortNotOpen, {}};
   }
   return Collect(*line, port.clock(), port.reply_deadline_ms(), command);
+}
+
+OpResult Perform(Port& port, const Operation& operation, const OpArguments& arguments, bool check) {
+  OpResult result;
+  result.values.fill(operation.failure_value);
+  if (check && !operation.refusal(arguments).empty()) {
+    result.status = StatusInvalidArgument;
+    return result;
+  }
+  const Reply reply = RunCommand(port, {operation.frame(arguments), operation.stop_marker, operation.kind});
+  result.status = reply.status;
+  if (reply.ok() && operation.parse != nullptr) operation.parse(reply.text, result.values);
+  return result;
 }
 
 }  // namespace korvane

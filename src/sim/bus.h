@@ -9,7 +9,7 @@
 // schedule for a line.
 #pragma once
 
-#include "korvane/trace.h"
+#include "korvane/lines/trace.h"
 
 #include <atomic>
 #include <cstdint>
@@ -20,10 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include "korvane/operations.h"
+
 namespace korvane::sim {
 
-inline constexpr char STX = '\x02';
-inline constexpr char ETX = '\x03';
+using korvane::ETX;
+using korvane::STX;
 
 // Milliseconds since an arbitrary origin: the time that signals follow.
 class Clock {

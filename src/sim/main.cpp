@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "korvane/line_url.h"
+#include "korvane/lines/line_url.h"
 #include "sim/network_server.h"
 #include "sim/simulator.h"
 

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "korvane/telnet.h"
+#include "korvane/lines/telnet.h"
 #include "u232/u232.h"
 
 namespace korvane::sim {
@@ -27,7 +27,7 @@ namespace {
 bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) return u232::WriteComString(fd, bytes);
+    if (n < 0 && errno == ENOTSOCK) return u232::Write(fd, bytes);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -18,9 +18,15 @@ class Deadline {
   bool Expired(std::uint32_t now_ms) const noexcept { return Elapsed(now_ms) > length_; }
   // The whole length has passed (a wait may return).
   bool Reached(std::uint32_t now_ms) const noexcept { return Elapsed(now_ms) >= length_; }
-  // What is left until the deadline has passed: at least 1 while it has not,
-  // so that a wait is always made.
+  // What is left until the whole length has passed (Reached): 0 once it has.
   std::uint32_t Remaining(std::uint32_t now_ms) const noexcept {
+    const std::uint32_t elapsed = Elapsed(now_ms);
+    return elapsed >= length_ ? 0 : length_ - elapsed;
+  }
+  // What is left until more than the whole length has passed (Expired): at
+  // least 1 while it has not, so that a wait that runs to it is always made
+  // and ends expired.
+  std::uint32_t UntilExpired(std::uint32_t now_ms) const noexcept {
     const std::uint32_t elapsed = Elapsed(now_ms);
     return elapsed > length_ ? 0 : length_ - elapsed + 1;
   }

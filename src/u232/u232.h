@@ -1,8 +1,9 @@
 // u232: the serial line. One open port is one handle; every operation takes the
 // handle from its caller and keeps no state of its own. The platform code lives
-// in u232_posix.cpp and u232_win32.cpp; this header is the same on both.
+// in u232_linux.cpp and u232_win32.cpp; this header is the same on both.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,17 +41,17 @@ void CloseComPort(Handle handle);
 
 // Writes every byte of `bytes` (no terminator). True exactly when all went out;
 // false for InvalidHandle. An empty text is true.
-bool WriteComString(Handle handle, std::string_view bytes);
+bool Write(Handle handle, std::string_view bytes);
 
 // Number of received bytes waiting to be read; 0 for InvalidHandle or on error.
 // Never blocks.
-std::uint32_t ComBytesWaiting(Handle handle);
+std::uint32_t BytesWaiting(Handle handle);
 
-// Reads exactly the bytes that ComBytesWaiting reports, in one read, and returns
+// Reads exactly the bytes that BytesWaiting reports, in one read, and returns
 // them all (zero bytes included). Empty when nothing is waiting.
 std::string ReadComString(Handle handle);
 
-// Reads exactly `count` bytes that ComBytesWaiting or WaitComBytes has just
+// Reads exactly `count` bytes that BytesWaiting or WaitBytes has just
 // reported, in one read, without asking for the count again; returns what the
 // read delivered.
 std::string ReadComString(Handle handle, std::uint32_t count);
@@ -59,7 +60,7 @@ std::string ReadComString(Handle handle, std::uint32_t count);
 // first, and returns how many are waiting then (0 when none came). Never
 // spins: a device that reports readiness with nothing to read (hung up,
 // unplugged) makes it sleep instead.
-std::uint32_t WaitComBytes(Handle handle, std::uint32_t milliseconds);
+std::uint32_t WaitBytes(Handle handle, std::uint32_t milliseconds);
 
 #if !defined(_WIN32)
 // POSIX: `fd` moved to a descriptor above 2 (close-on-exec), so that a host
@@ -67,6 +68,16 @@ std::uint32_t WaitComBytes(Handle handle, std::uint32_t milliseconds);
 // them; `fd` itself when it is above 2 already. -1 (and `fd` closed) when no
 // descriptor is left.
 int AboveStandardStreams(int fd);
+
+// POSIX: the write loop of a non-blocking descriptor, a terminal's or a
+// socket's. `put` writes what it can (write(2), send(2)) and returns the
+// count, or -1 with errno; while the kernel's buffer is full the loop waits
+// for room, at most `stall_ms` each time. True when every byte went out.
+// False on a stall (`*error` 0), on an error other than EAGAIN (`*error` its
+// errno) or, with `hang_up_fails`, when the wait reports a hang-up or an
+// error (`*error` 0).
+using PutBytes = long (*)(int fd, const char* bytes, std::size_t size);
+bool WriteAll(int fd, std::string_view bytes, PutBytes put, int stall_ms, bool hang_up_fails, int* error = nullptr);
 
 // POSIX: what one non-blocking read found.
 enum class ReadNow { Bytes, Nothing, Gone };

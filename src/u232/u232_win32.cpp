@@ -48,14 +48,25 @@ static_assert(offsetof(DCB, wReserved) == FlagsWordOffset + sizeof(DWORD),
 // No flow control, DTR and RTS held off, no parity check, no error or null
 // character handling, no abort on error; the driver's XonLim, XoffLim and
 // special characters stay. A setting the driver refuses leaves the port as it
-// was, and open.
-void ConfigureLine(HANDLE port, std::int32_t baud) noexcept {
+// was, and open; `notes` then says so, with the Windows error.
+void ConfigureLine(HANDLE port, std::int32_t baud, std::string* notes) noexcept {
   DCB dcb;
   std::memset(&dcb, 0, sizeof dcb);
   dcb.DCBlength = sizeof dcb;
-  if (!GetCommState(port, &dcb)) return;  // still a usable open port
-  win32::ApplyLineSettings(dcb, baud);
-  (void)SetCommState(port, &dcb);
+  const char* refused = nullptr;
+  if (!GetCommState(port, &dcb)) {
+    refused = "reading the settings (GetCommState)";  // still a usable open port
+  } else {
+    win32::ApplyLineSettings(dcb, baud);
+    if (!SetCommState(port, &dcb)) refused = "the line settings (SetCommState)";
+  }
+  if (refused != nullptr && notes != nullptr) {
+    const DWORD error = GetLastError();
+    try {
+      *notes = std::string(refused) + " refused: Windows error " + std::to_string(error);
+    } catch (...) {  // out of memory: the note is lost, the port stays open
+    }
+  }
 }
 
 std::string OpenFailureReason(DWORD error) {
@@ -105,7 +116,7 @@ COMMTIMEOUTS WaitTimeouts(const COMMTIMEOUTS& own, std::uint32_t ms) noexcept {
 bool DriverWait(PortRecord& port, const Deadline& deadline) noexcept {
   const std::uint32_t now = TickCount();
   if (deadline.Reached(now)) return false;
-  COMMTIMEOUTS wait = WaitTimeouts(port.own, deadline.Remaining(now) - 1);
+  COMMTIMEOUTS wait = WaitTimeouts(port.own, deadline.Remaining(now));
   if (!SetCommTimeouts(port.os, &wait)) {
     port.driver_wait = false;
     return false;
@@ -139,16 +150,16 @@ std::string ComDeviceName(std::int32_t number) {
   return "\\\\.\\COM" + std::to_string(number);
 }
 
-Handle win32::AdoptPort(HANDLE os, std::int32_t baud) noexcept {
+Handle win32::AdoptPort(HANDLE os, std::int32_t baud, std::string* notes) noexcept {
   auto* port = new (std::nothrow) PortRecord{};
   if (port == nullptr) {
-    CloseHandle(os);
+    (void)CloseHandle(os);  // the adoption failed already; nothing was sent on it
     return InvalidHandle;
   }
   port->os = os;
   port->own_known = GetCommTimeouts(os, &port->own) != FALSE;
   port->driver_wait = port->own_known;
-  ConfigureLine(os, baud);
+  ConfigureLine(os, baud, notes);
   return FromRecord(port);
 }
 
@@ -156,6 +167,7 @@ HANDLE win32::ReleasePort(Handle handle) noexcept {
   if (handle == InvalidHandle) return INVALID_HANDLE_VALUE;
   PortRecord* port = Record(handle);
   const HANDLE os = port->os;
+  // The port's own timeouts back, as far as the driver takes them: it is being closed.
   if (port->own_known) (void)SetCommTimeouts(os, &port->own);
   delete port;
   return os;
@@ -164,7 +176,7 @@ HANDLE win32::ReleasePort(Handle handle) noexcept {
 std::uint32_t win32::PollingWait(Handle handle, std::uint32_t milliseconds) {
   const Deadline deadline(TickCount(), milliseconds);
   for (int poll = 0;; ++poll) {
-    if (const std::uint32_t waiting = ComBytesWaiting(handle); waiting > 0) return waiting;
+    if (const std::uint32_t waiting = BytesWaiting(handle); waiting > 0) return waiting;
     if (deadline.Reached(TickCount())) return 0;
     if (poll < BusyPolls) {
       SwitchToThread();  // gives way to a ready thread, else returns at once
@@ -186,8 +198,10 @@ Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* 
     if (why != nullptr) *why = OpenFailureReason(error);
     return InvalidHandle;
   }
-  const Handle handle = win32::AdoptPort(port, baud);
-  if (why != nullptr) *why = handle == InvalidHandle ? "out of memory" : "";
+  // On success `why` carries what the driver did not take, for the trace.
+  std::string notes;
+  const Handle handle = win32::AdoptPort(port, baud, &notes);
+  if (why != nullptr) *why = handle == InvalidHandle ? "out of memory" : notes;
   return handle;
 }
 
@@ -201,10 +215,11 @@ Handle OpenComPort(std::int32_t number, std::int32_t baud, std::string* why) {
 }
 
 void CloseComPort(Handle handle) {
-  if (handle != InvalidHandle) CloseHandle(win32::ReleasePort(handle));
+  // Closing the port: nothing is left to report after the last write.
+  if (handle != InvalidHandle) (void)CloseHandle(win32::ReleasePort(handle));
 }
 
-bool WriteComString(Handle handle, std::string_view bytes) {
+bool Write(Handle handle, std::string_view bytes) {
   if (handle == InvalidHandle) return false;
   if (bytes.empty()) return true;
   if (bytes.size() > std::numeric_limits<DWORD>::max()) return false;
@@ -214,13 +229,13 @@ bool WriteComString(Handle handle, std::string_view bytes) {
   return written == length;
 }
 
-std::uint32_t ComBytesWaiting(Handle handle) {
+std::uint32_t BytesWaiting(Handle handle) {
   if (handle == InvalidHandle) return 0;
   const PortRecord& port = *Record(handle);
   return (port.holding ? 1 : 0) + DriverBytesWaiting(port.os);
 }
 
-std::string ReadComString(Handle handle) { return ReadComString(handle, ComBytesWaiting(handle)); }
+std::string ReadComString(Handle handle) { return ReadComString(handle, BytesWaiting(handle)); }
 
 std::string ReadComString(Handle handle, std::uint32_t count) {
   if (handle == InvalidHandle || count == 0) return {};
@@ -238,16 +253,16 @@ std::string ReadComString(Handle handle, std::uint32_t count) {
   return bytes;
 }
 
-std::uint32_t WaitComBytes(Handle handle, std::uint32_t milliseconds) {
+std::uint32_t WaitBytes(Handle handle, std::uint32_t milliseconds) {
   const Deadline deadline(TickCount(), milliseconds);
   if (handle != InvalidHandle) {
     PortRecord& port = *Record(handle);
-    if (const std::uint32_t waiting = ComBytesWaiting(handle); waiting > 0) return waiting;
-    if (port.driver_wait && DriverWait(port, deadline)) return ComBytesWaiting(handle);
+    if (const std::uint32_t waiting = BytesWaiting(handle); waiting > 0) return waiting;
+    if (port.driver_wait && DriverWait(port, deadline)) return BytesWaiting(handle);
   }
   // No port, a driver that cannot wait, or a read that came back early.
   const std::uint32_t now = TickCount();
-  return deadline.Reached(now) ? ComBytesWaiting(handle) : win32::PollingWait(handle, deadline.Remaining(now) - 1);
+  return deadline.Reached(now) ? BytesWaiting(handle) : win32::PollingWait(handle, deadline.Remaining(now));
 }
 
 std::uint32_t TickCount() { return GetTickCount(); }

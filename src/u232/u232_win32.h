@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 
 #include "u232/u232.h"
 
@@ -23,10 +24,11 @@ void ApplyLineSettings(DCB& dcb, std::int32_t baud) noexcept;
 // time-outs, applies the line settings; closes it and returns InvalidHandle
 // when memory runs out), ReleasePort writes the time-outs found at adoption
 // back, frees the record and hands the still open system handle back.
-Handle AdoptPort(HANDLE port, std::int32_t baud) noexcept;
+// `notes`, when given, receives the settings the driver refused (empty when none).
+Handle AdoptPort(HANDLE port, std::int32_t baud, std::string* notes = nullptr) noexcept;
 HANDLE ReleasePort(Handle handle) noexcept;
 
-// The wait where the driver cannot wait: polls ComBytesWaiting, a few times
+// The wait where the driver cannot wait: polls BytesWaiting, a few times
 // back to back, then with Sleep(1) between polls (one timer tick on Windows).
 std::uint32_t PollingWait(Handle handle, std::uint32_t milliseconds);
 

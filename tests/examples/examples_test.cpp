@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "example_checks.h"
+#include "korvane/status.h"
+#include "status_words.h"
 
 namespace korvane::exampletest {
 namespace {
@@ -94,3 +96,15 @@ TEST(PythonHost, ReportsEachFailedCallWithItsFrame) {
 
 }  // namespace
 }  // namespace korvane::exampletest
+
+// The example hosts' header spells out the statuses for C readers; it keeps
+// to the core's table: each status of the C interface has its words there,
+// a detail after them allowed ("no reply within 3000 ms").
+TEST(StatusWords, TheExampleHeaderSaysEachStatusInTheTablesWords) {
+  for (const korvane::StatusInfo& row : korvane::Statuses) {
+    if (row.code == korvane::StatusInvalidArgument) continue;  // the C++ core's only
+    EXPECT_EQ(std::string(korvane_status_words(row.code)).rfind(row.words, 0), 0u)
+        << row.code << ": " << korvane_status_words(row.code);
+  }
+  EXPECT_EQ(korvane_status_words(-99), korvane::UnknownStatus.words);
+}

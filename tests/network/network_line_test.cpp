@@ -14,7 +14,7 @@
 
 #include "fault_bench.h"
 #include "korvane/port.h"
-#include "korvane/telnet.h"
+#include "korvane/lines/telnet.h"
 #include "sim/network_server.h"
 #include "loopback.h"
 #include "sim/simulator.h"

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -94,13 +95,23 @@ INSTANTIATE_TEST_SUITE_P(Trees, PackagedTree, ::testing::Values(Tree::Installed,
                          [](const auto& info) { return info.param == Tree::Installed ? "Installed" : "Deb"; });
 
 TEST_P(PackagedTree, HoldsTheHeaderTheLibraryThePackageFilesAndTheTools) {
-  for (const char* file : {"include/korvane.h", "include/korvane/korvane.hpp", "include/korvane/korvane.h",
-                           "include/korvane/port.h", "include/u232/u232.h", "lib/libkorvane_core.a",
+  for (const char* file : {"include/korvane.h", "include/korvane/korvane.hpp", "include/korvane/port.h",
+                           "include/korvane/operations.h", "include/korvane/status.h", "lib/libkorvane_core.a",
                            "lib/cmake/korvane/korvaneConfig.cmake", "lib/cmake/korvane/korvaneConfigVersion.cmake",
                            "lib/cmake/korvane/korvaneTargets.cmake", "lib/pkgconfig/korvane.pc", "bin/korvane",
                            "bin/korvane-sim"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix() / file)) << file;
   }
+  // The public headers only, and the C header once.
+  std::vector<std::string> headers;
+  for (const auto& entry : fs::recursive_directory_iterator(prefix() / "include")) {
+    if (entry.is_regular_file()) headers.push_back(fs::relative(entry.path(), prefix() / "include").generic_string());
+  }
+  std::sort(headers.begin(), headers.end());
+  EXPECT_EQ(headers, (std::vector<std::string>{"korvane.h", "korvane/analog.h", "korvane/digital.h",
+                                               "korvane/korvane.hpp", "korvane/line.h", "korvane/lines/trace.h",
+                                               "korvane/operations.h", "korvane/port.h", "korvane/result.h",
+                                               "korvane/status.h", "korvane/text.h", "korvane/transaction.h"}));
   // The versioned file, the SONAME link and the development link.
   const fs::path lib = prefix() / "lib";
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lib / ("libkorvane.so." + Version))));

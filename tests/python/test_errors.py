@@ -3,6 +3,8 @@ with the frame's operation and address, and a Module that keeps its address
 after a failure."""
 import contextlib
 import os
+import re
+from pathlib import Path
 
 import pytest
 
@@ -124,3 +126,40 @@ def test_the_library_out_of_memory_raises_out_of_memory(simulator):
     run = run_python(OUT_OF_MEMORY, env={"LD_PRELOAD": preload, "KORVANE_COM2": sim.device})
     assert run.returncode == 0, run.stderr
     assert run.stdout == "OutOfMemory -5 ADIn 1 1\n1536.0\n"
+
+
+# The package's statuses against the C header and the core's table of statuses.
+CORE = Path(__file__).resolve().parents[2] / "include" / "korvane"
+
+
+def c_statuses():
+    """The status codes korvane.h declares, by name."""
+    text = (CORE / "korvane.h").read_text()
+    block = re.search(r"enum KorvaneStatus \{(.*?)\};", text, re.S).group(1)
+    return {name: int(code) for name, code in re.findall(r"(Status\w+)\s*=\s*(-?\d+)", block)}
+
+
+def table_statuses():
+    """The rows of the core's status table: name -> (words, key)."""
+    text = (CORE / "status.h").read_text()
+    return {name: (words, key) for name, words, key in re.findall(r'\{(Status\w+), "([^"]*)", "([^"]*)"', text)}
+
+
+def test_every_failure_status_of_the_c_header_has_its_error_class():
+    codes = c_statuses()
+    assert codes["StatusOk"] == 0
+    failures = {code for name, code in codes.items() if name != "StatusOk"}
+    assert set(korvane.errors.STATUS_ERRORS) == failures
+    for code, cls in korvane.errors.STATUS_ERRORS.items():
+        assert cls.code == code and issubclass(cls, korvane.Error)
+
+
+def test_every_status_of_the_c_header_is_a_row_of_the_core_table():
+    rows = table_statuses()
+    assert set(c_statuses()) <= set(rows)
+    # The classes are named for the table's key: bad_reply -> BadReply.
+    for name, code in c_statuses().items():
+        if code == 0:
+            continue
+        key = rows[name][1]
+        assert korvane.errors.STATUS_ERRORS[code].__name__ == "".join(w.capitalize() for w in key.split("_"))

@@ -15,39 +15,30 @@
 #include "korvane/analog.h"
 #include "korvane/digital.h"
 #include "korvane/korvane.h"
+#include "korvane/operations.h"
 #include "korvane/port.h"
 #include "korvane/result.h"
 
 namespace korvane::testing {
 
-// In this order: the exchange fuzzer's corpus picks an operation by its index.
-enum class Op { ADIn, AD8In, DAOut, DigIn, DigInExt, Dig4In, Dig16In, DigOut };
-inline constexpr Op AllOps[] = {Op::ADIn,     Op::AD8In,  Op::DAOut,   Op::DigIn,
-                                Op::DigInExt, Op::Dig4In, Op::Dig16In, Op::DigOut};
-inline constexpr int OpCount = static_cast<int>(sizeof AllOps / sizeof AllOps[0]);
+using korvane::Op;
 
-inline const char* Name(Op op) {
-  switch (op) {
-    case Op::ADIn: return "ADIn";
-    case Op::AD8In: return "AD8In";
-    case Op::DAOut: return "DAOut";
-    case Op::DigIn: return "DigIn";
-    case Op::DigInExt: return "DigInExt";
-    case Op::Dig4In: return "Dig4In";
-    case Op::Dig16In: return "Dig16In";
-    case Op::DigOut: return "DigOut";
-  }
-  return "?";
-}
+// The operations are the core's table (korvane/operations.h), in its order:
+// the exchange fuzzer's corpus picks an operation by its index.
+inline const std::vector<Op> AllOps = [] {
+  std::vector<Op> ops;
+  for (const Operation& row : Operations()) ops.push_back(row.op);
+  return ops;
+}();
+inline const int OpCount = static_cast<int>(Operations().size());
+
+inline const char* Name(Op op) { return OperationOf(op).name.data(); }
 
 // A read succeeds on a data block; DAOut and DigOut on "OK".
-inline bool ReadsData(Op op) { return op != Op::DAOut && op != Op::DigOut; }
+inline bool ReadsData(Op op) { return OperationOf(op).reads(); }
 
-// What ends the wait for a reply: "OK" after the analog reads' data block and
-// for the two writes, the ETX of the block for the digital reads.
-inline std::string_view StopMarker(Op op) {
-  return op == Op::ADIn || op == Op::AD8In || !ReadsData(op) ? std::string_view("OK") : std::string_view("\x03", 1);
-}
+// What ends the wait for a reply.
+inline std::string_view StopMarker(Op op) { return OperationOf(op).stop_marker; }
 
 // What one call is given. The module-wide reads (AD8In, Dig4In, Dig16In)
 // ignore the channel; only DAOut uses `value`, only DigOut `state`.
@@ -56,34 +47,15 @@ struct Arguments {
   std::int32_t channel = 3;
   float value = 6.0f;
   std::int32_t state = 1;
+
+  OpArguments row() const { return {address, channel, value, state}; }
 };
 
 // The frame an operation sends.
-inline std::string FrameOf(Op op, const Arguments& a = {}) {
-  switch (op) {
-    case Op::ADIn: return ADInFrame(a.address, a.channel);
-    case Op::AD8In: return AD8InFrame(a.address);
-    case Op::DAOut: return DAOutFrame(a.address, a.channel, a.value);
-    case Op::DigIn: return DigInFrame(a.address, a.channel);
-    case Op::DigInExt: return DigInExtFrame(a.address, a.channel);
-    case Op::Dig4In: return Dig4InFrame(a.address);
-    case Op::Dig16In: return Dig16InFrame(a.address);
-    case Op::DigOut: return DigOutFrame(a.address, a.channel, a.state);
-  }
-  return {};
-}
+inline std::string FrameOf(Op op, const Arguments& a = {}) { return OperationOf(op).frame(a.row()); }
 
 // Why the C++ core refuses these arguments for `op` (empty when it takes them).
-inline std::string Refusal(Op op, const Arguments& a = {}) {
-  switch (op) {
-    case Op::ADIn: return ADInRefusal(a.channel);
-    case Op::DAOut: return DAOutRefusal(a.channel);
-    case Op::DigIn: return DigInRefusal(a.channel);
-    case Op::DigInExt: return DigInExtRefusal(a.channel);
-    case Op::DigOut: return DigOutRefusal(a.channel, a.state);
-    default: return {};
-  }
-}
+inline std::string Refusal(Op op, const Arguments& a = {}) { return OperationOf(op).refusal(a.row()); }
 
 // What an output variable holds before the call; the C interface leaves it
 // so unless the call succeeds (ADIn's value excepted).
@@ -92,13 +64,8 @@ inline constexpr std::int32_t Untouched = -9;
 // What the outputs hold after a failed call: ADIn's value -1.0, every other
 // output untouched; DAOut and DigOut have none.
 inline std::vector<double> FailedReadings(Op op) {
-  switch (op) {
-    case Op::ADIn: return {-1.0};
-    case Op::AD8In: return std::vector<double>(8, Untouched);
-    case Op::DAOut:
-    case Op::DigOut: return {};
-    default: return {Untouched};
-  }
+  const Operation& row = OperationOf(op);
+  return std::vector<double>(row.readings, op == Op::ADIn ? row.failure_value : Untouched);
 }
 
 // What a caller holds after one call.

@@ -863,7 +863,7 @@ class VanishingDevice {
     std::uint32_t BytesWaiting() override { return line_.BytesWaiting(); }
     std::string Read() override { return line_.Read(); }
     std::uint32_t WaitBytes(std::uint32_t ms) override { return line_.WaitBytes(ms); }
-    bool Lost() const noexcept override { return state_->gone; }
+    bool Lost() noexcept override { return state_->gone; }
 
    private:
     ResponderLine line_;

@@ -1,7 +1,7 @@
 // The network line URLs written back from their parts: what each reads as,
 // and that the text written reads back to the same parts (the refusals are
 // tested where the line opens, tests/network/network_line_test.cpp).
-#include "korvane/line_url.h"
+#include "korvane/lines/line_url.h"
 
 #include <gtest/gtest.h>
 

@@ -113,7 +113,7 @@ TEST(Port, ALostLineIsOpenedAgainByTheNextOperation) {
     std::uint32_t BytesWaiting() override { return line_.BytesWaiting(); }
     std::string Read() override { return line_.Read(); }
     std::uint32_t WaitBytes(std::uint32_t ms) override { return line_.WaitBytes(ms); }
-    bool Lost() const noexcept override { return lost_; }
+    bool Lost() noexcept override { return lost_; }
     ScriptedLine& line_;
     bool& lost_;
   };
@@ -135,6 +135,51 @@ TEST(Port, ALostLineIsOpenedAgainByTheNextOperation) {
   script.ReplyToNextWrite({{1, "OK"}});
   EXPECT_EQ(DigOut(port, 1, 0, 1).status, StatusOk);
   EXPECT_EQ(opened, (std::vector<std::int32_t>{6, 6}));
+}
+
+// DrainUntilQuiet: what came in is dropped until the line has been quiet for
+// the quiet time (and the listening time has passed); noise that never stops
+// ends it at the cap.
+TEST(Port, DrainUntilQuietWaitsForTheQuietTimeAfterTheLastBytes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::string>> arrivals;  // ticks after the start
+    std::uint32_t listen_ms;
+    bool came;
+    std::uint32_t elapsed_ms;
+  };
+  const Case cases[] = {
+      {"a quiet line", {}, 0, false, 50},
+      {"a quiet line, listened to longer", {}, 120, false, 120},
+      {"bytes, then quiet", {{10, "ab"}, {30, "c"}}, 0, true, 80},
+      {"bytes after the quiet time are not waited for", {{70, "late"}}, 0, false, 50},
+  };
+  for (const Case& c : cases) {
+    ScriptedPort s;
+    ASSERT_EQ(s.port().InitPort(1, 9600), 0);
+    const std::uint32_t start = s.clock().NowMs();
+    for (const auto& [tick, bytes] : c.arrivals) s.line().ArriveAt(start + tick, bytes);
+    EXPECT_EQ(s.port().DrainUntilQuiet(50, c.listen_ms, 1000), c.came) << c.name;
+    EXPECT_EQ(s.clock().NowMs() - start, c.elapsed_ms) << c.name;
+    EXPECT_EQ(s.line().unread(), "") << c.name;  // what came (and nothing late) was taken
+  }
+}
+
+TEST(Port, DrainUntilQuietStopsAtTheCapWhileNoiseGoesOn) {
+  ScriptedPort s;
+  ASSERT_EQ(s.port().InitPort(1, 9600), 0);
+  const std::uint32_t start = s.clock().NowMs();
+  for (std::uint32_t t = 10; t < 2000; t += 10) s.line().ArriveAt(start + t, "x");
+  EXPECT_TRUE(s.port().DrainUntilQuiet(50, 0, 300));
+  const std::uint32_t elapsed = s.clock().NowMs() - start;
+  EXPECT_GE(elapsed, 300u);
+  EXPECT_LT(elapsed, 360u);
+}
+
+TEST(Port, DrainUntilQuietIsFalseWhenThePortCannotBeOpened) {
+  ScriptedPort s;
+  s.SetOpenable(false);
+  EXPECT_FALSE(s.port().DrainUntilQuiet(50, 0, 300));
 }
 
 }  // namespace

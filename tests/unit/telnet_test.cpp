@@ -1,6 +1,6 @@
 // The Telnet codec of the rfc2217:// line: what the decoder takes out of the
 // data, whole or split at any byte, and a negotiator that never loops.
-#include "korvane/telnet.h"
+#include "korvane/lines/telnet.h"
 
 #include <gtest/gtest.h>
 

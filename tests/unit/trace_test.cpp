@@ -1,6 +1,6 @@
 // The frame trace: how bytes are shown, what the decorator logs, and that a
 // trace never changes what the line or the call does.
-#include "korvane/trace.h"
+#include "korvane/lines/trace.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -89,6 +89,28 @@ TEST(TraceLine, AFailedOpenIsLoggedAndStillFails) {
   EXPECT_NE(trace.lines[0].find("] could not open " + ComDeviceName(4) + " (port 4): no such device"),
             std::string::npos)
       << trace.lines[0];
+}
+
+// A port that opens but did not take a setting: the trace says which, with
+// the OS error, and the port stays open.
+TEST(TraceLine, ASettingTheDeviceRefusedIsLoggedAfterTheOpen) {
+  Collected trace;
+  ScriptedPort scripted;
+  Port port(TracingOpener(
+                [&](std::int32_t, std::int32_t, std::string* why) -> std::unique_ptr<Line> {
+                  *why = "the baud rate 250000 (TCSETS2) refused: Invalid argument";
+                  return std::make_unique<testing::ScriptedPort::Forwarder>(scripted.line());
+                },
+                trace.log, "/dev/ttyUSB7"),
+            scripted.clock());
+  EXPECT_EQ(port.InitPort(1, 250000), 0);
+  EXPECT_EQ(port.open_error(), "");
+  ASSERT_EQ(trace.lines.size(), 2u);
+  EXPECT_NE(trace.lines[0].find("] opened /dev/ttyUSB7 at 250000 baud"), std::string::npos) << trace.lines[0];
+  EXPECT_NE(trace.lines[1].find("] /dev/ttyUSB7 did not take every setting: the baud rate 250000 (TCSETS2) "
+                                "refused: Invalid argument"),
+            std::string::npos)
+      << trace.lines[1];
 }
 
 TEST(TraceLog, ASinkThatThrowsLosesTheLineNotTheCall) {

@@ -42,8 +42,8 @@ TEST(ComDeviceName, MapsPortNumbersToDevices) {
 }
 
 TEST(ComPort, InvalidHandleDoesNothing) {
-  EXPECT_FALSE(WriteComString(InvalidHandle, "#1A3$"));
-  EXPECT_EQ(ComBytesWaiting(InvalidHandle), 0u);
+  EXPECT_FALSE(Write(InvalidHandle, "#1A3$"));
+  EXPECT_EQ(BytesWaiting(InvalidHandle), 0u);
   EXPECT_EQ(ReadComString(InvalidHandle), "");
   CloseComPort(InvalidHandle);
 }
@@ -133,7 +133,7 @@ class PtyLine : public ::testing::Test {
   void SendFromPeer(const std::string& bytes) {
     ASSERT_TRUE(pty.WriteAll(bytes));
     // Wait until the line discipline has passed everything through.
-    for (int i = 0; i < 200 && ComBytesWaiting(handle) < bytes.size(); ++i) usleep(1000);
+    for (int i = 0; i < 200 && BytesWaiting(handle) < bytes.size(); ++i) usleep(1000);
   }
   // The library opens the only slave descriptor.
   korvane::testing::PseudoTerminal pty{korvane::testing::PseudoTerminal::LeaveSlave};
@@ -141,7 +141,7 @@ class PtyLine : public ::testing::Test {
 };
 
 TEST_F(PtyLine, NothingWaitingReadsNothing) {
-  EXPECT_EQ(ComBytesWaiting(handle), 0u);
+  EXPECT_EQ(BytesWaiting(handle), 0u);
   EXPECT_EQ(ReadComString(handle), "");
 }
 
@@ -154,20 +154,20 @@ TEST_F(PtyLine, AThousandWaitingBytesComeInOneRead) {
   std::string bytes;
   for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>('0' + i % 10));
   SendFromPeer(bytes);
-  EXPECT_EQ(ComBytesWaiting(handle), 1000u);
+  EXPECT_EQ(BytesWaiting(handle), 1000u);
   EXPECT_EQ(ReadComString(handle), bytes);
-  EXPECT_EQ(ComBytesWaiting(handle), 0u);
+  EXPECT_EQ(BytesWaiting(handle), 0u);
 }
 
 TEST_F(PtyLine, WriteSendsExactlyTheFrame) {
-  EXPECT_TRUE(WriteComString(handle, "#1A3$"));
-  EXPECT_TRUE(WriteComString(handle, ""));
+  EXPECT_TRUE(Write(handle, "#1A3$"));
+  EXPECT_TRUE(Write(handle, ""));
   EXPECT_EQ(pty.ReadUntil("#1A3$", korvane::testing::Ms(2000)), "#1A3$");
 }
 
 TEST_F(PtyLine, WaitReturnsWhenBytesArriveOrTheTimeIsUp) {
   auto start = std::chrono::steady_clock::now();
-  WaitComBytes(handle, 50);
+  WaitBytes(handle, 50);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
 
   std::thread peer([this] {
@@ -175,10 +175,10 @@ TEST_F(PtyLine, WaitReturnsWhenBytesArriveOrTheTimeIsUp) {
     pty.WriteAll("OK");
   });
   start = std::chrono::steady_clock::now();
-  WaitComBytes(handle, 2000);
+  WaitBytes(handle, 2000);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   peer.join();
-  EXPECT_GT(ComBytesWaiting(handle), 0u);
+  EXPECT_GT(BytesWaiting(handle), 0u);
 }
 
 // One non-blocking read tells the three states apart, with no count asked.

@@ -46,17 +46,17 @@ TEST(OpenComDevice, AMissingDeviceSaysSo) {
 }
 
 TEST(InvalidHandle, EveryOperationIsHarmless) {
-  EXPECT_FALSE(u232::WriteComString(u232::InvalidHandle, "#1A0$"));
-  EXPECT_EQ(u232::ComBytesWaiting(u232::InvalidHandle), 0u);
+  EXPECT_FALSE(u232::Write(u232::InvalidHandle, "#1A0$"));
+  EXPECT_EQ(u232::BytesWaiting(u232::InvalidHandle), 0u);
   EXPECT_EQ(u232::ReadComString(u232::InvalidHandle), "");
   u232::CloseComPort(u232::InvalidHandle);
 }
 
-TEST(WaitComBytes, WaitsTheFullTimeWithoutSpinning) {
+TEST(WaitBytes, WaitsTheFullTimeWithoutSpinning) {
   // Nothing can arrive on no port: the wait lasts its time, mostly asleep.
   const double cpu = ThreadCpuMs();
   const std::uint32_t start = u232::TickCount();
-  u232::WaitComBytes(u232::InvalidHandle, 300);
+  u232::WaitBytes(u232::InvalidHandle, 300);
   const std::uint32_t waited = u232::TickCount() - start;
   EXPECT_GE(waited, 300u);
   EXPECT_LT(waited, 1500u);
@@ -120,16 +120,16 @@ TEST(ComLine, AWholeReplyComesBackInOneReadZeroBytesIncluded) {
   if (number == 0) GTEST_SKIP() << "KORVANE_TEST_COM is not set";
   const u232::Handle port = u232::OpenComPort(number, 9600);
   ASSERT_NE(port, u232::InvalidHandle);
-  EXPECT_TRUE(u232::WriteComString(port, ""));
-  ASSERT_TRUE(u232::WriteComString(port, "#1U5$"));  // answered "\0" STX "1" ETX
+  EXPECT_TRUE(u232::Write(port, ""));
+  ASSERT_TRUE(u232::Write(port, "#1U5$"));  // answered "\0" STX "1" ETX
   std::string reply;
   const std::uint32_t start = u232::TickCount();
   while (reply.size() < 4 && u232::TickCount() - start < 3000) {
-    u232::WaitComBytes(port, 3000);
+    u232::WaitBytes(port, 3000);
     reply += u232::ReadComString(port);
   }
   EXPECT_EQ(reply, std::string("\0\x02" "1\x03", 4));
-  EXPECT_EQ(u232::ComBytesWaiting(port), 0u);
+  EXPECT_EQ(u232::BytesWaiting(port), 0u);
   EXPECT_EQ(u232::ReadComString(port), "");
   u232::CloseComPort(port);
 }
@@ -150,11 +150,11 @@ class OpenComLine : public ::testing::Test {
 
 // Collects a reply the way the core does: wait, read the count the wait saw.
 std::string ReplyTo(u232::Handle port, const char* frame, char last) {
-  EXPECT_TRUE(u232::WriteComString(port, frame));
+  EXPECT_TRUE(u232::Write(port, frame));
   std::string reply;
   const std::uint32_t start = u232::TickCount();
   while ((reply.empty() || reply.back() != last) && u232::TickCount() - start < 3000) {
-    const std::uint32_t waiting = u232::WaitComBytes(port, 3000);
+    const std::uint32_t waiting = u232::WaitBytes(port, 3000);
     const std::string chunk = u232::ReadComString(port, waiting);
     EXPECT_EQ(chunk.size(), waiting) << "a read delivers what the wait reported";
     reply += chunk;
@@ -173,26 +173,26 @@ TEST_F(OpenComLine, RepliesInPiecesArriveWholeAndInOrder) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReplyTo(port, c.frame, '\x03'), c.reply) << c.frame;
-    EXPECT_EQ(u232::ComBytesWaiting(port), 0u) << c.frame;
+    EXPECT_EQ(u232::BytesWaiting(port), 0u) << c.frame;
   }
 }
 
 TEST_F(OpenComLine, AWaitThatSawBytesHandsThemAllToTheNextRead) {
-  ASSERT_TRUE(u232::WriteComString(port, "#9E0$"));  // answered 20 ms later
-  ASSERT_GT(u232::WaitComBytes(port, 3000), 0u);
+  ASSERT_TRUE(u232::Write(port, "#9E0$"));  // answered 20 ms later
+  ASSERT_GT(u232::WaitBytes(port, 3000), 0u);
   Sleep(50);  // the rest of the reply is in by now
   // Asked again, the count includes the byte the wait took; a plain read takes everything.
-  EXPECT_EQ(u232::ComBytesWaiting(port), 3u);
-  EXPECT_EQ(u232::WaitComBytes(port, 3000), 3u);
+  EXPECT_EQ(u232::BytesWaiting(port), 3u);
+  EXPECT_EQ(u232::WaitBytes(port, 3000), 3u);
   EXPECT_EQ(u232::ReadComString(port), "\x02" "1\x03");
   EXPECT_EQ(u232::ReadComString(port), "");
 }
 
 TEST_F(OpenComLine, ASilentLineWaitsTheFullTimeAsleep) {
-  ASSERT_TRUE(u232::WriteComString(port, "#3A0$"));  // module 3 never answers
+  ASSERT_TRUE(u232::Write(port, "#3A0$"));  // module 3 never answers
   const double cpu = ThreadCpuMs();
   const std::uint32_t start = u232::TickCount();
-  EXPECT_EQ(u232::WaitComBytes(port, 500), 0u);
+  EXPECT_EQ(u232::WaitBytes(port, 500), 0u);
   const std::uint32_t waited = u232::TickCount() - start;
   EXPECT_GE(waited, 500u);
   EXPECT_LT(waited, 1500u);
@@ -254,7 +254,7 @@ TEST(ComLine, AHandleWithoutCommTimeoutsFallsBackToPolling) {
   ASSERT_NE(port, u232::InvalidHandle);
   const double cpu = ThreadCpuMs();
   const std::uint32_t start = u232::TickCount();
-  EXPECT_EQ(u232::WaitComBytes(port, 300), 0u);
+  EXPECT_EQ(u232::WaitBytes(port, 300), 0u);
   EXPECT_GE(u232::TickCount() - start, 300u);
   EXPECT_LT(ThreadCpuMs() - cpu, 150.0);
   u232::CloseComPort(port);

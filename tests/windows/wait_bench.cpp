@@ -2,10 +2,10 @@
 // answers at once (#8E0$) or 20 ms later (#9E0$) and measures, per exchange,
 // the time from the end of the write until the first reply bytes are seen
 // waiting, and the processor time the wait used, for three ways of waiting:
-//   WaitComBytes  the library's wait (blocks in the driver until a byte is there)
+//   WaitBytes  the library's wait (blocks in the driver until a byte is there)
 //   polling wait  the library's earlier wait, and its fallback: a few polls,
 //                 then Sleep(1) between polls (one timer tick on Windows)
-//   busy polling  ComBytesWaiting in a tight loop, the lowest latency possible
+//   busy polling  BytesWaiting in a tight loop, the lowest latency possible
 // and then the processor time of a 3 s wait on a module that never answers.
 // The closing lines give each wait's median over busy polling, i.e. how late
 // it wakes after the reply has arrived.
@@ -40,7 +40,7 @@ using korvane::testing::ThreadCpuMs;
 
 void BusyWait(u232::Handle port, std::uint32_t ms) {
   const std::uint32_t start = u232::TickCount();
-  while (u232::ComBytesWaiting(port) == 0 && u232::TickCount() - start < ms) {
+  while (u232::BytesWaiting(port) == 0 && u232::TickCount() - start < ms) {
   }
 }
 
@@ -55,7 +55,7 @@ struct Figures {
 template <class Wait>
 void Exchange(u232::Handle port, const char* frame, Wait wait, Figures& figures) {
   (void)u232::ReadComString(port);
-  u232::WriteComString(port, frame);
+  u232::Write(port, frame);
   const double cpu = ThreadCpuMs();
   const double start = NowMs();
   wait(port, 3000);
@@ -68,7 +68,7 @@ void Exchange(u232::Handle port, const char* frame, Wait wait, Figures& figures)
   }
   figures.latency_ms.push_back(seen - start);
   for (int i = 0; i < 100 && reply.find('\x03') == std::string::npos; ++i) {
-    u232::WaitComBytes(port, 50);
+    u232::WaitBytes(port, 50);
     reply += u232::ReadComString(port);
   }
 }
@@ -91,20 +91,20 @@ enum class Way { Library, Polling, Busy };
 std::uint32_t Wait(Way way, u232::Handle port, std::uint32_t ms) {
   switch (way) {
     case Way::Library:
-      return u232::WaitComBytes(port, ms);
+      return u232::WaitBytes(port, ms);
     case Way::Polling:
       return u232::win32::PollingWait(port, ms);
     case Way::Busy:
       break;
   }
   BusyWait(port, ms);
-  return u232::ComBytesWaiting(port);
+  return u232::BytesWaiting(port);
 }
 
 // Processor time and length of one wait for a reply that never comes.
 void SilentWait(const char* what, u232::Handle port, Way way) {
   (void)u232::ReadComString(port);
-  u232::WriteComString(port, "#3A0$");
+  u232::Write(port, "#3A0$");
   const double cpu = ThreadCpuMs();
   const double start = NowMs();
   const std::uint32_t got = Wait(way, port, 3000);
@@ -132,10 +132,10 @@ int main(int argc, char** argv) {
     const char* frame;
     Way way;
   } cases[] = {
-      {"immediate reply, WaitComBytes", "#8E0$", Way::Library},
+      {"immediate reply, WaitBytes", "#8E0$", Way::Library},
       {"immediate reply, polling wait", "#8E0$", Way::Polling},
       {"immediate reply, busy polling", "#8E0$", Way::Busy},
-      {"reply after 20 ms, WaitComBytes", "#9E0$", Way::Library},
+      {"reply after 20 ms, WaitBytes", "#9E0$", Way::Library},
       {"reply after 20 ms, polling wait", "#9E0$", Way::Polling},
       {"reply after 20 ms, busy polling", "#9E0$", Way::Busy},
   };
@@ -151,11 +151,11 @@ int main(int argc, char** argv) {
     late[delayed][static_cast<int>(c.way)] = Report(c.what, figures, n);
     lost += figures.missing;
   }
-  SilentWait("silent module, WaitComBytes", port, Way::Library);
+  SilentWait("silent module, WaitBytes", port, Way::Library);
   SilentWait("silent module, polling wait", port, Way::Polling);
   for (int delayed = 0; delayed < 2; ++delayed) {
     const double* m = late[delayed];
-    std::printf("%s: median over busy polling: WaitComBytes %+.3f ms, polling wait %+.3f ms\n",
+    std::printf("%s: median over busy polling: WaitBytes %+.3f ms, polling wait %+.3f ms\n",
                 delayed ? "reply after 20 ms" : "immediate reply", m[0] - m[2], m[1] - m[2]);
   }
   u232::CloseComPort(port);

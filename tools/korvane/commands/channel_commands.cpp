@@ -14,7 +14,7 @@
 #include "korvane/analog.h"
 #include "korvane/digital.h"
 #include "korvane/korvane.h"
-#include "korvane/trace.h"
+#include "korvane/lines/trace.h"
 #include "korvane/transaction.h"
 
 namespace korvane::cli {
@@ -208,9 +208,9 @@ korvane::Command CommandFor(const std::string& frame) {
   if (at < frame.size() && frame[at] == '-') ++at;
   while (at < frame.size() && frame[at] >= '0' && frame[at] <= '9') ++at;
   const char letter = at < frame.size() ? frame[at] : '\0';
-  if (letter == 'D' || letter == 'S' || letter == 'C') return {frame, korvane::OkMarker, korvane::CommandKind::AckCommand};
-  if (letter == 'A' || letter == 'L') return {frame, korvane::OkMarker, korvane::CommandKind::DataCommand};
-  return {frame, korvane::EtxMarker, korvane::CommandKind::DataCommand};
+  const korvane::Operation* row = korvane::FindOperationByLetter(letter);
+  if (row == nullptr) return {frame, korvane::EtxMarker, korvane::CommandKind::DataCommand};
+  return {frame, row->stop_marker, row->kind};
 }
 
 }  // namespace

@@ -74,26 +74,10 @@ class Prober {
   // that tick (noise that goes on ends it after twice the late deadline); true
   // when anything came.
   bool QuietLine(std::optional<std::uint32_t> since = std::nullopt) {
-    korvane::Line* line = port_.EnsurePortOpen();
-    if (line == nullptr) return false;
-    korvane::Clock& clock = port_.clock();
-    const std::uint32_t start = clock.NowMs();
+    const std::uint32_t start = port_.clock().NowMs();
     const std::uint32_t listen_ms =
         since ? static_cast<std::uint32_t>(std::max<std::int64_t>(0, std::int64_t{late_ms_} - (start - *since))) : 0;
-    std::uint32_t quiet_since = start;
-    bool came = false;
-    for (;;) {
-      const std::uint32_t now = clock.NowMs();
-      const std::uint32_t quiet = now - quiet_since;
-      const std::uint32_t left = std::max(probe_ms_ - std::min(quiet, probe_ms_), listen_ms - std::min(now - start, listen_ms));
-      if (left == 0 || now - start >= 2 * late_ms_ || line->Lost()) return came;
-      const std::uint32_t waiting = line->WaitBytes(left);
-      if (waiting > 0) {
-        line->ReadWaiting(waiting);
-        came = true;
-        quiet_since = clock.NowMs();
-      }
-    }
+    return port_.DrainUntilQuiet(probe_ms_, listen_ms, 2 * late_ms_);
   }
 
   std::uint32_t Now() const { return port_.clock().NowMs(); }

@@ -18,6 +18,7 @@
 #include "common/timestamp.h"
 #include "korvane/analog.h"
 #include "korvane/digital.h"
+#include "korvane/transaction.h"
 #include "korvane/korvane.h"
 
 namespace korvane::cli {
@@ -29,47 +30,31 @@ inline constexpr std::size_t HistoryLength = 24;
 inline constexpr int ExitCannotWrite = 73;
 inline constexpr auto StopPollInterval = std::chrono::milliseconds(20);
 
-enum class Kind { AnalogIn, DigitalIn, ExtendedIn };
+// What watch reads: rows of the core's operations table (their key names the
+// option, the CSV and JSON kind), each with its name in the table.
+struct Kind {
+  korvane::Op op;
+  std::string_view words;
+};
+constexpr Kind Kinds[] = {
+    {korvane::Op::ADIn, "analog input"}, {korvane::Op::DigIn, "digital input"}, {korvane::Op::DigInExt, "extended input"}};
 
 struct Watched {
-  Kind kind;
+  const Kind* kind;
   std::int32_t channel;
   std::int32_t status = StatusNoReply;
   double value = 0.0;
   std::deque<double> history;  // analog values that were read, oldest first
 };
 
-// Kind's short key (CSV, JSON, plain lines) and its name in the table.
-struct KindNames {
-  std::string_view key;
-  std::string_view words;
-};
-
-KindNames Names(Kind kind) {
-  switch (kind) {
-    case Kind::AnalogIn: return {"ain", "analog input"};
-    case Kind::DigitalIn: return {"din", "digital input"};
-    case Kind::ExtendedIn: return {"dinx", "extended input"};
-  }
-  return {"?", "?"};
-}
-
-std::string_view KindKey(Kind kind) { return Names(kind).key; }
-std::string_view KindWords(Kind kind) { return Names(kind).words; }
-
-template <class T>
-void Take(Watched& watched, const korvane::Result<T>& result) {
-  watched.status = result.status;
-  watched.value = result.value;
-}
+std::string_view KindKey(const Kind* kind) { return korvane::OperationOf(kind->op).key; }
+std::string_view KindWords(const Kind* kind) { return kind->words; }
 
 void Read(korvane::Port& port, std::int32_t address, Watched& watched) {
-  switch (watched.kind) {
-    case Kind::AnalogIn: Take(watched, korvane::ADIn(port, address, watched.channel)); break;
-    case Kind::DigitalIn: Take(watched, korvane::DigIn(port, address, watched.channel)); break;
-    case Kind::ExtendedIn: Take(watched, korvane::DigInExt(port, address, watched.channel)); break;
-  }
-  if (watched.status == StatusOk && watched.kind == Kind::AnalogIn) {
+  const korvane::OpResult r = korvane::Perform(port, korvane::OperationOf(watched.kind->op), {address, watched.channel, 0.0f, 0});
+  watched.status = r.status;
+  watched.value = r.values[0];
+  if (watched.status == StatusOk && watched.kind->op == korvane::Op::ADIn) {
     watched.history.push_back(watched.value);
     if (watched.history.size() > HistoryLength) watched.history.pop_front();
   }
@@ -174,9 +159,8 @@ std::string Sparkline(std::span<const double> values) {
 
 int RunWatch(const Args& args, Io& io) {
   std::vector<Watched> watched;
-  for (const auto& [name, kind] : {std::pair{"ain", Kind::AnalogIn}, std::pair{"din", Kind::DigitalIn},
-                                   std::pair{"dinx", Kind::ExtendedIn}}) {
-    for (const std::int32_t channel : args.Channels(name)) watched.push_back(Watched{kind, channel, StatusNoReply, 0.0, {}});
+  for (const Kind& kind : Kinds) {
+    for (const std::int32_t channel : args.Channels(std::string(KindKey(&kind)))) watched.push_back(Watched{&kind, channel, StatusNoReply, 0.0, {}});
   }
   if (watched.empty()) throw UsageError("korvane watch: name the channels to watch with --ain, --din or --dinx");
   const std::int32_t address = args.Int("address");

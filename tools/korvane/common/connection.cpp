@@ -6,7 +6,7 @@
 
 #include "common/report.h"
 #include "korvane/line.h"
-#include "korvane/trace.h"
+#include "korvane/lines/trace.h"
 
 namespace korvane::cli {
 

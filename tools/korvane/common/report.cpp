@@ -3,52 +3,34 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "korvane/korvane.h"
 #include "korvane/result.h"
+#include "korvane/status.h"
 
 namespace korvane::cli {
 
-std::string_view StatusName(std::int32_t status) {
-  switch (status) {
-    case StatusOk: return "ok";
-    case StatusBadReply: return "bad_reply";
-    case StatusPortNotOpen: return "port_not_open";
-    case StatusModuleError: return "module_error";
-    case StatusNoReply: return "no_reply";
-    case StatusOutOfMemory: return "out_of_memory";
-    case StatusInvalidArgument: return "invalid_argument";
-    default: return "unknown";
-  }
-}
+std::string_view StatusName(std::int32_t status) { return StatusOf(status).key; }
 
-int ExitCodeFor(std::int32_t status) {
-  switch (status) {
-    case StatusOk: return ExitOk;
-    case StatusBadReply: return ExitBadReply;
-    case StatusPortNotOpen: return ExitCannotOpen;
-    case StatusModuleError: return ExitModuleError;
-    case StatusNoReply: return ExitNoReply;
-    case StatusOutOfMemory: return ExitOutOfMemory;
-    case StatusInvalidArgument: return ExitUsage;
-    default: return ExitBadReply;
-  }
-}
+int ExitCodeFor(std::int32_t status) { return StatusOf(status).exit_code; }
 
 std::string FailureMessage(std::int32_t status, std::int32_t address, std::uint32_t timeout_ms,
                            const std::string& device) {
-  const std::string module = "module " + std::to_string(address) + " on " + device;
-  switch (status) {
-    case StatusBadReply: return module + " sent a reply korvane could not read";
-    case StatusModuleError: return module + " reported an error";
-    case StatusNoReply: return module + " did not answer within " + std::to_string(timeout_ms) + " ms";
-    case StatusOutOfMemory: return "out of memory while talking to " + module;
-    case StatusPortNotOpen: return "the port is not open";
-    case StatusInvalidArgument: return "module " + std::to_string(address) + ": a module would read that frame as another command; nothing was sent";
-    default: return module + ": unexpected status " + std::to_string(status);
+  const std::pair<std::string_view, std::string> fields[] = {
+      {"{module}", "module " + std::to_string(address) + " on " + device},
+      {"{address}", std::to_string(address)},
+      {"{timeout}", std::to_string(timeout_ms)},
+      {"{status}", std::to_string(status)}};
+  std::string message(StatusOf(status).failure);
+  for (const auto& [name, value] : fields) {
+    for (std::size_t at = message.find(name); at != std::string::npos; at = message.find(name, at + value.size())) {
+      message.replace(at, name.size(), value);
+    }
   }
+  return message;
 }
 
 std::string FormatNumber(double value) {

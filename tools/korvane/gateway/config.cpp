@@ -20,15 +20,17 @@
 namespace korvane::cli::serve {
 namespace {
 
+// The reads a gateway makes: rows of the core's operations table, which gives
+// their names and whether they take channels.
 struct OpInfo {
   ReadOp op;
-  std::string_view name;
-  bool takes_channels;
+  korvane::Op core;
+  const korvane::Operation& row() const { return korvane::OperationOf(core); }
 };
 
 constexpr OpInfo OpTable[] = {
-    {ReadOp::Ain, "ain", true},    {ReadOp::Ain8, "ain8", false}, {ReadOp::Din, "din", true},
-    {ReadOp::Dinx, "dinx", true},  {ReadOp::Din4, "din4", false}, {ReadOp::Din16, "din16", false},
+    {ReadOp::Ain, korvane::Op::ADIn},     {ReadOp::Ain8, korvane::Op::AD8In},  {ReadOp::Din, korvane::Op::DigIn},
+    {ReadOp::Dinx, korvane::Op::DigInExt}, {ReadOp::Din4, korvane::Op::Dig4In}, {ReadOp::Din16, korvane::Op::Dig16In},
 };
 
 // Interval words: "250ms", "2s", "0ms".
@@ -424,28 +426,31 @@ class Reader {
 
 }  // namespace
 
-std::string_view ReadOpName(ReadOp op) {
+const korvane::Operation& ReadOperation(ReadOp op) {
   for (const OpInfo& info : OpTable) {
-    if (info.op == op) return info.name;
+    if (info.op == op) return info.row();
   }
-  return "?";
+  return OpTable[0].row();
 }
+
+std::string_view ReadOpName(ReadOp op) { return ReadOperation(op).key; }
 
 std::optional<std::vector<Read>> ParseReadEntry(std::string_view entry, std::string* why) {
   const std::vector<std::string_view> words = Words(entry);
   const OpInfo* info = nullptr;
   for (const OpInfo& candidate : OpTable) {
-    if (!words.empty() && candidate.name == words[0]) info = &candidate;
+    if (!words.empty() && candidate.row().key == words[0]) info = &candidate;
   }
   const std::string quoted = "'" + std::string(entry) + "'";
   if (info == nullptr) {
-    *why = quoted + ": the operation is one of ain, ain8, din, dinx, din4, din16";
+    *why = quoted + ": the operation is one of";
+    for (const OpInfo& candidate : OpTable) *why += std::string(&candidate == OpTable ? " " : ", ") + std::string(candidate.row().key);
     return std::nullopt;
   }
-  const std::size_t every = info->takes_channels ? 2 : 1;
+  const std::size_t every = info->row().takes_channel ? 2 : 1;
   if (words.size() != every + 2 || words[every] != "every") {
-    *why = quoted + ": expected '" + std::string(info->name) + (info->takes_channels ? " CHANNELS" : "") +
-           " every INTERVAL', e.g. '" + (info->takes_channels ? std::string(info->name) + " 0-3" : std::string(info->name)) +
+    *why = quoted + ": expected '" + std::string(info->row().key) + (info->row().takes_channel ? " CHANNELS" : "") +
+           " every INTERVAL', e.g. '" + (info->row().takes_channel ? std::string(info->row().key) + " 0-3" : std::string(info->row().key)) +
            " every 250ms'";
     return std::nullopt;
   }
@@ -455,7 +460,7 @@ std::optional<std::vector<Read>> ParseReadEntry(std::string_view entry, std::str
     return std::nullopt;
   }
   std::vector<Read> reads;
-  if (!info->takes_channels) {
+  if (!info->row().takes_channel) {
     reads.push_back({info->op, -1, *interval});
     return reads;
   }

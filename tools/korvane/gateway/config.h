@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "korvane/operations.h"
+
 namespace korvane::cli::serve {
 
 // What a poll reads: one operation of the core.
@@ -18,6 +20,8 @@ enum class ReadOp { Ain, Ain8, Din, Dinx, Din4, Din16 };
 
 // "ain", "ain8", "din", "dinx", "din4", "din16".
 std::string_view ReadOpName(ReadOp op);
+// The core's row of the operation a read makes.
+const korvane::Operation& ReadOperation(ReadOp op);
 
 // One exchange to repeat: an operation, its channel (for those that take one)
 // and the time from one poll to the next (0: as often as the line allows).

@@ -29,15 +29,11 @@ constexpr std::string_view TableName(Table table) {
   return "?";
 }
 
-// The topic operations, interned so that a cell's op outlives the reading
-// that named it.
-constexpr std::string_view Ops[] = {"ain", "din", "dinx", "din4", "din16", "aout", "dout"};
-
+// The topic operations: rows of the core's table, whose keys outlive the
+// reading that named them; -1 for anything else.
 int OpIndex(std::string_view op) {
-  for (std::size_t i = 0; i < std::size(Ops); ++i) {
-    if (Ops[i] == op) return static_cast<int>(i);
-  }
-  return -1;
+  const korvane::Operation* row = korvane::FindOperation(op);
+  return row == nullptr ? -1 : static_cast<int>(row - korvane::Operations().data());
 }
 
 std::uint64_t TopicKey(std::int32_t address, int op, std::int32_t channel) {
@@ -138,7 +134,7 @@ void RegisterMap::Add(const ModuleConfig& module, Table table, int address, std:
   const int op_index = OpIndex(op);
   addresses[static_cast<std::size_t>(address)] = static_cast<int>(cells_.size());
   by_topic_[TopicKey(module.address, op_index, channel)] = static_cast<int>(cells_.size());
-  cells_.push_back({&module, Ops[op_index], channel});
+  cells_.push_back({&module, korvane::Operations()[static_cast<std::size_t>(op_index)].key, channel});
 }
 
 const ModuleConfig* RegisterMap::Module(int unit) const {

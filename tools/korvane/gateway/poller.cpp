@@ -12,6 +12,7 @@
 #include "korvane/analog.h"
 #include "korvane/digital.h"
 #include "common/report.h"
+#include "korvane/transaction.h"
 
 namespace korvane::cli::serve {
 namespace {
@@ -39,7 +40,7 @@ class StoppableLine final : public korvane::Line {
   std::string Read() override { return inner_->Read(); }
   std::string ReadWaiting(std::uint32_t count) override { return inner_->ReadWaiting(count); }
   bool DiscardInput(std::uint32_t* discarded) override { return inner_->DiscardInput(discarded); }
-  bool Lost() const noexcept override { return inner_->Lost(); }
+  bool Lost() noexcept override { return inner_->Lost(); }
   std::uint32_t WaitBytes(std::uint32_t milliseconds) override {
     for (;;) {
       const std::uint32_t slice = std::min(milliseconds, StopLookMs);
@@ -261,38 +262,10 @@ void LinePoller::Poll(korvane::Port& port, std::size_t index) {
   const Task& task = tasks_[index];
   const std::int32_t address = modules_[task.module].config->address;
   const std::int32_t channel = task.read.channel;
-  std::int32_t status = StatusOk;
-  std::array<double, 8> values{};  // one per slot of the task
-  switch (task.read.op) {
-    case ReadOp::Ain: {
-      const auto r = korvane::ADIn(port, address, channel);
-      status = r.status;
-      values[0] = r.value;
-      break;
-    }
-    case ReadOp::Ain8: {
-      const auto r = korvane::AD8In(port, address);
-      status = r.status;
-      std::copy(std::begin(r.value), std::end(r.value), values.begin());
-      break;
-    }
-    case ReadOp::Din:
-    case ReadOp::Dinx: {
-      const bool ext = task.read.op == ReadOp::Dinx;
-      const auto r = ext ? korvane::DigInExt(port, address, channel) : korvane::DigIn(port, address, channel);
-      status = r.status;
-      values[0] = r.value;
-      break;
-    }
-    case ReadOp::Din4:
-    case ReadOp::Din16: {
-      const bool wide = task.read.op == ReadOp::Din16;
-      const auto r = wide ? korvane::Dig16In(port, address) : korvane::Dig4In(port, address);
-      status = r.status;
-      values[0] = r.value;
-      break;
-    }
-  }
+  // The read's row of the core's table: one value per slot of the task.
+  const korvane::OpResult r = korvane::Perform(port, ReadOperation(task.read.op), {address, channel, 0.0f, 0});
+  const std::int32_t status = r.status;
+  const std::array<double, 8>& values = r.values;
   // An exchange the stop cut short says nothing of the module.
   if (stopping_.load(std::memory_order_relaxed)) return;
   Publish(task, {status, 0, std::chrono::system_clock::now()}, values);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "korvane/analog.h"
+#include "korvane/operations.h"
 #include "common/report.h"
 
 namespace korvane::cli::serve {
@@ -30,7 +31,8 @@ std::optional<std::int32_t> CanonicalInt(std::string_view text) {
 }
 
 bool IsInput(std::string_view op) {
-  return op == "ain" || op == "ain8" || op == "din" || op == "dinx" || op == "din4" || op == "din16";
+  const korvane::Operation* row = korvane::FindOperation(op);
+  return row != nullptr && row->reads();
 }
 
 std::string_view Trim(std::string_view text) {

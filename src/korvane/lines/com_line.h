@@ -23,13 +23,13 @@ class ComLine final : public Line {
   ComLine(const ComLine&) = delete;
   ComLine& operator=(const ComLine&) = delete;
 
-  bool Write(std::string_view bytes) override { return Suspect(u232::WriteComString(handle_, bytes)); }
+  bool Write(std::string_view bytes) override { return Suspect(u232::Write(handle_, bytes)); }
   std::uint32_t BytesWaiting() override;
   std::string Read() override { return ReadWaiting(BytesWaiting()); }
   std::uint32_t WaitBytes(std::uint32_t milliseconds) override;
   std::string ReadWaiting(std::uint32_t count) override;
   bool DiscardInput(std::uint32_t* discarded) override;
-  bool Lost() const noexcept override;
+  bool Lost() noexcept override;
   u232::Handle handle() const noexcept { return handle_; }
 
  private:
@@ -40,7 +40,7 @@ class ComLine final : public Line {
   }
 
   u232::Handle handle_;
-  mutable bool suspect_ = false;  // cleared by a Lost() that found the device there
+  bool suspect_ = false;        // cleared by a Lost() that found the device there
 #if !defined(_WIN32)
   bool gone_ = false;      // a read found end of file or EIO
   std::string received_;   // what the wait read, until ReadWaiting takes it

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "korvane/line.h"
-#include "korvane/line_url.h"
+#include "korvane/lines/line_url.h"
 
 namespace korvane {
 

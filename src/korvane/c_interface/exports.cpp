@@ -14,9 +14,9 @@
 #include "korvane/digital.h"
 #include "korvane/korvane.h"
 #include "korvane/port.h"
-#include "korvane/process_lock.h"
-#include "korvane/trace.h"
-#include "korvane/unload.h"
+#include "korvane/c_interface/process_lock.h"
+#include "korvane/lines/trace.h"
+#include "korvane/c_interface/unload.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #endif
 #include <windows.h>
 
-#include "korvane/unload.h"
+#include "korvane/c_interface/unload.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(instance);

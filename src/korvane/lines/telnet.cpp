@@ -1,4 +1,4 @@
-#include "korvane/telnet.h"
+#include "korvane/lines/telnet.h"
 
 namespace korvane::telnet {
 

@@ -1,4 +1,4 @@
-#include "korvane/network_line.h"
+#include "korvane/lines/network_line.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "korvane/telnet.h"
+#include "korvane/lines/telnet.h"
 #include "u232/deadline.h"
 #include "u232/u232.h"
 
@@ -81,7 +81,7 @@ int Connect(const LineUrl& url, std::string* why) {
     }
     int error = 0;
     if (::connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
-      error = errno == EINPROGRESS ? FinishConnect(fd, deadline.Remaining(now)) : errno;
+      error = errno == EINPROGRESS ? FinishConnect(fd, deadline.UntilExpired(now)) : errno;
     }
     if (error != 0) {
       last_error = error;
@@ -112,24 +112,16 @@ class Socket {
 
   bool lost() const noexcept { return lost_; }
 
+  // The serial layer's write loop, through send(2) (no SIGPIPE); an error
+  // other than a full buffer means the connection is gone.
   bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-        continue;
-      }
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && Gone(errno)) {
-        lost_ = true;
-        return false;
-      }
-      pollfd room{fd_, POLLOUT, 0};
-      const int ready = ::poll(&room, 1, WriteStallMs);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
-    }
-    return true;
+    int error = 0;
+    const auto send = [](int fd, const char* data, std::size_t size) -> long {
+      return ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    };
+    if (u232::WriteAll(fd_, bytes, send, WriteStallMs, false, &error)) return true;
+    if (error != 0) lost_ = true;
+    return false;
   }
 
   // Bytes the kernel holds for reading; never blocks.
@@ -193,7 +185,7 @@ class RawLine final : public Line {
       if (socket_.WaitReadable(milliseconds)) received_ = socket_.Receive(ReceiveChunk);
       // Quiet until the end, or gone: a lost connection sleeps out the wait
       // instead of returning at once, so that the caller does not spin.
-      if (received_.empty() && socket_.lost()) NapMs(deadline.Remaining(u232::TickCount()));
+      if (received_.empty() && socket_.lost()) NapMs(deadline.UntilExpired(u232::TickCount()));
     }
     return static_cast<std::uint32_t>(received_.size());
   }
@@ -210,7 +202,7 @@ class RawLine final : public Line {
     if (discarded != nullptr) *discarded = static_cast<std::uint32_t>(taken);
     return !socket_.lost();
   }
-  bool Lost() const noexcept override { return socket_.lost(); }
+  bool Lost() noexcept override { return socket_.lost(); }
 
  private:
   Socket socket_;
@@ -235,7 +227,7 @@ class Rfc2217Line final : public Line {
       for (;;) {
         const std::uint32_t now = u232::TickCount();
         if (done() || socket_.lost() || window.Reached(now)) return done();
-        if (socket_.WaitReadable(window.Remaining(now))) Pump(true);
+        if (socket_.WaitReadable(window.UntilExpired(now))) Pump(true);
       }
     };
     const bool agreed = until([&] {
@@ -273,10 +265,10 @@ class Rfc2217Line final : public Line {
     // Telnet commands alone wake the wait but bring no data: wait on.
     while (data_.empty() && !socket_.lost()) {
       const std::uint32_t now = u232::TickCount();
-      if (deadline.Reached(now) || !socket_.WaitReadable(deadline.Remaining(now))) break;
+      if (deadline.Reached(now) || !socket_.WaitReadable(deadline.UntilExpired(now))) break;
       Pump(true);
     }
-    if (data_.empty() && socket_.lost()) NapMs(deadline.Remaining(u232::TickCount()));
+    if (data_.empty() && socket_.lost()) NapMs(deadline.UntilExpired(u232::TickCount()));
     return static_cast<std::uint32_t>(data_.size());
   }
   // As RawLine's; Telnet commands among the stale bytes are still answered.
@@ -293,7 +285,7 @@ class Rfc2217Line final : public Line {
     if (discarded != nullptr) *discarded = static_cast<std::uint32_t>(taken);
     return !socket_.lost();
   }
-  bool Lost() const noexcept override { return socket_.lost(); }
+  bool Lost() noexcept override { return socket_.lost(); }
 
  private:
   // Takes what the socket holds (after poll said readable: at least one
@@ -335,17 +327,22 @@ class Rfc2217Line final : public Line {
 
 }  // namespace
 
-std::unique_ptr<Line> OpenNetworkLine(const LineUrl& url, std::int32_t baud, std::string* why) {
+namespace {
+
+std::unique_ptr<Line> OpenTcpLine(const LineUrl& url, std::int32_t, std::string* why) {
   const int fd = Connect(url, why);
   if (fd < 0) return nullptr;
-  if (url.scheme == LineUrl::Scheme::Tcp) {
-    try {
-      return std::make_unique<RawLine>(fd);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
+  try {
+    return std::make_unique<RawLine>(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
+}
+
+std::unique_ptr<Line> OpenRfc2217Line(const LineUrl& url, std::int32_t baud, std::string* why) {
+  const int fd = Connect(url, why);
+  if (fd < 0) return nullptr;
   std::unique_ptr<Rfc2217Line> line;
   try {
     line = std::make_unique<Rfc2217Line>(fd);
@@ -359,6 +356,23 @@ std::unique_ptr<Line> OpenNetworkLine(const LineUrl& url, std::int32_t baud, std
     return nullptr;
   }
   return line;
+}
+
+constexpr LineScheme Schemes[] = {
+    {"tcp", LineUrl::Scheme::Tcp, OpenTcpLine},
+    {"rfc2217", LineUrl::Scheme::Rfc2217, OpenRfc2217Line},
+};
+
+}  // namespace
+
+std::span<const LineScheme> LineSchemes() noexcept { return Schemes; }
+
+std::unique_ptr<Line> OpenNetworkLine(const LineUrl& url, std::int32_t baud, std::string* why) {
+  for (const LineScheme& row : Schemes) {
+    if (row.scheme == url.scheme) return row.open(url, baud, why);
+  }
+  if (why != nullptr) *why = "no opener for this scheme";
+  return nullptr;
 }
 
 }  // namespace korvane

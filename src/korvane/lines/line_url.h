@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,17 @@ struct LineUrl {
 
   bool operator==(const LineUrl&) const = default;
 };
+
+class Line;
+
+// One URL scheme and the opener of its lines (network_line.cpp holds the
+// table): adding a scheme is adding a row.
+struct LineScheme {
+  std::string_view name;  // "tcp", as URLs spell it
+  LineUrl::Scheme scheme;
+  std::unique_ptr<Line> (*open)(const LineUrl& url, std::int32_t baud, std::string* why);
+};
+std::span<const LineScheme> LineSchemes() noexcept;
 
 // True when `device` is meant as a URL ("scheme://..."), whether or not it is
 // a good one; a device path never holds "://".

@@ -3,28 +3,15 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
-#include "korvane/korvane.h"
+#include "korvane.h"  // the C header: beside this one here, one level up once installed
 #include "korvane/line.h"
+#include "korvane/operations.h"
 #include "korvane/port.h"
 
 namespace korvane {
-
-inline constexpr char STX = '\x02';
-inline constexpr char ETX = '\x03';
-inline constexpr std::string_view OkMarker = "OK";
-inline constexpr std::string_view EtxMarker{"\x03", 1};
-
-// A command frame: "#", the address as decimal text, the command letter, its
-// argument fields, "$". No checksum, no line end.
-std::string CommandFrame(std::int32_t address, char letter, std::initializer_list<std::string_view> fields = {});
-
-// DataCommand succeeds on a data block (STX and ETX both present, either order);
-// AckCommand on "OK".
-enum class CommandKind { DataCommand, AckCommand };
 
 // One request: the frame, the marker that ends the wait early, the kind.
 struct Command {
@@ -60,5 +47,17 @@ Reply Exchange(Line& line, Clock& clock, std::uint32_t deadline_ms, const Comman
 // it cannot be opened. A line found gone before the frame (DiscardInput) is
 // opened again at once; StatusPortNotOpen, nothing sent, when that fails.
 Reply RunCommand(Port& port, const Command& command);
+
+// What one operation of the table gives: its status and its readings (the
+// row's failure value in each when the status is not StatusOk).
+struct OpResult {
+  std::int32_t status = StatusOk;
+  Readings values{};
+};
+
+// One operation on `port` through its row: the refusal checked first (when
+// `check`: StatusInvalidArgument, nothing sent, the port not opened), then
+// the row's frame run by RunCommand and its reply parsed.
+OpResult Perform(Port& port, const Operation& operation, const OpArguments& arguments, bool check = true);
 
 }  // namespace korvane

@@ -1,4 +1,4 @@
-#include "korvane/line_url.h"
+#include "korvane/lines/line_url.h"
 
 namespace korvane {
 
@@ -61,13 +61,14 @@ std::optional<LineUrl> ParseLineUrl(std::string_view text, std::string* why) {
   if (mark == std::string_view::npos) return Fail(why, "not a URL (scheme://host:port)");
   LineUrl url;
   const std::string_view scheme = text.substr(0, mark);
-  if (scheme == "tcp") {
-    url.scheme = LineUrl::Scheme::Tcp;
-  } else if (scheme == "rfc2217") {
-    url.scheme = LineUrl::Scheme::Rfc2217;
-  } else {
-    return Fail(why, "unknown scheme \"" + std::string(scheme) + "\" (tcp or rfc2217)");
+  const LineScheme* row = nullptr;
+  std::string known;  // "tcp or rfc2217"
+  for (const LineScheme& candidate : LineSchemes()) {
+    if (candidate.name == scheme) row = &candidate;
+    known += (known.empty() ? "" : " or ") + std::string(candidate.name);
   }
+  if (row == nullptr) return Fail(why, "unknown scheme \"" + std::string(scheme) + "\" (" + known + ")");
+  url.scheme = row->scheme;
 
   if (!ParseHostPort(text.substr(mark + SchemeMark.size()), false, url, why)) return std::nullopt;
   return url;

@@ -1,4 +1,4 @@
-#include "korvane/com_line.h"
+#include "korvane/lines/com_line.h"
 
 #include <array>
 
@@ -46,10 +46,10 @@ bool Line::DiscardInput(std::uint32_t* discarded) {
 
 #if defined(_WIN32)
 
-std::uint32_t ComLine::BytesWaiting() { return u232::ComBytesWaiting(handle_); }
+std::uint32_t ComLine::BytesWaiting() { return u232::BytesWaiting(handle_); }
 
 std::uint32_t ComLine::WaitBytes(std::uint32_t milliseconds) {
-  const std::uint32_t waiting = u232::WaitComBytes(handle_, milliseconds);
+  const std::uint32_t waiting = u232::WaitBytes(handle_, milliseconds);
   Suspect(waiting > 0);
   return waiting;
 }
@@ -62,18 +62,18 @@ std::string ComLine::ReadWaiting(std::uint32_t count) {
 
 bool ComLine::DiscardInput(std::uint32_t* discarded) { return Line::DiscardInput(discarded); }
 
-bool ComLine::Lost() const noexcept { return false; }
+bool ComLine::Lost() noexcept { return false; }
 
 #else
 
 std::uint32_t ComLine::BytesWaiting() {
-  return static_cast<std::uint32_t>(received_.size()) + u232::ComBytesWaiting(handle_);
+  return static_cast<std::uint32_t>(received_.size()) + u232::BytesWaiting(handle_);
 }
 
 std::uint32_t ComLine::WaitBytes(std::uint32_t milliseconds) {
   if (!received_.empty()) return static_cast<std::uint32_t>(received_.size());
   if (gone_) {
-    u232::WaitComBytes(u232::InvalidHandle, milliseconds);  // sleeps, bounded, instead of spinning
+    u232::WaitBytes(u232::InvalidHandle, milliseconds);  // sleeps, bounded, instead of spinning
     return 0;
   }
   if (!u232::WaitComReadable(handle_, milliseconds)) {
@@ -95,7 +95,7 @@ std::uint32_t ComLine::WaitBytes(std::uint32_t milliseconds) {
   }
   // Readable with nothing to read: sleep instead of spinning; the caller's
   // deadline still ends the wait.
-  u232::WaitComBytes(u232::InvalidHandle, milliseconds < DeadDeviceNapMs ? milliseconds : DeadDeviceNapMs);
+  u232::WaitBytes(u232::InvalidHandle, milliseconds < DeadDeviceNapMs ? milliseconds : DeadDeviceNapMs);
   return 0;
 }
 
@@ -126,7 +126,7 @@ bool ComLine::DiscardInput(std::uint32_t* discarded) {
   return !gone_;
 }
 
-bool ComLine::Lost() const noexcept {
+bool ComLine::Lost() noexcept {
   if (gone_) return true;
   if (!suspect_) return false;
   suspect_ = false;

@@ -19,7 +19,7 @@ class Port {
  public:
   // Opens the line for a port number and baud rate; null when it cannot.
   // `why`, when not null, receives the reason in words.
-  using Opener = std::function<std::unique_ptr<Line>(std::int32_t number, std::int32_t baud, std::string* why)>;
+  using Opener = LineOpener;
 
   // The line the port number names (ComDeviceName): a device path, or on
   // Linux a tcp:// or rfc2217:// URL (network_line.h).
@@ -41,6 +41,12 @@ class Port {
   // Closes the open line (one found gone) and opens the remembered port
   // again; the new line or null.
   Line* ReopenPort();
+
+  // Reads and drops what comes in on the line (opened on demand) until it has
+  // been quiet for `quiet_ms` and at least `listen_ms` have passed, or for at
+  // most `cap_ms` while noise goes on, or until the line is lost. True when
+  // anything came; false too when the port cannot be opened.
+  bool DrainUntilQuiet(std::uint32_t quiet_ms, std::uint32_t listen_ms, std::uint32_t cap_ms);
 
   bool IsOpen() const noexcept { return line_ != nullptr; }
   std::int32_t number() const noexcept { return number_; }

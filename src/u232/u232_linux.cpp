@@ -68,12 +68,28 @@ void NapMs(int ms) {
   }
 }
 
+// The OS error of a call's result: 0 when it succeeded.
+int ErrorOf(int result) { return result == 0 ? 0 : errno; }
+
+// Adds "what refused: the OS error" to `notes` when a call that matters was
+// refused (`error` is its ErrorOf).
+void NoteRefused(std::string* notes, int error, std::string_view what) {
+  if (error == 0 || notes == nullptr) return;
+  if (!notes->empty()) *notes += "; ";
+  *notes += std::string(what) + " refused: " + Reason(error);
+}
+
 // Raw 8N1, receiver on, modem lines ignored, no flow control, no hang-up on
 // close; then the baud rate in a second step, so that a rate the driver
-// refuses leaves the port configured at its old speed.
-void ConfigureLine(int fd, std::int32_t baud) {
+// refuses leaves the port configured at its old speed. What the device
+// refuses goes into `notes` ("the baud rate (TCSETS2) refused: Invalid
+// argument"); the port opens all the same.
+void ConfigureLine(int fd, std::int32_t baud, std::string* notes) {
   termios2 tio{};
-  if (ioctl(fd, TCGETS2, &tio) != 0) return;  // a terminal that refuses: settings unchanged
+  if (const int error = ErrorOf(ioctl(fd, TCGETS2, &tio)); error != 0) {  // settings unchanged
+    NoteRefused(notes, error, "reading the settings (TCGETS2)");
+    return;
+  }
   tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
                                         IXANY | INPCK | IUCLC | IMAXBEL);
   tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -82,24 +98,29 @@ void ConfigureLine(int fd, std::int32_t baud) {
   tio.c_cflag |= CS8 | CREAD | CLOCAL;
   tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
-  ioctl(fd, TCSETS2, &tio);
+  NoteRefused(notes, ErrorOf(ioctl(fd, TCSETS2, &tio)), "raw 8N1 (TCSETS2)");
 
   if (baud > 0) {
     tio.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
     tio.c_cflag |= BOTHER;  // input speed follows the output speed
     tio.c_ospeed = static_cast<speed_t>(baud);
     tio.c_ispeed = static_cast<speed_t>(baud);
-    ioctl(fd, TCSETS2, &tio);
+    const int error = ErrorOf(ioctl(fd, TCSETS2, &tio));
+    NoteRefused(notes, error, "the baud rate " + std::to_string(baud) + " (TCSETS2)");
   }
 
+  // A pseudo-terminal has no modem lines (ENOTTY): not an error.
   int lines = ModemDtr | ModemRts;
-  ioctl(fd, TIOCMBIC, &lines);  // a pseudo-terminal has no modem lines: not an error
+  if (const int error = ErrorOf(ioctl(fd, TIOCMBIC, &lines)); error != ENOTTY) {
+    NoteRefused(notes, error, "dropping DTR and RTS (TIOCMBIC)");
+  }
 
   // USB adapters otherwise hold received bytes back for several milliseconds.
+  // Only some drivers have the setting: a refusal costs latency, nothing else.
   serial_struct serial{};
   if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
     serial.flags |= ASYNC_LOW_LATENCY;
-    ioctl(fd, TIOCSSERIAL, &serial);
+    (void)ioctl(fd, TIOCSSERIAL, &serial);  // optional, as above
   }
 }
 
@@ -115,7 +136,7 @@ std::string ComDeviceName(std::int32_t number) {
 int AboveStandardStreams(int fd) {
   if (fd < 0 || fd > 2) return fd;
   const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  close(fd);
+  (void)close(fd);  // the duplicate (or its failure, -1) is what counts
   return moved;
 }
 
@@ -132,7 +153,7 @@ Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* 
   // that a file is left as it was, its time of access included).
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode) || !isatty(fd)) {
-    close(fd);
+    (void)close(fd);  // nothing was read or written: a failed close loses nothing
     if (why != nullptr) *why = NotSerialDevice;
     return InvalidHandle;
   }
@@ -141,12 +162,16 @@ Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* 
   // ignores TIOCEXCL, hence both).
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int error = errno;
-    close(fd);
+    (void)close(fd);  // the open already failed; its reason is the lock's
     if (why != nullptr) *why = Reason(error == EWOULDBLOCK ? EBUSY : error);
     return InvalidHandle;
   }
-  ioctl(fd, TIOCEXCL);  // a device that refuses it still opens
-  ConfigureLine(fd, baud);
+  // A device that refuses TIOCEXCL still opens (flock holds); the notes say so.
+  std::string notes;
+  NoteRefused(&notes, ErrorOf(ioctl(fd, TIOCEXCL)), "exclusive access (TIOCEXCL)");
+  ConfigureLine(fd, baud, &notes);
+  // On success `why` carries what the device did not take, for the trace.
+  if (why != nullptr) *why = std::move(notes);
   return static_cast<Handle>(fd);
 }
 
@@ -163,40 +188,48 @@ Handle OpenComPort(std::int32_t number, std::int32_t baud, std::string* why) {
 
 void CloseComPort(Handle handle) {
   if (handle == InvalidHandle) return;
-  ioctl(Fd(handle), TIOCNXCL);
-  close(Fd(handle));
+  (void)ioctl(Fd(handle), TIOCNXCL);  // the port is being closed: exclusive access ends with it anyway
+  (void)close(Fd(handle));            // nothing is left to flush or report after the last write
 }
 
-bool WriteComString(Handle handle, std::string_view bytes) {
-  if (handle == InvalidHandle) return false;
-  const char* next = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t written = write(Fd(handle), next, left);
+bool WriteAll(int fd, std::string_view bytes, PutBytes put, int stall_ms, bool hang_up_fails, int* error) {
+  if (error != nullptr) *error = 0;
+  while (!bytes.empty()) {
+    const long written = put(fd, bytes.data(), bytes.size());
     if (written > 0) {
-      next += written;
-      left -= static_cast<std::size_t>(written);
+      bytes.remove_prefix(static_cast<std::size_t>(written));
       continue;
     }
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && errno != EAGAIN) return false;
-    // The driver's output buffer is full: wait for room, not forever.
-    pollfd room{Fd(handle), POLLOUT, 0};
-    int ready = poll(&room, 1, WriteStallMs);
+    if (written < 0 && errno != EAGAIN) {
+      if (error != nullptr) *error = errno;
+      return false;
+    }
+    // The output buffer is full: wait for room, not forever.
+    pollfd room{fd, POLLOUT, 0};
+    const int ready = poll(&room, 1, stall_ms);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || (room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    if (ready <= 0) return false;
+    if (hang_up_fails && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
   }
   return true;
 }
 
-std::uint32_t ComBytesWaiting(Handle handle) {
+bool Write(Handle handle, std::string_view bytes) {
+  if (handle == InvalidHandle) return false;
+  return WriteAll(
+      Fd(handle), bytes, [](int fd, const char* data, std::size_t size) -> long { return write(fd, data, size); },
+      WriteStallMs, true);
+}
+
+std::uint32_t BytesWaiting(Handle handle) {
   if (handle == InvalidHandle) return 0;
   int waiting = 0;
   if (ioctl(Fd(handle), FIONREAD, &waiting) != 0 || waiting < 0) return 0;
   return static_cast<std::uint32_t>(waiting);
 }
 
-std::string ReadComString(Handle handle) { return ReadComString(handle, ComBytesWaiting(handle)); }
+std::string ReadComString(Handle handle) { return ReadComString(handle, BytesWaiting(handle)); }
 
 std::string ReadComString(Handle handle, std::uint32_t count) {
   if (handle == InvalidHandle || count == 0) return {};
@@ -209,7 +242,7 @@ std::string ReadComString(Handle handle, std::uint32_t count) {
   return bytes;
 }
 
-std::uint32_t WaitComBytes(Handle handle, std::uint32_t milliseconds) {
+std::uint32_t WaitBytes(Handle handle, std::uint32_t milliseconds) {
   if (handle == InvalidHandle) {
     NapMs(static_cast<int>(milliseconds < DeadDeviceNapMs ? milliseconds : DeadDeviceNapMs));
     return 0;
@@ -224,7 +257,7 @@ std::uint32_t WaitComBytes(Handle handle, std::uint32_t milliseconds) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) return 0;
     if (ready > 0) {
-      if (const std::uint32_t waiting = ComBytesWaiting(handle); waiting > 0) return waiting;
+      if (const std::uint32_t waiting = BytesWaiting(handle); waiting > 0) return waiting;
     }
     // Readable with nothing to read, or poll failed: the device has gone away.
     // Sleep instead of spinning; the caller's deadline still ends the wait.

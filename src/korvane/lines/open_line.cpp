@@ -1,9 +1,9 @@
-#include "korvane/open_line.h"
+#include "korvane/lines/open_line.h"
 
-#include "korvane/com_line.h"
+#include "korvane/lines/com_line.h"
 #if !defined(_WIN32)
-#include "korvane/line_url.h"
-#include "korvane/network_line.h"
+#include "korvane/lines/line_url.h"
+#include "korvane/lines/network_line.h"
 #endif
 
 namespace korvane {

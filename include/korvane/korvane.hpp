@@ -6,12 +6,11 @@
 #pragma once
 
 #include "korvane/analog.h"
-#include "korvane/com_line.h"
 #include "korvane/digital.h"
-#include "korvane/korvane.h"
+#include "korvane.h"  // the C header: beside this one here, one level up once installed
 #include "korvane/line.h"
 #include "korvane/port.h"
 #include "korvane/result.h"
 #include "korvane/text.h"
-#include "korvane/trace.h"
+#include "korvane/lines/trace.h"
 #include "korvane/transaction.h"

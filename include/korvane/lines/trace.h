@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "korvane/line.h"
-#include "korvane/port.h"
 
 namespace korvane {
 
@@ -75,7 +74,7 @@ class TraceLine final : public Line {
   std::uint32_t WaitBytes(std::uint32_t milliseconds) override { return inner_->WaitBytes(milliseconds); }
   std::string ReadWaiting(std::uint32_t count) override;
   bool DiscardInput(std::uint32_t* discarded) override;
-  bool Lost() const noexcept override { return inner_->Lost(); }
+  bool Lost() noexcept override { return inner_->Lost(); }
 
  private:
   std::unique_ptr<Line> inner_;
@@ -88,7 +87,7 @@ class TraceLine final : public Line {
 // `device` ("opened /dev/ttyUSB0 at 9600 baud", "could not open ...: not a
 // serial device"), or when it is empty the device or URL the port number
 // names (ComDeviceName) with the number.
-Port::Opener TracingOpener(Port::Opener inner, std::shared_ptr<TraceLog> log, std::string device = {});
+LineOpener TracingOpener(LineOpener inner, std::shared_ptr<TraceLog> log, std::string device = {});
 
 // Times one call and logs it when it ends, if there is a log.
 class CallTrace {

@@ -1,4 +1,4 @@
-#include "korvane/trace.h"
+#include "korvane/lines/trace.h"
 
 #if !defined(_WIN32)
 #include <errno.h>
@@ -292,7 +292,7 @@ bool TraceLine::DiscardInput(std::uint32_t* discarded) {
   return there;
 }
 
-Port::Opener TracingOpener(Port::Opener inner, std::shared_ptr<TraceLog> log, std::string device) {
+LineOpener TracingOpener(LineOpener inner, std::shared_ptr<TraceLog> log, std::string device) {
   if (log == nullptr) return inner;
   return [inner = std::move(inner), log = std::move(log), device = std::move(device)](
              std::int32_t number, std::int32_t baud, std::string* why) -> std::unique_ptr<Line> {
@@ -313,6 +313,8 @@ Port::Opener TracingOpener(Port::Opener inner, std::shared_ptr<TraceLog> log, st
       return nullptr;
     }
     log->Note("opened " + name + " at " + std::to_string(baud) + " baud");
+    // What the device did not take (a refused setting, with the OS error).
+    if (!reason.empty()) log->Note(name + " did not take every setting: " + reason);
     return std::make_unique<TraceLine>(std::move(line), log, name);
   };
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,8 +44,12 @@ class Line {
   // True once the device or connection behind the line has gone away (hung
   // up, unplugged, closed by the peer): the port then counts as closed and is
   // opened again by the next channel operation.
-  virtual bool Lost() const noexcept { return false; }
+  virtual bool Lost() noexcept { return false; }
 };
+
+// What opens a line: port `number` at `baud`; null, with the reason in `why`
+// when given, when it cannot. Port keeps one (Port::Opener); the trace wraps one.
+using LineOpener = std::function<std::unique_ptr<Line>(std::int32_t number, std::int32_t baud, std::string* why)>;
 
 // The millisecond tick: a 32-bit count that wraps after about 49.7 days.
 class Clock {
