@@ -56,7 +56,6 @@ std::vector<OptionUse> With(std::vector<OptionUse> own, std::vector<OptionUse> s
 }
 
 const OptionUse AddressUse{&AddressOption, true};
-const OptionUse ChannelUse{&ChannelOption, true};
 const OptionUse ChannelListUse{&ChannelListOption, true};
 const OptionUse RetriesUse{&RetriesOption, false, "0"};
 
