@@ -209,6 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"non_ascii_after_quote_in_value", "[[line]]\nname = \"a\"\ndevice = 2/dev/x\"\u01be\"\n",
                 "3: a character that is not ASCII outside"},
         BadCase{"non_ascii_after_quote_in_number", "b = 0b01\"\u03e0\"\n", "1: a character that is not ASCII outside"},
+        BadCase{"non_ascii_after_quote_after_dot", "a.b = [7.\"\u00a0\"]\n", "1: a character that is not ASCII outside"},
         BadCase{"non_ascii_after_backslash", "x = \"\"\"\\\u01c4\"\"\"\n",
                 "1: a character that is not ASCII right after a backslash"},
         BadCase{"non_ascii_after_line_ending_backslash", "x = \"\"\"a\\\n  \u00e4\"\"\"\n",

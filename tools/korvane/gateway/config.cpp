@@ -92,20 +92,24 @@ void CheckShape(std::string_view text, const std::string& path) {
   auto fail = [&](const std::string& what) { throw ConfigError(path + ":" + std::to_string(line) + ": " + what); };
   // The last character outside strings and comments that is not a blank:
   // a quote opens a string only where one can start (a key at the start of
-  // a line or after '.', '{', ',' or '['; a value after '=', '[', ','), as
-  // the reader has it. Elsewhere (`x = a"ä`) the reader takes the quote as
-  // part of a bare value and reads on, so what follows is checked here too.
+  // a line or after '{', ',' or '[', or after '.' before the line's '='; a
+  // value after '=', '[', ','), as the reader has it. Elsewhere (`x = a"ä`,
+  // `x = [7."ä`) the reader takes the quote as part of a bare value and
+  // reads on, so what follows is checked here too.
   char before = '\n';
+  bool in_value = false;  // a '=' came on this line
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const char previous = before;
     if (c != ' ' && c != '\t' && c != '#') before = c;
+    if (c == '=') in_value = true;
     if (c == '\n') {
       ++line;
       parts = 1;
+      in_value = false;
     } else if (c == '#') {
       while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
-    } else if ((c == '"' || c == '\'') && std::string_view("\n=[{,.").find(previous) != std::string_view::npos) {
+    } else if ((c == '"' || c == '\'') && (std::string_view("\n=[{,").find(previous) != std::string_view::npos || (previous == '.' && !in_value))) {
       const std::size_t width = text.substr(i, 3) == std::string(3, c) ? 3 : 1;
       const std::string_view close = text.substr(i, width);
       std::size_t j = i + width;
