@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,7 +130,14 @@ int Connect(std::uint16_t port) {
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0, "connect");
+  // A million connections a few minutes: the system may be short of a local
+  // port for a moment (EADDRNOTAVAIL); it is the machine's, not the server's.
+  int tries = 0;
+  while (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    FUZZ_CHECK((errno == EADDRNOTAVAIL || errno == EAGAIN || errno == EINTR) && ++tries < 500, "connect: %s",
+               std::strerror(errno));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;

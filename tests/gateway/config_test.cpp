@@ -176,6 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"password_file_endless", "[broker]\nuser = \"u\"\npassword_file = \"/dev/zero\"\n" + LineSection,
                 "3: the first line of broker.password_file /dev/zero is longer than 1024 bytes"},
         // What a module would be sent must be a number.
+        BadCase{"outputs_twice", LineSection + "outputs = [\"aout 0-1\", \"dout 3\", \"aout 1\"]\n",
+                "6: outputs name aout 1 twice"},
         BadCase{"aout_min_nan", LineSection + "outputs = true\naout_min = nan\n", "7: module.aout_min must be a finite number"},
         BadCase{"aout_max_inf", LineSection + "outputs = true\naout_max = inf\n", "7: module.aout_max must be a finite number"},
         BadCase{"aout_max_huge", LineSection + "outputs = true\naout_max = 1e30\n", "7: module.aout_max must be a finite number"},
@@ -210,6 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "3: a character that is not ASCII outside"},
         BadCase{"non_ascii_after_quote_in_number", "b = 0b01\"\u03e0\"\n", "1: a character that is not ASCII outside"},
         BadCase{"non_ascii_after_quote_after_dot", "a.b = [7.\"\u00a0\"]\n", "1: a character that is not ASCII outside"},
+        BadCase{"non_ascii_after_quote_in_bare_value", "b = 0b1_1_='\u00a0'\n", "1: a character that is not ASCII outside"},
         BadCase{"non_ascii_after_backslash", "x = \"\"\"\\\u01c4\"\"\"\n",
                 "1: a character that is not ASCII right after a backslash"},
         BadCase{"non_ascii_after_line_ending_backslash", "x = \"\"\"a\\\n  \u00e4\"\"\"\n",

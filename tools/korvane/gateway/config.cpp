@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -98,18 +99,34 @@ void CheckShape(std::string_view text, const std::string& path) {
   // reads on, so what follows is checked here too.
   char before = '\n';
   bool in_value = false;  // a '=' came on this line
+  bool header = false;    // in a [table] or [[table]] header
+  // In a bare value (a number, a date, a word), which the reader reads up
+  // to a blank, ',', ']', '}', '#' or the line's end: a quote, an '=' or a
+  // '.' there is part of it.
+  bool bare = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const char previous = before;
     if (c != ' ' && c != '\t' && c != '#') before = c;
-    if (c == '=') in_value = true;
+    const bool value_position = in_value || (depth > 0 && !header);
+    if (bare && std::string_view(" \t\r\n,]}#").find(c) != std::string_view::npos) bare = false;
+    const bool starts_string = (c == '"' || c == '\'') && !bare &&
+                               (std::string_view("\n=[{,").find(previous) != std::string_view::npos ||
+                                (previous == '.' && !value_position));
+    if (!bare && value_position && !starts_string &&
+        std::string_view(" \t\r\n,]}#=[{\"'").find(c) == std::string_view::npos) {
+      bare = true;
+    }
+    if (c == '=' && !bare) in_value = true;
+    if (c == '[' && depth == 0 && !in_value) header = true;
+    if ((c == ']') && depth == 1) header = false;
     if (c == '\n') {
       ++line;
       parts = 1;
       in_value = false;
     } else if (c == '#') {
       while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
-    } else if ((c == '"' || c == '\'') && (std::string_view("\n=[{,").find(previous) != std::string_view::npos || (previous == '.' && !in_value))) {
+    } else if (starts_string) {
       const std::size_t width = text.substr(i, 3) == std::string(3, c) ? 3 : 1;
       const std::string_view close = text.substr(i, width);
       std::size_t j = i + width;
@@ -355,7 +372,13 @@ class Reader {
       try {
         const auto channels = ParseChannelList(words[0], words[1], 0, analog ? 7 : 31);
         auto& into = analog ? module.aout_channels : module.dout_channels;
-        into.insert(into.end(), channels.begin(), channels.end());
+        for (const std::int32_t channel : channels) {
+          // Each output once: it has one topic, one entity, one register.
+          if (std::find(into.begin(), into.end(), channel) != into.end()) {
+            Fail(&item, "outputs name " + std::string(words[0]) + " " + std::to_string(channel) + " twice");
+          }
+          into.push_back(channel);
+        }
       } catch (const UsageError& error) {
         Fail(&item, error.what());
       }
