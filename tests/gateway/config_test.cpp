@@ -176,6 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"password_file_endless", "[broker]\nuser = \"u\"\npassword_file = \"/dev/zero\"\n" + LineSection,
                 "3: the first line of broker.password_file /dev/zero is longer than 1024 bytes"},
         // What a module would be sent must be a number.
+        BadCase{"outputs_twice", LineSection + "outputs = [\"aout 0-1\", \"dout 3\", \"aout 1\"]\n",
+                "6: outputs name aout 1 twice"},
         BadCase{"aout_min_nan", LineSection + "outputs = true\naout_min = nan\n", "7: module.aout_min must be a finite number"},
         BadCase{"aout_max_inf", LineSection + "outputs = true\naout_max = inf\n", "7: module.aout_max must be a finite number"},
         BadCase{"aout_max_huge", LineSection + "outputs = true\naout_max = 1e30\n", "7: module.aout_max must be a finite number"},
@@ -200,6 +202,21 @@ INSTANTIATE_TEST_SUITE_P(
                   for (int i = 0; i < 50000; ++i) key += ".k";
                   return key;
                 }() + " = 1\n", "7: a dotted key has more than 8 parts"},
+        // Outside strings and comments TOML is ASCII: a byte beyond it is
+        // refused before the TOML reader looks for Unicode white space.
+        BadCase{"non_ascii_space", "x =\u00a01\n", "1: a character that is not ASCII outside a string or comment (byte 194)"},
+        BadCase{"non_ascii_key", "[[line]]\nn\u00e4me = \"a\"\n", "2: a character that is not ASCII outside"},
+        BadCase{"non_ascii_after_table", "[broker]\u3001\n", "1: a character that is not ASCII outside"},
+        // A quote inside a bare value opens no string: the reader reads on.
+        BadCase{"non_ascii_after_quote_in_value", "[[line]]\nname = \"a\"\ndevice = 2/dev/x\"\u01be\"\n",
+                "3: a character that is not ASCII outside"},
+        BadCase{"non_ascii_after_quote_in_number", "b = 0b01\"\u03e0\"\n", "1: a character that is not ASCII outside"},
+        BadCase{"non_ascii_after_quote_after_dot", "a.b = [7.\"\u00a0\"]\n", "1: a character that is not ASCII outside"},
+        BadCase{"non_ascii_after_quote_in_bare_value", "b = 0b1_1_='\u00a0'\n", "1: a character that is not ASCII outside"},
+        BadCase{"non_ascii_after_backslash", "x = \"\"\"\\\u01c4\"\"\"\n",
+                "1: a character that is not ASCII right after a backslash"},
+        BadCase{"non_ascii_after_line_ending_backslash", "x = \"\"\"a\\\n  \u00e4\"\"\"\n",
+                "1: a character that is not ASCII right after a backslash"},
         BadCase{"nesting_deep", LineSection + "read = [\"din4 every 1s\"]\nx = " + std::string(100000, '[') + "\n",
                 "7: lists and tables nest deeper than 8"},
         BadCase{"inline_tables_deep", "x = " + [] {
@@ -230,6 +247,17 @@ TEST(ServeConfig, TakesAFileRightAtItsLimits) {
   ASSERT_EQ(config.lines.size(), 64u);
   EXPECT_EQ(config.lines[63].name.size(), 64u);
   EXPECT_EQ(config.lines[0].modules[0].aout_max, 1500);
+}
+
+// Strings and comments may hold any UTF-8, a backslash's escapes included.
+TEST(ServeConfig, TakesCharactersBeyondAsciiInStringsAndComments) {
+  const Config config = ParseConfig("# Pr\u00fcfstand \u3001 \u00a0\n[[line]]\nname = \"Halle \u00e4\\\\\u00e4\" # \u00fc\n"
+                                    "device = '/dev/\u00e4'\n[[line.module]]\naddress = 1\n"
+                                    "read = [\"din4 every 1s\"] # \u00a0\n",
+                                    "utf8.toml");
+  ASSERT_EQ(config.lines.size(), 1u);
+  EXPECT_EQ(config.lines[0].name, "Halle \u00e4\\\u00e4");
+  EXPECT_EQ(config.lines[0].device, "/dev/\u00e4");
 }
 
 // The file is read up to its bound, never whole: /dev/zero is refused at once.
@@ -307,6 +335,18 @@ INSTANTIATE_TEST_SUITE_P(
                       SetCase{"plant/korvane/bench/4/dout/17/set", "false", "", 0},
                       SetCase{"plant/korvane/bench/4/dout/17/set", "{\"value\": true}", "", 1},
                       SetCase{"plant/korvane/bench/4/dout/17/set", "{\"value\": \"OFF\"}", "", 0},
+                      SetCase{"plant/korvane/bench/4/dout/17/set", "{\"value\": false}", "", 0},
+                      SetCase{"plant/korvane/bench/4/dout/17/set", "{\"value\": \"ON\"}", "", 1},
+                      SetCase{"plant/korvane/bench/4/dout/17/set", "{\"value\": 1}", "", 1},
+                      SetCase{"plant/korvane/bench/4/dout/17/set", "{\"value\": \"0\"}", "", 0},
+                      // JSON or nothing: ON unquoted is not JSON, and a quoted
+                      // true is a string, not a boolean; on/off are bare only.
+                      SetCase{"plant/korvane/bench/4/dout/17/set", "{\"value\": ON}", "not a number, ON/OFF"},
+                      SetCase{"plant/korvane/bench/4/dout/17/set", "{\"value\": \"true\"}", "not a number, ON/OFF"},
+                      SetCase{"plant/korvane/bench/4/dout/17/set", "{\"value\": \"false\"}", "not a number, ON/OFF"},
+                      SetCase{"plant/korvane/bench/4/dout/17/set", "{\"value\": \"on\"}", "not a number, ON/OFF"},
+                      SetCase{"plant/korvane/bench/4/dout/17/set", "{\"value\": off}", "not a number, ON/OFF"},
+                      SetCase{"plant/korvane/bench/1/aout/0/set", "{\"value\": true}", "not a number"},
                       SetCase{"plant/korvane/bench/4/dout/17/set", "0", "", 0},
                       SetCase{"plant/korvane/bench/4/dout/17/set", "yes", "not a number, ON/OFF or true/false"},
                       SetCase{"plant/korvane/bench/1/ain/0/set", "1", "ain is an input"},

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -78,6 +79,9 @@ std::string NameProblem(std::string_view text, std::size_t limit) {
 // { nest, and how many parts a dotted key has (the reader recurses on both).
 // Strings and comments are skipped; a run of words joined by dots counts
 // as one dotted key (a number such as 1.5 is two parts, well within it).
+// Outside them TOML is ASCII (bare keys, numbers, white space): a byte
+// beyond it is refused here, which also keeps it from the reader's test for
+// Unicode white space (toml++ 3.3.0 reaches undefined behaviour there).
 void CheckShape(std::string_view text, const std::string& path) {
   if (text.size() > Limits::FileBytes) {
     throw ConfigError(path + ": the file is " + std::to_string(text.size()) + " bytes, the limit is " +
@@ -87,18 +91,57 @@ void CheckShape(std::string_view text, const std::string& path) {
   std::size_t depth = 0;
   std::size_t parts = 1;
   auto fail = [&](const std::string& what) { throw ConfigError(path + ":" + std::to_string(line) + ": " + what); };
+  // The last character outside strings and comments that is not a blank:
+  // a quote opens a string only where one can start (a key at the start of
+  // a line or after '{', ',' or '[', or after '.' before the line's '='; a
+  // value after '=', '[', ','), as the reader has it. Elsewhere (`x = a"ä`,
+  // `x = [7."ä`) the reader takes the quote as part of a bare value and
+  // reads on, so what follows is checked here too.
+  char before = '\n';
+  bool in_value = false;  // a '=' came on this line
+  bool header = false;    // in a [table] or [[table]] header
+  // In a bare value (a number, a date, a word), which the reader reads up
+  // to a blank, ',', ']', '}', '#' or the line's end: a quote, an '=' or a
+  // '.' there is part of it.
+  bool bare = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    const char previous = before;
+    if (c != ' ' && c != '\t' && c != '#') before = c;
+    const bool value_position = in_value || (depth > 0 && !header);
+    if (bare && std::string_view(" \t\r\n,]}#").find(c) != std::string_view::npos) bare = false;
+    const bool starts_string = (c == '"' || c == '\'') && !bare &&
+                               (std::string_view("\n=[{,").find(previous) != std::string_view::npos ||
+                                (previous == '.' && !value_position));
+    if (!bare && value_position && !starts_string &&
+        std::string_view(" \t\r\n,]}#=[{\"'").find(c) == std::string_view::npos) {
+      bare = true;
+    }
+    if (c == '=' && !bare) in_value = true;
+    if (c == '[' && depth == 0 && !in_value) header = true;
+    if ((c == ']') && depth == 1) header = false;
     if (c == '\n') {
       ++line;
       parts = 1;
+      in_value = false;
     } else if (c == '#') {
       while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
-    } else if (c == '"' || c == '\'') {
+    } else if (starts_string) {
       const std::size_t width = text.substr(i, 3) == std::string(3, c) ? 3 : 1;
       const std::string_view close = text.substr(i, width);
       std::size_t j = i + width;
       while (j < text.size() && text.substr(j, width) != close) {
+        if (text[j] == '\\' && c == '"') {
+          // The reader looks for white space after a backslash (a line-ending
+          // one in """ strings skips it, new lines too): a character beyond
+          // ASCII there reaches its Unicode test as above.
+          std::size_t k = j + 1;
+          while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r' || text[k] == '\n')) ++k;
+          if (k < text.size() && static_cast<unsigned char>(text[k]) >= 0x80) {
+            fail("a character that is not ASCII right after a backslash and the white space behind it (byte " +
+                 std::to_string(static_cast<unsigned char>(text[k])) + ")");
+          }
+        }
         if (text[j] == '\\' && c == '"' && j + 1 < text.size() && text[j + 1] != '\n') {
           j += 2;
           continue;
@@ -118,6 +161,9 @@ void CheckShape(std::string_view text, const std::string& path) {
       if (depth > 0) --depth;
     } else if (c == '.') {
       if (++parts > Limits::DottedKeyParts) fail("a dotted key has more than " + std::to_string(Limits::DottedKeyParts) + " parts");
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      fail("a character that is not ASCII outside a string or comment (byte " +
+           std::to_string(static_cast<unsigned char>(c)) + "): only strings and comments may hold one");
     } else if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == ' ' || c == '\t')) {
       parts = 1;
     }
@@ -326,7 +372,13 @@ class Reader {
       const auto channels = ParseChannelList(words[0], words[1], 0, analog ? 7 : 31);
       if (!channels) Fail(&item, channels.reason());
       auto& into = analog ? module.aout_channels : module.dout_channels;
-      into.insert(into.end(), channels->begin(), channels->end());
+      for (const std::int32_t channel : *channels) {
+        // Each output once: it has one topic, one entity, one register.
+        if (std::find(into.begin(), into.end(), channel) != into.end()) {
+          Fail(&item, "outputs name " + std::string(words[0]) + " " + std::to_string(channel) + " twice");
+        }
+        into.push_back(channel);
+      }
     }
   }
 

@@ -48,6 +48,10 @@ enum Function : int {
   WriteMultipleCoils = 0x0F,
   WriteMultipleRegisters = 0x10,
 };
+// A read's function code is the number of the table it reads (Read below).
+static_assert(ReadCoils == static_cast<int>(Table::Coils) && ReadDiscreteInputs == static_cast<int>(Table::DiscreteInputs) &&
+              ReadHoldingRegisters == static_cast<int>(Table::HoldingRegisters) &&
+              ReadInputRegisters == static_cast<int>(Table::InputRegisters));
 
 std::uint16_t Word(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
 
@@ -448,6 +452,14 @@ bool Server::Reply(Connection& c) {
 }
 
 bool Server::Exception(Connection& c, std::uint8_t code) {
+  const std::uint8_t function = c.buffer[HeaderLength];
+  if (function >= 0x80) {
+    // A function code of the exception range itself: libmodbus would add
+    // 0x80 and wrap it to another function (0xFF to 0x7F). The reply keeps
+    // the code as it came, which has the exception bit already.
+    const std::uint8_t adu[HeaderLength + 2] = {c.buffer[0], c.buffer[1], 0, 0, 0, 3, c.buffer[6], function, code};
+    return send(c.fd, adu, sizeof adu, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof adu);
+  }
   auto* ctx = static_cast<modbus_t*>(ctx_);
   modbus_set_socket(ctx, c.fd);
   return modbus_reply_exception(ctx, c.buffer.data(), code) > 0;

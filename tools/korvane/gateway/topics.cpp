@@ -46,8 +46,12 @@ std::string_view Trim(std::string_view text) {
 // output also ON/OFF and true/false; white space around any of them.
 std::optional<double> SetValue(std::string_view payload, bool analog, std::string* why) {
   std::string_view text = Trim(payload);
+  bool json = false, quoted = false;
   if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
-    // {"value": V}: one key, V a number, true/false or a quoted word.
+    // {"value": V}: one key, V a JSON value: a number, a string holding a
+    // number, and for dout true/false or the strings "ON"/"OFF". What is not
+    // JSON ({"value": ON}) and a string that stands for a boolean
+    // ({"value": "true"}) are refused.
     std::string_view inner = Trim(text.substr(1, text.size() - 2));
     constexpr std::string_view Key = "\"value\"";
     if (inner.substr(0, Key.size()) != Key) {
@@ -60,13 +64,20 @@ std::optional<double> SetValue(std::string_view payload, bool analog, std::strin
       return std::nullopt;
     }
     text = Trim(inner.substr(1));
-    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+    json = true;
+    quoted = text.size() >= 2 && text.front() == '"' && text.back() == '"';
+    if (quoted) text = text.substr(1, text.size() - 2);
   }
   if (!analog) {
-    static constexpr std::pair<std::string_view, double> Words[] = {
-        {"ON", 1}, {"on", 1}, {"true", 1}, {"OFF", 0}, {"off", 0}, {"false", 0}};
-    for (const auto& [word, state] : Words) {
-      if (text == word) return state;
+    // Bare: every word. In JSON: true/false as booleans, ON/OFF as strings.
+    static constexpr struct {
+      std::string_view word;
+      double state;
+      bool bare, json_boolean, json_string;
+    } Words[] = {{"ON", 1, true, false, true},    {"on", 1, true, false, false}, {"true", 1, true, true, false},
+                 {"OFF", 0, true, false, true},   {"off", 0, true, false, false}, {"false", 0, true, true, false}};
+    for (const auto& w : Words) {
+      if (text == w.word && (!json ? w.bare : quoted ? w.json_string : w.json_boolean)) return w.state;
     }
   }
   double value = 0;
