@@ -56,6 +56,7 @@ struct Operation {
   std::string_view stop_marker;  // what ends the wait for the reply
   bool takes_channel;            // false for the module-wide operations
   std::size_t readings;          // how many values a reply carries (0 for the writes)
+  bool bits;                     // each reading is one input's state, 0 or 1
   double failure_value;          // what the core's reading holds when the status is not StatusOk
   // Why the C++ core refuses these arguments (empty when it takes them).
   std::string (*refusal)(const OpArguments&);
