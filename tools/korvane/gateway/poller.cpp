@@ -91,7 +91,9 @@ LinePoller::LinePoller(const LineConfig& line, Broker& broker, Broker::Log log, 
     for (const Read& read : module.reads) {
       Task task{modules_.size(), read, start, {}};
       if (read.op == korvane::Op::AD8In) {
-        for (std::int32_t c = 0; c < 8; ++c) task.slots.push_back(broker_.Slot(Topic(module.address, "ain", c)));
+        for (std::int32_t c = 0; c < 8; ++c) {
+          task.slots.push_back(broker_.Slot(Topic(module.address, korvane::OperationOf(korvane::Op::ADIn).key, c)));
+        }
       } else {
         task.slots.push_back(broker_.Slot(Topic(module.address, read.row().key, read.channel)));
       }
@@ -208,7 +210,7 @@ void LinePoller::Publish(const Task& task, const Broker::Reading& reading, const
   for (std::size_t i = 0; i < task.slots.size(); ++i) {
     one.value = values[i];
     broker_.Offer(task.slots[i], one);
-    if (observer_) observer_(address, ain8 ? "ain" : task.read.row().key, ain8 ? static_cast<std::int32_t>(i) : task.read.channel, one);
+    if (observer_) observer_(address, ain8 ? korvane::OperationOf(korvane::Op::ADIn).key : task.read.row().key, ain8 ? static_cast<std::int32_t>(i) : task.read.channel, one);
   }
 }
 
@@ -282,10 +284,11 @@ void LinePoller::SetOutput(korvane::Port& port, const SetRequest& command) {
     result.status = korvane::DigOut(port, command.address, command.channel, state).status;
     result.value = state;
   }
-  const std::size_t slot = broker_.Slot(Topic(command.address, command.analog ? "aout" : "dout", command.channel));
+  const std::string_view key = korvane::OperationOf(command.analog ? korvane::Op::DAOut : korvane::Op::DigOut).key;
+  const std::size_t slot = broker_.Slot(Topic(command.address, key, command.channel));
   const Broker::Reading reading{result.status, result.value, std::chrono::system_clock::now()};
   broker_.Offer(slot, reading, true);
-  if (observer_) observer_(command.address, command.analog ? "aout" : "dout", command.channel, reading);
+  if (observer_) observer_(command.address, key, command.channel, reading);
   for (std::size_t m = 0; m < modules_.size(); ++m) {
     if (modules_[m].config->address == command.address) Answered(port, m, result.status);
   }
