@@ -140,7 +140,7 @@ class Builder {
     if (component == "binary_sensor") {
       payload["payload_on"] = "1";
       payload["payload_off"] = "0";
-    } else if (op == "ain") {
+    } else if (op == korvane::OperationOf(korvane::Op::ADIn).key) {
       payload["state_class"] = "measurement";
     }
     Finish(m, component, op, channel, std::move(payload));

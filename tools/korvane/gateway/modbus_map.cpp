@@ -209,8 +209,12 @@ void ValueTable::Offer(std::int32_t address, std::string_view op, std::int32_t c
   Value v{status, 0};
   if (status == StatusOk) {
     double number = value;
-    if (op == "aout") number = korvane::DAOutValue(static_cast<float>(value));  // what the module was sent
-    if (op == "din" || op == "dinx" || op == "dout") {
+    // An input state or a digital output's state is one bit.
+    const korvane::Operation* row = korvane::FindOperation(op);
+    const bool aout = row != nullptr && row->op == korvane::Op::DAOut;
+    const bool bit = row != nullptr && (row->bits || row->op == korvane::Op::DigOut);
+    if (aout) number = korvane::DAOutValue(static_cast<float>(value));  // what the module was sent
+    if (bit) {
       v.word = value != 0 ? 1 : 0;
     } else if (std::isfinite(number) && number == std::nearbyint(number) && number >= -32768 && number <= 65535) {
       // Negative readings as the 16-bit two's complement.
