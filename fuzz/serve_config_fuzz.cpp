@@ -22,7 +22,7 @@ const char* FakeEnv(const char* name) { return std::string_view(name) == "GATEWA
 
 bool TopicLevel(const std::string& s) { return !s.empty() && s.find_first_of("/+#") == std::string::npos; }
 
-bool TakesChannel(ReadOp op) { return op == ReadOp::Ain || op == ReadOp::Din || op == ReadOp::Dinx; }
+bool TakesChannel(korvane::Op op) { return korvane::OperationOf(op).takes_channel; }
 
 void CheckModule(const ModuleConfig& m) {
   FUZZ_CHECK(m.address >= 0 && m.address <= 255, "module address %d", m.address);
@@ -32,17 +32,17 @@ void CheckModule(const ModuleConfig& m) {
   for (const Read& r : m.reads) {
     if (TakesChannel(r.op)) {
       FUZZ_CHECK(r.channel >= 0 && r.channel <= 255, "module %d: %s channel %d", m.address,
-                 std::string(ReadOpName(r.op)).c_str(), r.channel);
+                 std::string(r.row().key).c_str(), r.channel);
     } else {
-      FUZZ_CHECK(r.channel == -1, "module %d: %s with channel %d", m.address, std::string(ReadOpName(r.op)).c_str(),
+      FUZZ_CHECK(r.channel == -1, "module %d: %s with channel %d", m.address, std::string(r.row().key).c_str(),
                  r.channel);
     }
     FUZZ_CHECK(r.every_ms <= 86400000u, "module %d: every %u ms", m.address, r.every_ms);
-    if (r.op == ReadOp::Ain8) {
+    if (r.op == korvane::Op::AD8In) {
       for (int c = 0; c < 8; ++c)
         FUZZ_CHECK(topics.insert("ain " + std::to_string(c)).second, "module %d reads ain %d twice", m.address, c);
     } else {
-      const std::string topic = std::string(ReadOpName(r.op)) + " " + std::to_string(r.channel);
+      const std::string topic = std::string(r.row().key) + " " + std::to_string(r.channel);
       FUZZ_CHECK(topics.insert(topic).second, "module %d reads %s twice", m.address, topic.c_str());
     }
   }

@@ -56,6 +56,10 @@ struct Operation {
   std::string_view stop_marker;  // what ends the wait for the reply
   bool takes_channel;            // false for the module-wide operations
   std::size_t readings;          // how many values a reply carries (0 for the writes)
+  bool bits;                     // each reading is one input's state, 0 or 1
+  // The frame between "#<A>" and "$" as help and documents show it: "A<C>"
+  // (<C> the channel, <V> the value, <CC> two digits, <S> the state).
+  std::string_view shape;
   double failure_value;          // what the core's reading holds when the status is not StatusOk
   // Why the C++ core refuses these arguments (empty when it takes them).
   std::string (*refusal)(const OpArguments&);

@@ -1,7 +1,8 @@
 // The statuses in one table: one row per status a channel operation returns,
 // with its words (as messages and traces show it), its key (as the tool's
-// JSON and the gateway's payloads name it), the korvane tool's exit status and
-// the wording of the tool's failure message. Adding a status is adding a row.
+// JSON and the gateway's payloads name it), the korvane tool's exit status,
+// the wording of the tool's failure message and how `korvane scan` tells of a
+// module whose reply had it. Adding a status is adding a row.
 #pragma once
 
 #include <cstdint>
@@ -26,21 +27,29 @@ struct StatusInfo {
   // The tool's failure message: "{module}" stands for "module <a> on <device>",
   // "{address}" for the address alone, "{timeout}" for the reply deadline in ms.
   std::string_view failure;
+  // How `korvane scan` tells of a module that answered with this status.
+  std::string_view answered;
 };
 
 inline constexpr StatusInfo Statuses[] = {
-    {StatusOk, "ok", "ok", 0, "{module}: unexpected status {status}"},
-    {StatusBadReply, "bad reply", "bad_reply", 1, "{module} sent a reply korvane could not read"},
-    {StatusPortNotOpen, "port not open", "port_not_open", 2, "the port is not open"},
-    {StatusModuleError, "module error", "module_error", 3, "{module} reported an error"},
-    {StatusNoReply, "no reply", "no_reply", 4, "{module} did not answer within {timeout} ms"},
-    {StatusOutOfMemory, "out of memory", "out_of_memory", 5, "out of memory while talking to {module}"},
+    {StatusOk, "ok", "ok", 0, "{module}: unexpected status {status}", "answered"},
+    {StatusBadReply, "bad reply", "bad_reply", 1, "{module} sent a reply korvane could not read",
+     "answered, but the reply could not be read"},
+    {StatusPortNotOpen, "port not open", "port_not_open", 2, "the port is not open",
+     "answered, but the reply could not be read"},
+    {StatusModuleError, "module error", "module_error", 3, "{module} reported an error", "answered with an error"},
+    {StatusNoReply, "no reply", "no_reply", 4, "{module} did not answer within {timeout} ms",
+     "answered, but the reply could not be read"},
+    {StatusOutOfMemory, "out of memory", "out_of_memory", 5, "out of memory while talking to {module}",
+     "answered, but the reply could not be read"},
     {StatusInvalidArgument, "invalid argument", "invalid_argument", 64,
-     "module {address}: a module would read that frame as another command; nothing was sent"},
+     "module {address}: a module would read that frame as another command; nothing was sent",
+     "answered, but the reply could not be read"},
 };
 
 // What an unknown status gives.
-inline constexpr StatusInfo UnknownStatus{0, "unknown status", "unknown", 1, "{module}: unexpected status {status}"};
+inline constexpr StatusInfo UnknownStatus{0, "unknown status", "unknown", 1, "{module}: unexpected status {status}",
+                                          "answered, but the reply could not be read"};
 
 // The row of `status`; UnknownStatus (with this code) when there is none.
 constexpr StatusInfo StatusOf(std::int32_t status) noexcept {

@@ -41,22 +41,22 @@ constexpr auto Ack = CommandKind::AckCommand;
 // Constant-initialized, so that tables built from it at start-up see it whole.
 // clang-format off
 constexpr Operation Table[] = {
-  // op          name        key      letter kind  stop        channel values failure
-  {Op::ADIn,     "ADIn",     "ain",   'A',   Data, OkMarker,   true,   1,     -1.0,
+  // op          name        key      letter kind  stop        channel values bits   shape        failure
+  {Op::ADIn,     "ADIn",     "ain",   'A',   Data, OkMarker,   true,   1,     false, "A<C>",      -1.0,
    [](A a) { return ADInRefusal(a.channel); }, [](A a) { return ADInFrame(a.address, a.channel); }, ParseOne},
-  {Op::AD8In,    "AD8In",    "ain8",  'L',   Data, OkMarker,   false,  8,     0.0,
+  {Op::AD8In,    "AD8In",    "ain8",  'L',   Data, OkMarker,   false,  8,     false, "L",         0.0,
    NoRefusal, [](A a) { return AD8InFrame(a.address); }, ParseEight},
-  {Op::DAOut,    "DAOut",    "aout",  'D',   Ack,  OkMarker,   true,   0,     0.0,
+  {Op::DAOut,    "DAOut",    "aout",  'D',   Ack,  OkMarker,   true,   0,     false, "D<C><V>",   0.0,
    [](A a) { return DAOutRefusal(a.channel); }, [](A a) { return DAOutFrame(a.address, a.channel, a.value); }, nullptr},
-  {Op::DigIn,    "DigIn",    "din",   'E',   Data, EtxMarker,  true,   1,     0.0,
+  {Op::DigIn,    "DigIn",    "din",   'E',   Data, EtxMarker,  true,   1,     true, "E<C>",      0.0,
    [](A a) { return DigInRefusal(a.channel); }, [](A a) { return DigInFrame(a.address, a.channel); }, ParseBit},
-  {Op::DigInExt, "DigInExt", "dinx",  'U',   Data, EtxMarker,  true,   1,     0.0,
+  {Op::DigInExt, "DigInExt", "dinx",  'U',   Data, EtxMarker,  true,   1,     true, "U<C>",      0.0,
    [](A a) { return DigInExtRefusal(a.channel); }, [](A a) { return DigInExtFrame(a.address, a.channel); }, ParseBit},
-  {Op::Dig4In,   "Dig4In",   "din4",  'F',   Data, EtxMarker,  false,  1,     0.0,
+  {Op::Dig4In,   "Dig4In",   "din4",  'F',   Data, EtxMarker,  false,  1,     false, "F",         0.0,
    NoRefusal, [](A a) { return Dig4InFrame(a.address); }, ParseWord},
-  {Op::Dig16In,  "Dig16In",  "din16", 'V',   Data, EtxMarker,  false,  1,     0.0,
+  {Op::Dig16In,  "Dig16In",  "din16", 'V',   Data, EtxMarker,  false,  1,     false, "V",         0.0,
    NoRefusal, [](A a) { return Dig16InFrame(a.address); }, ParseWord},
-  {Op::DigOut,   "DigOut",   "dout",  'S',   Ack,  OkMarker,   true,   0,     0.0,
+  {Op::DigOut,   "DigOut",   "dout",  'S',   Ack,  OkMarker,   true,   0,     false, "S<CC><S>",  0.0,
    [](A a) { return DigOutRefusal(a.channel, a.state); },
    [](A a) { return DigOutFrame(a.address, a.channel, a.state); }, nullptr},
 };

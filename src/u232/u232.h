@@ -79,6 +79,13 @@ int AboveStandardStreams(int fd);
 using PutBytes = long (*)(int fd, const char* bytes, std::size_t size);
 bool WriteAll(int fd, std::string_view bytes, PutBytes put, int stall_ms, bool hang_up_fails, int* error = nullptr);
 
+// POSIX: the wait of a descriptor, a terminal's or a socket's: polls `fd`
+// for `events` until it reports them (or a hang-up or an error) or
+// `milliseconds` have passed, once at least (with 0: has it now?); a
+// signal restarts the wait for the time that is left. Greater than 0 when
+// it reported, 0 when the time ran out, -1 with errno when poll failed.
+int WaitFd(int fd, short events, std::uint32_t milliseconds);
+
 // POSIX: what one non-blocking read found.
 enum class ReadNow { Bytes, Nothing, Gone };
 // POSIX: one non-blocking read of at most `size` bytes into `buffer`: Bytes

@@ -283,17 +283,20 @@ ReadNow ReadComNow(Handle handle, char* buffer, std::uint32_t size, std::uint32_
   return ReadNow::Nothing;
 }
 
-bool WaitComReadable(Handle handle, std::uint32_t milliseconds) {
-  if (handle == InvalidHandle) return false;
+int WaitFd(int fd, short events, std::uint32_t milliseconds) {
   const Deadline deadline(TickCount(), milliseconds);
   for (;;) {
-    const std::uint32_t now = TickCount();
-    if (deadline.Reached(now)) return false;
-    pollfd input{Fd(handle), POLLIN, 0};
-    const int ready = poll(&input, 1, Deadline::PollMs(milliseconds - deadline.Elapsed(now)));
-    if (ready < 0 && errno == EINTR) continue;
-    return ready > 0;
+    pollfd wanted{fd, events, 0};
+    const int ready = poll(&wanted, 1, Deadline::PollMs(deadline.Remaining(TickCount())));
+    if (ready >= 0 || errno != EINTR) return ready;
+    if (deadline.Reached(TickCount())) return 0;
   }
+}
+
+bool WaitComReadable(Handle handle, std::uint32_t milliseconds) {
+  // No time at all: not readable, without asking.
+  if (handle == InvalidHandle || milliseconds == 0) return false;
+  return WaitFd(Fd(handle), POLLIN, milliseconds) > 0;
 }
 
 bool ComLineGone(Handle handle) {

@@ -87,7 +87,7 @@ TEST(ServeConfig, ReadsTheBrokerLinesModulesAndReads) {
   std::vector<std::string> reads;
   for (const ModuleConfig& module : line.modules) {
     for (const Read& r : module.reads) {
-      reads.push_back(std::to_string(module.address) + " " + std::string(ReadOpName(r.op)) + " " +
+      reads.push_back(std::to_string(module.address) + " " + std::string(r.row().key) + " " +
                       std::to_string(r.channel) + " " + std::to_string(r.every_ms));
     }
   }

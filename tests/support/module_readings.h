@@ -20,6 +20,8 @@ namespace korvane::testing {
 inline std::vector<double> ReadingsOf(const sim::ModuleConfig& module, Op op, const Arguments& a = {},
                                       std::int64_t t_ms = 0) {
   const auto channel = static_cast<std::size_t>(a.channel);
+  // Which of the model's inputs each read samples: the simulator's facts, not
+  // the protocol's. A new Op without a case does not compile (-Wswitch).
   switch (op) {
     case Op::ADIn: return {static_cast<double>(module.analog_inputs.at(channel).Sample(t_ms))};
     case Op::AD8In: {

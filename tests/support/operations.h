@@ -109,6 +109,9 @@ inline Outcome CallCore(Port& port, Op op, const Arguments& a = {}) {
     out.address = result.address_becomes_invalid() ? -1 : a.address;
     out.readings = detail::Readings(op, result);
   };
+  // Each case calls the public function under test by its name (not Perform
+  // with the row): the test checks that function. A new Op without a case
+  // does not compile (-Wswitch).
   switch (op) {
     case Op::ADIn: take(korvane::ADIn(port, a.address, a.channel)); break;
     case Op::AD8In: take(korvane::AD8In(port, a.address)); break;
@@ -130,6 +133,9 @@ inline Outcome CallC(Op op, const Arguments& a = {}) {
   Outcome out;
   std::int32_t address = a.address;
   std::int32_t word = Untouched;
+  // Each case calls the C export under test by its name (not Perform
+  // with the row): the test checks that function. A new Op without a case
+  // does not compile (-Wswitch).
   switch (op) {
     case Op::ADIn: {
       float value = Untouched;

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvane/analog.h"
 #include "korvane/digital.h"
 #include "korvane/korvane.h"
+#include "korvane/operations.h"
 #include "operations.h"
 #include "scripted_line.h"
 
@@ -49,6 +51,19 @@ TEST(Frames, FillEachTemplate) {
       {DigOutFrame(0, INT32_MIN, 0), "#0S-21474836480$"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.frame, c.expected);
+}
+
+// The shape each row shows in help ("A<C>") is the frame its builder makes,
+// its placeholders filled: address 1, channel 3 (two digits for <CC>), value
+// 47 (four digits for <V>), state 1.
+TEST(Frames, EachRowsShapeIsItsFrame) {
+  for (const Operation& row : Operations()) {
+    std::string expected = "#1" + std::string(row.shape) + "$";
+    for (const auto& [field, text] : {std::pair<std::string, std::string>{"<CC>", "03"}, {"<C>", "3"}, {"<V>", "0047"}, {"<S>", "1"}}) {
+      for (std::size_t at; (at = expected.find(field)) != std::string::npos;) expected.replace(at, field.size(), text);
+    }
+    EXPECT_EQ(row.frame({1, 3, 47.0f, 1}), expected) << row.name;
+  }
 }
 
 TEST(DAOutValue, RoundsHalfToEvenAndClampsTheRange) {

@@ -38,11 +38,7 @@ bool Gone(int error) {
 // Waits for a non-blocking connect to finish; the socket's error, or
 // ETIMEDOUT when `ms` passed first.
 int FinishConnect(int fd, std::uint32_t ms) {
-  pollfd done{fd, POLLOUT, 0};
-  int ready;
-  do {
-    ready = ::poll(&done, 1, u232::Deadline::PollMs(ms));
-  } while (ready < 0 && errno == EINTR);
+  const int ready = u232::WaitFd(fd, POLLOUT, ms);
   if (ready == 0) return ETIMEDOUT;
   if (ready < 0) return errno;
   int error = 0;
@@ -146,14 +142,7 @@ class Socket {
   // Blocks until the socket is readable or `ms` have passed; true when it is.
   // Readable with nothing to read means the peer closed or reset the
   // connection: the receive that follows finds it.
-  bool WaitReadable(std::uint32_t ms) {
-    pollfd input{fd_, POLLIN, 0};
-    int ready;
-    do {
-      ready = ::poll(&input, 1, u232::Deadline::PollMs(ms));
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0;
-  }
+  bool WaitReadable(std::uint32_t ms) { return u232::WaitFd(fd_, POLLIN, ms) > 0; }
 
  private:
   int fd_;

@@ -15,10 +15,14 @@
 #include "korvane/digital.h"
 #include "korvane/korvane.h"
 #include "korvane/lines/trace.h"
+#include "korvane/operations.h"
 #include "korvane/transaction.h"
 
 namespace korvane::cli {
 namespace {
+
+// A command's name: its operation's key in the core's table.
+std::string_view Key(korvane::Op op) { return korvane::OperationOf(op).key; }
 
 // What one exchange produced: its status, the JSON fields that describe it
 // and, on success, the human lines.
@@ -140,7 +144,7 @@ int RunDigitalWord(const Args& args, Io& io, std::string_view command, int width
 }  // namespace
 
 int RunAin(const Args& args, Io& io) {
-  return RunOperation(args, io, "ain", [&](korvane::Port& port, std::int32_t address, std::int32_t channel,
+  return RunOperation(args, io, Key(korvane::Op::ADIn), [&](korvane::Port& port, std::int32_t address, std::int32_t channel,
                                           Result& result) {
     result.json.Add("channel", channel);
     const auto [status, value] = korvane::ADIn(port, address, channel);
@@ -153,7 +157,7 @@ int RunAin(const Args& args, Io& io) {
 }
 
 int RunAin8(const Args& args, Io& io) {
-  return RunOperation(args, io, "ain8", [&](korvane::Port& port, std::int32_t address, std::int32_t, Result& result) {
+  return RunOperation(args, io, Key(korvane::Op::AD8In), [&](korvane::Port& port, std::int32_t address, std::int32_t, Result& result) {
     const auto [status, values] = korvane::AD8In(port, address);
     result.status = status;
     if (result.status != StatusOk) return;
@@ -166,7 +170,7 @@ int RunAin8(const Args& args, Io& io) {
 }
 
 int RunAout(const Args& args, Io& io) {
-  return RunOperation(args, io, "aout", [&](korvane::Port& port, std::int32_t address, std::int32_t channel,
+  return RunOperation(args, io, Key(korvane::Op::DAOut), [&](korvane::Port& port, std::int32_t address, std::int32_t channel,
                                            Result& result) {
     const auto value = static_cast<float>(args.Number("value"));
     result.json.Add("channel", channel).Add("value", static_cast<double>(korvane::DAOutValue(value)));
@@ -177,18 +181,18 @@ int RunAout(const Args& args, Io& io) {
   });
 }
 
-int RunDin(const Args& args, Io& io) { return RunDigitalInput(args, io, "din", "digital input", korvane::DigIn); }
+int RunDin(const Args& args, Io& io) { return RunDigitalInput(args, io, Key(korvane::Op::DigIn), "digital input", korvane::DigIn); }
 
 int RunDinx(const Args& args, Io& io) {
-  return RunDigitalInput(args, io, "dinx", "extended digital input", korvane::DigInExt);
+  return RunDigitalInput(args, io, Key(korvane::Op::DigInExt), "extended digital input", korvane::DigInExt);
 }
 
-int RunDin4(const Args& args, Io& io) { return RunDigitalWord(args, io, "din4", 4, korvane::Dig4In); }
+int RunDin4(const Args& args, Io& io) { return RunDigitalWord(args, io, Key(korvane::Op::Dig4In), 4, korvane::Dig4In); }
 
-int RunDin16(const Args& args, Io& io) { return RunDigitalWord(args, io, "din16", 16, korvane::Dig16In); }
+int RunDin16(const Args& args, Io& io) { return RunDigitalWord(args, io, Key(korvane::Op::Dig16In), 16, korvane::Dig16In); }
 
 int RunDout(const Args& args, Io& io) {
-  return RunOperation(args, io, "dout", [&](korvane::Port& port, std::int32_t address, std::int32_t channel,
+  return RunOperation(args, io, Key(korvane::Op::DigOut), [&](korvane::Port& port, std::int32_t address, std::int32_t channel,
                                            Result& result) {
     const std::int32_t state = args.Int("state");
     result.json.Add("channel", channel).Add("state", state);

@@ -21,6 +21,7 @@
 #include "korvane/digital.h"
 #include "korvane/korvane.h"
 #include "korvane/line.h"
+#include "korvane/status.h"
 
 namespace korvane::cli {
 namespace {
@@ -96,12 +97,7 @@ void DrawProgress(std::ostream& err, std::int64_t done, std::int64_t total, std:
 }
 
 std::string HowItAnswered(const Found& module, std::uint32_t probe_ms) {
-  std::string how;
-  switch (module.status) {
-    case StatusOk: how = "answered"; break;
-    case StatusModuleError: how = "answered with an error"; break;
-    default: how = "answered, but the reply could not be read"; break;
-  }
+  std::string how(korvane::StatusOf(module.status).answered);
   if (module.late) {
     how += " only late (after " + std::to_string(module.reply_ms) + " ms; the probe waits " +
            std::to_string(probe_ms) + " ms)";

@@ -8,6 +8,7 @@
 #include "common/commands.h"
 #include "common/options.h"
 #include "common/report.h"
+#include "korvane/operations.h"
 #ifdef KORVANE_HAVE_SERVE
 #include "gateway/serve.h"
 #endif
@@ -59,54 +60,67 @@ const OptionUse AddressUse{&AddressOption, true};
 const OptionUse ChannelListUse{&ChannelListOption, true};
 const OptionUse RetriesUse{&RetriesOption, false, "0"};
 
+// A channel command's name: its operation's key in the core's table.
+std::string_view Key(korvane::Op op) { return korvane::OperationOf(op).key; }
+
+// A channel command's description, "{frame}" standing for its operation's
+// frame as the core's table shows it ("#<A>A<C>$").
+std::string Describe(korvane::Op op, std::string_view text) {
+  std::string description(text);
+  const std::string frame = "#<A>" + std::string(korvane::OperationOf(op).shape) + "$";
+  const std::size_t at = description.find("{frame}");
+  if (at != std::string::npos) description.replace(at, 7, frame);
+  return description;
+}
+
 std::vector<Command> BuildCommands() {
   const std::vector<OptionUse> connection = ConnectionOptions();
   std::vector<Command> commands = {
-      {"ain", "read analog inputs",
-       "Reads one analog input of a module (frame #<A>A<C>$) and prints its value; a list of channels (0-3,7) "
-       "makes one exchange and prints one line (with --json, one element of an array) each.",
+      {Key(korvane::Op::ADIn), "read analog inputs",
+       Describe(korvane::Op::ADIn, "Reads one analog input of a module (frame {frame}) and prints its value; a list of channels (0-3,7) "
+       "makes one exchange and prints one line (with --json, one element of an array) each."),
        With({AddressUse, ChannelListUse, RetriesUse}, connection),
        {"korvane ain --port 2 --address 1 --channel 3", "korvane ain --device /dev/ttyUSB0 --address 1 --channel 0 --json",
         "korvane ain --port 1 --address 1 --channel 0-3,7 --retries 2"},
        RunAin, true, {}, ExchangeExitCodes},
-      {"ain8", "read all eight analog inputs at once",
-       "Reads the eight analog inputs of a module in one exchange (frame #<A>L$) and prints one line per channel.",
+      {Key(korvane::Op::AD8In), "read all eight analog inputs at once",
+       Describe(korvane::Op::AD8In, "Reads the eight analog inputs of a module in one exchange (frame {frame}) and prints one line per channel."),
        With({AddressUse, RetriesUse}, connection),
        {"korvane ain8 --port 1 --address 4"},
        RunAin8, true, {}, ExchangeExitCodes},
-      {"aout", "set an analog output",
-       "Sets one analog output of a module (frame #<A>D<C><V>$). The value is rounded half to even and sent as "
+      {Key(korvane::Op::DAOut), "set an analog output",
+       Describe(korvane::Op::DAOut, "Sets one analog output of a module (frame {frame}). The value is rounded half to even and sent as "
        "at least four digits. The frame has one digit for the channel, so channels 0-9 only; anything else is "
-       "refused before a byte is sent.",
+       "refused before a byte is sent."),
        With({AddressUse, {&AoutChannelOption, true}, {&ValueOption, true}, RetriesUse}, connection),
        {"korvane aout --device /dev/pts/5 --address 2 --channel 0 --value 47"},
        RunAout, true, {}, ExchangeExitCodes},
-      {"din", "read digital inputs",
-       "Reads one digital input of a module (frame #<A>E<C>$) and prints its state, 0 or 1; a list of channels "
-       "makes one exchange and prints one line (with --json, one element of an array) each.",
+      {Key(korvane::Op::DigIn), "read digital inputs",
+       Describe(korvane::Op::DigIn, "Reads one digital input of a module (frame {frame}) and prints its state, 0 or 1; a list of channels "
+       "makes one exchange and prints one line (with --json, one element of an array) each."),
        With({AddressUse, ChannelListUse, RetriesUse}, connection),
        {"korvane din --port 1 --address 7 --channel 2", "korvane din --port 1 --address 7 --channel 0-3 --json"},
        RunDin, true, {}, ExchangeExitCodes},
-      {"dinx", "read extended digital inputs",
-       "Reads one extended digital input of a module (frame #<A>U<C>$) and prints its state; a list of channels "
-       "makes one exchange and prints one line (with --json, one element of an array) each.",
+      {Key(korvane::Op::DigInExt), "read extended digital inputs",
+       Describe(korvane::Op::DigInExt, "Reads one extended digital input of a module (frame {frame}) and prints its state; a list of channels "
+       "makes one exchange and prints one line (with --json, one element of an array) each."),
        With({AddressUse, ChannelListUse, RetriesUse}, connection),
        {"korvane dinx --port 1 --address 7 --channel 20"},
        RunDinx, true, {}, ExchangeExitCodes},
-      {"din4", "read the 4-bit digital input word",
-       "Reads the four digital inputs of a module as one word (frame #<A>F$) and prints it in decimal and binary.",
+      {Key(korvane::Op::Dig4In), "read the 4-bit digital input word",
+       Describe(korvane::Op::Dig4In, "Reads the four digital inputs of a module as one word (frame {frame}) and prints it in decimal and binary."),
        With({AddressUse, RetriesUse}, connection),
        {"korvane din4 --port 1 --address 7"},
        RunDin4, true, {}, ExchangeExitCodes},
-      {"din16", "read the 16-bit digital input word",
-       "Reads the sixteen digital inputs of a module as one word (frame #<A>V$) and prints it in decimal and "
-       "binary.",
+      {Key(korvane::Op::Dig16In), "read the 16-bit digital input word",
+       Describe(korvane::Op::Dig16In, "Reads the sixteen digital inputs of a module as one word (frame {frame}) and prints it in decimal and "
+       "binary."),
        With({AddressUse, RetriesUse}, connection),
        {"korvane din16 --port 1 --address 7 --json"},
        RunDin16, true, {}, ExchangeExitCodes},
-      {"dout", "set a digital output",
-       "Sets one digital output of a module: channels 0-15 with frame #<A>S<CC><S>$, channels 16 and up with "
-       "#<A>C<CC><S>$ where CC is the channel less 16.",
+      {Key(korvane::Op::DigOut), "set a digital output",
+       Describe(korvane::Op::DigOut, "Sets one digital output of a module: channels 0-15 with frame {frame}, channels 16 and up with "
+       "#<A>C<CC><S>$ where CC is the channel less 16."),
        With({AddressUse, {&DoutChannelOption, true}, {&StateOption, true}, RetriesUse}, connection),
        {"korvane dout --port 1 --address 1 --channel 18 --state 1"},
        RunDout, true, {}, ExchangeExitCodes},

@@ -17,7 +17,7 @@ using ExitCode = std::pair<int, std::string_view>;
 struct Command {
   std::string_view name;
   std::string_view summary;      // one line, for the command list
-  std::string_view description;  // a paragraph for the command's help
+  std::string description;       // a paragraph for the command's help
   std::vector<OptionUse> options;
   std::vector<std::string_view> examples;
   int (*run)(const Args& args, Io& io);

@@ -21,19 +21,6 @@
 namespace korvane::cli::serve {
 namespace {
 
-// The reads a gateway makes: rows of the core's operations table, which gives
-// their names and whether they take channels.
-struct OpInfo {
-  ReadOp op;
-  korvane::Op core;
-  const korvane::Operation& row() const { return korvane::OperationOf(core); }
-};
-
-constexpr OpInfo OpTable[] = {
-    {ReadOp::Ain, korvane::Op::ADIn},     {ReadOp::Ain8, korvane::Op::AD8In},  {ReadOp::Din, korvane::Op::DigIn},
-    {ReadOp::Dinx, korvane::Op::DigInExt}, {ReadOp::Din4, korvane::Op::Dig4In}, {ReadOp::Din16, korvane::Op::Dig16In},
-};
-
 // Interval words: "250ms", "2s", "0ms".
 std::optional<std::uint32_t> ParseInterval(std::string_view text) {
   std::uint32_t scale = 0;
@@ -400,11 +387,12 @@ class Reader {
         if (!reads) Fail(&item, "module " + std::to_string(module.address) + ": " + why);
         for (const Read& r : *reads) {
           // ain8 and ain CH publish on the same topics; one source per topic.
-          const std::string topic = r.op == ReadOp::Ain8 ? "ain 0-7" : std::string(ReadOpName(r.op)) + " " + std::to_string(r.channel);
-          for (std::int32_t c = 0; c < 8 && r.op == ReadOp::Ain8; ++c) {
+          const bool ain8 = r.op == korvane::Op::AD8In;
+          const std::string topic = ain8 ? "ain 0-7" : std::string(r.row().key) + " " + std::to_string(r.channel);
+          for (std::int32_t c = 0; c < 8 && ain8; ++c) {
             if (!topics.insert("ain " + std::to_string(c)).second) Fail(&item, "module " + std::to_string(module.address) + " reads ain " + std::to_string(c) + " twice");
           }
-          if (r.op != ReadOp::Ain8 && !topics.insert(topic).second) {
+          if (!ain8 && !topics.insert(topic).second) {
             Fail(&item, "module " + std::to_string(module.address) + " reads " + topic + " twice");
           }
           module.reads.push_back(r);
@@ -478,32 +466,27 @@ class Reader {
 
 }  // namespace
 
-const korvane::Operation& ReadOperation(ReadOp op) {
-  for (const OpInfo& info : OpTable) {
-    if (info.op == op) return info.row();
-  }
-  return OpTable[0].row();
-}
-
-std::string_view ReadOpName(ReadOp op) { return ReadOperation(op).key; }
-
 std::optional<std::vector<Read>> ParseReadEntry(std::string_view entry, std::string* why) {
   const std::vector<std::string_view> words = Words(entry);
-  const OpInfo* info = nullptr;
-  for (const OpInfo& candidate : OpTable) {
-    if (!words.empty() && candidate.row().key == words[0]) info = &candidate;
-  }
+  // The reads a gateway makes: the core's reading operations.
+  const korvane::Operation* info = words.empty() ? nullptr : korvane::FindOperation(words[0]);
+  if (info != nullptr && !info->reads()) info = nullptr;
   const std::string quoted = "'" + std::string(entry) + "'";
   if (info == nullptr) {
     *why = quoted + ": the operation is one of";
-    for (const OpInfo& candidate : OpTable) *why += std::string(&candidate == OpTable ? " " : ", ") + std::string(candidate.row().key);
+    const char* separator = " ";
+    for (const korvane::Operation& row : korvane::Operations()) {
+      if (!row.reads()) continue;
+      *why += separator + std::string(row.key);
+      separator = ", ";
+    }
     return std::nullopt;
   }
-  const std::size_t every = info->row().takes_channel ? 2 : 1;
+  const std::string key(info->key);
+  const std::size_t every = info->takes_channel ? 2 : 1;
   if (words.size() != every + 2 || words[every] != "every") {
-    *why = quoted + ": expected '" + std::string(info->row().key) + (info->row().takes_channel ? " CHANNELS" : "") +
-           " every INTERVAL', e.g. '" + (info->row().takes_channel ? std::string(info->row().key) + " 0-3" : std::string(info->row().key)) +
-           " every 250ms'";
+    *why = quoted + ": expected '" + key + (info->takes_channel ? " CHANNELS" : "") + " every INTERVAL', e.g. '" +
+           (info->takes_channel ? key + " 0-3" : key) + " every 250ms'";
     return std::nullopt;
   }
   const auto interval = ParseInterval(words[every + 1]);
@@ -512,7 +495,7 @@ std::optional<std::vector<Read>> ParseReadEntry(std::string_view entry, std::str
     return std::nullopt;
   }
   std::vector<Read> reads;
-  if (!info->row().takes_channel) {
+  if (!info->takes_channel) {
     reads.push_back({info->op, -1, *interval});
     return reads;
   }

@@ -15,20 +15,16 @@
 
 namespace korvane::cli::serve {
 
-// What a poll reads: one operation of the core.
-enum class ReadOp { Ain, Ain8, Din, Dinx, Din4, Din16 };
-
-// "ain", "ain8", "din", "dinx", "din4", "din16".
-std::string_view ReadOpName(ReadOp op);
-// The core's row of the operation a read makes.
-const korvane::Operation& ReadOperation(ReadOp op);
-
-// One exchange to repeat: an operation, its channel (for those that take one)
-// and the time from one poll to the next (0: as often as the line allows).
+// One exchange to repeat: one of the core's reading operations, its channel
+// (for those that take one) and the time from one poll to the next (0: as
+// often as the line allows).
 struct Read {
-  ReadOp op = ReadOp::Ain;
+  korvane::Op op = korvane::Op::ADIn;
   std::int32_t channel = -1;  // -1 for ain8, din4, din16
   std::uint32_t every_ms = 1000;
+
+  // The core's row: the read's key ("din16"), whether it takes a channel.
+  const korvane::Operation& row() const { return korvane::OperationOf(op); }
 };
 
 struct ModuleConfig {

@@ -98,21 +98,15 @@ class Builder {
                                        {"payload_available", "online"},
                                        {"payload_not_available", "offline"}}});
     for (const Read& read : module.reads) {
-      switch (read.op) {
-        case ReadOp::Ain:
-          Input(m, "sensor", "ain", read.channel);
-          break;
-        case ReadOp::Ain8:
-          for (std::int32_t c = 0; c < 8; ++c) Input(m, "sensor", "ain", c);
-          break;
-        case ReadOp::Din:
-        case ReadOp::Dinx:
-          Input(m, "binary_sensor", std::string(ReadOpName(read.op)), read.channel);
-          break;
-        case ReadOp::Din4:
-        case ReadOp::Din16:
-          Input(m, "sensor", std::string(ReadOpName(read.op)), -1);
-          break;
+      // An input state is a binary sensor, a value or a word a sensor; the
+      // module-wide analog read publishes as the analog inputs 0-7.
+      const korvane::Operation& row = read.row();
+      const std::string kind = row.bits ? "binary_sensor" : "sensor";
+      if (read.op == korvane::Op::AD8In) {
+        const std::string ain(korvane::OperationOf(korvane::Op::ADIn).key);
+        for (std::int32_t c = 0; c < static_cast<std::int32_t>(row.readings); ++c) Input(m, kind, ain, c);
+      } else {
+        Input(m, kind, std::string(row.key), row.takes_channel ? read.channel : -1);
       }
     }
     for (const std::int32_t channel : module.dout_channels) {
@@ -146,7 +140,7 @@ class Builder {
     if (component == "binary_sensor") {
       payload["payload_on"] = "1";
       payload["payload_off"] = "0";
-    } else if (op == "ain") {
+    } else if (op == korvane::OperationOf(korvane::Op::ADIn).key) {
       payload["state_class"] = "measurement";
     }
     Finish(m, component, op, channel, std::move(payload));

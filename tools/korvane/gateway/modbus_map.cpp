@@ -109,15 +109,19 @@ RegisterMap::RegisterMap(const LineConfig& line) {
     for (int t = 0; t < 4; ++t) unit.tables[t].assign(static_cast<std::size_t>(TableSize(static_cast<Table>(t + 1))), -1);
     units_.push_back(std::move(unit));
     for (const Read& read : module.reads) {
-      switch (read.op) {
-        case ReadOp::Ain: Add(module, Table::InputRegisters, read.channel, "ain", read.channel); break;
-        case ReadOp::Ain8:
-          for (std::int32_t c = 0; c < 8; ++c) Add(module, Table::InputRegisters, c, "ain", c);
-          break;
-        case ReadOp::Din: Add(module, Table::DiscreteInputs, read.channel, "din", read.channel); break;
-        case ReadOp::Dinx: Add(module, Table::DiscreteInputs, DinxInputBase + read.channel, "dinx", read.channel); break;
-        case ReadOp::Din4: Add(module, Table::InputRegisters, Din4Register, "din4", -1); break;
-        case ReadOp::Din16: Add(module, Table::InputRegisters, Din16Register, "din16", -1); break;
+      const bool ain8 = read.op == korvane::Op::AD8In;
+      const korvane::Operation& row = ain8 ? korvane::OperationOf(korvane::Op::ADIn) : read.row();
+      for (const Placement& place : Layout) {
+        if (place.op != row.op) continue;
+        if (ain8) {
+          for (std::int32_t c = 0; c < static_cast<std::int32_t>(read.row().readings); ++c) {
+            Add(module, place.table, place.base + c, row.key, c);
+          }
+        } else if (row.takes_channel) {
+          Add(module, place.table, place.base + read.channel, row.key, read.channel);
+        } else {
+          Add(module, place.table, place.base, row.key, -1);
+        }
       }
     }
     for (const std::int32_t c : module.aout_channels) Add(module, Table::HoldingRegisters, c, "aout", c);
@@ -205,8 +209,12 @@ void ValueTable::Offer(std::int32_t address, std::string_view op, std::int32_t c
   Value v{status, 0};
   if (status == StatusOk) {
     double number = value;
-    if (op == "aout") number = korvane::DAOutValue(static_cast<float>(value));  // what the module was sent
-    if (op == "din" || op == "dinx" || op == "dout") {
+    // An input state or a digital output's state is one bit.
+    const korvane::Operation* row = korvane::FindOperation(op);
+    const bool aout = row != nullptr && row->op == korvane::Op::DAOut;
+    const bool bit = row != nullptr && (row->bits || row->op == korvane::Op::DigOut);
+    if (aout) number = korvane::DAOutValue(static_cast<float>(value));  // what the module was sent
+    if (bit) {
       v.word = value != 0 ? 1 : 0;
     } else if (std::isfinite(number) && number == std::nearbyint(number) && number >= -32768 && number <= 65535) {
       // Negative readings as the 16-bit two's complement.

@@ -37,6 +37,24 @@ constexpr int Din16Register = 256;
 constexpr int Din4Register = 257;
 constexpr int DinxInputBase = 256;
 
+// Where the readings of each of the core's reads land: a channel's reading at
+// `base` plus the channel, a module-wide word at `base`. The module-wide
+// analog read (AD8In) lands where the analog inputs 0-7 do. This is the
+// server's own register layout, not a fact of the protocol: a read missing
+// here is not mapped.
+struct Placement {
+  korvane::Op op;
+  Table table;
+  int base;
+};
+inline constexpr Placement Layout[] = {
+    {korvane::Op::ADIn, Table::InputRegisters, 0},
+    {korvane::Op::DigIn, Table::DiscreteInputs, 0},
+    {korvane::Op::DigInExt, Table::DiscreteInputs, DinxInputBase},
+    {korvane::Op::Dig4In, Table::InputRegisters, Din4Register},
+    {korvane::Op::Dig16In, Table::InputRegisters, Din16Register},
+};
+
 // The protocol's exception codes that the server gives.
 constexpr std::uint8_t IllegalFunction = 0x01;
 constexpr std::uint8_t IllegalDataAddress = 0x02;

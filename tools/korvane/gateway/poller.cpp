@@ -90,10 +90,12 @@ LinePoller::LinePoller(const LineConfig& line, Broker& broker, Broker::Log log, 
     Module state{&module, broker_.AvailabilitySlot(AvailabilityTopic(broker_.prefix(), line_.name, module.address)), {}, {}};
     for (const Read& read : module.reads) {
       Task task{modules_.size(), read, start, {}};
-      if (read.op == ReadOp::Ain8) {
-        for (std::int32_t c = 0; c < 8; ++c) task.slots.push_back(broker_.Slot(Topic(module.address, "ain", c)));
+      if (read.op == korvane::Op::AD8In) {
+        for (std::int32_t c = 0; c < 8; ++c) {
+          task.slots.push_back(broker_.Slot(Topic(module.address, korvane::OperationOf(korvane::Op::ADIn).key, c)));
+        }
       } else {
-        task.slots.push_back(broker_.Slot(Topic(module.address, ReadOpName(read.op), read.channel)));
+        task.slots.push_back(broker_.Slot(Topic(module.address, read.row().key, read.channel)));
       }
       state.tasks.push_back(tasks_.size());
       tasks_.push_back(std::move(task));
@@ -203,12 +205,12 @@ void LinePoller::NoteOpen(const korvane::Port& port, std::int32_t status) {
 
 void LinePoller::Publish(const Task& task, const Broker::Reading& reading, const std::array<double, 8>& values) {
   const std::int32_t address = modules_[task.module].config->address;
-  const bool ain8 = task.read.op == ReadOp::Ain8;
+  const bool ain8 = task.read.op == korvane::Op::AD8In;
   Broker::Reading one = reading;
   for (std::size_t i = 0; i < task.slots.size(); ++i) {
     one.value = values[i];
     broker_.Offer(task.slots[i], one);
-    if (observer_) observer_(address, ain8 ? "ain" : ReadOpName(task.read.op), ain8 ? static_cast<std::int32_t>(i) : task.read.channel, one);
+    if (observer_) observer_(address, ain8 ? korvane::OperationOf(korvane::Op::ADIn).key : task.read.row().key, ain8 ? static_cast<std::int32_t>(i) : task.read.channel, one);
   }
 }
 
@@ -263,7 +265,7 @@ void LinePoller::Poll(korvane::Port& port, std::size_t index) {
   const std::int32_t address = modules_[task.module].config->address;
   const std::int32_t channel = task.read.channel;
   // The read's row of the core's table: one value per slot of the task.
-  const korvane::OpResult r = korvane::Perform(port, ReadOperation(task.read.op), {address, channel, 0.0f, 0});
+  const korvane::OpResult r = korvane::Perform(port, task.read.row(), {address, channel, 0.0f, 0});
   const std::int32_t status = r.status;
   const std::array<double, 8>& values = r.values;
   // An exchange the stop cut short says nothing of the module.
@@ -282,10 +284,11 @@ void LinePoller::SetOutput(korvane::Port& port, const SetRequest& command) {
     result.status = korvane::DigOut(port, command.address, command.channel, state).status;
     result.value = state;
   }
-  const std::size_t slot = broker_.Slot(Topic(command.address, command.analog ? "aout" : "dout", command.channel));
+  const std::string_view key = korvane::OperationOf(command.analog ? korvane::Op::DAOut : korvane::Op::DigOut).key;
+  const std::size_t slot = broker_.Slot(Topic(command.address, key, command.channel));
   const Broker::Reading reading{result.status, result.value, std::chrono::system_clock::now()};
   broker_.Offer(slot, reading, true);
-  if (observer_) observer_(command.address, command.analog ? "aout" : "dout", command.channel, reading);
+  if (observer_) observer_(command.address, key, command.channel, reading);
   for (std::size_t m = 0; m < modules_.size(); ++m) {
     if (modules_[m].config->address == command.address) Answered(port, m, result.status);
   }

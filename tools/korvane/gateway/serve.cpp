@@ -24,7 +24,7 @@ std::string Summary(const Config& config) {
     for (const ModuleConfig& module : line.modules) {
       text += "  module " + std::to_string(module.address) + ":";
       for (const Read& read : module.reads) {
-        text += " " + std::string(ReadOpName(read.op)) + (read.channel >= 0 ? " " + std::to_string(read.channel) : "") +
+        text += " " + std::string(read.row().key) + (read.channel >= 0 ? " " + std::to_string(read.channel) : "") +
                 "/" + std::to_string(read.every_ms) + "ms";
       }
       text += module.aout_channels.empty() && module.dout_channels.empty() ? ", outputs off\n" : ", outputs on\n";
