@@ -43,10 +43,10 @@ std::set<std::string> GatewayTopics(const Config& config) {
     for (const ModuleConfig& m : line.modules) {
       topics.insert(AvailabilityTopic(prefix, line.name, m.address));
       for (const Read& r : m.reads) {
-        if (r.op == ReadOp::Ain8) {
+        if (r.op == korvane::Op::AD8In) {
           for (int c = 0; c < 8; ++c) topics.insert(ReadingTopic(prefix, line.name, m.address, "ain", c));
         } else {
-          topics.insert(ReadingTopic(prefix, line.name, m.address, ReadOpName(r.op), r.channel));
+          topics.insert(ReadingTopic(prefix, line.name, m.address, r.row().key, r.channel));
         }
       }
       for (const std::int32_t c : m.aout_channels) {
