@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,16 @@ using korvane::testing::FreePort;
 using korvane::testing::LoopbackServer;
 using korvane::testing::Process;
 using korvane::testing::WaitListening;
+
+// True once `text` is in what `process` printed, false after `within`.
+inline bool WaitOutput(Process& process, const std::string& text, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (process.Output().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 // Default modules (sim::ModuleConfig::Default) at `addresses`.
 inline sim::BusConfig Modules(std::vector<int> addresses) {

@@ -31,15 +31,6 @@ void MustRun(const std::vector<std::string>& argv, const std::string& log) {
   ASSERT_TRUE(status.has_value() && *status == 0) << argv[0] << ": " << process.Output();
 }
 
-bool WaitOutput(Process& process, const std::string& text, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (process.Output().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------- passwords
 
 enum class Source { File, Environment };
