@@ -70,9 +70,23 @@ class Gateway : public ::testing::Test {
     // Started as root, the broker stays root: it reads the test's private
     // files, and it keeps the signal that ends it with the test (a change of
     // user drops that).
-    std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\npersistence false\nuser root\n" << broker_options_;
-    broker_ = std::make_unique<Process>(std::vector<std::string>{"mosquitto", "-c", conf}, dir_ + "/broker.log");
-    ASSERT_TRUE(WaitListening(port_, std::chrono::seconds(5))) << broker_->Output();
+    // A free port can be taken by another test between FreePort and the
+    // broker's bind; then something else answers there, and this broker has
+    // exited ("Address already in use"): take another port.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) port_ = FreePort();
+      std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\npersistence false\nuser root\n" << broker_options_;
+      broker_ = std::make_unique<Process>(std::vector<std::string>{"mosquitto", "-c", conf}, dir_ + "/broker.log");
+      ASSERT_TRUE(WaitListening(port_, std::chrono::seconds(5))) << broker_->Output();
+      // "mosquitto version ... running" once it listens on every listener.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (broker_->running() && broker_->Output().find(" running") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (broker_->running()) return;
+    }
+    FAIL() << "no broker would start: " << broker_->Output();
   }
 
   // The configuration: the bench line (pty) with modules 1 and 2, the far line
