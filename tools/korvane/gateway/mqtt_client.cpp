@@ -183,7 +183,7 @@ void MqttClient::Refuse(const std::string& topic, std::string_view payload, cons
   if (topic.size() > EchoTopic) json.Add("topic_length", static_cast<std::int64_t>(topic.size()));
   json.Add("payload", payload.substr(0, EchoPayload));
   json.Add("length", static_cast<std::int64_t>(length));
-  const std::string text = json.Add("error", why).str();
+  const std::string text = json.Add("error", std::string_view(why).substr(0, EchoReason)).str();
   const auto now = steady_clock::now();
   if (now - refusal_logged_ >= RefusalLogEvery) {
     LogUnloggedRefusals(true);
@@ -483,6 +483,9 @@ void MqttClient::HandleInbox() {
     for (Companion* companion : companions_) taken = taken || companion->Message(*this, in.topic, in.payload);
     if (taken) continue;
     if (in.payload.size() > MaxSetPayload + 1) in.payload.resize(MaxSetPayload + 1);
+    // An empty retained message only deletes the retained one (the way to
+    // clear a stray retained set): no command, nothing to refuse.
+    if (in.retained && in.length == 0) continue;
     if (in.retained) {
       Refuse(in.topic, in.payload, "retained set ignored: a set is a command, carried out once; publish it without retain",
              in.length);

@@ -104,6 +104,9 @@ class MqttClient {
   static constexpr std::size_t MaxCompanionPayload = 4 << 20;
   static constexpr std::size_t EchoTopic = 256;
   static constexpr std::size_t EchoPayload = 64;
+  // The most of a reason that goes out: reasons quote parts of the topic,
+  // each cut already; this holds should one not be.
+  static constexpr std::size_t EchoReason = 512;
 
   const std::string& prefix() const noexcept { return config_.prefix; }
 
