@@ -147,7 +147,9 @@ class BrokerTls : public Gateway, public ::testing::WithParamInterface<TlsCase> 
     broker_options_ = "allow_anonymous true\ncafile " + dir_ + "/ca.pem\ncertfile " + dir_ + "/server.pem\nkeyfile " +
                       dir_ + "/server.key\n";
     client_options_ = {"--cafile", dir_ + "/ca.pem"};
-    gateway_broker_ = "ca_file = \"" + dir_ + (GetParam().right_ca ? "/ca.pem" : "/other-ca.pem") + "\"\n";
+    // The gateway's copy of its CA, which a test may spoil while it runs.
+    std::ofstream(dir_ + "/gateway-ca.pem") << std::ifstream(dir_ + (GetParam().right_ca ? "/ca.pem" : "/other-ca.pem")).rdbuf();
+    gateway_broker_ = "ca_file = \"" + dir_ + "/gateway-ca.pem\"\n";
     Gateway::SetUp();
   }
 };
@@ -161,6 +163,22 @@ TEST_P(BrokerTls, TheBrokersCertificateIsCheckedAgainstTheCaFile) {
     Publish("korvane/bench/1/dout/3/set", "1");
     EXPECT_TRUE(WaitReading("korvane/bench/1/dout/3", 1)) << gateway_->Output();
     EXPECT_TRUE(bench_.digital_output(1, 3));
+    // The CA file spoilt while the gateway runs: the connections after the
+    // next loss fail for it, and the log says why; once it is usable again
+    // the gateway connects, over TLS still.
+    std::ofstream(dir_ + "/gateway-ca.pem") << "not a certificate\n";
+    broker_.reset();
+    StartBroker();
+    ASSERT_TRUE(WaitOutput(*gateway_, "cannot use the CA file " + dir_ + "/gateway-ca.pem: no certificate in it", 10s))
+        << gateway_->Output();
+    std::ofstream(dir_ + "/gateway-ca.pem") << std::ifstream(dir_ + "/ca.pem").rdbuf();
+    const std::string connected = "connected to the broker at 127.0.0.1:" + std::to_string(port_) + " as";
+    const std::size_t first = gateway_->Output().find(connected);
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (gateway_->Output().find(connected, first + 1) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(gateway_->Output().find(connected, first + 1), std::string::npos) << gateway_->Output();
   } else {
     ASSERT_TRUE(WaitOutput(*gateway_, "certificate verify failed", 5s)) << gateway_->Output();
     EXPECT_NE(gateway_->Output().find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << gateway_->Output();

@@ -98,7 +98,7 @@ class Discovery : public MqttClient::Companion {
  public:
   // Home Assistant says "online" once when it starts: more than one in this
   // time is a storm (or a forgery), and one announcement answers them all.
-  static constexpr std::chrono::milliseconds BirthInterval{10000};
+  static constexpr std::chrono::milliseconds BirthInterval{5000};
 
   explicit Discovery(const Config& config, MqttClient::Log log = {},
                      std::chrono::milliseconds read_back = std::chrono::milliseconds(1000));
