@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -155,7 +156,9 @@ TEST_F(HostileBroker, AFrozenBrokerCostsAtMostTheLatestReadingOfEachTopic) {
   const long before = MemoryKb(gateway_->pid(), "VmRSS");
   const std::uint64_t frames = bench_.frames_received();
   ASSERT_TRUE(broker_->Send(SIGSTOP));
-  constexpr int Seconds = 20;
+  // KORVANE_FROZEN_SECONDS measures a longer freeze (100 s, as once reported).
+  const char* seconds = std::getenv("KORVANE_FROZEN_SECONDS");
+  const int Seconds = seconds != nullptr ? std::max(1, std::atoi(seconds)) : 20;
   long highest = before;
   for (int i = 0; i < Seconds; ++i) {
     std::this_thread::sleep_for(1s);

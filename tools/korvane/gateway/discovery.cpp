@@ -503,7 +503,9 @@ void Discovery::Tick(MqttClient& client) {
     loaded_ = true;
     Start(client);
   }
-  if (birth_pending_ && now - last_start_ >= BirthInterval) Start(client);
+  // One in progress goes on to its end first: births must not keep a long
+  // one from ever finishing.
+  if (birth_pending_ && !announcing_ && now - last_start_ >= BirthInterval) Start(client);
   Continue(client);
 }
 
