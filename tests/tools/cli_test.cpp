@@ -287,6 +287,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "korvane aout: --channel must be between 0 and 9, not 10"},
         UsageCase{"aout_channel_negative", {"aout", "--port", "1", "--address", "2", "--channel", "-1", "--value", "5"},
                   "korvane aout: --channel must be between 0 and 9, not -1"},
+        // A value that would go out clamped is not what was asked for.
+        UsageCase{"aout_value_beyond_32_bits", {"aout", "--port", "1", "--address", "2", "--channel", "0", "--value", "1e12"},
+                  "korvane aout: analog output value 1000000000000 does not fit in 32 bits after rounding "
+                  "(-2147483648 to 2147483647); nothing was sent"},
+        UsageCase{"aout_value_whose_float_is_2_31", {"aout", "--port", "1", "--address", "2", "--channel", "0", "--value",
+                  "2147483600"}, "korvane aout: analog output value 2147483600 does not fit in 32 bits after rounding "
+                  "(-2147483648 to 2147483647); nothing was sent"},
+        UsageCase{"aout_value_beyond_float", {"aout", "--port", "1", "--address", "2", "--channel", "0", "--value", "-1e39",
+                  "--json"}, "korvane aout: analog output value -1e+39 does not fit in 32 bits after rounding "
+                  "(-2147483648 to 2147483647); nothing was sent"},
         UsageCase{"dout_negative_channel", {"dout", "--port", "1", "--address", "1", "--channel", "-3", "--state", "1"},
                   "korvane dout: --channel must be between 0 and 115, not -3"},
         // Channel 116 less 16 is three digits: #1C1001$.

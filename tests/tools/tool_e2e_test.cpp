@@ -99,18 +99,21 @@ TEST_F(ToolOnSimulator, OutputsReachTheModule) {
 TEST_F(ToolOnSimulator, AnOutputWhoseFrameAModuleWouldMisreadIsRefusedAndNothingIsSent) {
   // #2D120005$ would set output 1 to 20005; -1 and a state of 2 make frames
   // of another shape too.
-  const std::vector<std::vector<std::string>> refused = {
-      {"aout", "--address", "2", "--channel", "12", "--value", "5"},
-      {"aout", "--address", "2", "--channel", "-1", "--value", "5"},
-      {"dout", "--address", "2", "--channel", "-1", "--state", "1"},
-      {"dout", "--address", "2", "--channel", "1", "--state", "2"},
+  // A value that does not fit 32 bits would go out clamped to 2147483647.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"aout", "--address", "2", "--channel", "12", "--value", "5"}, "must be between 0 and "},
+      {{"aout", "--address", "2", "--channel", "-1", "--value", "5"}, "must be between 0 and "},
+      {{"dout", "--address", "2", "--channel", "-1", "--state", "1"}, "must be between 0 and "},
+      {{"dout", "--address", "2", "--channel", "1", "--state", "2"}, "must be between 0 and "},
+      {{"aout", "--address", "2", "--channel", "0", "--value", "1e12"}, "does not fit in 32 bits after rounding"},
+      {{"aout", "--address", "2", "--channel", "0", "--value", "-3e9", "--json"}, "does not fit in 32 bits after rounding"},
   };
   const std::int32_t before[] = {sim_.analog_output(2, 0), sim_.analog_output(2, 1), sim_.analog_output(2, 2)};
-  for (const std::vector<std::string>& words : refused) {
+  for (const auto& [words, reason] : refused) {
     const ChildResult run = Korvane(On(words[0], {words.begin() + 1, words.end()}));
-    EXPECT_EQ(run.exit_code, 64) << words[3];
+    EXPECT_EQ(run.exit_code, 64) << words[6];
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("must be between 0 and "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
   }
   EXPECT_EQ(sim_.analog_output(2, 0), before[0]);
   EXPECT_EQ(sim_.analog_output(2, 1), before[1]);

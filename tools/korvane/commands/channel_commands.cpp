@@ -170,6 +170,11 @@ int RunAin8(const Args& args, Io& io) {
 }
 
 int RunAout(const Args& args, Io& io) {
+  // A value the module would get clamped is a usage error, found before the port is opened.
+  if (const std::string why = korvane::DAOutValueRefusal(args.Number("value")); !why.empty()) {
+    io.err << "korvane aout: " << why << "; nothing was sent\nTry 'korvane aout --help' for more information.\n";
+    return ExitUsage;
+  }
   return RunOperation(args, io, Key(korvane::Op::DAOut), [&](korvane::Port& port, std::int32_t address, std::int32_t channel,
                                            Result& result) {
     const auto value = static_cast<float>(args.Number("value"));

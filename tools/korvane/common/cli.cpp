@@ -91,7 +91,8 @@ std::vector<Command> BuildCommands() {
       {Key(korvane::Op::DAOut), "set an analog output",
        Describe(korvane::Op::DAOut, "Sets one analog output of a module (frame {frame}). The value is rounded half to even and sent as "
        "at least four digits. The frame has one digit for the channel, so channels 0-9 only; anything else is "
-       "refused before a byte is sent."),
+       "refused before a byte is sent, and so is a value that does not fit 32 bits after rounding (it would go out "
+       "clamped)."),
        With({AddressUse, {&AoutChannelOption, true}, {&ValueOption, true}, RetriesUse}, connection),
        {"korvane aout --device /dev/pts/5 --address 2 --channel 0 --value 47"},
        RunAout, true, {}, ExchangeExitCodes},
