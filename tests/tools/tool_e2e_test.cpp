@@ -292,7 +292,7 @@ TEST_F(ToolOnSimulator, WatchEndsCleanlyOnCtrlCRestoringTheCursorAndKeepingTheCs
   const ChildResult run =
       Korvane(On("watch", {"--address", "1", "--ain", "0,1", "--din", "1", "--interval", "20", "--csv", csv_path}),
               {.terminal = true, .interrupt_after = "round 3 "});
-  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.exit_code, 130) << run.out;
   EXPECT_NE(run.out.find("\x1b[?25l"), std::string::npos);
   EXPECT_EQ(run.out.substr(run.out.size() - 6), "\x1b[?25h");
   EXPECT_NE(run.out.find("analog input 1"), std::string::npos);
@@ -305,6 +305,26 @@ TEST_F(ToolOnSimulator, WatchEndsCleanlyOnCtrlCRestoringTheCursorAndKeepingTheCs
   EXPECT_EQ((rows.size() - 1) % 3, 0u);
   EXPECT_TRUE(std::regex_search(rows[2], std::regex(",1,ain,1,0,ok,512$"))) << rows[2];
   std::remove(csv_path.c_str());
+}
+
+// Address 5 is silent: the wait for its reply (3000 ms) is cut short.
+TEST_F(ToolOnSimulator, CtrlCEndsWatchAtOnceBesideASilentModule) {
+  const ChildResult run =
+      Korvane(On("watch", {"--address", "5", "--ain", "0", "--timeout", "3000"}), {.interrupt_after_ms = 500});
+  EXPECT_EQ(run.exit_code, 130) << run.err;
+  EXPECT_LT(run.elapsed.count(), 2500);
+  EXPECT_EQ(run.out, "");  // the round the stop cut short is no reading
+}
+
+// `watch | head -1`: once head is gone the next line has no reader.
+TEST_F(ToolOnSimulator, WatchIntoAPipeThatClosesExits73) {
+  std::vector<std::string> words = On("watch", {"--address", "1", "--ain", "0", "--interval", "20"});
+  std::string command = "set -o pipefail; '" KORVANE_TOOL_PATH "'";
+  for (const std::string& word : words) command += " '" + word + "'";
+  const ChildResult run = RunChild({"bash", "-c", command + " | head -1"});
+  EXPECT_EQ(run.exit_code, 73) << run.err;
+  EXPECT_EQ(run.err, "korvane: cannot write the output\n");
+  EXPECT_TRUE(std::regex_match(run.out, std::regex(R"(\d+ ms  ain0=\d+\n)"))) << run.out;
 }
 
 TEST_F(ToolOnSimulator, WatchPrintsPlainLinesOffATerminal) {

@@ -46,8 +46,6 @@ std::string Tries(int tries) { return std::to_string(tries) + (tries == 1 ? " tr
 // line each, or one JSON object (an array of them when --channel was a list).
 // Exits with the status of the first exchange that failed.
 int RunOperation(const Args& args, Io& io, std::string_view command, const Operation& operation) {
-  Connection connection;
-  if (const int code = OpenConnection(args, io, korvane::ReplyDeadlineMs, connection); code != ExitOk) return code;
   const std::int32_t address = args.Int("address");
   const int retries = args.IntOr("retries", 0);
   const bool has_channel = args.Has("channel");
@@ -55,6 +53,20 @@ int RunOperation(const Args& args, Io& io, std::string_view command, const Opera
   const bool list = channel_text.find_first_of(",-") != std::string::npos;
   const std::vector<std::int32_t> channels =
       list ? args.Channels("channel") : std::vector<std::int32_t>{has_channel ? args.Int("channel") : -1};
+
+  Connection connection;
+  if (const int code = OpenConnection(args, io, korvane::ReplyDeadlineMs, connection); code != ExitOk) {
+    // The object the first channel's exchange would have given (the ones after it fail the same way).
+    if (args.Flag("json")) {
+      JsonObject json;
+      json.Add("command", command).Add("address", address);
+      if (has_channel) json.Add("channel", channels.front());
+      json.AddStatus(StatusPortNotOpen).Add("message", connection.failure);
+      io.out << (list ? "[" + json.str() + "]" : json.str()) << '\n';
+      io.out.flush();
+    }
+    return code;
+  }
 
   std::vector<std::string> json;
   int exit_code = ExitOk;
@@ -235,7 +247,11 @@ int RunSend(const Args& args, Io& io) {
     }
   }
   Connection connection;
-  if (const int code = OpenConnection(args, io, korvane::ReplyDeadlineMs, connection); code != ExitOk) return code;
+  if (const int code = OpenConnection(args, io, korvane::ReplyDeadlineMs, connection,
+                                      {JsonObject().Add("command", "send").Add("frame", frame)});
+      code != ExitOk) {
+    return code;
+  }
   const korvane::Reply reply = korvane::RunCommand(*connection.port, CommandFor(frame));
 
   std::string message;
