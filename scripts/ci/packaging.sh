@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The packaging stage: the release preset built whole (-O3, the benchmarks
 # too; the packages are stripped) with its example, packaging and
 # documentation tests, the Debian package, the Windows zip put together from the i686 and
@@ -61,5 +62,5 @@ echo "$zip"
 
 echo "---- release versions"
 python3 tests/packaging/check_release.py --source . --deb "$deb" --zip "$zip" \
-  --tool "$build/bin/korvane" --tool "$build/src/sim/korvane-sim"
+  --tool "$build/bin/korvane" --tool "$build/bin/korvane-sim"
 echo "packaging stage: every check passed"

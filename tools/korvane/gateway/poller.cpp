@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gateway/poller.h"
 
 #include <pthread.h>
@@ -44,7 +45,7 @@ struct LinePoller::Opening {
   std::string why;
 };
 
-LinePoller::LinePoller(const LineConfig& line, Broker& broker, Broker::Log log, korvane::Port::Opener opener)
+LinePoller::LinePoller(const LineConfig& line, MqttClient& broker, MqttClient::Log log, korvane::Port::Opener opener)
     : line_(line), broker_(broker), log_(std::move(log)), opener_(std::move(opener)) {
   if (!opener_) opener_ = korvane::Port::ComDeviceOpener(line_.device);
   const auto start = steady_clock::now();
@@ -165,10 +166,10 @@ void LinePoller::NoteOpen(const korvane::Port& port, std::int32_t status) {
   line_down_ = status == StatusPortNotOpen;
 }
 
-void LinePoller::Publish(const Task& task, const Broker::Reading& reading, const std::array<double, 8>& values) {
+void LinePoller::Publish(const Task& task, const MqttClient::Reading& reading, const std::array<double, 8>& values) {
   const std::int32_t address = modules_[task.module].config->address;
   const bool ain8 = task.read.op == korvane::Op::AD8In;
-  Broker::Reading one = reading;
+  MqttClient::Reading one = reading;
   for (std::size_t i = 0; i < task.slots.size(); ++i) {
     one.value = values[i];
     broker_.Offer(task.slots[i], one);
@@ -177,7 +178,7 @@ void LinePoller::Publish(const Task& task, const Broker::Reading& reading, const
 }
 
 void LinePoller::Offer(const Module& module, std::int32_t status) {
-  const Broker::Reading reading{status, 0, std::chrono::system_clock::now()};
+  const MqttClient::Reading reading{status, 0, std::chrono::system_clock::now()};
   for (const std::size_t task : module.tasks) Publish(tasks_[task], reading, {});
 }
 
@@ -248,7 +249,7 @@ void LinePoller::SetOutput(korvane::Port& port, const SetRequest& command) {
   }
   const std::string_view key = korvane::OperationOf(command.analog ? korvane::Op::DAOut : korvane::Op::DigOut).key;
   const std::size_t slot = broker_.Slot(Topic(command.address, key, command.channel));
-  const Broker::Reading reading{result.status, result.value, std::chrono::system_clock::now()};
+  const MqttClient::Reading reading{result.status, result.value, std::chrono::system_clock::now()};
   broker_.Offer(slot, reading, true);
   if (observer_) observer_(command.address, key, command.channel, reading);
   for (std::size_t m = 0; m < modules_.size(); ++m) {
