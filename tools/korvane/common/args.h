@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The option parser of the tool and the simulator: each subcommand (or the
 // simulator) names the options it takes from one table, the parser checks
 // their syntax and ranges, and the program reads typed values back. An option
