@@ -37,29 +37,33 @@ constexpr int ExitUsage = 2;
 
 // The options. The faults' names are those of the configuration file's
 // "fault NAME" (FaultArity), which tells one of them from the others.
-constexpr Option ModuleOption{"module", "ADDR",
+constexpr Option ModuleOption{"module",
+                              "ADDR",
                               "add a module at ADDR with every channel at its default (repeatable, each address "
                               "once); fault options after it are about this module",
-                              ValueKind::Integer, INT32_MIN, INT32_MAX, 'm'};
+                              ValueKind::Integer,
+                              INT32_MIN,
+                              INT32_MAX,
+                              'm'};
 constexpr Option ConfigOption{"config", "FILE", "read line, modules and faults from FILE", ValueKind::Text, 0, 0, 'c'};
-constexpr Option BaudOption{"baud", "N", "pace reply bytes at N baud, 10 bits a byte; 0, the default: no pacing",
-                            ValueKind::Integer, 0, MaxBaud, 'b'};
-constexpr Option TurnaroundOption{"turnaround", "MS", "wait MS milliseconds before every reply", ValueKind::Integer,
-                                  0, MaxMilliseconds, 't'};
-constexpr Option SeedOption{"seed", "N", "seed of the error-rate fault (default 1)", ValueKind::Integer, 0,
-                            INT64_MAX};
+constexpr Option BaudOption{
+    "baud",  "N", "pace reply bytes at N baud, 10 bits a byte; 0, the default: no pacing", ValueKind::Integer, 0,
+    MaxBaud, 'b'};
+constexpr Option TurnaroundOption{
+    "turnaround", "MS", "wait MS milliseconds before every reply", ValueKind::Integer, 0, MaxMilliseconds, 't'};
+constexpr Option SeedOption{"seed", "N", "seed of the error-rate fault (default 1)", ValueKind::Integer, 0, INT64_MAX};
 constexpr Option SilentOption{"silent", "", "never answer"};
-constexpr Option DelayOption{"delay", "MS", "answer MS milliseconds late, e.g. 3500", ValueKind::Integer, 0,
-                             MaxMilliseconds};
+constexpr Option DelayOption{"delay", "MS",           "answer MS milliseconds late, e.g. 3500", ValueKind::Integer,
+                             0,       MaxMilliseconds};
 constexpr Option ChunksOption{"chunks", "K,GAP", "send replies K bytes at a time, GAP ms apart", ValueKind::Text};
 constexpr Option StrayZeroOption{"stray-zero", "", "send a 0x00 byte before each reply"};
 constexpr Option GarbageOption{"garbage", "TEXT", "send TEXT before each reply (\\xNN, \\0, \\s escapes)",
                                ValueKind::Text};
 constexpr Option ErrorRateOption{"error-rate", "P", "answer \"ER\" with probability P (0..1)", ValueKind::Number};
-constexpr Option HangupOption{"hangup-after", "N", "close the line after N bytes of a reply", ValueKind::Integer, 0,
-                              MaxReplyBytes};
-constexpr Option FloodOption{"flood", "N", "send N noise bytes while the host waits", ValueKind::Integer, 0,
-                             MaxFloodBytes};
+constexpr Option HangupOption{"hangup-after",     "N", "close the line after N bytes of a reply",
+                              ValueKind::Integer, 0,   MaxReplyBytes};
+constexpr Option FloodOption{"flood", "N",          "send N noise bytes while the host waits", ValueKind::Integer,
+                             0,       MaxFloodBytes};
 constexpr Option TcpOption{"tcp", "HOST:PORT",
                            "also serve the line to one TCP client at a time on HOST:PORT (raw bytes; port 0: any "
                            "free port); the URL to open is the second line on standard output",
@@ -67,12 +71,16 @@ constexpr Option TcpOption{"tcp", "HOST:PORT",
 constexpr Option Rfc2217Option{"rfc2217", "",
                                "with --tcp: speak Telnet with the COM Port Control Option (RFC 2217) instead, "
                                "acknowledging settings"};
-constexpr Option LinkOption{"link", "PATH", "make PATH a symbolic link to the device; removed on exit",
-                            ValueKind::Text, 0, 0, 'l'};
-constexpr Option StateFileOption{"state-file", "PATH",
+constexpr Option LinkOption{
+    "link", "PATH", "make PATH a symbolic link to the device; removed on exit", ValueKind::Text, 0, 0, 'l'};
+constexpr Option StateFileOption{"state-file",
+                                 "PATH",
                                  "write every module's state as JSON to PATH at start, after every output change "
                                  "and on exit",
-                                 ValueKind::Text, 0, 0, 's'};
+                                 ValueKind::Text,
+                                 0,
+                                 0,
+                                 's'};
 constexpr Option VerboseOption{"verbose", "", "log frames and replies to standard error", ValueKind::Flag, 0, 0, 'v'};
 constexpr Option HelpOption{"help", "", "show this help and exit", ValueKind::Flag, 0, 0, 'h'};
 constexpr Option VersionOption{"version", "", "show the version and exit"};
@@ -212,7 +220,8 @@ std::optional<cli::Refusal> LoadConfigs(std::span<const cli::Given> given, BusCo
     }
     for (auto& m : file.modules) {
       for (const auto& existing : config.modules)
-        if (existing.address == m.address) return Refuse(word.value + ": module " + std::to_string(m.address) + " twice");
+        if (existing.address == m.address)
+          return Refuse(word.value + ": module " + std::to_string(m.address) + " twice");
       config.modules.push_back(std::move(m));
     }
     if (config.modules.size() > MaxModules) return Refuse("more than " + std::to_string(MaxModules) + " modules");
@@ -243,8 +252,10 @@ std::optional<cli::Refusal> SelectModule(const cli::Given& word, std::set<std::i
 std::optional<cli::Refusal> ApplyFaultOption(const cli::Given& word, Faults& faults) {
   const std::string name(word.option->name);
   std::vector<std::string> args;
-  if (*FaultArity(name) == 1) args.push_back(word.value);
-  else if (*FaultArity(name) > 1) args = SplitCommas(word.value);
+  if (*FaultArity(name) == 1)
+    args.push_back(word.value);
+  else if (*FaultArity(name) > 1)
+    args = SplitCommas(word.value);
   try {
     ApplyFault(faults, name, args);
   } catch (const ConfigError& e) {
@@ -262,14 +273,22 @@ std::optional<cli::Refusal> ApplyOptions(std::span<const cli::Given> given, Opti
   for (const cli::Given& word : given) {
     const Option* option = word.option;
     std::optional<cli::Refusal> refused;
-    if (option == &ModuleOption) refused = SelectModule(word, named, o.config, current);
-    else if (option == &BaudOption) o.baud = static_cast<std::int32_t>(Integer(word));
-    else if (option == &TurnaroundOption) o.turnaround = Integer(word);
-    else if (option == &SeedOption) o.seed = static_cast<std::uint64_t>(Integer(word));
-    else if (option == &LinkOption) o.link = word.value;
-    else if (option == &StateFileOption) o.state_file = word.value;
-    else if (option == &VerboseOption) o.verbose = true;
-    else if (option == &Rfc2217Option) o.rfc2217 = true;
+    if (option == &ModuleOption)
+      refused = SelectModule(word, named, o.config, current);
+    else if (option == &BaudOption)
+      o.baud = static_cast<std::int32_t>(Integer(word));
+    else if (option == &TurnaroundOption)
+      o.turnaround = Integer(word);
+    else if (option == &SeedOption)
+      o.seed = static_cast<std::uint64_t>(Integer(word));
+    else if (option == &LinkOption)
+      o.link = word.value;
+    else if (option == &StateFileOption)
+      o.state_file = word.value;
+    else if (option == &VerboseOption)
+      o.verbose = true;
+    else if (option == &Rfc2217Option)
+      o.rfc2217 = true;
     else if (option == &TcpOption) {
       std::string why;
       o.tcp = korvane::ParseListenAddress(word.value, &why);
@@ -471,7 +490,8 @@ int Run(const Options& o) {
     return CannotStart(std::string("cannot open a pseudo-terminal: ") + e.what());
   }
   if (state) {
-    if (const std::string why = state->Write(sim->StateJson()); !why.empty()) return CannotStart("--state-file: " + why);
+    if (const std::string why = state->Write(sim->StateJson()); !why.empty())
+      return CannotStart("--state-file: " + why);
   }
   Link link;
   if (!o.link.empty()) {

@@ -2,9 +2,9 @@
 #include "common/args.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -71,7 +71,8 @@ std::size_t Distance(std::string_view a, std::string_view b) {
     for (std::size_t j = 1; j <= b.size(); ++j) {
       const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
       d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   }
   return d[a.size()][b.size()];
@@ -135,8 +136,8 @@ Parsed<std::int64_t> ParseInteger(std::string_view what, std::string_view text, 
   return value;
 }
 
-Parsed<std::vector<std::int32_t>> ParseChannelList(std::string_view what, std::string_view text,
-                                                   std::int64_t min, std::int64_t max) {
+Parsed<std::vector<std::int32_t>> ParseChannelList(std::string_view what, std::string_view text, std::int64_t min,
+                                                   std::int64_t max) {
   std::vector<std::int32_t> channels;
   std::string_view rest = text;
   while (true) {
@@ -151,7 +152,8 @@ Parsed<std::vector<std::int32_t>> ParseChannelList(std::string_view what, std::s
     if (!last) return Refusal{last.reason()};
     if (*last < *first) return Refusal{std::string(what) + ": range " + std::string(item) + " runs backwards"};
     if (*last - *first > 255) return Refusal{std::string(what) + ": range " + std::string(item) + " is too long"};
-    for (std::int64_t channel = *first; channel <= *last; ++channel) channels.push_back(static_cast<std::int32_t>(channel));
+    for (std::int64_t channel = *first; channel <= *last; ++channel)
+      channels.push_back(static_cast<std::int32_t>(channel));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -196,7 +198,8 @@ Parsed<std::vector<Given>> ReadOptions(std::string_view program, std::span<const
     } else {
       use = FindLetter(uses, word[1]);
       if (use == nullptr) {
-        return refuse("unknown option '" + word.substr(0, 2) + "'" + DidYouMean(std::string_view(word).substr(1, 1), names));
+        return refuse("unknown option '" + word.substr(0, 2) + "'" +
+                      DidYouMean(std::string_view(word).substr(1, 1), names));
       }
       name = use->option->name;
       if (word.size() > 2) {
@@ -223,9 +226,10 @@ Parsed<std::vector<Given>> ReadOptions(std::string_view program, std::span<const
   return given;
 }
 
-Parsed<Args> ParseArgs(std::string_view command, std::span<const OptionUse> uses,
-                       std::span<const std::string> words, std::string_view operand) {
-  const Parsed<std::vector<Given>> given = ReadOptions("korvane " + std::string(command), uses, words, !operand.empty());
+Parsed<Args> ParseArgs(std::string_view command, std::span<const OptionUse> uses, std::span<const std::string> words,
+                       std::string_view operand) {
+  const Parsed<std::vector<Given>> given =
+      ReadOptions("korvane " + std::string(command), uses, words, !operand.empty());
   if (!given) return Refusal{given.reason()};
   Args args;
   for (const Given& word : *given) {
