@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Home Assistant's discovery in-process: the [homeassistant] section, the
 // entities and configs a configuration gives, their topic levels, and what
 // goes out to bring the broker from the last run's announcement to this one.
@@ -84,13 +85,14 @@ TEST(DiscoveryIds, KeepLettersAndDigitsAndEscapeTheRest) {
 // id, so no gateway's entity (and no switch of it) is another's.
 TEST(DiscoveryIds, EveryPrefixAndLineHasItsOwnNodeId) {
   const std::vector<std::pair<std::string, std::string>> pairs{
-      {"plant", "a_b"}, {"plant_a", "b"},  {"plant", "a-b"},   {"plant-a", "b"},     {"plant", "a b"},
-      {"plant", "a.b"}, {"plant/a", "b"},  {"plant", "a-5fb"}, {"plant", "a-2db"},   {"a", "b_c_d"},
-      {"a_b", "c_d"},   {"a_b_c", "d"},    {"hall 2", "x"},    {"hall_2", "x"},      {"hall.2", "x"}};
+      {"plant", "a_b"}, {"plant_a", "b"}, {"plant", "a-b"},   {"plant-a", "b"},   {"plant", "a b"},
+      {"plant", "a.b"}, {"plant/a", "b"}, {"plant", "a-5fb"}, {"plant", "a-2db"}, {"a", "b_c_d"},
+      {"a_b", "c_d"},   {"a_b_c", "d"},   {"hall 2", "x"},    {"hall_2", "x"},    {"hall.2", "x"}};
   std::map<std::string, std::pair<std::string, std::string>> seen;
   for (const auto& pair : pairs) {
     const std::string id = ModuleNodeId(pair.first, pair.second);
-    EXPECT_EQ(id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-"), std::string::npos)
+    EXPECT_EQ(id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-"),
+              std::string::npos)
         << id;
     EXPECT_EQ(std::count(id.begin(), id.end(), '_'), 1) << id;
     const auto [it, added] = seen.emplace(id, pair);
@@ -144,10 +146,12 @@ TEST(DiscoveryEntities, OneConfigPerInputAndEnabledOutputWithTheModulesDevice) {
 TEST(DiscoveryEntities, Ain8IsEightSensorsAndAllOutputsAreFortySwitchesAndNumbers) {
   const Config config = Parse(
       "[homeassistant]\ndiscovery = true\n[[line]]\nname = \"a\"\ndevice = \"/dev/x\"\n"
-      "[[line.module]]\naddress = 9\nread = [\"ain8 every 1s\", \"din16 every 1s\", \"din4 every 1s\"]\noutputs = true\n");
+      "[[line.module]]\naddress = 9\nread = [\"ain8 every 1s\", \"din16 every 1s\", \"din4 every 1s\"]\noutputs = "
+      "true\n");
   std::map<std::string, int> components;
   for (const DiscoveryEntity& entity : DiscoveryEntities(config)) ++components[entity.component];
-  EXPECT_EQ(components, (std::map<std::string, int>{{"binary_sensor", 1}, {"number", 8}, {"sensor", 10}, {"switch", 32}}));
+  EXPECT_EQ(components,
+            (std::map<std::string, int>{{"binary_sensor", 1}, {"number", 8}, {"sensor", 10}, {"switch", 32}}));
 }
 
 TEST(Announce, EmptiesWhatIsNoLongerThereThenAnnouncesAndRemembers) {
@@ -172,9 +176,9 @@ TEST(Announce, EmptiesWhatIsNoLongerThereThenAnnouncesAndRemembers) {
 }
 
 TEST(Announce, AListThatIsNotOneIsNone) {
-  for (const std::string payload : {"", "[]", "{\"configs\":3}", "{\"configs\":[1]}", "{\"configs\":[[\"a\"]]}",
-                                    "{\"configs\":[{\"a\":\"b\"}]}", "{\"other\":[\"a\"]}", "not json",
-                                    "{\"configs\":[\"a\""}) {
+  for (const std::string payload :
+       {"", "[]", "{\"configs\":3}", "{\"configs\":[1]}", "{\"configs\":[[\"a\"]]}", "{\"configs\":[{\"a\":\"b\"}]}",
+        "{\"other\":[\"a\"]}", "not json", "{\"configs\":[\"a\""}) {
     EXPECT_FALSE(ParseAnnounced(payload).has_value()) << payload;
   }
   EXPECT_EQ(ParseAnnounced("{\"configs\":[]}"), std::vector<std::string>{});
@@ -199,9 +203,10 @@ TEST(Announce, AListIsReadUpToItsBound) {
 // Only a config this gateway could have announced may be emptied on the word
 // of the remembered list: the forged entries of a list are someone else's.
 TEST(OwnConfigTopics, AreTheGatewaysKindsUnderItsPrefixesAndNodeIds) {
-  const Config config = Parse("[broker]\nprefix = \"plant\"\n[homeassistant]\ndiscovery = true\nprefix = \"ha\"\n" +
-                              Line + "[[line]]\nname = \"hall_2\"\ndevice = \"/dev/y\"\n[[line.module]]\naddress = 7\n"
-                              "read = [\"din16 every 1s\"]\n");
+  const Config config =
+      Parse("[broker]\nprefix = \"plant\"\n[homeassistant]\ndiscovery = true\nprefix = \"ha\"\n" + Line +
+            "[[line]]\nname = \"hall_2\"\ndevice = \"/dev/y\"\n[[line.module]]\naddress = 7\n"
+            "read = [\"din16 every 1s\"]\n");
   for (const DiscoveryEntity& entity : DiscoveryEntities(config)) {
     EXPECT_TRUE(OwnConfigTopic(config, entity.topic)) << entity.topic;
   }

@@ -66,8 +66,10 @@ class HostileBroker : public Gateway {
   }
   std::string HaSection() const { return "[homeassistant]\ndiscovery = true\n\n"; }
   std::string BenchLine(const std::string& reads) const {
-    return "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() + "\"\ntimeout = 200\n\n"
-           "[[line.module]]\naddress = 1\nread = [" + reads + "]\n";
+    return "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() +
+           "\"\ntimeout = 200\n\n"
+           "[[line.module]]\naddress = 1\nread = [" +
+           reads + "]\n";
   }
 };
 
@@ -93,8 +95,9 @@ TEST_F(HostileBroker, AForgedListOfAnnouncedConfigsErasesNothingThatIsNotTheGate
 
   lines_ = HaSection() + BenchLine("\"ain 0 every 100ms\"");
   StartGateway();
-  ASSERT_TRUE(WaitRetained("korvane/discovery", [](const std::string& p) { return p.find("1_ain_0") != std::string::npos; }))
-      << gateway_->Output();
+  ASSERT_TRUE(WaitRetained("korvane/discovery", [](const std::string& p) {
+    return p.find("1_ain_0") != std::string::npos;
+  })) << gateway_->Output();
   ASSERT_TRUE(WaitReading("korvane/bench/1/ain/0", 0));
   std::size_t untouched = 0;
   for (const std::string& topic : others) {
@@ -108,7 +111,8 @@ TEST_F(HostileBroker, AForgedListOfAnnouncedConfigsErasesNothingThatIsNotTheGate
   for (const Seen& s : SeenMessages(*deletions)) emptied += !s.retained && s.length == 0;
   EXPECT_EQ(emptied, 1u) << deletions->Output().substr(0, 4000);
   const std::string log = gateway_->Output();
-  EXPECT_NE(log.find("ignored what is not this gateway's in the remembered list on korvane/discovery"), std::string::npos)
+  EXPECT_NE(log.find("ignored what is not this gateway's in the remembered list on korvane/discovery"),
+            std::string::npos)
       << log;
   EXPECT_EQ(log.find("ignored what", log.find("ignored what") + 1), std::string::npos) << log;
   std::cout << "a forged list of " << forged.size() << " bytes: " << emptied << " topic emptied (the gateway's own), "
@@ -121,7 +125,8 @@ TEST_F(HostileBroker, AForgedListOfAnnouncedConfigsErasesNothingThatIsNotTheGate
 TEST_F(HostileBroker, AStormOfHomeAssistantBirthsGivesOneAnnouncementPerInterval) {
   lines_ = HaSection() + BenchLine("\"ain 0-7 every 100ms\", \"din 0-3 every 100ms\"");
   StartGateway();
-  ASSERT_TRUE(WaitRetained("korvane/discovery", [](const std::string& p) { return p.find("1_din_3") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitRetained("korvane/discovery", [](const std::string& p) { return p.find("1_din_3") != std::string::npos; }));
   const std::size_t entities = 1 + 8 + 4;
   const auto configs = Subscribe("homeassistant/+/+/+/config", "marker/configs", "configs");
   const long before = MemoryKb(gateway_->pid(), "VmRSS");
@@ -134,8 +139,8 @@ TEST_F(HostileBroker, AStormOfHomeAssistantBirthsGivesOneAnnouncementPerInterval
   std::size_t again = 0;
   // Those retained came at the subscription; what the gateway sends now comes live.
   for (const Seen& s : SeenMessages(*configs)) again += !s.retained && s.topic.rfind("homeassistant/", 0) == 0;
-  std::cout << "5000 births: " << again << " configs out (" << entities << " entities), memory "
-            << before / 1024.0 << " -> " << MemoryKb(gateway_->pid(), "VmRSS") / 1024.0 << " MB\n";
+  std::cout << "5000 births: " << again << " configs out (" << entities << " entities), memory " << before / 1024.0
+            << " -> " << MemoryKb(gateway_->pid(), "VmRSS") / 1024.0 << " MB\n";
   EXPECT_GE(again, entities) << configs->Output().substr(0, 3000) << gateway_->Output();
   EXPECT_LE(again, 3 * entities);
   EXPECT_TRUE(gateway_->running());

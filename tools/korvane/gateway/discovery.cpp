@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gateway/discovery.h"
 
 #include <algorithm>
@@ -78,8 +79,8 @@ std::string LegacyDiscoveryId(std::string_view text) {
   std::string id;
   bool replaced = false;
   for (const char c : text) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                         c == '-';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     id += allowed ? c : '_';
     replaced = replaced || !allowed;
   }
@@ -105,12 +106,12 @@ bool ModuleObjectId(std::string_view component, std::string_view object_id) {
 
 // What every entity of one module shares.
 struct ModuleContext {
-  std::string node_id;   // gateway and line
+  std::string node_id;  // gateway and line
   std::string line;
   std::int32_t address_number = 0;
   Json device;
   Json availability;
-  std::string label;     // "bench module 1"
+  std::string label;  // "bench module 1"
   std::string address;
 };
 
@@ -309,9 +310,7 @@ bool OwnConfigTopic(const Config& config, std::string_view topic) {
   return false;
 }
 
-std::string AnnouncedPayload(const std::vector<std::string>& topics) {
-  return Json{{"configs", topics}}.dump();
-}
+std::string AnnouncedPayload(const std::vector<std::string>& topics) { return Json{{"configs", topics}}.dump(); }
 
 namespace {
 
@@ -464,7 +463,8 @@ void Discovery::Remember(const std::string& payload) {
     why = "it is not a list of config topics";
   } else if (ignored > 0) {
     constexpr std::size_t Shown = 128;
-    why = std::to_string(ignored) + " of its entries are not Home Assistant configs this gateway announces (the first: \"" +
+    why = std::to_string(ignored) +
+          " of its entries are not Home Assistant configs this gateway announces (the first: \"" +
           first.substr(0, Shown) + (first.size() > Shown ? "...\"" : "\"") + ")";
   }
   if (cut) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Home Assistant's MQTT discovery for `korvane serve`: from the parsed
 // configuration, one retained config per entity (a sensor per analog input
 // and input word, a binary_sensor per digital input, a switch per enabled
@@ -14,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/mqtt_client.h"
 #include "gateway/config.h"
+#include "gateway/mqtt_client.h"
 #include "gateway/topics.h"
 
 namespace korvane::cli::serve {
@@ -127,9 +128,9 @@ class Discovery : public MqttClient::Companion {
   std::chrono::steady_clock::time_point wait_until_{};
   std::vector<std::string> remembered_;
   AnnouncementPlan plan_;
-  std::size_t next_ = 0;         // of plan_
-  bool announcing_ = false;      // plan_ is going out
-  bool birth_pending_ = false;   // a birth came since the last announcement started
+  std::size_t next_ = 0;        // of plan_
+  bool announcing_ = false;     // plan_ is going out
+  bool birth_pending_ = false;  // a birth came since the last announcement started
   std::chrono::steady_clock::time_point last_start_{};
   bool said_ignored_ = false;
 };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A line's Modbus TCP server: one thread per line with `modbus = "HOST:PORT"`,
 // non-blocking sockets, at most MostClients connections. Reads are answered
 // from the latest values polling holds (gateway/modbus_map.h), never with an
@@ -21,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/mqtt_client.h"
 #include "gateway/config.h"
 #include "gateway/modbus_map.h"
+#include "gateway/mqtt_client.h"
 #include "gateway/poller.h"
 
 namespace korvane::cli::serve::modbus {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gateway's MQTT client: one connection to the broker (libmosquitto) that
 // only its own thread touches, reconnecting with back-off, and the table of
 // the latest reading of every topic. A line's thread hands a reading over
@@ -213,7 +214,7 @@ class MqttClient {
     std::string topic, payload, why;
   };
   std::vector<Refusal> posted_refusals_;  // PostRefusal's, for the broker thread
-  bool signalled_ = false;  // the broker thread was woken (or is away) and has not looked yet
+  bool signalled_ = false;                // the broker thread was woken (or is away) and has not looked yet
   std::chrono::steady_clock::time_point next_republish_scan_{};
 
   std::mutex stop_mutex_;
@@ -234,7 +235,7 @@ class MqttClient {
   std::chrono::milliseconds back_off_{};
   std::chrono::steady_clock::time_point connect_started_{};
   std::chrono::steady_clock::time_point connected_at_{};
-  std::string where_;         // HOST:PORT, for the log
+  std::string where_;                       // HOST:PORT, for the log
   std::unordered_set<int> unacknowledged_;  // the mids of QoS 1 messages not yet acknowledged
   std::chrono::steady_clock::time_point ca_said_{};
   // Connections that the broker closed without a word soon after they were
@@ -243,7 +244,7 @@ class MqttClient {
   int quick_silent_closes_ = 0;
   bool refused_since_lost_ = false;  // a connection attempt was refused since the last loss
   bool ever_connected_ = false;
-  int offline_mid_ = -1;      // the "offline" message at stop...
+  int offline_mid_ = -1;       // the "offline" message at stop...
   bool offline_sent_ = false;  // ...and whether the broker has it
   // A message as it came: its topic, its payload (at most
   // MaxCompanionPayload bytes of it), its length and its retain flag.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gateway/poller.h"
 
 #include <pthread.h>
@@ -9,9 +10,10 @@
 #include <system_error>
 
 #include "common/connection.h"
+#include "common/report.h"
+#include "common/stoppable.h"
 #include "korvane/analog.h"
 #include "korvane/digital.h"
-#include "common/report.h"
 #include "korvane/transaction.h"
 
 namespace korvane::cli::serve {
@@ -25,49 +27,10 @@ constexpr milliseconds ReopenEvery{1000};
 // A module on probation is probed this long after its silence first, then
 // twice as late each time up to the line's probe_max.
 constexpr milliseconds FirstProbe{1000};
-// A wait for a reply looks at the stop request at least this often.
-constexpr std::uint32_t StopLookMs = 50;
-
-// The line as the poller's port sees it: a wait for a reply is cut into
-// slices, and ends as soon as the gateway is asked to stop.
-class StoppableLine final : public korvane::Line {
- public:
-  StoppableLine(std::unique_ptr<korvane::Line> inner, const std::atomic<bool>& stopping)
-      : inner_(std::move(inner)), stopping_(stopping) {}
-
-  bool Write(std::string_view bytes) override { return inner_->Write(bytes); }
-  std::uint32_t BytesWaiting() override { return inner_->BytesWaiting(); }
-  std::string Read() override { return inner_->Read(); }
-  std::string ReadWaiting(std::uint32_t count) override { return inner_->ReadWaiting(count); }
-  bool DiscardInput(std::uint32_t* discarded) override { return inner_->DiscardInput(discarded); }
-  bool Lost() noexcept override { return inner_->Lost(); }
-  std::uint32_t WaitBytes(std::uint32_t milliseconds) override {
-    for (;;) {
-      const std::uint32_t slice = std::min(milliseconds, StopLookMs);
-      const std::uint32_t waiting = inner_->WaitBytes(slice);
-      milliseconds -= slice;
-      if (waiting > 0 || milliseconds == 0 || stopping_.load(std::memory_order_relaxed)) return waiting;
-    }
-  }
-
- private:
-  std::unique_ptr<korvane::Line> inner_;
-  const std::atomic<bool>& stopping_;
-};
-
-// The poller's port's clock: the system's, until a stop is asked for; then an
-// hour later, so that the exchange in progress is over at once (no reply),
-// whatever the line's timeout.
-class StoppableClock final : public korvane::Clock {
- public:
-  explicit StoppableClock(const std::atomic<bool>& stopping) : stopping_(stopping) {}
-  std::uint32_t NowMs() override {
-    return korvane::SystemClock().NowMs() + (stopping_.load(std::memory_order_relaxed) ? 3'600'000u : 0u);
-  }
-
- private:
-  const std::atomic<bool>& stopping_;
-};
+// True once the gateway is asked to stop: the poller's port ends its exchange then.
+StopRequest StopFlag(const std::atomic<bool>& stopping) {
+  return [&stopping] { return stopping.load(std::memory_order_relaxed); };
+}
 
 }  // namespace
 
@@ -87,7 +50,8 @@ LinePoller::LinePoller(const LineConfig& line, MqttClient& broker, MqttClient::L
   if (!opener_) opener_ = korvane::Port::ComDeviceOpener(line_.device);
   const auto start = steady_clock::now();
   for (const ModuleConfig& module : line_.modules) {
-    Module state{&module, broker_.AvailabilitySlot(AvailabilityTopic(broker_.prefix(), line_.name, module.address)), {}, {}};
+    Module state{
+        &module, broker_.AvailabilitySlot(AvailabilityTopic(broker_.prefix(), line_.name, module.address)), {}, {}};
     for (const Read& read : module.reads) {
       Task task{modules_.size(), read, start, {}};
       if (read.op == korvane::Op::AD8In) {
@@ -109,7 +73,9 @@ LinePoller::~LinePoller() {
   Join();
 }
 
-void LinePoller::Start() { thread_ = std::thread([this] { Run(); }); }
+void LinePoller::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 void LinePoller::RequestStop() {
   std::shared_ptr<Opening> opening;
@@ -171,7 +137,7 @@ std::unique_ptr<korvane::Line> LinePoller::Open(std::int32_t number, std::int32_
     opening_.reset();
     auto line = opener_(number, baud, why);
     if (!line) return nullptr;
-    return std::make_unique<StoppableLine>(std::move(line), stopping_);
+    return std::make_unique<StoppableLine>(std::move(line), StopFlag(stopping_));
   }
   std::unique_ptr<korvane::Line> line;
   std::string reason = "the gateway is stopping";
@@ -190,7 +156,7 @@ std::unique_ptr<korvane::Line> LinePoller::Open(std::int32_t number, std::int32_
   }
   if (why != nullptr) *why = reason;
   if (!line) return nullptr;
-  return std::make_unique<StoppableLine>(std::move(line), stopping_);
+  return std::make_unique<StoppableLine>(std::move(line), StopFlag(stopping_));
 }
 
 void LinePoller::NoteOpen(const korvane::Port& port, std::int32_t status) {
@@ -210,7 +176,9 @@ void LinePoller::Publish(const Task& task, const MqttClient::Reading& reading, c
   for (std::size_t i = 0; i < task.slots.size(); ++i) {
     one.value = values[i];
     broker_.Offer(task.slots[i], one);
-    if (observer_) observer_(address, ain8 ? korvane::OperationOf(korvane::Op::ADIn).key : task.read.row().key, ain8 ? static_cast<std::int32_t>(i) : task.read.channel, one);
+    if (observer_)
+      observer_(address, ain8 ? korvane::OperationOf(korvane::Op::ADIn).key : task.read.row().key,
+                ain8 ? static_cast<std::int32_t>(i) : task.read.channel, one);
   }
 }
 
@@ -256,8 +224,8 @@ void LinePoller::Answered(korvane::Port& port, std::size_t index, std::int32_t s
     for (const std::size_t task : module.tasks) tasks_[task].due = now;
     log_("line " + line_.name + ": module " + std::to_string(module.config->address) + " answers again");
   }
-  broker_.Offer(module.availability_slot, {status == StatusNoReply ? StatusNoReply : StatusOk, 0,
-                                           std::chrono::system_clock::now()});
+  broker_.Offer(module.availability_slot,
+                {status == StatusNoReply ? StatusNoReply : StatusOk, 0, std::chrono::system_clock::now()});
 }
 
 void LinePoller::Poll(korvane::Port& port, std::size_t index) {
@@ -315,9 +283,9 @@ void LinePoller::RefuseOld(std::unique_lock<std::mutex>& lock) {
 
 void LinePoller::Run() {
   pthread_setname_np(pthread_self(), ("line:" + line_.name).substr(0, 15).c_str());
-  StoppableClock clock(stopping_);
-  korvane::Port port([this](std::int32_t number, std::int32_t baud, std::string* why) { return Open(number, baud, why); },
-                     clock);
+  StoppableClock clock(StopFlag(stopping_));
+  korvane::Port port(
+      [this](std::int32_t number, std::int32_t baud, std::string* why) { return Open(number, baud, why); }, clock);
   port.set_reply_deadline_ms(line_.timeout_ms);
   if (port.InitPort(0, line_.baud) != 0) {
     NoteOpen(port, StatusPortNotOpen);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One line of the gateway: its own thread, its own korvane::Port, polling the
 // reads of its modules each on its own interval and carrying out the outputs
 // asked for (.../set messages, or any other caller of Submit) in turns with
@@ -27,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/mqtt_client.h"
 #include "gateway/config.h"
+#include "gateway/mqtt_client.h"
 #include "gateway/topics.h"
 #include "korvane/port.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gateway/serve.h"
 
 #include <unistd.h>
@@ -9,11 +10,11 @@
 #include <string_view>
 #include <thread>
 
+#include "common/options.h"
+#include "common/report.h"
 #include "gateway/discovery.h"
 #include "gateway/gateway.h"
 #include "gateway/modbus.h"
-#include "common/options.h"
-#include "common/report.h"
 
 namespace korvane::cli::serve {
 namespace {
@@ -51,7 +52,8 @@ std::string DiscoverySummary(const Config& config) {
   std::string text = "home assistant discovery under " + config.homeassistant.prefix + ": " +
                      std::to_string(entities.size()) + " entities\n";
   for (const DiscoveryEntity& entity : entities) {
-    text += "  " + entity.component + " " + entity.name + ": " + entity.topic + " (unique_id " + entity.unique_id + ")\n";
+    text +=
+        "  " + entity.component + " " + entity.name + ": " + entity.topic + " (unique_id " + entity.unique_id + ")\n";
   }
   return text;
 }
@@ -115,7 +117,8 @@ const Command& ServeCommand() {
       "Runs as a gateway between the lines and modules that FILE names and an MQTT broker: polls each line on its "
       "own thread, publishes every reading as retained JSON under PREFIX/LINE/ADDRESS/OP[/CHANNEL], and sets the "
       "outputs that messages on .../aout/C/set and .../dout/C/set ask for, where the configuration allows it. Runs "
-      "until SIGINT or SIGTERM. A line with modbus = \"HOST:PORT\" also has a Modbus TCP server there, answered from the "
+      "until SIGINT or SIGTERM. A line with modbus = \"HOST:PORT\" also has a Modbus TCP server there, answered from "
+      "the "
       "same polls. A wrong configuration is reported with its file and line (exit status 78). "
       "docs/gateway.md describes the file and the topics.",
       {{&ConfigOption, true}, {&CheckOption}, {&HelpOption}},
