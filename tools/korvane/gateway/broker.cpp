@@ -89,7 +89,9 @@ bool SameReading(const Broker::Reading& a, const Broker::Reading& b) {
 std::string Broker::Payload(const Reading& reading) {
   JsonObject json;
   if (reading.status == StatusOk) json.AddRaw("value", JsonNumber(reading.value));
-  return json.Add("status", StatusName(reading.status)).Add("ts", IsoTimestamp(reading.at)).str();
+  json.Add("status", StatusName(reading.status)).Add("ts", IsoTimestamp(reading.at));
+  if (reading.cause != nullptr) json.Add("cause", reading.cause);
+  return json.str();
 }
 
 Broker::Broker(const BrokerConfig& config, Log log, SetHandler on_set)
@@ -124,6 +126,12 @@ void Broker::Wake() {
   if (wake_fd_ >= 0 && write(wake_fd_, &one, sizeof one) < 0) {
     // Full or closed: the thread is awake or gone either way.
   }
+}
+
+std::optional<steady_clock::time_point> Broker::DownSince() const {
+  const auto since = down_since_.load();
+  if (since == 0) return std::nullopt;
+  return steady_clock::time_point(steady_clock::duration(since));
 }
 
 bool Broker::Stopping() {
@@ -414,6 +422,7 @@ void Broker::Run() {
       }
       if (connected_ && steady_clock::now() - connected_at >= StableConnection) back_off = FirstBackOff;
       if (std::exchange(connected_, false)) {
+        down_since_ = steady_clock::now().time_since_epoch().count();
         log_("lost the broker at " + where + ": " + why + "; polling goes on, reconnecting with back-off");
       } else if (!said_away_) {
         log_("cannot connect to the broker at " + where + ": " + why + "; polling goes on, retrying with back-off");
@@ -441,6 +450,7 @@ void Broker::Run() {
       }
       connected_ = true;
       connected_at = steady_clock::now();
+      down_since_ = 0;
       said_away_ = false;
       said_tls = false;
       log_("connected to the broker at " + where + " as " + config_.client_id);
@@ -489,6 +499,9 @@ void Broker::Run() {
 }
 
 void Broker::Shutdown() {
+  // What the lines offered last goes out before "offline": the safe values a
+  // stop wrote among it.
+  if (connected_) Publish(TakeDue(false));
   if (std::exchange(connected_, false)) {
     int mid = 0;
     offline_mid_ = -1;
