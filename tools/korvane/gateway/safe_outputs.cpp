@@ -129,8 +129,9 @@ SafeOutputs::Clock::time_point SafeOutputs::NextDue(Clock::time_point now) const
     if (plan.broker_lost_ms && broker_down && !module.broker_safe) {
       next = std::min(next, *broker_down + std::chrono::milliseconds(*plan.broker_lost_ms));
     }
-    const bool modbus_written =
-        std::any_of(module.outputs.begin(), module.outputs.end(), [](const Output& o) { return o.by_modbus; });
+    const bool modbus_written = std::any_of(module.outputs.begin(), module.outputs.end(), [&plan](const Output& o) {
+      return o.by_modbus && plan.SafeValue(o.analog, o.channel);
+    });
     if (plan.modbus_silent_ms && modbus_count != 0 && modbus_written) {
       next = std::min(next, Clock::time_point(Clock::duration(modbus_count)) +
                                 std::chrono::milliseconds(*plan.modbus_silent_ms));
