@@ -47,7 +47,7 @@ find_binary() {
   echo "$candidate"
 }
 korvane=$(find_binary korvane bin/korvane tools/korvane/korvane)
-sim=$(find_binary korvane-sim bin/korvane-sim src/sim/korvane-sim)
+sim=$(find_binary korvane-sim bin/korvane-sim tools/sim/korvane-sim)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvane-demo.XXXXXX")
 sim_pid=""

@@ -61,5 +61,5 @@ echo "$zip"
 
 echo "---- release versions"
 python3 tests/packaging/check_release.py --source . --deb "$deb" --zip "$zip" \
-  --tool "$build/bin/korvane" --tool "$build/src/sim/korvane-sim"
+  --tool "$build/bin/korvane" --tool "$build/bin/korvane-sim"
 echo "packaging stage: every check passed"

@@ -82,7 +82,7 @@ struct LinePoller::Opening {
   std::string why;
 };
 
-LinePoller::LinePoller(const LineConfig& line, Broker& broker, Broker::Log log, korvane::Port::Opener opener)
+LinePoller::LinePoller(const LineConfig& line, MqttClient& broker, MqttClient::Log log, korvane::Port::Opener opener)
     : line_(line),
       broker_(broker),
       log_(std::move(log)),
@@ -207,10 +207,10 @@ void LinePoller::NoteOpen(const korvane::Port& port, std::int32_t status) {
   line_down_ = status == StatusPortNotOpen;
 }
 
-void LinePoller::Publish(const Task& task, const Broker::Reading& reading, const std::array<double, 8>& values) {
+void LinePoller::Publish(const Task& task, const MqttClient::Reading& reading, const std::array<double, 8>& values) {
   const std::int32_t address = modules_[task.module].config->address;
   const bool ain8 = task.read.op == korvane::Op::AD8In;
-  Broker::Reading one = reading;
+  MqttClient::Reading one = reading;
   for (std::size_t i = 0; i < task.slots.size(); ++i) {
     one.value = values[i];
     broker_.Offer(task.slots[i], one);
@@ -219,7 +219,7 @@ void LinePoller::Publish(const Task& task, const Broker::Reading& reading, const
 }
 
 void LinePoller::Offer(const Module& module, std::int32_t status) {
-  const Broker::Reading reading{status, 0, std::chrono::system_clock::now()};
+  const MqttClient::Reading reading{status, 0, std::chrono::system_clock::now()};
   for (const std::size_t task : module.tasks) Publish(tasks_[task], reading, {});
 }
 
@@ -297,7 +297,8 @@ void LinePoller::SetOutput(korvane::Port& port, const SetRequest& command) {
   }
   const std::string_view key = korvane::OperationOf(command.analog ? korvane::Op::DAOut : korvane::Op::DigOut).key;
   const std::size_t slot = broker_.Slot(Topic(command.address, key, command.channel));
-  const Broker::Reading reading{result.status, result.value, std::chrono::system_clock::now(), CauseOf(command.origin)};
+  const MqttClient::Reading reading{result.status, result.value, std::chrono::system_clock::now(),
+                                    CauseOf(command.origin)};
   safe_.Written(command, result.status);
   broker_.Offer(slot, reading, true);
   if (observer_) observer_(command.address, key, command.channel, reading);

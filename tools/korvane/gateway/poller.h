@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/broker.h"
+#include "gateway/mqtt_client.h"
 #include "gateway/config.h"
 #include "gateway/safe_outputs.h"
 #include "gateway/topics.h"
@@ -43,7 +43,7 @@ class LinePoller {
   static constexpr std::size_t MostWaitingOutputs = 64;
 
   // `opener` null: the line's device (Port::ComDeviceOpener).
-  LinePoller(const LineConfig& line, Broker& broker, Broker::Log log, korvane::Port::Opener opener = {});
+  LinePoller(const LineConfig& line, MqttClient& broker, MqttClient::Log log, korvane::Port::Opener opener = {});
   ~LinePoller();
   LinePoller(const LinePoller&) = delete;
   LinePoller& operator=(const LinePoller&) = delete;
@@ -72,7 +72,7 @@ class LinePoller {
   // "din", "dinx", "din4", "din16", "aout", "dout") and channel (-1 for the
   // words). Set before Start().
   using Observer = std::function<void(std::int32_t address, std::string_view op, std::int32_t channel,
-                                      const Broker::Reading& reading)>;
+                                      const MqttClient::Reading& reading)>;
   void set_observer(Observer observer) { observer_ = std::move(observer); }
 
  private:
@@ -111,7 +111,7 @@ class LinePoller {
   // a stop comes first.
   std::unique_ptr<korvane::Line> Open(std::int32_t number, std::int32_t baud, std::string* why);
   // A task's reading (one value per slot) to the broker and the observer.
-  void Publish(const Task& task, const Broker::Reading& reading, const std::array<double, 8>& values);
+  void Publish(const Task& task, const MqttClient::Reading& reading, const std::array<double, 8>& values);
   // The same status, no value, to every topic of a module's reads.
   void Offer(const Module& module, std::int32_t status);
   void RefuseOld(std::unique_lock<std::mutex>& lock);
@@ -123,8 +123,8 @@ class LinePoller {
   void WriteStopValues(korvane::Port& port);
 
   LineConfig line_;
-  Broker& broker_;
-  Broker::Log log_;
+  MqttClient& broker_;
+  MqttClient::Log log_;
   korvane::Port::Opener opener_;
   std::vector<Task> tasks_;
   std::vector<Module> modules_;
