@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gateway's Modbus TCP server as it runs in `korvane serve`: the real
 // Server on 127.0.0.1, its line's real LinePoller polling two simulated
 // modules (the simulator's bus, in-process) and carrying out the writes. Each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The protocol's facts in one place: the frame's framing characters and the
 // reply markers, the command frame, and one table row per channel operation
 // (its name, the key the tool and the gateway use, its command letter, kind,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The statuses in one table: one row per status a channel operation returns,
 // with its words (as messages and traces show it), its key (as the tool's
 // JSON and the gateway's payloads name it), the korvane tool's exit status,

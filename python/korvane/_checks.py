@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The checks an argument passes before anything is sent: the 32-bit range of
 the C interface, and the arguments whose frame a module would read as
 another command (the limits of the library's C++ operations, in the same

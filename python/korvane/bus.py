@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The bus and its modules: the Pythonic layer over the C interface."""
 from __future__ import annotations
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "korvane/operations.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The channel operations of korvane.Module on simulated modules: what each
 reads or sets, the frames they send, and the arguments refused before
 anything is sent."""

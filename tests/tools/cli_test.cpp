@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The korvane tool run in-process on a responder line: what each subcommand
 // sends, prints and exits with, for good replies, bad ones and silence.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The korvane program end to end: run as a process against a bus of simulated
 // modules behind a pseudo-terminal.
 #include <gtest/gtest.h>

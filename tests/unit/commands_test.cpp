@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The eight channel operations: their frames, their parsers, and what each
 // writes back to the caller on which outcome.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane: the command-line tool. Hands the command line to
 // korvane::cli::Main, with a Ctrl-C handler for the commands that loop.
 #include <iostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The eight one-shot channel operations (one library call per channel of a
 // list, each tried up to --retries more times) and `send`, one frame as typed:
 // open the port, exchange, print the reading (text or --json) and exit with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane scan: probe every address in a range with a digital input read and
 // list the modules that answered. An "ER" or an unreadable reply still means
 // something answers at that address.

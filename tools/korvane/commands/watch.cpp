@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane watch: read a module's chosen channels every interval. On a terminal
 // it redraws a table in place (with a sparkline of each analog channel's recent
 // values); otherwise it prints one line per round, or one JSON object per round

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/connection.h"
 
 #if !defined(_WIN32)

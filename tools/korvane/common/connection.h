@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening the port that --port or --device names, with --baud, --timeout and
 // --trace applied.
 #pragma once

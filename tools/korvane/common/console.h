@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What main() needs from the console it runs in; one platform file each
 // (console_posix.cpp, console_win32.cpp).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console on POSIX: terminals by isatty, stop requests by SIGINT/SIGTERM.
 #include <unistd.h>
 

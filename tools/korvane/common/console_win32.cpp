@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console on Windows: terminals by GetConsoleMode, stop requests by the
 // console control handler (Ctrl-C, Ctrl-Break, closing the console).
 #ifndef WIN32_LEAN_AND_MEAN

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tool says about a result: status names, exit codes, messages in
 // words, and the JSON object writer of --json output and the gateway
 // (nlohmann-json underneath; callers see only text).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Home Assistant's MQTT discovery for `korvane serve`: from the parsed
 // configuration, one retained config per entity (a sensor per analog input
 // and input word, a binary_sensor per digital input, a switch per enabled

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gateway/gateway.h"
 
 #include <mosquitto.h>

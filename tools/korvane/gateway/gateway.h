@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The running gateway: the broker connection, a poller per line, Home
 // Assistant's discovery companion and a Modbus TCP server per line that asks
 // for one, owned in the order they must go (a server uses its line's poller,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gateway/modbus.h"
 
 #include <arpa/inet.h>

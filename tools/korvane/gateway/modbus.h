@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A line's Modbus TCP server: one thread per line with `modbus = "HOST:PORT"`,
 // non-blocking sockets, at most MostClients connections. Reads are answered
 // from the latest values polling holds (gateway/modbus_map.h), never with an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gateway's MQTT client: one connection to the broker (libmosquitto) that
 // only its own thread touches, reconnecting with back-off, and the table of
 // the latest reading of every topic. A line's thread hands a reading over

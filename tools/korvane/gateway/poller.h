@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One line of the gateway: its own thread, its own korvane::Port, polling the
 // reads of its modules each on its own interval and carrying out the outputs
 // asked for (.../set messages, or any other caller of Submit) in turns with
