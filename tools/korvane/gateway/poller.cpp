@@ -328,6 +328,7 @@ void LinePoller::RefuseOld(std::unique_lock<std::mutex>& lock) {
 }
 
 void LinePoller::WriteOwn(korvane::Port& port, const SetRequest& command) {
+  if (line_down_) return;
   for (const Module& module : modules_) {
     if (module.config->address == command.address && module.probation) return;
   }

@@ -117,7 +117,8 @@ class LinePoller {
   void Offer(const Module& module, std::int32_t status);
   void RefuseOld(std::unique_lock<std::mutex>& lock);
   // A write of the gateway's own (safe, initial, restore values): not to a
-  // module on probation, which is owed it until it answers.
+  // module on probation or a line that is down, which are owed it until the
+  // module answers.
   void WriteOwn(korvane::Port& port, const SetRequest& command);
   // The safe values of a stop, with the reply waits that a stop cuts short
   // otherwise: one reply timeout per output at most.
