@@ -464,7 +464,7 @@ TEST_F(Modbus, AClientThatWritesAndFallsSilentLeavesItsOutputsAtTheirSafeValues)
   while ((bench_.digital_output(1, 2) || bench_.analog_output(1, 0) != 0) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - silent).count();
+  const double took = Seconds(std::chrono::steady_clock::now() - silent);
   ASSERT_FALSE(bench_.digital_output(1, 2)) << gateway_->Output();
   EXPECT_EQ(bench_.analog_output(1, 0), 0);
   std::printf("Modbus client silent -> safe values on the module: %.3f s (modbus_silent 2s)\n", took);

@@ -24,8 +24,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 // Waits until `done` holds; the time it took, or nullopt after `within`.
 template <class Done>
 std::optional<Clock::duration> Until(Done done, std::chrono::milliseconds within) {
