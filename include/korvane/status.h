@@ -16,7 +16,8 @@ namespace korvane {
 
 // A status of the C++ core only; the C interface never returns it. The
 // operation refused an argument whose frame a module would read as another
-// command (see ADInRefusal ... DigOutRefusal): nothing was sent and the port
+// command, or an analog output value it would get clamped (see ADInRefusal
+// ... DigOutRefusal): nothing was sent and the port
 // was not opened. Like -2 it leaves the address valid.
 inline constexpr std::int32_t StatusInvalidArgument = -6;
 

@@ -14,4 +14,9 @@ bool StderrIsTerminal();
 void InstallStopHandlers();
 bool StopRequested();
 
+// Makes a write to a closed pipe an error that the writer sees (EPIPE)
+// rather than the end of the process (SIGPIPE), so that the tool can exit
+// with its own status for it.
+void IgnoreBrokenPipe();
+
 }  // namespace korvane::cli

@@ -32,4 +32,6 @@ void InstallStopHandlers() {
 
 bool StopRequested() { return stop_signal != 0; }
 
+void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace korvane::cli

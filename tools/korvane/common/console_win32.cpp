@@ -49,4 +49,7 @@ void InstallStopHandlers() { (void)SetConsoleCtrlHandler(OnConsoleEvent, TRUE); 
 
 bool StopRequested() { return stop.load(); }
 
+// Windows has no SIGPIPE: a write to a closed pipe already fails.
+void IgnoreBrokenPipe() {}
+
 }  // namespace korvane::cli
