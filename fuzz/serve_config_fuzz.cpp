@@ -34,8 +34,8 @@ void CheckValues(const ModuleConfig& m, const std::vector<OutputValue>& values, 
   std::set<std::pair<bool, std::int32_t>> seen;
   for (const OutputValue& v : values) {
     const auto& accepted = v.analog ? m.aout_channels : m.dout_channels;
-    FUZZ_CHECK(std::find(accepted.begin(), accepted.end(), v.channel) != accepted.end(), "module %d: %s for %s %d, not an output",
-               m.address, key, v.analog ? "aout" : "dout", v.channel);
+    FUZZ_CHECK(std::find(accepted.begin(), accepted.end(), v.channel) != accepted.end(),
+               "module %d: %s for %s %d, not an output", m.address, key, v.analog ? "aout" : "dout", v.channel);
     FUZZ_CHECK(seen.insert({v.analog, v.channel}).second, "module %d: %s names an output twice", m.address, key);
     if (v.analog) {
       FUZZ_CHECK(v.value >= m.aout_min && v.value <= m.aout_max && v.value == std::nearbyint(v.value),
@@ -55,7 +55,8 @@ void CheckPlan(const ModuleConfig& m) {
   }
   const bool when = p.broker_lost_ms || p.modbus_silent_ms || p.on_stop;
   FUZZ_CHECK(when == !p.safe.empty(), "module %d: safe values and safe_when apart", m.address);
-  FUZZ_CHECK(p.restore != Restore::Initial || !p.initial.empty(), "module %d: restore initial without initial", m.address);
+  FUZZ_CHECK(p.restore != Restore::Initial || !p.initial.empty(), "module %d: restore initial without initial",
+             m.address);
   FUZZ_CHECK(p.restore != Restore::Last || !m.aout_channels.empty() || !m.dout_channels.empty(),
              "module %d: restore last without outputs", m.address);
 }

@@ -47,7 +47,9 @@ class RawClient {
     if (fd_ >= 0) close(fd_);
   }
   bool connected() const { return fd_ >= 0; }
-  bool Send(const Bytes& bytes) { return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+  bool Send(const Bytes& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
   // Up to `most` bytes, waiting at most `within` for the first; empty on a
   // time-out, and `closed` set when the server closed the connection.
   Bytes Receive(std::chrono::milliseconds within, bool* closed = nullptr, std::size_t most = 260) {
@@ -72,8 +74,8 @@ class RawClient {
 Bytes Adu(std::uint8_t unit, const Bytes& pdu) {
   const std::size_t length = pdu.size() + 1;
   Bytes adu(7 + pdu.size());
-  const std::uint8_t header[7] = {0x12, 0x34, 0, 0, static_cast<std::uint8_t>(length >> 8),
-                                  static_cast<std::uint8_t>(length), unit};
+  const std::uint8_t header[7] = {
+      0x12, 0x34, 0, 0, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), unit};
   std::copy(std::begin(header), std::end(header), adu.begin());
   std::copy(pdu.begin(), pdu.end(), adu.begin() + 7);
   return adu;
@@ -141,7 +143,8 @@ class Modbus : public Gateway {
   json Outputs() {
     json state = json::parse(bench_.StateJson());
     json outputs = json::array();
-    for (const json& module : state["modules"]) outputs.push_back({module["analog_outputs"], module["digital_outputs"]});
+    for (const json& module : state["modules"])
+      outputs.push_back({module["analog_outputs"], module["digital_outputs"]});
     return outputs;
   }
 
@@ -214,11 +217,11 @@ TEST_F(Modbus, RefusesWhatIsNotMappedOrNotEnabledAndSendsNothing) {
       {{"-a", "1", "-t", "3", "-r", "257"}, {}, "Illegal data address"},           // module 1 reads no din4
       {{"-a", "2", "-t", "0", "-r", "0"}, {"1"}, "Illegal data address"},          // outputs of module 2 are off
       {{"-a", "2", "-t", "4", "-r", "0"}, {"5"}, "Illegal data address"},
-      {{"-a", "1", "-t", "4", "-r", "4"}, {"5"}, "Illegal data address"},          // only aout 0-3 are enabled
-      {{"-a", "1", "-t", "4", "-r", "3"}, {"5", "5"}, "Illegal data address"},  // aout 3 is, 4 is not
-      {{"-a", "1", "-t", "4", "-r", "0"}, {"10000"}, "Illegal data value"},        // beyond aout_max
+      {{"-a", "1", "-t", "4", "-r", "4"}, {"5"}, "Illegal data address"},         // only aout 0-3 are enabled
+      {{"-a", "1", "-t", "4", "-r", "3"}, {"5", "5"}, "Illegal data address"},    // aout 3 is, 4 is not
+      {{"-a", "1", "-t", "4", "-r", "0"}, {"10000"}, "Illegal data value"},       // beyond aout_max
       {{"-a", "1", "-t", "0", "-r", "5"}, {}, "Slave device or server failure"},  // never set: not known
-      {{"-a", "7", "-t", "3", "-r", "0"}, {}, "Gateway path unavailable"},         // no module 7 on the line
+      {{"-a", "7", "-t", "3", "-r", "0"}, {}, "Gateway path unavailable"},        // no module 7 on the line
   };
   for (const Case& c : cases) {
     const Run run = Mbpoll(c.options, c.writes);
@@ -418,13 +421,13 @@ TEST_F(Modbus, InitialValuesMakeBlocksOfOutputsReadableAndHolesReadZero) {
     std::string error;
   };
   const std::vector<Case> cases{
-      {{"-a", "1", "-t", "0", "-r", "0", "-c", "32"}, {}, coils, ""},      // every coil known from the start
-      {{"-a", "1", "-t", "4", "-r", "0", "-c", "3"}, {}, {500, 0, 7}, ""},  // aout 1 is a hole
+      {{"-a", "1", "-t", "0", "-r", "0", "-c", "32"}, {}, coils, ""},              // every coil known from the start
+      {{"-a", "1", "-t", "4", "-r", "0", "-c", "3"}, {}, {500, 0, 7}, ""},         // aout 1 is a hole
       {{"-a", "1", "-t", "3", "-r", "6", "-c", "4"}, {}, {3072, 3584, 0, 0}, ""},  // ain 8-9: holes before din16
       {{"-a", "1", "-t", "4", "-r", "0", "-c", "4"}, {}, {}, "Illegal data address"},  // 3: beyond the block
       {{"-a", "1", "-t", "4", "-r", "1"}, {"5"}, {}, "Illegal data address"},          // a hole is not writable
       {{"-a", "1", "-t", "4", "-r", "0"}, {"5", "5"}, {}, "Illegal data address"},     // nor is a write across it
-      {{"-a", "2", "-t", "1", "-r", "1", "-c", "4"}, {}, {1, 0, 0, 0}, ""},         // din 1, then holes up to dinx 2
+      {{"-a", "2", "-t", "1", "-r", "1", "-c", "4"}, {}, {1, 0, 0, 0}, ""},            // din 1, then holes up to dinx 2
       {{"-a", "2", "-t", "1", "-r", "258", "-c", "2"}, {}, {}, "Illegal data address"},  // dinx 2, then beyond
   };
   for (const Case& c : cases) {
@@ -446,7 +449,8 @@ TEST_F(Modbus, InitialValuesMakeBlocksOfOutputsReadableAndHolesReadZero) {
 }
 
 TEST_F(Modbus, AClientThatWritesAndFallsSilentLeavesItsOutputsAtTheirSafeValues) {
-  WithKeys("[\"aout 0-3\", \"dout 0-31\"]", "safe = [\"dout 0-3 = 0\", \"aout 0 = 0\"]\nsafe_when = [\"modbus_silent 2s\"]\n");
+  WithKeys("[\"aout 0-3\", \"dout 0-31\"]",
+           "safe = [\"dout 0-3 = 0\", \"aout 0 = 0\"]\nsafe_when = [\"modbus_silent 2s\"]\n");
   StartModbusGateway();
   // Set over MQTT, not by the Modbus client: not its to make safe.
   Publish("korvane/bench/1/dout/3/set", "1");
@@ -461,7 +465,8 @@ TEST_F(Modbus, AClientThatWritesAndFallsSilentLeavesItsOutputsAtTheirSafeValues)
   const auto silent = std::chrono::steady_clock::now();
   EXPECT_TRUE(bench_.digital_output(1, 2));
   const auto deadline = silent + 15s;
-  while ((bench_.digital_output(1, 2) || bench_.analog_output(1, 0) != 0) && std::chrono::steady_clock::now() < deadline) {
+  while ((bench_.digital_output(1, 2) || bench_.analog_output(1, 0) != 0) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   const double took = Seconds(std::chrono::steady_clock::now() - silent);
@@ -474,7 +479,8 @@ TEST_F(Modbus, AClientThatWritesAndFallsSilentLeavesItsOutputsAtTheirSafeValues)
     const json reading = json::parse(payload, nullptr, false);
     return reading.is_object() && reading.value("value", -1) == 0 && reading.value("cause", "") == "safe_state";
   }));
-  EXPECT_TRUE(WaitOutput(*gateway_, "module 1: no Modbus request for 2 s since a client wrote outputs: 2 output(s)", 5s))
+  EXPECT_TRUE(
+      WaitOutput(*gateway_, "module 1: no Modbus request for 2 s since a client wrote outputs: 2 output(s)", 5s))
       << gateway_->Output();
 }
 

@@ -22,15 +22,15 @@ using Clock = SafeOutputs::Clock;
 
 // Line 1 to 9 of every file; the keys under test start on line 10.
 std::string File(const std::string& module_keys, const std::string& line_keys = "modbus = \"127.0.0.1:1502\"\n") {
-  return "[[line]]\n"                                   // 1
-         "name = \"bench\"\n"                           // 2
-         "device = \"/dev/null\"\n" +                   // 3
-         line_keys +                                    // 4
-         "\n"                                           // 5
-         "[[line.module]]\n"                            // 6
-         "address = 1\n"                                // 7
-         "read = [\"ain 0 every 1s\"]\n"                // 8
-         "outputs = [\"dout 0-7\", \"aout 0-1\"]\n" +   // 9
+  return "[[line]]\n"                                  // 1
+         "name = \"bench\"\n"                          // 2
+         "device = \"/dev/null\"\n" +                  // 3
+         line_keys +                                   // 4
+         "\n"                                          // 5
+         "[[line.module]]\n"                           // 6
+         "address = 1\n"                               // 7
+         "read = [\"ain 0 every 1s\"]\n"               // 8
+         "outputs = [\"dout 0-7\", \"aout 0-1\"]\n" +  // 9
          module_keys;
 }
 
@@ -90,16 +90,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "11: module 1: safe 'dout 8 = 0': module 1 does not accept dout 8 (not in its outputs)"},
         Refusal{"initial = [\"aout 0-2 = 0\"]\n", "",
                 "10: module 1: initial 'aout 0-2 = 0': module 1 does not accept aout 2 (not in its outputs)"},
-        Refusal{"initial = [\"dout 32 = 0\"]\n", "", "10: module 1: initial 'dout 32 = 0': dout must be between 0 and 31, not 32"},
+        Refusal{"initial = [\"dout 32 = 0\"]\n", "",
+                "10: module 1: initial 'dout 32 = 0': dout must be between 0 and 31, not 32"},
         // A value outside its bounds, as written and as sent.
         Refusal{"aout_max = 100\ninitial = [\"aout 0 = 101\"]\n", "",
                 "11: module 1: initial 'aout 0 = 101': the value is outside aout_min..aout_max (0 to 100)"},
         Refusal{"aout_max = 100\ninitial = [\"aout 0 = 100.5\"]\n", "",
                 "11: module 1: initial 'aout 0 = 100.5': the value is outside aout_min..aout_max (0 to 100)"},
-        Refusal{Stop + "safe = [\"dout 0 = 2\"]\n", "", "11: module 1: safe 'dout 0 = 2': a digital output's value is 0 or 1"},
+        Refusal{Stop + "safe = [\"dout 0 = 2\"]\n", "",
+                "11: module 1: safe 'dout 0 = 2': a digital output's value is 0 or 1"},
         Refusal{Stop + "safe = [\"dout 0 = off\"]\n", "", "11: module 1: safe 'dout 0 = off': the value is a number"},
         Refusal{Stop + "safe = [\"dout 0\"]\n", "",
-                "11: module 1: safe 'dout 0': expected 'aout CHANNELS = VALUE' or 'dout CHANNELS = 0|1', e.g. 'dout 0-3 = 0'"},
+                "11: module 1: safe 'dout 0': expected 'aout CHANNELS = VALUE' or 'dout CHANNELS = 0|1', e.g. 'dout "
+                "0-3 = 0'"},
         Refusal{Stop + "safe = [\"dout 0-3 = 0\", \"dout 3 = 1\"]\n", "", "11: module 1: safe names dout 3 twice"},
         Refusal{Stop + "safe = \"dout 0 = 0\"\n", "",
                 "11: module.safe must be a list of strings such as \"dout 0-3 = 0\""},
@@ -111,9 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "11: module 1: safe_when 'broker_lost 999ms': '999ms' is outside from 1s to 24h"},
         Refusal{"safe = [\"dout 0 = 0\"]\nsafe_when = [\"broker_lost 25h\"]\n", "",
                 "11: module 1: safe_when 'broker_lost 25h': '25h' is outside from 1s to 24h"},
-        Refusal{"safe = [\"dout 0 = 0\"]\nsafe_when = [\"broker_lost 99999999999999999999s\"]\n", "",
-                "11: module 1: safe_when 'broker_lost 99999999999999999999s': '99999999999999999999s' is not a duration "
-                "such as 30s, 1500ms, 5min or 2h"},
+        Refusal{
+            "safe = [\"dout 0 = 0\"]\nsafe_when = [\"broker_lost 99999999999999999999s\"]\n", "",
+            "11: module 1: safe_when 'broker_lost 99999999999999999999s': '99999999999999999999s' is not a duration "
+            "such as 30s, 1500ms, 5min or 2h"},
         Refusal{"safe = [\"dout 0 = 0\"]\nsafe_when = [\"modbus_silent\"]\n", "",
                 "11: module 1: safe_when 'modbus_silent': '' is not a duration such as 30s, 1500ms, 5min or 2h"},
         Refusal{"safe = [\"dout 0 = 0\"]\nsafe_when = [\"stop\", \"broker_lost 5s\", \"stop\"]\n", "",
@@ -131,13 +135,15 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"", "modbus_holes = \"0\"\n", "4: line.modbus_holes is \"exception\" or \"zero\""}));
 
 TEST(SafeConfig, RefusesRestoreLastWithoutOutputs) {
-  const std::string file = "[[line]]\nname = \"bench\"\ndevice = \"/dev/null\"\n\n[[line.module]]\naddress = 1\n"
-                           "read = [\"ain 0 every 1s\"]\nrestore = \"last\"\n";
+  const std::string file =
+      "[[line]]\nname = \"bench\"\ndevice = \"/dev/null\"\n\n[[line.module]]\naddress = 1\n"
+      "read = [\"ain 0 every 1s\"]\nrestore = \"last\"\n";
   try {
     ParseConfig(file, "plant.toml");
     FAIL() << "accepted";
   } catch (const ConfigError& error) {
-    EXPECT_STREQ(error.what(), "plant.toml:8: module 1: restore = \"last\" without outputs: there is nothing to restore");
+    EXPECT_STREQ(error.what(),
+                 "plant.toml:8: module 1: restore = \"last\" without outputs: there is nothing to restore");
   }
 }
 
@@ -147,7 +153,8 @@ class Bookkeeping : public ::testing::Test {
  protected:
   void Make(const std::string& module_keys) {
     config_ = ParseConfig(File(module_keys), "plant.toml");
-    outputs_.emplace(config_.lines[0], [this] { return broker_down_; }, [this](const std::string& line) { log_.push_back(line); });
+    outputs_.emplace(
+        config_.lines[0], [this] { return broker_down_; }, [this](const std::string& line) { log_.push_back(line); });
   }
   // "dout 2=0" per write, in order, with its cause.
   static std::vector<std::string> Names(const std::vector<SetRequest>& writes) {
@@ -202,8 +209,9 @@ TEST_F(Bookkeeping, BrokerLostWritesEverySafeValueOncePerOutage) {
   EXPECT_EQ(Names(outputs_->Due(t0_ + 30s)),
             (std::vector<std::string>{"dout 0=0 safe_state", "dout 1=0 safe_state", "aout 0=7 safe_state"}));
   ASSERT_EQ(log_.size(), 1u);
-  EXPECT_EQ(log_[0], "line bench: module 1: the broker has been away for 30 s: 3 output(s) to their safe values "
-                     "(safe state 1 since start)");
+  EXPECT_EQ(log_[0],
+            "line bench: module 1: the broker has been away for 30 s: 3 output(s) to their safe values "
+            "(safe state 1 since start)");
   EXPECT_TRUE(outputs_->Due(t0_ + 1h).empty()) << "once per outage";
   EXPECT_EQ(outputs_->NextDue(t0_ + 1h), Clock::time_point::max());
 
@@ -267,15 +275,14 @@ TEST_P(Restores, AModuleThatComesBackGetsItsRestoreValuesOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachMode, Restores,
-    ::testing::Values(
-        Comeback{"restore = \"last\"\n", {}, {"aout 0=9 restore", "dout 3=1 restore"}},
-        Comeback{"initial = [\"dout 2-3 = 0\"]\nrestore = \"last\"\n",
-                 {"dout 2=0 initial", "dout 3=0 initial"},
-                 {"aout 0=9 restore", "dout 2=0 restore", "dout 3=1 restore"}},
-        Comeback{"initial = [\"dout 2-3 = 0\", \"aout 0 = 5\"]\n",
-                 {"dout 2=0 initial", "dout 3=0 initial", "aout 0=5 initial"},
-                 {"aout 0=5 restore", "dout 2=0 restore", "dout 3=0 restore"}},
-        Comeback{"initial = [\"dout 2 = 1\"]\nrestore = \"none\"\n", {"dout 2=1 initial"}, {}}));
+    ::testing::Values(Comeback{"restore = \"last\"\n", {}, {"aout 0=9 restore", "dout 3=1 restore"}},
+                      Comeback{"initial = [\"dout 2-3 = 0\"]\nrestore = \"last\"\n",
+                               {"dout 2=0 initial", "dout 3=0 initial"},
+                               {"aout 0=9 restore", "dout 2=0 restore", "dout 3=1 restore"}},
+                      Comeback{"initial = [\"dout 2-3 = 0\", \"aout 0 = 5\"]\n",
+                               {"dout 2=0 initial", "dout 3=0 initial", "aout 0=5 initial"},
+                               {"aout 0=5 restore", "dout 2=0 restore", "dout 3=0 restore"}},
+                      Comeback{"initial = [\"dout 2 = 1\"]\nrestore = \"none\"\n", {"dout 2=1 initial"}, {}}));
 
 TEST_F(Bookkeeping, WhatDidNotGetThroughIsOwedUntilTheModuleTakesIt) {
   Make("safe = [\"dout 0 = 0\"]\nsafe_when = [\"broker_lost 1s\"]\ninitial = [\"dout 0-1 = 1\"]\nrestore = \"none\"\n");

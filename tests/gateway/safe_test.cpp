@@ -41,8 +41,8 @@ class Safe : public Gateway {
   void Bench(const std::string& keys) {
     lines_ = "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() +
              "\"\ntimeout = 200\n\n[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n"
-             "outputs = [\"aout 0-1\", \"dout 0-7\"]\n" + keys +
-             "\n[[line.module]]\naddress = 2\nread = [\"ain 0 every 100ms\"]\noutputs = [\"dout 0-7\"]\n";
+             "outputs = [\"aout 0-1\", \"dout 0-7\"]\n" +
+             keys + "\n[[line.module]]\naddress = 2\nread = [\"ain 0 every 100ms\"]\noutputs = [\"dout 0-7\"]\n";
   }
   // Sets an output over MQTT and waits for the module to have it.
   void Set(int address, const std::string& output, const std::string& value) {
@@ -71,16 +71,19 @@ TEST_F(Safe, BrokerLostSetsTheSafeValuesAndTheyAreConfirmedWhenItIsBack) {
 
   const auto lost = Clock::now();
   ASSERT_TRUE(broker_->Stop(SIGTERM, 5s));
-  const auto safe = Until([&] { return !bench_.digital_output(1, 0) && !bench_.digital_output(1, 1) &&
-                                       bench_.analog_output(1, 0) == 0; },
-                          15s);
+  const auto safe = Until(
+      [&] { return !bench_.digital_output(1, 0) && !bench_.digital_output(1, 1) && bench_.analog_output(1, 0) == 0; },
+      15s);
   ASSERT_TRUE(safe) << gateway_->Output();
   std::printf("broker lost -> safe values on the module: %.3f s (broker_lost 2s)\n", Seconds(Clock::now() - lost));
   EXPECT_GE(Seconds(*safe), 1.9) << "not before the broker was away its time";
   EXPECT_TRUE(bench_.digital_output(1, 2));
   EXPECT_TRUE(bench_.digital_output(2, 0));
-  EXPECT_TRUE(WaitOutput(*gateway_, "line bench: module 1: the broker has been away for 2 s: 3 output(s) to their "
-                                    "safe values (safe state 1 since start)", 5s)) << gateway_->Output();
+  EXPECT_TRUE(WaitOutput(*gateway_,
+                         "line bench: module 1: the broker has been away for 2 s: 3 output(s) to their "
+                         "safe values (safe state 1 since start)",
+                         5s))
+      << gateway_->Output();
 
   StartBroker();
   EXPECT_TRUE(WaitConfirmed("korvane/bench/1/dout/0", 0, "safe_state")) << gateway_->Output();
@@ -147,10 +150,12 @@ class PowerCycle : public Safe, public ::testing::WithParamInterface<std::string
       module_.reset();
       return;
     }
-    module_ = std::make_unique<sim::Simulator>(Modules({1}), sim::SimulatorOptions{nullptr, [this](std::string_view line) {
-                                                 std::lock_guard<std::mutex> lock(mutex_);
-                                                 if (line.rfind("<- ", 0) == 0) frames_.emplace_back(line.substr(3));
-                                               }, {}});
+    module_ = std::make_unique<sim::Simulator>(Modules({1}), sim::SimulatorOptions{nullptr,
+                                                                                   [this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (line.rfind("<- ", 0) == 0) frames_.emplace_back(line.substr(3));
+                                                                                   },
+                                                                                   {}});
     for (int attempt = 0; attempt < 50 && !server_; ++attempt) {
       try {
         server_ = std::make_unique<sim::NetworkServer>(module_->device_path(), "127.0.0.1", tcp_port_,
@@ -183,7 +188,8 @@ TEST_P(PowerCycle, TheModuleGetsItsOutputsBackBeforeItsReadsResume) {
   Power(true);
   lines_ = "[[line]]\nname = \"bench\"\ndevice = \"tcp://127.0.0.1:" + std::to_string(tcp_port_) +
            "\"\ntimeout = 200\n\n[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n"
-           "outputs = [\"aout 0\", \"dout 0-1\"]\ninitial = [\"dout 0 = 1\", \"aout 0 = 300\"]\nrestore = \"" + restore + "\"\n";
+           "outputs = [\"aout 0\", \"dout 0-1\"]\ninitial = [\"dout 0 = 1\", \"aout 0 = 300\"]\nrestore = \"" +
+           restore + "\"\n";
   StartGateway();
   // At start: the initial values, before the first read.
   ASSERT_TRUE(WaitConfirmed("korvane/bench/1/aout/0", 300, "initial"));
@@ -221,7 +227,8 @@ TEST_P(PowerCycle, TheModuleGetsItsOutputsBackBeforeItsReadsResume) {
   ASSERT_GT(frames.size(), writes + 1);
   EXPECT_FALSE(SetsAnOutput(frames[0])) << frames[0];
   for (std::size_t i = 1; i <= writes; ++i) EXPECT_TRUE(SetsAnOutput(frames[i])) << i << ": " << frames[i];
-  for (std::size_t i = writes + 1; i < frames.size(); ++i) EXPECT_FALSE(SetsAnOutput(frames[i])) << i << ": " << frames[i];
+  for (std::size_t i = writes + 1; i < frames.size(); ++i)
+    EXPECT_FALSE(SetsAnOutput(frames[i])) << i << ": " << frames[i];
 }
 
 INSTANTIATE_TEST_SUITE_P(Restore, PowerCycle, ::testing::Values("last", "initial"));

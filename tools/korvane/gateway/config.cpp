@@ -57,7 +57,8 @@ bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7
 // Why `text` cannot stand in a topic or an MQTT field of at most `limit`
 // bytes; empty when it can.
 std::string NameProblem(std::string_view text, std::size_t limit) {
-  if (text.size() > limit) return "is " + std::to_string(text.size()) + " bytes long, the limit is " + std::to_string(limit);
+  if (text.size() > limit)
+    return "is " + std::to_string(text.size()) + " bytes long, the limit is " + std::to_string(limit);
   for (const char c : text) {
     if (IsControl(c)) return "holds a control character (byte " + std::to_string(static_cast<unsigned char>(c)) + ")";
   }
@@ -99,9 +100,9 @@ void CheckShape(std::string_view text, const std::string& path) {
     if (c != ' ' && c != '\t' && c != '#') before = c;
     const bool value_position = in_value || (depth > 0 && !header);
     if (bare && std::string_view(" \t\r\n,]}#").find(c) != std::string_view::npos) bare = false;
-    const bool starts_string = (c == '"' || c == '\'') && !bare &&
-                               (std::string_view("\n=[{,").find(previous) != std::string_view::npos ||
-                                (previous == '.' && !value_position));
+    const bool starts_string =
+        (c == '"' || c == '\'') && !bare &&
+        (std::string_view("\n=[{,").find(previous) != std::string_view::npos || (previous == '.' && !value_position));
     if (!bare && value_position && !starts_string &&
         std::string_view(" \t\r\n,]}#=[{\"'").find(c) == std::string_view::npos) {
       bare = true;
@@ -149,7 +150,8 @@ void CheckShape(std::string_view text, const std::string& path) {
       parts = 1;
       if (depth > 0) --depth;
     } else if (c == '.') {
-      if (++parts > Limits::DottedKeyParts) fail("a dotted key has more than " + std::to_string(Limits::DottedKeyParts) + " parts");
+      if (++parts > Limits::DottedKeyParts)
+        fail("a dotted key has more than " + std::to_string(Limits::DottedKeyParts) + " parts");
     } else if (static_cast<unsigned char>(c) >= 0x80) {
       fail("a character that is not ASCII outside a string or comment (byte " +
            std::to_string(static_cast<unsigned char>(c)) + "): only strings and comments may hold one");
@@ -206,7 +208,8 @@ std::string CaFileProblem(const std::string& file) {
   const unsigned long error = ERR_get_error();
   ERR_clear_error();
   const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
-  return "no certificate in it that TLS can load" + (reason != nullptr ? " (" + std::string(reason) + ")" : std::string());
+  return "no certificate in it that TLS can load" +
+         (reason != nullptr ? " (" + std::string(reason) + ")" : std::string());
 }
 
 // Reads one table's keys into typed values, with the place of every error.
@@ -372,7 +375,8 @@ class Reader {
   }
 
   ModuleConfig Module(const toml::table& table, std::string_view line) const {
-    OnlyKeys(table, "[[line.module]]", {"address", "read", "outputs", "aout_min", "aout_max", "safe", "safe_when", "initial", "restore"});
+    OnlyKeys(table, "[[line.module]]",
+             {"address", "read", "outputs", "aout_min", "aout_max", "safe", "safe_when", "initial", "restore"});
     ModuleConfig module;
     if (!table.contains("address")) Fail(&table, "a module of line '" + std::string(line) + "' has no address");
     module.address = static_cast<std::int32_t>(*Integer(table, "address", "module", 0, 255));
@@ -392,7 +396,8 @@ class Reader {
           const bool ain8 = r.op == korvane::Op::AD8In;
           const std::string topic = ain8 ? "ain 0-7" : std::string(r.row().key) + " " + std::to_string(r.channel);
           for (std::int32_t c = 0; c < 8 && ain8; ++c) {
-            if (!topics.insert("ain " + std::to_string(c)).second) Fail(&item, "module " + std::to_string(module.address) + " reads ain " + std::to_string(c) + " twice");
+            if (!topics.insert("ain " + std::to_string(c)).second)
+              Fail(&item, "module " + std::to_string(module.address) + " reads ain " + std::to_string(c) + " twice");
           }
           if (!ain8 && !topics.insert(topic).second) {
             Fail(&item, "module " + std::to_string(module.address) + " reads " + topic + " twice");
@@ -417,8 +422,8 @@ class Reader {
   }
 
   LineConfig Line(const toml::table& table) const {
-    OnlyKeys(table, "[[line]]", {"name", "device", "baud", "timeout", "probe_max", "modbus", "modbus_idle", "modbus_holes",
-                            "module"});
+    OnlyKeys(table, "[[line]]",
+             {"name", "device", "baud", "timeout", "probe_max", "modbus", "modbus_idle", "modbus_holes", "module"});
     LineConfig line;
     const auto name = Text(table, "name", "line");
     if (!name) Fail(&table, "a line has no name");
@@ -436,7 +441,8 @@ class Reader {
     line.baud = static_cast<std::int32_t>(Integer(table, "baud", "line", 1, 4000000).value_or(line.baud));
     line.timeout_ms = static_cast<std::uint32_t>(Integer(table, "timeout", "line", 1, 60000).value_or(line.timeout_ms));
     line.probe_max_ms =
-        static_cast<std::uint32_t>(Integer(table, "probe_max", "line", 1, 3600).value_or(line.probe_max_ms / 1000)) * 1000;
+        static_cast<std::uint32_t>(Integer(table, "probe_max", "line", 1, 3600).value_or(line.probe_max_ms / 1000)) *
+        1000;
     if (auto modbus = Text(table, "modbus", "line")) {
       std::string why;
       if (!modbus::ParseEndpoint(*modbus, &why)) Fail(table.get("modbus"), "line.modbus: " + why);
@@ -445,15 +451,17 @@ class Reader {
     line.modbus_idle_s =
         static_cast<std::uint32_t>(Integer(table, "modbus_idle", "line", 1, 86400).value_or(line.modbus_idle_s));
     if (const auto holes = Text(table, "modbus_holes", "line")) {
-      if (*holes != "exception" && *holes != "zero") Fail(table.get("modbus_holes"), "line.modbus_holes is \"exception\" or \"zero\"");
+      if (*holes != "exception" && *holes != "zero")
+        Fail(table.get("modbus_holes"), "line.modbus_holes is \"exception\" or \"zero\"");
       line.modbus_holes_zero = *holes == "zero";
     }
     const toml::node* modules = table.get("module");
     const auto* list = modules ? modules->as_array() : nullptr;
-    if (list == nullptr || list->empty()) Fail(modules ? modules : &table, "line '" + line.name + "' has no [[line.module]]");
+    if (list == nullptr || list->empty())
+      Fail(modules ? modules : &table, "line '" + line.name + "' has no [[line.module]]");
     if (list->size() > Limits::ModulesPerLine) {
-      Fail(&(*list)[Limits::ModulesPerLine], "line '" + line.name + "' has more than " +
-                                                 std::to_string(Limits::ModulesPerLine) + " modules");
+      Fail(&(*list)[Limits::ModulesPerLine],
+           "line '" + line.name + "' has more than " + std::to_string(Limits::ModulesPerLine) + " modules");
     }
     std::set<std::int32_t> addresses;
     for (const toml::node& item : *list) {
@@ -462,7 +470,8 @@ class Reader {
       line.modules.push_back(Module(*module, line.name));
       if (line.modules.back().plan.modbus_silent_ms && line.modbus.empty()) {
         Fail(module->get("safe_when"), "module " + std::to_string(line.modules.back().address) +
-                                           ": safe_when modbus_silent on line '" + line.name + "', which has no modbus");
+                                           ": safe_when modbus_silent on line '" + line.name +
+                                           "', which has no modbus");
       }
       if (!addresses.insert(line.modules.back().address).second) {
         Fail(&item, "line '" + line.name + "' has module " + std::to_string(line.modules.back().address) + " twice");
@@ -545,8 +554,8 @@ Config ParseConfig(std::string_view text, const std::string& path, const char* (
   const auto* list = lines ? lines->as_array() : nullptr;
   if (list == nullptr || list->empty()) reader.Fail(lines, "no [[line]]: the gateway needs at least one line");
   if (list->size() > Limits::Lines) {
-    reader.Fail(&(*list)[Limits::Lines], "more than " + std::to_string(Limits::Lines) +
-                                             " lines: the gateway runs at most that many");
+    reader.Fail(&(*list)[Limits::Lines],
+                "more than " + std::to_string(Limits::Lines) + " lines: the gateway runs at most that many");
   }
   std::set<std::string> names;
   for (const toml::node& item : *list) {

@@ -32,7 +32,7 @@ enum class Restore { None, Last, Initial };
 struct OutputPlan {
   std::vector<OutputValue> safe;
   // When the safe values are written; none of them: never.
-  std::optional<std::uint32_t> broker_lost_ms;   // the broker connection down this long
+  std::optional<std::uint32_t> broker_lost_ms;    // the broker connection down this long
   std::optional<std::uint32_t> modbus_silent_ms;  // no Modbus request this long after a client wrote outputs
   bool on_stop = false;                           // SIGTERM or SIGINT
   std::vector<OutputValue> initial;

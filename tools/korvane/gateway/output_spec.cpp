@@ -188,7 +188,7 @@ void ReadOutputPlan(const toml::table& table, ModuleConfig& module, const FailAt
     const std::size_t space = text.find(' ');
     const std::string word = text.substr(0, space);
     const std::string rest = space == std::string::npos ? "" : std::string(Trim(std::string_view(text).substr(space)));
-    std::optional<std::uint32_t>* timed = word == "broker_lost" ? &plan.broker_lost_ms
+    std::optional<std::uint32_t>* timed = word == "broker_lost"     ? &plan.broker_lost_ms
                                           : word == "modbus_silent" ? &plan.modbus_silent_ms
                                                                     : nullptr;
     if (timed != nullptr) {
@@ -207,7 +207,8 @@ void ReadOutputPlan(const toml::table& table, ModuleConfig& module, const FailAt
   const bool when = plan.broker_lost_ms || plan.modbus_silent_ms || plan.on_stop;
   if (when && plan.safe.empty()) fail(table.get("safe_when"), who + ": safe_when without safe values to write");
   if (!when && !plan.safe.empty()) {
-    fail(table.get("safe"), who + ": safe values without safe_when are never written (add e.g. safe_when = [\"stop\"])");
+    fail(table.get("safe"),
+         who + ": safe values without safe_when are never written (add e.g. safe_when = [\"stop\"])");
   }
 
   // Without the key: the initial values again when the module has them.
@@ -236,7 +237,8 @@ std::string DescribeOutputPlan(const OutputPlan& plan) {
   if (!plan.safe.empty()) {
     std::string when;
     if (plan.broker_lost_ms) when += "broker_lost " + Duration(*plan.broker_lost_ms);
-    if (plan.modbus_silent_ms) when += (when.empty() ? "" : ", ") + std::string("modbus_silent ") + Duration(*plan.modbus_silent_ms);
+    if (plan.modbus_silent_ms)
+      when += (when.empty() ? "" : ", ") + std::string("modbus_silent ") + Duration(*plan.modbus_silent_ms);
     if (plan.on_stop) when += (when.empty() ? "" : ", ") + std::string("stop");
     text += "; safe " + Outputs(plan.safe) + " (" + when + ")";
   }

@@ -17,11 +17,15 @@ std::string Seconds(std::uint32_t ms) {
 
 const char* CauseOf(SetOrigin origin) {
   switch (origin) {
-    case SetOrigin::Safe: return "safe_state";
-    case SetOrigin::Initial: return "initial";
-    case SetOrigin::Restore: return "restore";
+    case SetOrigin::Safe:
+      return "safe_state";
+    case SetOrigin::Initial:
+      return "initial";
+    case SetOrigin::Restore:
+      return "restore";
     case SetOrigin::Message:
-    case SetOrigin::Modbus: return nullptr;
+    case SetOrigin::Modbus:
+      return nullptr;
   }
   return nullptr;
 }
@@ -105,14 +109,15 @@ std::vector<SetRequest> SafeOutputs::Due(Clock::time_point now) {
     if (plan.broker_lost_ms && broker_down && !module.broker_safe &&
         now - *broker_down >= std::chrono::milliseconds(*plan.broker_lost_ms)) {
       module.broker_safe = true;
-      auto safe = Safe(module, [](const Output&) { return true; },
-                       "the broker has been away for " + Seconds(*plan.broker_lost_ms));
+      auto safe = Safe(
+          module, [](const Output&) { return true; }, "the broker has been away for " + Seconds(*plan.broker_lost_ms));
       writes.insert(writes.end(), safe.begin(), safe.end());
     }
     if (plan.modbus_silent_ms && modbus_count != 0 &&
         now - last_request >= std::chrono::milliseconds(*plan.modbus_silent_ms)) {
-      auto safe = Safe(module, [](const Output& o) { return o.by_modbus; },
-                       "no Modbus request for " + Seconds(*plan.modbus_silent_ms) + " since a client wrote outputs");
+      auto safe = Safe(
+          module, [](const Output& o) { return o.by_modbus; },
+          "no Modbus request for " + Seconds(*plan.modbus_silent_ms) + " since a client wrote outputs");
       writes.insert(writes.end(), safe.begin(), safe.end());
     }
   }
@@ -133,8 +138,8 @@ SafeOutputs::Clock::time_point SafeOutputs::NextDue(Clock::time_point now) const
       return o.by_modbus && plan.SafeValue(o.analog, o.channel);
     });
     if (plan.modbus_silent_ms && modbus_count != 0 && modbus_written) {
-      next = std::min(next, Clock::time_point(Clock::duration(modbus_count)) +
-                                std::chrono::milliseconds(*plan.modbus_silent_ms));
+      next = std::min(
+          next, Clock::time_point(Clock::duration(modbus_count)) + std::chrono::milliseconds(*plan.modbus_silent_ms));
     }
   }
   return std::max(next, now);
@@ -144,7 +149,8 @@ std::vector<SetRequest> SafeOutputs::AtStop() {
   std::vector<SetRequest> writes;
   for (Module& module : modules_) {
     if (!module.config->plan.on_stop) continue;
-    auto safe = Safe(module, [](const Output&) { return true; }, "the gateway stops");
+    auto safe = Safe(
+        module, [](const Output&) { return true; }, "the gateway stops");
     writes.insert(writes.end(), safe.begin(), safe.end());
   }
   return writes;

@@ -72,9 +72,9 @@ class SafeOutputs {
   struct Output {
     bool analog = false;
     std::int32_t channel = 0;
-    std::optional<double> last;          // the value last acknowledged
-    bool by_modbus = false;              // ...and a Modbus client wrote it (not made safe since)
-    std::optional<SetRequest> owed;      // a write of the gateway's own that did not get through
+    std::optional<double> last;      // the value last acknowledged
+    bool by_modbus = false;          // ...and a Modbus client wrote it (not made safe since)
+    std::optional<SetRequest> owed;  // a write of the gateway's own that did not get through
   };
   struct Module {
     const ModuleConfig* config = nullptr;
