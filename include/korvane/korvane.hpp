@@ -12,5 +12,6 @@
 #include "korvane/port.h"
 #include "korvane/result.h"
 #include "korvane/text.h"
+#include "korvane/call_trace.h"
 #include "korvane/lines/trace.h"
 #include "korvane/transaction.h"

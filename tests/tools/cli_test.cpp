@@ -13,7 +13,7 @@
 
 #include "commands/watch.h"
 #include "common/args.h"
-#include "common/cli.h"
+#include "cli.h"
 #include "common/timestamp.h"
 #include "responder_line.h"
 

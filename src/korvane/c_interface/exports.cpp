@@ -15,6 +15,7 @@
 #include "korvane/korvane.h"
 #include "korvane/port.h"
 #include "korvane/c_interface/process_lock.h"
+#include "korvane/call_trace.h"
 #include "korvane/lines/trace.h"
 #include "korvane/c_interface/unload.h"
 

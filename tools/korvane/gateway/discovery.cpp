@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "common/cli.h"
+#include "common/version.h"
 #include "common/report.h"
 
 namespace korvane::cli::serve {
