@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation, the CMake package (find_package(korvane) gives korvane::korvane
 # and, on Linux, korvane::core for C++ hosts), korvane.pc for pkg-config, and
 # CPack: a Debian package on Linux, a zip on Windows.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The fuzz targets: fuzz/<name>_fuzz.cpp each, with its seed corpus in
 # fuzz/corpus/fuzz_<name>/. The fuzz build (fuzz/CMakeLists.txt) makes a
 # libFuzzer program of each, the test suite a corpus replay

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The korvane demonstration, with nothing plugged in: builds the korvane tool
 # and the module simulator, starts a bus of simulated modules (addresses 1, 2
 # and 7) on a pseudo-terminal, then scans it, reads analog and digital inputs,

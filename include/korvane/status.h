@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The statuses in one table: one row per status a channel operation returns,
 // with its words (as messages and traces show it) and its key (as the tool's
 // JSON and the gateway's payloads name it). What the korvane tool makes of
@@ -14,7 +15,8 @@ namespace korvane {
 
 // A status of the C++ core only; the C interface never returns it. The
 // operation refused an argument whose frame a module would read as another
-// command (see ADInRefusal ... DigOutRefusal): nothing was sent and the port
+// command, or an analog output value it would get clamped (see ADInRefusal
+// ... DigOutRefusal): nothing was sent and the port
 // was not opened. Like -2 it leaves the address valid.
 inline constexpr std::int32_t StatusInvalidArgument = -6;
 

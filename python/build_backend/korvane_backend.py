@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The korvane package's build backend: builds the wheel (and the sdist)
 with nothing but the standard library, so that `pip install ./python`
 needs no network and no build dependency at all.

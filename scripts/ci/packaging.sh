@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The packaging stage: the release preset built whole (-O3, the benchmarks
 # too; the packages are stripped) with its example, packaging and
 # documentation tests, the Debian package, the Windows zip put together from the i686 and

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks the release files of one version against the project version.
 
     check_release.py --source DIR [--deb FILE] [--zip FILE] [--tool PROGRAM]...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane as a host gets it: the tree that `cmake --install` writes and the
 // Debian package that CPack makes, unpacked into a scratch root. Each is
 // checked for its files and versions, then consumers are built against it

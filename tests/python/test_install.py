@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """`pip install ./python` into a fresh virtual environment without a network,
 as docs/python.md tells, then `import korvane` from another directory."""
 import os

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Prints how long korvane-sim takes to answer, with and without pacing.
 
     python3 tests/sim/measure_timing.py build/default/bin/korvane-sim

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame trace: a Line decorator that logs every frame written and every
 // chunk read, and other events of the line (CallTrace, call_trace.h, logs
 // whole calls to it). The C interface switches it on by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A subcommand as the command table holds it: its option table, help texts
 // and entry point.
 #pragma once
