@@ -65,8 +65,8 @@ class PackagedTree : public ::testing::TestWithParam<Tree> {
     ASSERT_FALSE(scratch_.path().empty());
     if (GetParam() == Tree::Installed) {
       prefix_ = scratch_.path() / "prefix";
-      const ChildResult run = Shell(Quoted(KORVANE_CMAKE) + " --install " + Quoted(KORVANE_BUILD_DIR) +
-                                    " --prefix " + Quoted(prefix_));
+      const ChildResult run =
+          Shell(Quoted(KORVANE_CMAKE) + " --install " + Quoted(KORVANE_BUILD_DIR) + " --prefix " + Quoted(prefix_));
       ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     } else {
       const fs::path out = scratch_.path() / "packages";
@@ -96,11 +96,11 @@ INSTANTIATE_TEST_SUITE_P(Trees, PackagedTree, ::testing::Values(Tree::Installed,
                          [](const auto& info) { return info.param == Tree::Installed ? "Installed" : "Deb"; });
 
 TEST_P(PackagedTree, HoldsTheHeaderTheLibraryThePackageFilesAndTheTools) {
-  for (const char* file : {"include/korvane.h", "include/korvane/korvane.hpp", "include/korvane/port.h",
-                           "include/korvane/operations.h", "include/korvane/status.h", "lib/libkorvane_core.a",
-                           "lib/cmake/korvane/korvaneConfig.cmake", "lib/cmake/korvane/korvaneConfigVersion.cmake",
-                           "lib/cmake/korvane/korvaneTargets.cmake", "lib/pkgconfig/korvane.pc", "bin/korvane",
-                           "bin/korvane-sim"}) {
+  for (const char* file :
+       {"include/korvane.h", "include/korvane/korvane.hpp", "include/korvane/port.h", "include/korvane/operations.h",
+        "include/korvane/status.h", "lib/libkorvane_core.a", "lib/cmake/korvane/korvaneConfig.cmake",
+        "lib/cmake/korvane/korvaneConfigVersion.cmake", "lib/cmake/korvane/korvaneTargets.cmake",
+        "lib/pkgconfig/korvane.pc", "bin/korvane", "bin/korvane-sim"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix() / file)) << file;
   }
   // The public headers only, and the C header once.
@@ -109,10 +109,11 @@ TEST_P(PackagedTree, HoldsTheHeaderTheLibraryThePackageFilesAndTheTools) {
     if (entry.is_regular_file()) headers.push_back(fs::relative(entry.path(), prefix() / "include").generic_string());
   }
   std::sort(headers.begin(), headers.end());
-  EXPECT_EQ(headers, (std::vector<std::string>{"korvane.h", "korvane/analog.h", "korvane/call_trace.h", "korvane/digital.h",
-                                               "korvane/korvane.hpp", "korvane/line.h", "korvane/lines/trace.h",
-                                               "korvane/operations.h", "korvane/port.h", "korvane/result.h",
-                                               "korvane/status.h", "korvane/text.h", "korvane/transaction.h"}));
+  EXPECT_EQ(headers,
+            (std::vector<std::string>{"korvane.h", "korvane/analog.h", "korvane/call_trace.h", "korvane/digital.h",
+                                      "korvane/korvane.hpp", "korvane/line.h", "korvane/lines/trace.h",
+                                      "korvane/operations.h", "korvane/port.h", "korvane/result.h", "korvane/status.h",
+                                      "korvane/text.h", "korvane/transaction.h"}));
   // The versioned file, the SONAME link and the development link.
   const fs::path lib = prefix() / "lib";
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lib / ("libkorvane.so." + Version))));
@@ -208,10 +209,10 @@ TEST(DebianPackage, ServiceUnitNamesTheInstalledTool) {
   }
   ASSERT_FALSE(exec.empty());
   ScratchDir scratch;
-  const ChildResult pack = Shell(Quoted(KORVANE_CPACK) + " -G DEB --config " +
-                                 Quoted(fs::path(KORVANE_BUILD_DIR) / "CPackConfig.cmake") + " -B " +
-                                 Quoted(scratch.path()) + " >/dev/null && dpkg-deb -c " + Quoted(scratch.path()) +
-                                 "/korvane_" + Version + "_*.deb");
+  const ChildResult pack =
+      Shell(Quoted(KORVANE_CPACK) + " -G DEB --config " + Quoted(fs::path(KORVANE_BUILD_DIR) / "CPackConfig.cmake") +
+            " -B " + Quoted(scratch.path()) + " >/dev/null && dpkg-deb -c " + Quoted(scratch.path()) + "/korvane_" +
+            Version + "_*.deb");
   ASSERT_EQ(pack.exit_code, 0) << pack.err;
   EXPECT_NE(pack.out.find(" ." + exec + "\n"), std::string::npos) << exec << " is not in the package:\n" << pack.out;
 }
@@ -260,9 +261,9 @@ TEST_P(PackagedTree, FindPackageAcceptsOnlyTheSameMajorVersion) {
       list << "cmake_minimum_required(VERSION 3.25)\nproject(probe LANGUAGES NONE)\n"
            << "find_package(korvane " << c.request << " REQUIRED)\n";
     }
-    const ChildResult run = Shell(Quoted(KORVANE_CMAKE) + " -S " + Quoted(project) + " -B " +
-                                  Quoted(project / "build") + " -DCMAKE_PREFIX_PATH=" + Quoted(prefix()) +
-                                  " -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF");
+    const ChildResult run =
+        Shell(Quoted(KORVANE_CMAKE) + " -S " + Quoted(project) + " -B " + Quoted(project / "build") +
+              " -DCMAKE_PREFIX_PATH=" + Quoted(prefix()) + " -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF");
     EXPECT_EQ(run.exit_code == 0, c.found) << "find_package(korvane " << c.request << ")\n" << run.out << run.err;
   }
 }
@@ -294,10 +295,9 @@ TEST_P(PackagedTree, PythonHostLoadsThePackagedLibrary) {
 TEST(DebianPackage, NamesItsVersionAndDependencies) {
   ScratchDir scratch;
   const ChildResult pack =
-      Shell(Quoted(KORVANE_CPACK) + " -G DEB --config " +
-            Quoted(fs::path(KORVANE_BUILD_DIR) / "CPackConfig.cmake") + " -B " + Quoted(scratch.path()) +
-            " >/dev/null && dpkg-deb -f " + Quoted(scratch.path()) + "/korvane_" + Version +
-            "_*.deb Package Version Architecture Depends");
+      Shell(Quoted(KORVANE_CPACK) + " -G DEB --config " + Quoted(fs::path(KORVANE_BUILD_DIR) / "CPackConfig.cmake") +
+            " -B " + Quoted(scratch.path()) + " >/dev/null && dpkg-deb -f " + Quoted(scratch.path()) + "/korvane_" +
+            Version + "_*.deb Package Version Architecture Depends");
   ASSERT_EQ(pack.exit_code, 0) << pack.out << pack.err;
   EXPECT_NE(pack.out.find("Package: korvane\n"), std::string::npos) << pack.out;
   EXPECT_NE(pack.out.find("Version: " + Version + "\n"), std::string::npos) << pack.out;

@@ -137,9 +137,9 @@ TEST(Program, HelpListsTheOptionsAndExitsZero) {
   SimProcess sim({"--help"});
   EXPECT_EQ(sim.Wait(), 0);
   EXPECT_EQ(sim.out().rfind("Usage: korvane-sim [OPTION]...", 0), 0u) << sim.out();
-  for (const char* option : {"--module", "--config", "--link", "--baud", "--turnaround", "--state-file", "--verbose",
-                             "--silent", "--delay", "--chunks", "--stray-zero", "--garbage", "--error-rate",
-                             "--hangup-after", "--flood", "KORVANE_COM"})
+  for (const char* option :
+       {"--module", "--config", "--link", "--baud", "--turnaround", "--state-file", "--verbose", "--silent", "--delay",
+        "--chunks", "--stray-zero", "--garbage", "--error-rate", "--hangup-after", "--flood", "KORVANE_COM"})
     EXPECT_NE(sim.out().find(option), std::string::npos) << option;
 }
 

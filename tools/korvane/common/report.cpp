@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/statuses.h"
 #include "korvane/korvane.h"
 #include "korvane/result.h"
 #include "korvane/status.h"
-#include "common/statuses.h"
 
 namespace korvane::cli {
 
