@@ -43,6 +43,8 @@ TEST_P(BusReplies, AnswersWithTheShapeTheLibraryExpects) {
   EXPECT_EQ(bus.Respond(GetParam().frame), GetParam().reply) << EscapeBytes(GetParam().frame);
 }
 
+// One case a line: the table reads as frame and reply.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     EveryCommand, BusReplies,
     ::testing::Values(
@@ -71,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"MinusWithoutDigits", "#-A0$", ""}, ReplyCase{"AddressTooLarge", "#99999999999A0$", ""},
         ReplyCase{"NotAFrame", "1A0", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(BusOutputs, RememberWhatWasSetAndIgnoreRefusedFrames) {
   Bus bus(TwoModules());
