@@ -187,6 +187,9 @@ TEST_F(HostileBroker, AFrozenBrokerCostsAtMostTheLatestReadingOfEachTopic) {
 // machine that gives it less memory than that needs: it says so and exits
 // with its own status, never an abort.
 TEST_F(HostileBroker, AConfigurationBeyondTheMemoryGivenEndsWithAWordAndItsOwnStatus) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves more address space than the limit this test sets";
+#endif
   std::string text = BrokerSection() + HaSection() + "[[line]]\nname = \"a\"\ndevice = \"/dev/null\"\n";
   for (int address = 0; address < 127; ++address) {
     text += "[[line.module]]\naddress = " + std::to_string(address) + "\nread = [\"ain 0-255 every 1s\"]\n";
