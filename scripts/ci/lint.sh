@@ -4,8 +4,9 @@
 # .clang-format), clang-tidy over the core, the tool and the simulator (the
 # checks of .clang-tidy, zero findings), and flake8 over the Python (.flake8).
 # clang-tidy reads build/default/compile_commands.json: the default build's,
-# when the linux stage made it; otherwise the default preset is configured
-# here (configuring is enough: nothing needs building).
+# when the linux stage made it (brought up to date if a CMakeLists.txt
+# changed); otherwise the default preset is configured here (configuring is
+# enough: nothing needs building).
 #   scripts/ci/lint.sh                  all three
 #   scripts/ci/lint.sh format|tidy|python   one of them
 set -euo pipefail
@@ -40,7 +41,11 @@ lint_format() {
 lint_tidy() {
   need_packages clang-tidy-14 cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev "${tool_packages[@]}"
   local build=build/default
-  if [ ! -f "$build/compile_commands.json" ]; then
+  if [ -f "$build/compile_commands.json" ] && [ -f "$build/build.ninja" ]; then
+    # Brings the compile commands up to date when a CMakeLists.txt changed
+    # since they were written (a no-op otherwise).
+    cmake --build "$build" --target build.ninja >/dev/null
+  else
     echo "lint: configuring the default preset for its compile_commands.json"
     cmake --preset default >/dev/null
   fi
