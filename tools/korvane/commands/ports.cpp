@@ -12,6 +12,7 @@
 #endif
 
 #include "commands/ports.h"
+#include "commands/subcommands.h"
 #include "common/commands.h"
 #include "common/report.h"
 
