@@ -105,6 +105,7 @@ bool ModuleObjectId(std::string_view component, std::string_view object_id) {
 }
 
 // What every entity of one module shares.
+// NOLINTNEXTLINE(bugprone-exception-escape): its implicit moves are Json's and std::string's, which do not throw.
 struct ModuleContext {
   std::string node_id;  // gateway and line
   std::string line;

@@ -80,7 +80,7 @@ std::string DiscoverySummary(const Config& config) {
 }
 
 int Serve(const Args& args, Io& io) {
-  const std::string path = args.Text("config");
+  const std::string& path = args.Text("config");
   Config config;
   try {
     config = LoadConfig(path);
