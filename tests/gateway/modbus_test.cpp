@@ -267,14 +267,27 @@ TEST_F(Modbus, ASilentModuleGivesGatewayTargetFailedAndComesBack) {
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.values, std::vector<long>{9});
 
-  // A write that the module does not acknowledge is answered so, and MQTT
-  // hears of it as of a set.
+  // An offline module's outputs too: every address of it answers 0B, its
+  // writes are refused before they take the line, and what was set reads
+  // again once it answers.
+  ASSERT_EQ(Mbpoll({"-a", "1", "-t", "0", "-r", "7"}, {"1"}).status, 0);
+  ASSERT_EQ(Mbpoll({"-a", "1", "-t", "4", "-r", "0"}, {"42"}).status, 0);
   bench_.set_module_faults(1, silent);
-  run = Mbpoll({"-a", "1", "-t", "0", "-r", "7"}, {"1"});
-  EXPECT_NE(run.status, 0);
+  ASSERT_TRUE(WaitReading("korvane/bench/1/din16", nullptr, "no_reply"));
+  for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
+           {"-a", "1", "-t", "0", "-r", "7"}, {"-a", "1", "-t", "4", "-r", "0"}}) {
+    run = Mbpoll(options);
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.output.find("Target device failed to respond"), std::string::npos) << run.output;
+  }
+  run = Mbpoll({"-a", "1", "-t", "0", "-r", "6"}, {"1"});
   EXPECT_NE(run.output.find("Target device failed to respond"), std::string::npos) << run.output;
-  EXPECT_TRUE(WaitReading("korvane/bench/1/dout/7", nullptr, "no_reply"));
-  EXPECT_FALSE(bench_.digital_output(1, 7));
+  bench_.set_module_faults(1, {});
+  ASSERT_TRUE(WaitReading("korvane/bench/1/din16", 4660));
+  EXPECT_EQ(Mbpoll({"-a", "1", "-t", "0", "-r", "7"}).values, std::vector<long>{1});
+  EXPECT_NE(Mbpoll({"-a", "1", "-t", "0", "-r", "6"}).status, 0);  // the refused write: never set
+  EXPECT_FALSE(bench_.digital_output(1, 6));
+  EXPECT_EQ(Mbpoll({"-a", "1", "-t", "4", "-r", "0"}).values, std::vector<long>{42});
 }
 
 TEST_F(Modbus, MalformedRequestsGetTheirExceptionOrTheirConnectionClosed) {

@@ -182,6 +182,8 @@ int RunWatch(const Args& args, Io& io) {
   io.CatchStop();
   Connection connection;
   if (const int code = OpenConnection(args, io, korvane::ReplyDeadlineMs, connection); code != ExitOk) return code;
+  // A late reply must not be shown as the next channel's reading.
+  connection.port->set_late_reply_guard(true);
 
   std::unique_ptr<Screen> screen;
   // Trace lines on the same terminal would break the redrawn table.

@@ -1,6 +1,9 @@
 #include "gateway/poller.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -41,6 +44,7 @@ class StoppableLine final : public korvane::Line {
   std::string ReadWaiting(std::uint32_t count) override { return inner_->ReadWaiting(count); }
   bool DiscardInput(std::uint32_t* discarded) override { return inner_->DiscardInput(discarded); }
   bool Lost() noexcept override { return inner_->Lost(); }
+  int IdleDescriptor() const noexcept override { return inner_->IdleDescriptor(); }
   std::uint32_t WaitBytes(std::uint32_t milliseconds) override {
     for (;;) {
       const std::uint32_t slice = std::min(milliseconds, StopLookMs);
@@ -85,6 +89,8 @@ struct LinePoller::Opening {
 LinePoller::LinePoller(const LineConfig& line, Broker& broker, Broker::Log log, korvane::Port::Opener opener)
     : line_(line), broker_(broker), log_(std::move(log)), opener_(std::move(opener)) {
   if (!opener_) opener_ = korvane::Port::ComDeviceOpener(line_.device);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  module_at_.fill(-1);
   const auto start = steady_clock::now();
   for (const ModuleConfig& module : line_.modules) {
     Module state{&module, broker_.AvailabilitySlot(AvailabilityTopic(broker_.prefix(), line_.name, module.address)), {}, {}};
@@ -100,14 +106,30 @@ LinePoller::LinePoller(const LineConfig& line, Broker& broker, Broker::Log log, 
       state.tasks.push_back(tasks_.size());
       tasks_.push_back(std::move(task));
     }
+    if (module.address >= 0 && module.address < static_cast<std::int32_t>(module_at_.size())) {
+      module_at_[static_cast<std::size_t>(module.address)] = static_cast<int>(modules_.size());
+    }
     modules_.push_back(std::move(state));
   }
+  silent_.assign(modules_.size(), 0);
 }
 
 LinePoller::~LinePoller() {
   RequestStop();
   Join();
+  if (wake_fd_ >= 0) close(wake_fd_);
 }
+
+namespace {
+
+void WakeFd(int fd) {
+  const std::uint64_t one = 1;
+  if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+    // Full: a wake-up is waiting already.
+  }
+}
+
+}  // namespace
 
 void LinePoller::Start() { thread_ = std::thread([this] { Run(); }); }
 
@@ -120,6 +142,7 @@ void LinePoller::RequestStop() {
     opening = opening_;
   }
   wake_.notify_all();
+  WakeFd(wake_fd_);
   if (opening) {
     std::lock_guard<std::mutex> lock(opening->mutex);
     opening->abandoned = true;
@@ -131,14 +154,52 @@ void LinePoller::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool LinePoller::Submit(SetRequest command) {
+std::optional<LinePoller::Refusal> LinePoller::SilentRefusal(std::int32_t address) const {
+  if (lost_) {
+    return Refusal{"line " + line_.name + " is lost (" + line_.device + "); no output is set until it is back", true};
+  }
+  const int index = address >= 0 && address < static_cast<std::int32_t>(module_at_.size())
+                        ? module_at_[static_cast<std::size_t>(address)]
+                        : -1;
+  if (index >= 0 && silent_[static_cast<std::size_t>(index)] != 0) {
+    return Refusal{"module " + std::to_string(address) + " on line " + line_.name +
+                       " does not answer (offline); its outputs are not set until it answers a probe",
+                   true};
+  }
+  return std::nullopt;
+}
+
+std::optional<LinePoller::Refusal> LinePoller::Submit(std::vector<SetRequest> commands) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (commands_.size() >= MostWaitingOutputs) return false;
-    commands_.push_back({std::move(command), steady_clock::now()});
+    for (const SetRequest& command : commands) {
+      if (auto refusal = SilentRefusal(command.address)) return refusal;
+    }
+    if (commands.size() > MostWaitingOutputs - std::min(commands_.size(), MostWaitingOutputs)) {
+      return Refusal{"too many outputs are waiting on line " + line_.name, false};
+    }
+    const auto now = steady_clock::now();
+    bool first = true;
+    for (SetRequest& command : commands) {
+      commands_.push_back({std::move(command), now, !first});
+      first = false;
+    }
   }
   wake_.notify_all();
-  return true;
+  WakeFd(wake_fd_);
+  return std::nullopt;
+}
+
+void LinePoller::ShareState() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t m = 0; m < modules_.size(); ++m) silent_[m] = modules_[m].probation ? 1 : 0;
+  lost_ = line_down_;
+}
+
+void LinePoller::Availability(const Module& module, std::int32_t status) {
+  const Broker::Reading reading{status, 0, std::chrono::system_clock::now()};
+  broker_.Offer(module.availability_slot, reading);
+  if (observer_) observer_(module.config->address, "status", -1, reading);
 }
 
 std::string LinePoller::Topic(std::int32_t address, std::string_view op, std::int32_t channel) const {
@@ -220,14 +281,21 @@ void LinePoller::Offer(const Module& module, std::int32_t status) {
 }
 
 void LinePoller::LineLost() {
+  line_down_ = true;
   for (Module& module : modules_) {
     Offer(module, StatusPortNotOpen);
-    broker_.Offer(module.availability_slot, {StatusPortNotOpen, 0, std::chrono::system_clock::now()});
+    // What an output was set to says nothing of it once the line is gone
+    // (the module may be powered off and on again): its topic says so too.
+    for (const std::size_t slot : module.output_slots) {
+      broker_.Offer(slot, {StatusPortNotOpen, 0, std::chrono::system_clock::now()});
+    }
+    Availability(module, StatusPortNotOpen);
     // Once the line is back every module is read at once.
     module.probation = false;
   }
   const auto later = steady_clock::now() + ReopenEvery;
   for (Task& task : tasks_) task.due = std::max(task.due, later);
+  ShareState();
 }
 
 void LinePoller::Answered(korvane::Port& port, std::size_t index, std::int32_t status) {
@@ -243,6 +311,7 @@ void LinePoller::Answered(korvane::Port& port, std::size_t index, std::int32_t s
   if (status == StatusNoReply) {
     if (!module.probation) {
       module.probation = true;
+      ShareState();  // its sets are refused from now on, before its topics say why
       module.probe_every = FirstProbe;
       Offer(module, StatusNoReply);
       log_("line " + line_.name + ": module " + std::to_string(module.config->address) +
@@ -256,8 +325,8 @@ void LinePoller::Answered(korvane::Port& port, std::size_t index, std::int32_t s
     for (const std::size_t task : module.tasks) tasks_[task].due = now;
     log_("line " + line_.name + ": module " + std::to_string(module.config->address) + " answers again");
   }
-  broker_.Offer(module.availability_slot, {status == StatusNoReply ? StatusNoReply : StatusOk, 0,
-                                           std::chrono::system_clock::now()});
+  Availability(module, status == StatusNoReply ? StatusNoReply : StatusOk);
+  ShareState();
 }
 
 void LinePoller::Poll(korvane::Port& port, std::size_t index) {
@@ -290,7 +359,10 @@ void LinePoller::SetOutput(korvane::Port& port, const SetRequest& command) {
   broker_.Offer(slot, reading, true);
   if (observer_) observer_(command.address, key, command.channel, reading);
   for (std::size_t m = 0; m < modules_.size(); ++m) {
-    if (modules_[m].config->address == command.address) Answered(port, m, result.status);
+    if (modules_[m].config->address != command.address) continue;
+    std::vector<std::size_t>& outputs = modules_[m].output_slots;
+    if (std::find(outputs.begin(), outputs.end(), slot) == outputs.end()) outputs.push_back(slot);
+    Answered(port, m, result.status);
   }
   if (command.done) command.done(result);
 }
@@ -298,7 +370,9 @@ void LinePoller::SetOutput(korvane::Port& port, const SetRequest& command) {
 void LinePoller::RefuseOld(std::unique_lock<std::mutex>& lock) {
   const auto oldest = steady_clock::now() - MostOutputWait;
   std::vector<SetRequest> refused;
-  while (!commands_.empty() && (stop_ || commands_.front().since < oldest)) {
+  // The rest of a request whose first command went out is carried out
+  // whole, however long it waits.
+  while (!commands_.empty() && (stop_ || (commands_.front().since < oldest && !commands_.front().follows))) {
     refused.push_back(std::move(commands_.front().command));
     commands_.pop_front();
   }
@@ -313,12 +387,41 @@ void LinePoller::RefuseOld(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
+void LinePoller::IdleWait(std::unique_lock<std::mutex>& lock, korvane::Port& port, steady_clock::time_point until) {
+  const int fd = port.IdleDescriptor();
+  if (fd < 0 || wake_fd_ < 0) {
+    wake_.wait_until(lock, until, [this] { return stop_ || !commands_.empty(); });
+    return;
+  }
+  // A Submit or stop from now on leaves the eventfd readable: none is missed.
+  lock.unlock();
+  const auto left = std::chrono::ceil<milliseconds>(until - steady_clock::now()).count();
+  pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
+  const int ready = poll(fds, 2, static_cast<int>(std::clamp<std::int64_t>(left, 0, 1000)));
+  if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+    std::uint64_t count = 0;
+    if (read(wake_fd_, &count, sizeof count) < 0) {
+      // Taken already: what it stands for is read under the lock.
+    }
+  }
+  const short events = ready > 0 ? fds[1].revents : 0;
+  // Input nobody asked for is dropped (a late reply: the guard starts
+  // again); a hang-up is the line's loss, seen now rather than at the next poll.
+  if (events != 0 && (!port.TakeIdleInput() || (events & (POLLHUP | POLLERR | POLLNVAL)) != 0)) {
+    port.ClosePort();
+    if (!line_down_) log_("line " + line_.name + ": " + line_.device + " is gone; trying again every second");
+    LineLost();
+  }
+  lock.lock();
+}
+
 void LinePoller::Run() {
   pthread_setname_np(pthread_self(), ("line:" + line_.name).substr(0, 15).c_str());
   StoppableClock clock(stopping_);
   korvane::Port port([this](std::int32_t number, std::int32_t baud, std::string* why) { return Open(number, baud, why); },
                      clock);
   port.set_reply_deadline_ms(line_.timeout_ms);
+  port.set_late_reply_guard(true);
   if (port.InitPort(0, line_.baud) != 0) {
     NoteOpen(port, StatusPortNotOpen);
     LineLost();
@@ -352,7 +455,16 @@ void LinePoller::Run() {
     if (!commands_.empty() && (!set_since_poll || !poll_due)) {
       const SetRequest command = std::move(commands_.front().command);
       commands_.pop_front();
+      // Its module fell silent (or the line was lost) while it waited: it
+      // would only cost the line a timeout.
+      const std::optional<Refusal> silent = SilentRefusal(command.address);
+      const std::int32_t silence = lost_ ? StatusPortNotOpen : StatusNoReply;
       lock.unlock();
+      if (silent) {
+        if (command.done) command.done({silent->why, silence, command.value});
+        lock.lock();
+        continue;
+      }
       SetOutput(port, command);
       set_since_poll = true;
       lock.lock();
@@ -360,7 +472,7 @@ void LinePoller::Run() {
     }
     if (!poll_due) {
       // No command is waiting here: one that comes meanwhile goes out at once.
-      wake_.wait_until(lock, next_due, [this] { return stop_ || !commands_.empty(); });
+      IdleWait(lock, port, next_due);
       continue;
     }
     lock.unlock();
