@@ -373,8 +373,11 @@ void LinePoller::RefuseOld(std::unique_lock<std::mutex>& lock) {
   // The rest of a request whose first command went out is carried out
   // whole, however long it waits.
   while (!commands_.empty() && (stop_ || (commands_.front().since < oldest && !commands_.front().follows))) {
-    refused.push_back(std::move(commands_.front().command));
-    commands_.pop_front();
+    // With the rest of its request: none of it goes out.
+    do {
+      refused.push_back(std::move(commands_.front().command));
+      commands_.pop_front();
+    } while (!commands_.empty() && commands_.front().follows);
   }
   if (refused.empty()) return;
   lock.unlock();
