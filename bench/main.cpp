@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane-bench: exchange latency and CPU of the library, each figure next to
 // the floor that the pseudo-terminal itself sets (write, poll and read alone,
 // against the same peer, in the same run); and korvane serve's readings
@@ -35,10 +36,12 @@ const std::vector<Section>& Sections() {
       {"memory", RunMemory, {"peak memory flat as exchanges add up"}},
       {"flood", RunFlood, {}},
       {"network", RunNetwork, {"ADIn over tcp:// (C interface) >= 0.95 of the floor's exchanges/s"}},
-      {"gateway", RunGateway,
+      {"gateway",
+       RunGateway,
        {"korvane serve: readings/s at a subscriber >= 0.95 of ADIn's",
         "korvane serve: a module beside a silent one >= 0.9 of its reads"}},
-      {"modbus", RunModbus,
+      {"modbus",
+       RunModbus,
        {"korvane serve: Modbus cached reads/s >= 0.9 of libmodbus's",
         "korvane serve: line polls/s with 16 Modbus clients >= 0.95"}},
   };

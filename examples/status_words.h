@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The status codes of korvane.h in words, for the example hosts (C and C++).
  * Include korvane.h (or korvane/korvane.hpp) first. */
 #ifndef KORVANE_EXAMPLE_STATUS_WORDS_H
@@ -5,13 +6,20 @@
 
 static inline const char *korvane_status_words(int32_t status) {
   switch (status) {
-    case StatusOk: return "ok";
-    case StatusBadReply: return "bad reply";
-    case StatusPortNotOpen: return "port not open";
-    case StatusModuleError: return "module error (ER)";
-    case StatusNoReply: return "no reply within 3000 ms";
-    case StatusOutOfMemory: return "out of memory";
-    default: return "unknown status";
+    case StatusOk:
+      return "ok";
+    case StatusBadReply:
+      return "bad reply";
+    case StatusPortNotOpen:
+      return "port not open";
+    case StatusModuleError:
+      return "module error (ER)";
+    case StatusNoReply:
+      return "no reply within 3000 ms";
+    case StatusOutOfMemory:
+      return "out of memory";
+    default:
+      return "unknown status";
   }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame builders for any 32-bit address, channel and state and any float
 // bit pattern: each frame is printf's rendering of its template, is "#" ...
 // "$" in printable ASCII with no other "#" or "$", and its address and
@@ -97,8 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view digout_arguments = CheckShape(digout, address, low ? 'S' : 'C');
   const std::string state_text = korvane::FormatNumberText(state);
   const std::string_view channel_field = digout_arguments.substr(0, digout_arguments.size() - state_text.size());
-  FUZZ_CHECK(korvane::ParseIntOr(channel_field, wire_channel ^ 1) == wire_channel, "channel of \"%s\"",
-             digout.c_str());
+  FUZZ_CHECK(korvane::ParseIntOr(channel_field, wire_channel ^ 1) == wire_channel, "channel of \"%s\"", digout.c_str());
   FUZZ_CHECK(wire_channel < 0 || wire_channel > 99 || channel_field.size() == 2, "two channel digits in \"%s\"",
              digout.c_str());
   return 0;

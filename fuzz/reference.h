@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reference models the fuzz targets hold the core to. They are written the
 // plain way (validate, then std::from_chars or snprintf), independently of the
 // core's own loops, so that a slip in either shows as a mismatch.
@@ -13,9 +14,7 @@
 
 namespace korvane::fuzz {
 
-inline bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+inline bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 inline bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The number grammar of a reply field: text up to the first zero byte, leading

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One serial port as the library core drives it: which port to open, the open
 // line, the clock and the reply deadline. The C interface holds one Port for
 // the whole process; a C++ host may hold as many as it has ports.
@@ -114,8 +115,8 @@ class Port {
   std::unique_ptr<Line> line_;
   bool guard_on_ = false;
   bool guard_armed_ = false;
-  std::uint32_t guard_ms_ = 0;      // of the exchange that armed it
-  std::uint32_t quiet_since_ = 0;   // the end of that exchange, or the last input after it
+  std::uint32_t guard_ms_ = 0;     // of the exchange that armed it
+  std::uint32_t quiet_since_ = 0;  // the end of that exchange, or the last input after it
   std::int32_t number_ = 0;
   std::int32_t baud_ = 0;
   std::string open_error_;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The statuses in one table: one row per status a channel operation returns,
 // with its words (as messages and traces show it), its key (as the tool's
 // JSON and the gateway's payloads name it), the korvane tool's exit status,
@@ -15,7 +16,8 @@ namespace korvane {
 
 // A status of the C++ core only; the C interface never returns it. The
 // operation refused an argument whose frame a module would read as another
-// command (see ADInRefusal ... DigOutRefusal): nothing was sent and the port
+// command, or an analog output value it would get clamped (see ADInRefusal
+// ... DigOutRefusal): nothing was sent and the port
 // was not opened. Like -2 it leaves the address valid.
 inline constexpr std::int32_t StatusInvalidArgument = -6;
 
@@ -48,7 +50,11 @@ inline constexpr StatusInfo Statuses[] = {
 };
 
 // What an unknown status gives.
-inline constexpr StatusInfo UnknownStatus{0, "unknown status", "unknown", 1, "{module}: unexpected status {status}",
+inline constexpr StatusInfo UnknownStatus{0,
+                                          "unknown status",
+                                          "unknown",
+                                          1,
+                                          "{module}: unexpected status {status}",
                                           "answered, but the reply could not be read"};
 
 // The row of `status`; UnknownStatus (with this code) when there is none.

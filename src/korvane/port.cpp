@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "korvane/port.h"
 
 #include <algorithm>
@@ -100,7 +101,8 @@ std::uint32_t LateReplyGuardMs(std::uint32_t reply_deadline_ms, std::int32_t bau
   constexpr std::uint64_t BitsPerByte = 10;  // start, eight data bits, stop
   const std::uint64_t bits_per_s = baud > 0 ? static_cast<std::uint64_t>(baud) : 9600;
   const std::uint64_t wire_ms = (LongestReplyBytes * BitsPerByte * 1000 + bits_per_s - 1) / bits_per_s;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{reply_deadline_ms} + wire_ms, UINT32_MAX / GuardCapFactor));
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{reply_deadline_ms} + wire_ms, UINT32_MAX / GuardCapFactor));
 }
 
 void Port::set_late_reply_guard(bool on) noexcept {

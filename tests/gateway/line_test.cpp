@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane serve end to end (gateway_fixture.h), what a line does when part
 // of it fails: a line that goes away or is missing at start, a silent module
 // beside one that answers, a flood of sets beside the polls, and a stop while
@@ -62,14 +63,12 @@ class Line : public Gateway {
   }
 };
 
-double UnixNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double UnixNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 // Every reading topic of the bench line (pty) and the far line (tcp://).
 std::vector<std::string> LineTopics() {
-  std::vector<std::string> topics{"korvane/bench/1/din16", "korvane/bench/2/din/0", "korvane/bench/2/din/1",
-                                  "korvane/bench/2/dinx/2", "korvane/bench/2/din4", "korvane/far/1/ain/0"};
+  std::vector<std::string> topics{"korvane/bench/1/din16",  "korvane/bench/2/din/0", "korvane/bench/2/din/1",
+                                  "korvane/bench/2/dinx/2", "korvane/bench/2/din4",  "korvane/far/1/ain/0"};
   for (int c = 0; c < 8; ++c) {
     topics.push_back("korvane/bench/1/ain/" + std::to_string(c));
     topics.push_back("korvane/bench/2/ain/" + std::to_string(c));
@@ -120,9 +119,10 @@ TEST_F(Line, EveryTopicOfALostLineTurnsNonOkWithinItsTimeoutAndASecond) {
 }
 
 TEST_F(Line, ALineMissingAtStartShowsPortNotOpenOnEveryTopic) {
-  lines_ = "[[line]]\nname = \"gone\"\ndevice = \"/dev/korvane-no-such-device\"\ntimeout = 200\n\n"
-           "[[line.module]]\naddress = 1\nread = [\"ain 0-1 every 100ms\", \"din4 every 1s\"]\n\n"
-           "[[line.module]]\naddress = 3\nread = [\"ain8 every 500ms\"]\n";
+  lines_ =
+      "[[line]]\nname = \"gone\"\ndevice = \"/dev/korvane-no-such-device\"\ntimeout = 200\n\n"
+      "[[line.module]]\naddress = 1\nread = [\"ain 0-1 every 100ms\", \"din4 every 1s\"]\n\n"
+      "[[line.module]]\naddress = 3\nread = [\"ain8 every 500ms\"]\n";
   StartGateway();
   std::vector<std::string> topics{"korvane/gone/1/ain/0", "korvane/gone/1/ain/1", "korvane/gone/1/din4"};
   for (int c = 0; c < 8; ++c) topics.push_back("korvane/gone/3/ain/" + std::to_string(c));
@@ -199,7 +199,8 @@ TEST_F(Line, AFloodOfSetsTakesTurnsWithThePollsAndTheQueueStaysBounded) {
   korvane::sim::LineTiming slow;
   slow.baud = 4800;
   bench_.set_line(slow);
-  lines_ = "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() + "\"\ntimeout = 200\n\n"
+  lines_ = "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() +
+           "\"\ntimeout = 200\n\n"
            "[[line.module]]\naddress = 1\noutputs = [\"aout 0-3\"]\n\n"
            "[[line.module]]\naddress = 2\nread = [\"ain8 every 100ms\", \"din 0-1 every 100ms\", "
            "\"dinx 2 every 100ms\", \"din4 every 100ms\"]\n";
@@ -210,10 +211,12 @@ TEST_F(Line, AFloodOfSetsTakesTurnsWithThePollsAndTheQueueStaysBounded) {
   // the queue never runs dry.
   const std::uint64_t polls_before = bench_.frames(2), sets_before = bench_.frames(1);
   const auto start = Clock::now();
-  Process flood({"sh", "-c",
-                 "python3 -c 'import time\nfor i in range(1500):\n print(i % 2000, flush=True)\n time.sleep(1 / 300)' | "
-                 "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) + " -t korvane/bench/1/aout/0/set -l"},
-                dir_ + "/flood.log");
+  Process flood(
+      {"sh", "-c",
+       "python3 -c 'import time\nfor i in range(1500):\n print(i % 2000, flush=True)\n time.sleep(1 / 300)' | "
+       "mosquitto_pub -h 127.0.0.1 -p " +
+           std::to_string(port_) + " -t korvane/bench/1/aout/0/set -l"},
+      dir_ + "/flood.log");
   ASSERT_TRUE(flood.Wait(30s).has_value()) << flood.Output();
   const double seconds = Seconds(Clock::now() - start);
   const double polls = static_cast<double>(bench_.frames(2) - polls_before) / seconds;
@@ -226,9 +229,10 @@ TEST_F(Line, AFloodOfSetsTakesTurnsWithThePollsAndTheQueueStaysBounded) {
     too_many += m.payload.find("too many outputs are waiting") != std::string::npos;
     too_long += m.payload.find("for its turn") != std::string::npos;
   }
-  std::printf("set flood of 1500 at 300/s over %.1f s: %.1f polls/s of module 2 (50 asked), %.1f sets/s sent to module 1; "
-              "refused: %zu queue full, %zu waited too long\n",
-              seconds, polls, set_rate, too_many, too_long);
+  std::printf(
+      "set flood of 1500 at 300/s over %.1f s: %.1f polls/s of module 2 (50 asked), %.1f sets/s sent to module 1; "
+      "refused: %zu queue full, %zu waited too long\n",
+      seconds, polls, set_rate, too_many, too_long);
   EXPECT_GT(polls, 0.5 * 50);
   EXPECT_GT(too_many + too_long, 0u);  // the queue stays bounded: the rest are refused
   EXPECT_TRUE(gateway_->running());
@@ -236,7 +240,8 @@ TEST_F(Line, AFloodOfSetsTakesTurnsWithThePollsAndTheQueueStaysBounded) {
 
 TEST_F(Line, ASetThatWaitedTooLongForItsTurnIsRefusedNotSentLate) {
   // Module 1 takes 150 ms over each set: a burst of 60 would take 9 s.
-  lines_ = "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() + "\"\ntimeout = 500\n\n"
+  lines_ = "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() +
+           "\"\ntimeout = 500\n\n"
            "[[line.module]]\naddress = 1\noutputs = [\"aout 0-3\"]\n\n"
            "[[line.module]]\naddress = 2\nread = [\"din4 every 100ms\"]\n";
   korvane::sim::Faults slow;
@@ -251,15 +256,17 @@ TEST_F(Line, ASetThatWaitedTooLongForItsTurnIsRefusedNotSentLate) {
     for (int i = 1; i <= 60; ++i) file << i << '\n';
   }
   const std::uint64_t before = bench_.frames(1);
-  Process burst({"sh", "-c", "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) +
-                                 " -t korvane/bench/1/aout/0/set -l < " + sets},
-                dir_ + "/burst.log");
+  Process burst(
+      {"sh", "-c",
+       "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) + " -t korvane/bench/1/aout/0/set -l < " + sets},
+      dir_ + "/burst.log");
   ASSERT_TRUE(burst.Wait(10s).has_value());
   std::size_t late = 0;
   const auto deadline = Clock::now() + 8s;
   while (late == 0 && Clock::now() < deadline) {
     std::this_thread::sleep_for(200ms);
-    for (const Message& m : Messages(*watch)) late += m.topic == "korvane/error" && m.payload.find("for its turn") != std::string::npos;
+    for (const Message& m : Messages(*watch))
+      late += m.topic == "korvane/error" && m.payload.find("for its turn") != std::string::npos;
   }
   EXPECT_GT(late, 0u) << watch->Output();
   std::this_thread::sleep_for(2500ms);  // what was still waiting went out or was refused
@@ -290,9 +297,10 @@ TEST_F(Line, StopsWithinASecondWhileALinesDeviceServerDropsConnectionAttempts) {
 
 TEST_F(Line, StopsWithinASecondInTheMiddleOfAnExchangeWhateverTheLinesTimeout) {
   // Module 9 is not on the bus: every read waits out the line's 20 s.
-  lines_ = WithDevice("[[line]]\nname = \"slow\"\ndevice = \"DEVICE\"\ntimeout = 20000\n\n"
-                      "[[line.module]]\naddress = 9\nread = [\"ain 0 every 100ms\"]\n",
-                      bench_.device_path());
+  lines_ = WithDevice(
+      "[[line]]\nname = \"slow\"\ndevice = \"DEVICE\"\ntimeout = 20000\n\n"
+      "[[line.module]]\naddress = 9\nread = [\"ain 0 every 100ms\"]\n",
+      bench_.device_path());
   StartGateway();
   ASSERT_TRUE(WaitRetained("korvane/status", [](const std::string& p) { return p == "online"; }));
   std::this_thread::sleep_for(1500ms);  // well inside the first read's wait
@@ -309,10 +317,11 @@ TEST_F(Line, ALateReplyIsNeverPublishedAsTheNeighboursReading) {
   // Module 2 answers 600 ms after each frame, past the 500 ms timeout: its
   // reply is on the line while module 1 is polled next. Probed every second
   // (probe_max = 1), it sends a late reply each second.
-  lines_ = WithDevice("[[line]]\nname = \"bench\"\ndevice = \"DEVICE\"\nbaud = 9600\ntimeout = 500\nprobe_max = 1\n\n"
-                      "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n\n"
-                      "[[line.module]]\naddress = 2\nread = [\"ain 0 every 100ms\"]\n",
-                      bench_.device_path());
+  lines_ = WithDevice(
+      "[[line]]\nname = \"bench\"\ndevice = \"DEVICE\"\nbaud = 9600\ntimeout = 500\nprobe_max = 1\n\n"
+      "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n\n"
+      "[[line.module]]\naddress = 2\nread = [\"ain 0 every 100ms\"]\n",
+      bench_.device_path());
   bench_.set_analog_input(1, 0, sim::Signal::Fixed(1111));
   bench_.set_analog_input(2, 0, sim::Signal::Fixed(2222));
   korvane::sim::Faults late;
@@ -332,10 +341,11 @@ TEST_F(Line, ALateReplyIsNeverPublishedAsTheNeighboursReading) {
     if (!reading.is_object() || reading.value("status", "") != "ok") continue;
     (reading.value("value", 0.0) == 1111 ? right : wrong) += 1;
   }
-  std::printf("module 2 answering 600 ms late, timeout 500 ms, %.1f s: %zu readings of module 1 ok, %zu wrong; "
-              "module 1 %.1f polls/s, module 2 %llu probes\n",
-              seconds, right, wrong, static_cast<double>(bench_.frames(1) - polls_before) / seconds,
-              static_cast<unsigned long long>(bench_.frames(2) - probes_before));
+  std::printf(
+      "module 2 answering 600 ms late, timeout 500 ms, %.1f s: %zu readings of module 1 ok, %zu wrong; "
+      "module 1 %.1f polls/s, module 2 %llu probes\n",
+      seconds, right, wrong, static_cast<double>(bench_.frames(1) - polls_before) / seconds,
+      static_cast<unsigned long long>(bench_.frames(2) - probes_before));
   EXPECT_EQ(wrong, 0u) << watch->Output();
   EXPECT_GE(bench_.frames(2) - probes_before, 5u);  // the late replies were there to be misread
   EXPECT_NE(Retained("korvane/bench/2/ain/0").find("no_reply"), std::string::npos);
@@ -346,10 +356,13 @@ TEST_F(Line, ALineLostWhileIdleTurnsEveryTopicNonOkAtOnceOutputsIncluded) {
   // line; and reads every 10 s on a pty: the device server and the pty go
   // away between two polls.
   const int modbus = FreePort();
-  lines_ = "[[line]]\nname = \"far\"\ndevice = \"" + far_device_ + "\"\ntimeout = 200\nmodbus = \"127.0.0.1:" +
-           std::to_string(modbus) + "\"\n\n[[line.module]]\naddress = 1\nread = [\"ain 0 every 10s\"]\n"
+  lines_ = "[[line]]\nname = \"far\"\ndevice = \"" + far_device_ +
+           "\"\ntimeout = 200\nmodbus = \"127.0.0.1:" + std::to_string(modbus) +
+           "\"\n\n[[line.module]]\naddress = 1\nread = [\"ain 0 every 10s\"]\n"
            "outputs = [\"dout 0\", \"aout 0\"]\n\n"
-           "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() + "\"\ntimeout = 200\n\n"
+           "[[line]]\nname = \"bench\"\ndevice = \"" +
+           bench_.device_path() +
+           "\"\ntimeout = 200\n\n"
            "[[line.module]]\naddress = 2\nread = [\"din4 every 10s\"]\n";
   StartGateway();
   ASSERT_TRUE(WaitReading("korvane/far/1/ain/0", 4321));
@@ -359,8 +372,8 @@ TEST_F(Line, ALineLostWhileIdleTurnsEveryTopicNonOkAtOnceOutputsIncluded) {
   ASSERT_TRUE(WaitReading("korvane/far/1/aout/0", 42));
   ASSERT_TRUE(WaitReading("korvane/bench/2/din4", 5));
   const auto mbpoll = [&](const std::string& table, const std::string& address) {
-    Process run({"mbpoll", "-m", "tcp", "-p", std::to_string(modbus), "-0", "-1", "-o", "2", "-a", "1", "-t", table, "-r",
-                 address, "127.0.0.1"},
+    Process run({"mbpoll", "-m", "tcp", "-p", std::to_string(modbus), "-0", "-1", "-o", "2", "-a", "1", "-t", table,
+                 "-r", address, "127.0.0.1"},
                 dir_ + "/mbpoll.log");
     run.Wait(10s);
     return run.Output();
@@ -371,7 +384,7 @@ TEST_F(Line, ALineLostWhileIdleTurnsEveryTopicNonOkAtOnceOutputsIncluded) {
   const double gone = UnixNow();
   far_server_.reset();
   bench_.Stop();
-  const std::vector<std::string> topics{"korvane/far/1/ain/0", "korvane/far/1/dout/0", "korvane/far/1/aout/0",
+  const std::vector<std::string> topics{"korvane/far/1/ain/0",  "korvane/far/1/dout/0", "korvane/far/1/aout/0",
                                         "korvane/far/1/status", "korvane/bench/2/din4", "korvane/bench/2/status"};
   std::map<std::string, double> turned;
   const auto deadline = Clock::now() + 8s;
@@ -387,8 +400,9 @@ TEST_F(Line, ALineLostWhileIdleTurnsEveryTopicNonOkAtOnceOutputsIncluded) {
     ASSERT_TRUE(turned.count(topic)) << topic << " never turned\n" << watch->Output();
     latest = std::max(latest, turned[topic] - gone);
   }
-  std::printf("lines lost while idle (tcp:// and pty, reads every 10 s): every topic non-ok %.3f s after the devices went\n",
-              latest);
+  std::printf(
+      "lines lost while idle (tcp:// and pty, reads every 10 s): every topic non-ok %.3f s after the devices went\n",
+      latest);
   for (const auto& [topic, at] : turned) std::printf("  %-24s %.3f s\n", topic.c_str(), at - gone);
   // Within a second, with room for a loaded machine; a loss seen only at
   // the next poll would take up to 10 s.
@@ -402,10 +416,11 @@ TEST_F(Line, ALineLostWhileIdleTurnsEveryTopicNonOkAtOnceOutputsIncluded) {
 TEST_F(Line, SetsToASilentModuleAreRefusedAtOnceAndCostItsNeighbourNothing) {
   // Module 2 is probed every 4 s at most: what its probes cost module 1 is
   // the same before and during the flood.
-  lines_ = WithDevice("[[line]]\nname = \"bench\"\ndevice = \"DEVICE\"\nbaud = 9600\ntimeout = 500\nprobe_max = 4\n\n"
-                      "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n\n"
-                      "[[line.module]]\naddress = 2\nread = [\"ain 0 every 1s\"]\noutputs = [\"dout 0-3\"]\n",
-                      bench_.device_path());
+  lines_ = WithDevice(
+      "[[line]]\nname = \"bench\"\ndevice = \"DEVICE\"\nbaud = 9600\ntimeout = 500\nprobe_max = 4\n\n"
+      "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n\n"
+      "[[line.module]]\naddress = 2\nread = [\"ain 0 every 1s\"]\noutputs = [\"dout 0-3\"]\n",
+      bench_.device_path());
   korvane::sim::Faults silent;
   silent.silent = true;
   bench_.set_module_faults(2, silent);
@@ -422,7 +437,8 @@ TEST_F(Line, SetsToASilentModuleAreRefusedAtOnceAndCostItsNeighbourNothing) {
   const auto watch = Watch("silent-sets");
   Process flood({"sh", "-c",
                  "python3 -c 'import time\nfor i in range(500):\n print(i % 2, flush=True)\n time.sleep(1 / 100)' | "
-                 "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) + " -t korvane/bench/2/dout/0/set -l"},
+                 "mosquitto_pub -h 127.0.0.1 -p " +
+                     std::to_string(port_) + " -t korvane/bench/2/dout/0/set -l"},
                 dir_ + "/flood.log");
   const double flooded = polls(4s);  // the flood lasts 5 s
   ASSERT_TRUE(flood.Wait(30s).has_value()) << flood.Output();
@@ -431,8 +447,8 @@ TEST_F(Line, SetsToASilentModuleAreRefusedAtOnceAndCostItsNeighbourNothing) {
   for (const Message& m : Messages(*watch)) {
     refused += m.topic == "korvane/error" && m.payload.find("does not answer") != std::string::npos;
   }
-  std::printf("100 sets/s to silent module 2: module 1 %.1f polls/s before, %.1f during (%.2f); %zu sets refused\n", quiet,
-              flooded, flooded / quiet, refused);
+  std::printf("100 sets/s to silent module 2: module 1 %.1f polls/s before, %.1f during (%.2f); %zu sets refused\n",
+              quiet, flooded, flooded / quiet, refused);
   EXPECT_GT(flooded, 0.7 * quiet);
   EXPECT_GT(refused, 100u);
 }

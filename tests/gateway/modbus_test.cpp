@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane serve's Modbus TCP server end to end (gateway_fixture.h, with
 // `modbus` on the bench line): clients that are not ours (mbpoll, pymodbus
 // in another process) read every table and set outputs; a silent module, an
@@ -46,7 +47,9 @@ class RawClient {
     if (fd_ >= 0) close(fd_);
   }
   bool connected() const { return fd_ >= 0; }
-  bool Send(const Bytes& bytes) { return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+  bool Send(const Bytes& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
   // Up to `most` bytes, waiting at most `within` for the first; empty on a
   // time-out, and `closed` set when the server closed the connection.
   Bytes Receive(std::chrono::milliseconds within, bool* closed = nullptr, std::size_t most = 260) {
@@ -71,8 +74,8 @@ class RawClient {
 Bytes Adu(std::uint8_t unit, const Bytes& pdu) {
   const std::size_t length = pdu.size() + 1;
   Bytes adu(7 + pdu.size());
-  const std::uint8_t header[7] = {0x12, 0x34, 0, 0, static_cast<std::uint8_t>(length >> 8),
-                                  static_cast<std::uint8_t>(length), unit};
+  const std::uint8_t header[7] = {
+      0x12, 0x34, 0, 0, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), unit};
   std::copy(std::begin(header), std::end(header), adu.begin());
   std::copy(pdu.begin(), pdu.end(), adu.begin() + 7);
   return adu;
@@ -140,7 +143,8 @@ class Modbus : public Gateway {
   json Outputs() {
     json state = json::parse(bench_.StateJson());
     json outputs = json::array();
-    for (const json& module : state["modules"]) outputs.push_back({module["analog_outputs"], module["digital_outputs"]});
+    for (const json& module : state["modules"])
+      outputs.push_back({module["analog_outputs"], module["digital_outputs"]});
     return outputs;
   }
 
@@ -202,11 +206,11 @@ TEST_F(Modbus, RefusesWhatIsNotMappedOrNotEnabledAndSendsNothing) {
       {{"-a", "1", "-t", "3", "-r", "257"}, {}, "Illegal data address"},           // module 1 reads no din4
       {{"-a", "2", "-t", "0", "-r", "0"}, {"1"}, "Illegal data address"},          // outputs of module 2 are off
       {{"-a", "2", "-t", "4", "-r", "0"}, {"5"}, "Illegal data address"},
-      {{"-a", "1", "-t", "4", "-r", "4"}, {"5"}, "Illegal data address"},          // only aout 0-3 are enabled
-      {{"-a", "1", "-t", "4", "-r", "3"}, {"5", "5"}, "Illegal data address"},  // aout 3 is, 4 is not
-      {{"-a", "1", "-t", "4", "-r", "0"}, {"10000"}, "Illegal data value"},        // beyond aout_max
+      {{"-a", "1", "-t", "4", "-r", "4"}, {"5"}, "Illegal data address"},         // only aout 0-3 are enabled
+      {{"-a", "1", "-t", "4", "-r", "3"}, {"5", "5"}, "Illegal data address"},    // aout 3 is, 4 is not
+      {{"-a", "1", "-t", "4", "-r", "0"}, {"10000"}, "Illegal data value"},       // beyond aout_max
       {{"-a", "1", "-t", "0", "-r", "5"}, {}, "Slave device or server failure"},  // never set: not known
-      {{"-a", "7", "-t", "3", "-r", "0"}, {}, "Gateway path unavailable"},         // no module 7 on the line
+      {{"-a", "7", "-t", "3", "-r", "0"}, {}, "Gateway path unavailable"},        // no module 7 on the line
   };
   for (const Case& c : cases) {
     const Run run = Mbpoll(c.options, c.writes);
@@ -274,8 +278,8 @@ TEST_F(Modbus, ASilentModuleGivesGatewayTargetFailedAndComesBack) {
   ASSERT_EQ(Mbpoll({"-a", "1", "-t", "4", "-r", "0"}, {"42"}).status, 0);
   bench_.set_module_faults(1, silent);
   ASSERT_TRUE(WaitReading("korvane/bench/1/din16", nullptr, "no_reply"));
-  for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
-           {"-a", "1", "-t", "0", "-r", "7"}, {"-a", "1", "-t", "4", "-r", "0"}}) {
+  for (const std::vector<std::string>& options :
+       std::vector<std::vector<std::string>>{{"-a", "1", "-t", "0", "-r", "7"}, {"-a", "1", "-t", "4", "-r", "0"}}) {
     run = Mbpoll(options);
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.output.find("Target device failed to respond"), std::string::npos) << run.output;
@@ -315,9 +319,10 @@ TEST_F(Modbus, AWriteOfManyCoilsIsCarriedOutWholeOrRefusedWhole) {
         std::ofstream file(sets);
         for (int i = 1; i <= 60; ++i) file << i << '\n';
       }
-      Process burst({"sh", "-c", "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) +
-                                     " -t korvane/bench/1/aout/0/set -l < " + sets},
-                    dir_ + "/burst.log");
+      Process burst(
+          {"sh", "-c",
+           "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) + " -t korvane/bench/1/aout/0/set -l < " + sets},
+          dir_ + "/burst.log");
       ASSERT_TRUE(burst.Wait(10s).has_value());
     }
     RawClient client(modbus_port_);
@@ -329,7 +334,10 @@ TEST_F(Modbus, AWriteOfManyCoilsIsCarriedOutWholeOrRefusedWhole) {
     std::this_thread::sleep_for(3s);
     const int on = coils_on();
     std::printf("32 coils written with %s: reply %s, %d coils on in the simulator\n", round.what,
-                reply == done ? "done" : reply == ExceptionReply(1, 0x0F, 0x06) ? "busy (06)" : "other", on);
+                reply == done                            ? "done"
+                : reply == ExceptionReply(1, 0x0F, 0x06) ? "busy (06)"
+                                                         : "other",
+                on);
     if (reply == done) {
       EXPECT_EQ(on, 32) << round.what;
     } else {

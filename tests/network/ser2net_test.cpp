@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Against a real device server: ser2net, started and stopped here on
 // 127.0.0.1 with a configuration written here, bridges the simulator's
 // pseudo-terminal in raw mode (tcp://) or telnet(rfc2217) mode
@@ -194,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(Network, ThroughSer2net, ::testing::Values("raw", "rfc2
                          [](const auto& info) { return std::string(info.param); });
 
 TEST(ToolUrl, AMalformedUrlIsRefusedInWords) {
-  const auto run = RunChild({KORVANE_TOOL_PATH, "ain", "--device", "tcp://127.0.0.1", "--address", "1", "--channel", "0"});
+  const auto run =
+      RunChild({KORVANE_TOOL_PATH, "ain", "--device", "tcp://127.0.0.1", "--address", "1", "--channel", "0"});
   EXPECT_NE(run.exit_code, 0);
   EXPECT_NE(run.err.find("cannot open tcp://127.0.0.1: no port"), std::string::npos) << run.err;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane as a host gets it: the tree that `cmake --install` writes and the
 // Debian package that CPack makes, unpacked into a scratch root. Each is
 // checked for its files and versions, then consumers are built against it
@@ -64,8 +65,8 @@ class PackagedTree : public ::testing::TestWithParam<Tree> {
     ASSERT_FALSE(scratch_.path().empty());
     if (GetParam() == Tree::Installed) {
       prefix_ = scratch_.path() / "prefix";
-      const ChildResult run = Shell(Quoted(KORVANE_CMAKE) + " --install " + Quoted(KORVANE_BUILD_DIR) +
-                                    " --prefix " + Quoted(prefix_));
+      const ChildResult run =
+          Shell(Quoted(KORVANE_CMAKE) + " --install " + Quoted(KORVANE_BUILD_DIR) + " --prefix " + Quoted(prefix_));
       ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     } else {
       const fs::path out = scratch_.path() / "packages";
@@ -95,11 +96,11 @@ INSTANTIATE_TEST_SUITE_P(Trees, PackagedTree, ::testing::Values(Tree::Installed,
                          [](const auto& info) { return info.param == Tree::Installed ? "Installed" : "Deb"; });
 
 TEST_P(PackagedTree, HoldsTheHeaderTheLibraryThePackageFilesAndTheTools) {
-  for (const char* file : {"include/korvane.h", "include/korvane/korvane.hpp", "include/korvane/port.h",
-                           "include/korvane/operations.h", "include/korvane/status.h", "lib/libkorvane_core.a",
-                           "lib/cmake/korvane/korvaneConfig.cmake", "lib/cmake/korvane/korvaneConfigVersion.cmake",
-                           "lib/cmake/korvane/korvaneTargets.cmake", "lib/pkgconfig/korvane.pc", "bin/korvane",
-                           "bin/korvane-sim"}) {
+  for (const char* file :
+       {"include/korvane.h", "include/korvane/korvane.hpp", "include/korvane/port.h", "include/korvane/operations.h",
+        "include/korvane/status.h", "lib/libkorvane_core.a", "lib/cmake/korvane/korvaneConfig.cmake",
+        "lib/cmake/korvane/korvaneConfigVersion.cmake", "lib/cmake/korvane/korvaneTargets.cmake",
+        "lib/pkgconfig/korvane.pc", "bin/korvane", "bin/korvane-sim"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix() / file)) << file;
   }
   // The public headers only, and the C header once.
@@ -121,6 +122,46 @@ TEST_P(PackagedTree, HoldsTheHeaderTheLibraryThePackageFilesAndTheTools) {
   EXPECT_EQ(fs::read_symlink(lib / "libkorvane.so"), "libkorvane.so.1");
   const ChildResult soname = Shell("objdump -p " + Quoted(lib / "libkorvane.so") + " | grep SONAME");
   EXPECT_NE(soname.out.find("libkorvane.so.1\n"), std::string::npos) << soname.out << soname.err;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The licence is installed as it is in the source tree, and copyright (in
+// Debian's machine-readable format) names the same holder and carries the
+// same terms, with its continuation lines undone.
+TEST_P(PackagedTree, CarriesTheLicence) {
+  const std::string licence = ReadFile(fs::path(KORVANE_SOURCE_DIR) / "LICENSE");
+  ASSERT_NE(licence.find("MIT License"), std::string::npos);
+  EXPECT_EQ(ReadFile(prefix() / "share/doc/korvane/LICENSE"), licence);
+
+  const fs::path copyright = prefix() / "share/doc/korvane/copyright";
+  ASSERT_TRUE(fs::is_regular_file(copyright));
+  std::istringstream lines(ReadFile(copyright));
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/");
+  std::string holder, terms;
+  bool in_licence = false;
+  while (std::getline(lines, line)) {
+    if (in_licence) {
+      if (line.empty()) break;
+      ASSERT_EQ(line[0], ' ') << "continuation line without its space: " << line;
+      terms += (line == " ." ? "" : line.substr(1)) + "\n";
+    } else if (line.rfind("Copyright: ", 0) == 0) {
+      holder = line.substr(11);
+    } else if (line == "License: Expat") {
+      in_licence = true;
+    }
+  }
+  const std::string::size_type at = licence.find("Copyright (c) ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string::size_type eol = licence.find('\n', at);
+  EXPECT_EQ(holder, licence.substr(at + 14, eol - at - 14));
+  EXPECT_FALSE(holder.empty());
+  EXPECT_EQ(terms, licence.substr(eol + 2));
 }
 
 TEST_P(PackagedTree, ToolsShowTheProjectVersion) {
@@ -167,10 +208,10 @@ TEST(DebianPackage, ServiceUnitNamesTheInstalledTool) {
   }
   ASSERT_FALSE(exec.empty());
   ScratchDir scratch;
-  const ChildResult pack = Shell(Quoted(KORVANE_CPACK) + " -G DEB --config " +
-                                 Quoted(fs::path(KORVANE_BUILD_DIR) / "CPackConfig.cmake") + " -B " +
-                                 Quoted(scratch.path()) + " >/dev/null && dpkg-deb -c " + Quoted(scratch.path()) +
-                                 "/korvane_" + Version + "_*.deb");
+  const ChildResult pack =
+      Shell(Quoted(KORVANE_CPACK) + " -G DEB --config " + Quoted(fs::path(KORVANE_BUILD_DIR) / "CPackConfig.cmake") +
+            " -B " + Quoted(scratch.path()) + " >/dev/null && dpkg-deb -c " + Quoted(scratch.path()) + "/korvane_" +
+            Version + "_*.deb");
   ASSERT_EQ(pack.exit_code, 0) << pack.err;
   EXPECT_NE(pack.out.find(" ." + exec + "\n"), std::string::npos) << exec << " is not in the package:\n" << pack.out;
 }
@@ -219,9 +260,9 @@ TEST_P(PackagedTree, FindPackageAcceptsOnlyTheSameMajorVersion) {
       list << "cmake_minimum_required(VERSION 3.25)\nproject(probe LANGUAGES NONE)\n"
            << "find_package(korvane " << c.request << " REQUIRED)\n";
     }
-    const ChildResult run = Shell(Quoted(KORVANE_CMAKE) + " -S " + Quoted(project) + " -B " +
-                                  Quoted(project / "build") + " -DCMAKE_PREFIX_PATH=" + Quoted(prefix()) +
-                                  " -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF");
+    const ChildResult run =
+        Shell(Quoted(KORVANE_CMAKE) + " -S " + Quoted(project) + " -B " + Quoted(project / "build") +
+              " -DCMAKE_PREFIX_PATH=" + Quoted(prefix()) + " -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF");
     EXPECT_EQ(run.exit_code == 0, c.found) << "find_package(korvane " << c.request << ")\n" << run.out << run.err;
   }
 }
@@ -253,10 +294,9 @@ TEST_P(PackagedTree, PythonHostLoadsThePackagedLibrary) {
 TEST(DebianPackage, NamesItsVersionAndDependencies) {
   ScratchDir scratch;
   const ChildResult pack =
-      Shell(Quoted(KORVANE_CPACK) + " -G DEB --config " +
-            Quoted(fs::path(KORVANE_BUILD_DIR) / "CPackConfig.cmake") + " -B " + Quoted(scratch.path()) +
-            " >/dev/null && dpkg-deb -f " + Quoted(scratch.path()) + "/korvane_" + Version +
-            "_*.deb Package Version Architecture Depends");
+      Shell(Quoted(KORVANE_CPACK) + " -G DEB --config " + Quoted(fs::path(KORVANE_BUILD_DIR) / "CPackConfig.cmake") +
+            " -B " + Quoted(scratch.path()) + " >/dev/null && dpkg-deb -f " + Quoted(scratch.path()) + "/korvane_" +
+            Version + "_*.deb Package Version Architecture Depends");
   ASSERT_EQ(pack.exit_code, 0) << pack.out << pack.err;
   EXPECT_NE(pack.out.find("Package: korvane\n"), std::string::npos) << pack.out;
   EXPECT_NE(pack.out.find("Version: " + Version + "\n"), std::string::npos) << pack.out;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The korvane-sim program: its command line, the device line on stdout,
 // --link, --state-file, SIGUSR1 and a clean stop on signals.
 #include <gtest/gtest.h>
@@ -136,9 +137,9 @@ TEST(Program, HelpListsTheOptionsAndExitsZero) {
   SimProcess sim({"--help"});
   EXPECT_EQ(sim.Wait(), 0);
   EXPECT_EQ(sim.out().rfind("Usage: korvane-sim [OPTION]...", 0), 0u) << sim.out();
-  for (const char* option : {"--module", "--config", "--link", "--baud", "--turnaround", "--state-file", "--verbose",
-                             "--silent", "--delay", "--chunks", "--stray-zero", "--garbage", "--error-rate",
-                             "--hangup-after", "--flood", "KORVANE_COM"})
+  for (const char* option :
+       {"--module", "--config", "--link", "--baud", "--turnaround", "--state-file", "--verbose", "--silent", "--delay",
+        "--chunks", "--stray-zero", "--garbage", "--error-rate", "--hangup-after", "--flood", "KORVANE_COM"})
     EXPECT_NE(sim.out().find(option), std::string::npos) << option;
 }
 

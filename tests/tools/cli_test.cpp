@@ -1,6 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The korvane tool run in-process on a responder line: what each subcommand
 // sends, prints and exits with, for good replies, bad ones and silence.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -102,8 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OneShotCase{"ain", Words({"ain", "--address", "1", "--channel", "3"}), Stx("0512") + "OK", "#1A3$",
                     "module 1 analog input 3: 512\n"},
-        OneShotCase{"ain8", Words({"ain8", "--address", "4"}),
-                    Stx("00010002000300040005000600074095") + "OK", "#4L$",
+        OneShotCase{"ain8", Words({"ain8", "--address", "4"}), Stx("00010002000300040005000600074095") + "OK", "#4L$",
                     "module 4 analog input 0: 1\nmodule 4 analog input 1: 2\nmodule 4 analog input 2: 3\n"
                     "module 4 analog input 3: 4\nmodule 4 analog input 4: 5\nmodule 4 analog input 5: 6\n"
                     "module 4 analog input 6: 7\nmodule 4 analog input 7: 4095\n"},
@@ -147,8 +150,8 @@ class Failure : public ::testing::TestWithParam<FailureCase> {};
 // must still name the module it asked.
 TEST_P(Failure, ExitsWithItsCodeAndNamesTheModuleAskedInWords) {
   const FailureCase& c = GetParam();
-  const ToolRun run = RunTool({"ain", "--device", "/dev/x", "--address", "9", "--channel", "0", "--timeout", "60"},
-                          Always(c.reply));
+  const ToolRun run =
+      RunTool({"ain", "--device", "/dev/x", "--address", "9", "--channel", "0", "--timeout", "60"}, Always(c.reply));
   EXPECT_EQ(run.code, c.code);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "korvane: " + c.message + "\n");
@@ -167,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, Failure,
     ::testing::Values(FailureCase{"module_error", "ER", 3, "module 9 on /dev/x reported an error", "module_error"},
                       FailureCase{"silence", "", 4, "module 9 on /dev/x did not answer within 60 ms", "no_reply"},
-                      FailureCase{"garbage", "xyz", 1, "module 9 on /dev/x sent a reply korvane could not read", "bad_reply"},
+                      FailureCase{"garbage", "xyz", 1, "module 9 on /dev/x sent a reply korvane could not read",
+                                  "bad_reply"},
                       // "OK" ends the wait before the data block is there.
                       FailureCase{"ack_without_data", "OK", 1, "module 9 on /dev/x sent a reply korvane could not read",
                                   "bad_reply"}),
@@ -175,11 +179,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OpenFailure, PortThatCannotBeOpenedExitsTwoWithTheReasonAndSendsNothing) {
   const ToolRun run = RunTool({"din", "--device", "/dev/ttyUSB0", "--address", "1", "--channel", "0"}, Silent(),
-                          {.open_failure = "device is busy"});
+                              {.open_failure = "device is busy"});
   EXPECT_EQ(run.code, 2);
   EXPECT_EQ(run.err, "korvane: cannot open /dev/ttyUSB0: device is busy\n");
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(run.log->frames.empty());
+}
+
+// docs/cli.md: with --json a JSON object is printed also when the call fails,
+// the port not opening included.
+TEST(OpenFailure, JsonStillPrintsAnObjectWithTheStatusAndTheReason) {
+  const std::string busy =
+      R"("status":-2,"status_name":"port_not_open","message":"cannot open /dev/x: device is busy"})";
+  const struct {
+    std::vector<std::string> words;
+    std::string out;
+  } cases[] = {
+      {{"ain", "--address", "1", "--channel", "3"}, R"({"command":"ain","address":1,"channel":3,)" + busy},
+      {{"ain", "--address", "1", "--channel", "3,4"}, R"([{"command":"ain","address":1,"channel":3,)" + busy + "]"},
+      {{"din4", "--address", "-1"}, R"({"command":"din4","address":-1,)" + busy},
+      {{"send", "#1A3$"}, R"({"command":"send","frame":"#1A3$",)" + busy},
+      {{"scan", "--to", "3"}, R"({"command":"scan",)" + busy},
+      {{"watch", "--address", "1", "--ain", "0"}, R"({"command":"watch","address":1,)" + busy},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = c.words;
+    words.insert(words.begin() + 1, {"--device", "/dev/x", "--json"});
+    const ToolRun run = RunTool(words, Silent(), {.open_failure = "device is busy"});
+    EXPECT_EQ(run.code, 2) << c.words[0];
+    EXPECT_EQ(run.out, c.out + "\n");
+    EXPECT_EQ(run.err, "korvane: cannot open /dev/x: device is busy\n");
+  }
 }
 
 TEST(Success, PortNumberAndBaudReachTheOpener) {
@@ -199,15 +229,20 @@ TEST(Success, JsonOfEachKindOfReading) {
     std::string json;
   };
   const std::vector<Case> cases = {
-      {{"ain", "--address", "1", "--channel", "3"}, Stx("0512") + "OK",
+      {{"ain", "--address", "1", "--channel", "3"},
+       Stx("0512") + "OK",
        R"({"command":"ain","address":1,"channel":3,"value":512,"status":0,"status_name":"ok"})"},
-      {{"ain8", "--address", "1"}, Stx("00010002000300040005000600070008") + "OK",
+      {{"ain8", "--address", "1"},
+       Stx("00010002000300040005000600070008") + "OK",
        R"({"command":"ain8","address":1,"values":[1,2,3,4,5,6,7,8],"status":0,"status_name":"ok"})"},
-      {{"aout", "--address", "2", "--channel", "0", "--value", "47"}, "OK",
+      {{"aout", "--address", "2", "--channel", "0", "--value", "47"},
+       "OK",
        R"({"command":"aout","address":2,"channel":0,"value":47,"status":0,"status_name":"ok"})"},
-      {{"din16", "--address", "1"}, Stx("65535"),
+      {{"din16", "--address", "1"},
+       Stx("65535"),
        R"({"command":"din16","address":1,"bits":65535,"status":0,"status_name":"ok"})"},
-      {{"dout", "--address", "1", "--channel", "18", "--state", "1"}, "OK",
+      {{"dout", "--address", "1", "--channel", "18", "--state", "1"},
+       "OK",
        R"({"command":"dout","address":1,"channel":18,"state":1,"status":0,"status_name":"ok"})"},
   };
   for (const Case& c : cases) {
@@ -223,7 +258,7 @@ TEST(Success, JsonOfEachKindOfReading) {
 
 TEST(Trace, LogsTheOpenTheFrameAndEachReplyChunkWithTimestampsOnStderr) {
   const ToolRun run = RunTool({"ain", "--device", "/dev/x", "--address", "1", "--channel", "3", "--trace"},
-                          Always(Stx("0512") + std::string("OK\0", 3)));
+                              Always(Stx("0512") + std::string("OK\0", 3)));
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "module 1 analog input 3: 512\n");
   std::istringstream lines(run.err);
@@ -268,68 +303,112 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"help_unknown", {"help", "frobnicate"}, "korvane help: no command 'frobnicate'"},
         UsageCase{"help_two_commands", {"help", "ain", "din"}, "korvane help: takes one command name"},
         UsageCase{"missing_address", {"ain", "--port", "1", "--channel", "3"}, "korvane ain: missing --address A"},
-        UsageCase{"no_port_or_device", {"din", "--address", "1", "--channel", "3"},
+        UsageCase{"no_port_or_device",
+                  {"din", "--address", "1", "--channel", "3"},
                   "korvane din: give either --port N or --device PATH"},
-        UsageCase{"both_port_and_device", {"din", "--port", "1", "--device", "/dev/x", "--address", "1", "--channel", "0"},
+        UsageCase{"both_port_and_device",
+                  {"din", "--port", "1", "--device", "/dev/x", "--address", "1", "--channel", "0"},
                   "korvane din: give either --port N or --device PATH"},
-        UsageCase{"not_a_number", {"ain", "--port", "1", "--address", "one", "--channel", "3"},
+        UsageCase{"not_a_number",
+                  {"ain", "--port", "1", "--address", "one", "--channel", "3"},
                   "korvane ain: --address wants a whole number, not 'one'"},
-        UsageCase{"trailing_junk", {"ain", "--port", "1", "--address", "1x", "--channel", "3"},
+        UsageCase{"trailing_junk",
+                  {"ain", "--port", "1", "--address", "1x", "--channel", "3"},
                   "korvane ain: --address wants a whole number, not '1x'"},
-        UsageCase{"address_out_of_range", {"ain", "--port", "1", "--address", "2147483648", "--channel", "3"},
+        UsageCase{"address_out_of_range",
+                  {"ain", "--port", "1", "--address", "2147483648", "--channel", "3"},
                   "korvane ain: --address must be between -2147483648 and 2147483647, not 2147483648"},
-        UsageCase{"negative_channel", {"ain", "--port", "1", "--address", "1", "--channel", "-1"},
+        UsageCase{"negative_channel",
+                  {"ain", "--port", "1", "--address", "1", "--channel", "-1"},
                   "korvane ain: --channel must be between 0 and 2147483647, not -1"},
-        UsageCase{"state_two", {"dout", "--port", "1", "--address", "1", "--channel", "1", "--state", "2"},
+        UsageCase{"state_two",
+                  {"dout", "--port", "1", "--address", "1", "--channel", "1", "--state", "2"},
                   "korvane dout: --state must be between 0 and 1, not 2"},
         // One digit carries an analog output's channel: 12 would set output 1.
-        UsageCase{"aout_channel_ten", {"aout", "--port", "1", "--address", "2", "--channel", "10", "--value", "5"},
+        UsageCase{"aout_channel_ten",
+                  {"aout", "--port", "1", "--address", "2", "--channel", "10", "--value", "5"},
                   "korvane aout: --channel must be between 0 and 9, not 10"},
-        UsageCase{"aout_channel_negative", {"aout", "--port", "1", "--address", "2", "--channel", "-1", "--value", "5"},
+        UsageCase{"aout_channel_negative",
+                  {"aout", "--port", "1", "--address", "2", "--channel", "-1", "--value", "5"},
                   "korvane aout: --channel must be between 0 and 9, not -1"},
-        UsageCase{"dout_negative_channel", {"dout", "--port", "1", "--address", "1", "--channel", "-3", "--state", "1"},
+        // A value that would go out clamped is not what was asked for.
+        UsageCase{"aout_value_beyond_32_bits",
+                  {"aout", "--port", "1", "--address", "2", "--channel", "0", "--value", "1e12"},
+                  "korvane aout: analog output value 1000000000000 does not fit in 32 bits after rounding "
+                  "(-2147483648 to 2147483647); nothing was sent"},
+        UsageCase{"aout_value_whose_float_is_2_31",
+                  {"aout", "--port", "1", "--address", "2", "--channel", "0", "--value", "2147483600"},
+                  "korvane aout: analog output value 2147483600 does not fit in 32 bits after rounding "
+                  "(-2147483648 to 2147483647); nothing was sent"},
+        UsageCase{"aout_value_beyond_float",
+                  {"aout", "--port", "1", "--address", "2", "--channel", "0", "--value", "-1e39", "--json"},
+                  "korvane aout: analog output value -1e+39 does not fit in 32 bits after rounding "
+                  "(-2147483648 to 2147483647); nothing was sent"},
+        UsageCase{"dout_negative_channel",
+                  {"dout", "--port", "1", "--address", "1", "--channel", "-3", "--state", "1"},
                   "korvane dout: --channel must be between 0 and 115, not -3"},
         // Channel 116 less 16 is three digits: #1C1001$.
-        UsageCase{"dout_channel_116", {"dout", "--port", "1", "--address", "1", "--channel", "116", "--state", "1"},
+        UsageCase{"dout_channel_116",
+                  {"dout", "--port", "1", "--address", "1", "--channel", "116", "--state", "1"},
                   "korvane dout: --channel must be between 0 and 115, not 116"},
-        UsageCase{"dout_state_negative", {"dout", "--port", "1", "--address", "1", "--channel", "1", "--state", "-1"},
+        UsageCase{"dout_state_negative",
+                  {"dout", "--port", "1", "--address", "1", "--channel", "1", "--state", "-1"},
                   "korvane dout: --state must be between 0 and 1, not -1"},
         UsageCase{"misspelt_command", {"versoin"}, "korvane: no command 'versoin' (did you mean 'version'?)"},
-        UsageCase{"misspelt_channel_command", {"aint", "--port", "1"}, "korvane: no command 'aint' (did you mean 'ain'?)"},
+        UsageCase{"misspelt_channel_command",
+                  {"aint", "--port", "1"},
+                  "korvane: no command 'aint' (did you mean 'ain'?)"},
         UsageCase{"misspelt_tool_option", {"--verison"}, "korvane: no option '--verison' (did you mean '--version'?)"},
         UsageCase{"misspelt_help_topic", {"help", "sacn"}, "korvane help: no command 'sacn' (did you mean 'scan'?)"},
-        UsageCase{"misspelt_option", {"ain", "--port", "1", "--adress", "1", "--channel", "3"},
+        UsageCase{"misspelt_option",
+                  {"ain", "--port", "1", "--adress", "1", "--channel", "3"},
                   "korvane ain: unknown option '--adress' (did you mean '--address'?)"},
         UsageCase{"send_without_frame", {"send", "--port", "1"}, "korvane send: missing FRAME"},
-        UsageCase{"send_two_frames", {"send", "--port", "1", "#1A3$", "#1A4$"}, "korvane send: unexpected argument '#1A4$'"},
-        UsageCase{"send_control_byte", {"send", "--port", "1", "#1A3$\r"},
+        UsageCase{"send_two_frames",
+                  {"send", "--port", "1", "#1A3$", "#1A4$"},
+                  "korvane send: unexpected argument '#1A4$'"},
+        UsageCase{"send_control_byte",
+                  {"send", "--port", "1", "#1A3$\r"},
                   "korvane send: FRAME must be printable ASCII; byte \\x0D is not (nothing was sent)"},
-        UsageCase{"send_non_ascii", {"send", "--port", "1", "#1A\xc3\xa9$"},
+        UsageCase{"send_non_ascii",
+                  {"send", "--port", "1", "#1A\xc3\xa9$"},
                   "korvane send: FRAME must be printable ASCII; byte \\xC3 is not (nothing was sent)"},
-        UsageCase{"retries_negative", {"din4", "--port", "1", "--address", "1", "--retries", "-1"},
+        UsageCase{"retries_negative",
+                  {"din4", "--port", "1", "--address", "1", "--retries", "-1"},
                   "korvane din4: --retries must be between 0 and 100, not -1"},
-        UsageCase{"value_not_finite", {"aout", "--port", "1", "--address", "1", "--channel", "0", "--value", "nan"},
+        UsageCase{"value_not_finite",
+                  {"aout", "--port", "1", "--address", "1", "--channel", "0", "--value", "nan"},
                   "korvane aout: --value wants a number, not 'nan'"},
-        UsageCase{"unknown_option", {"ain", "--port", "1", "--address", "1", "--channel", "3", "--colour"},
+        UsageCase{"unknown_option",
+                  {"ain", "--port", "1", "--address", "1", "--channel", "3", "--colour"},
                   "korvane ain: unknown option '--colour'"},
-        UsageCase{"option_of_another_command", {"ain8", "--port", "1", "--address", "1", "--channel", "3"},
+        UsageCase{"option_of_another_command",
+                  {"ain8", "--port", "1", "--address", "1", "--channel", "3"},
                   "korvane ain8: unknown option '--channel'"},
-        UsageCase{"value_missing_at_end", {"ain", "--port", "1", "--channel", "3", "--address"},
+        UsageCase{"value_missing_at_end",
+                  {"ain", "--port", "1", "--channel", "3", "--address"},
                   "korvane ain: --address wants a value (A)"},
-        UsageCase{"flag_with_value", {"ain", "--port", "1", "--address", "1", "--channel", "3", "--json=yes"},
+        UsageCase{"flag_with_value",
+                  {"ain", "--port", "1", "--address", "1", "--channel", "3", "--json=yes"},
                   "korvane ain: --json takes no value"},
-        UsageCase{"given_twice", {"ain", "--port", "1", "--address", "1", "--address", "2", "--channel", "3"},
+        UsageCase{"given_twice",
+                  {"ain", "--port", "1", "--address", "1", "--address", "2", "--channel", "3"},
                   "korvane ain: --address given twice"},
         UsageCase{"bare_word", {"ain", "--port", "1", "1", "3"}, "korvane ain: unexpected argument '1'"},
-        UsageCase{"zero_timeout", {"ain", "--port", "1", "--address", "1", "--channel", "3", "--timeout", "0"},
+        UsageCase{"zero_timeout",
+                  {"ain", "--port", "1", "--address", "1", "--channel", "3", "--timeout", "0"},
                   "korvane ain: --timeout must be between 1 and 600000, not 0"},
-        UsageCase{"scan_backwards", {"scan", "--port", "1", "--from", "9", "--to", "3"},
+        UsageCase{"scan_backwards",
+                  {"scan", "--port", "1", "--from", "9", "--to", "3"},
                   "korvane scan: --from 9 is above --to 3"},
-        UsageCase{"watch_nothing", {"watch", "--port", "1", "--address", "1"},
+        UsageCase{"watch_nothing",
+                  {"watch", "--port", "1", "--address", "1"},
                   "korvane watch: name the channels to watch with --ain, --din or --dinx"},
-        UsageCase{"watch_bad_list", {"watch", "--port", "1", "--address", "1", "--ain", "0,x"},
+        UsageCase{"watch_bad_list",
+                  {"watch", "--port", "1", "--address", "1", "--ain", "0,x"},
                   "korvane watch: --ain wants a whole number, not 'x'"},
-        UsageCase{"watch_backwards_range", {"watch", "--port", "1", "--address", "1", "--ain", "3-1"},
+        UsageCase{"watch_backwards_range",
+                  {"watch", "--port", "1", "--address", "1", "--ain", "3-1"},
                   "korvane watch: --ain: range 3-1 runs backwards"}),
     [](const auto& info) { return info.param.name; });
 
@@ -390,8 +469,7 @@ Responder AnalogModule() {
 }
 
 TEST(ChannelList, OneExchangeAndOneLineEachInTheOrderGiven) {
-  const ToolRun run =
-      RunTool({"ain", "--device", "/dev/x", "--address", "1", "--channel", "0-2,7"}, AnalogModule());
+  const ToolRun run = RunTool({"ain", "--device", "/dev/x", "--address", "1", "--channel", "0-2,7"}, AnalogModule());
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.log->frames, (std::vector<std::string>{"#1A0$", "#1A1$", "#1A2$", "#1A7$"}));
   EXPECT_EQ(run.out,
@@ -403,15 +481,15 @@ TEST(ChannelList, JsonIsAnArrayWithOneElementPerChannelAndTheFirstFailureSetsThe
   const ToolRun run = RunTool(
       {"ain", "--device", "/dev/x", "--address", "1", "--channel", "5,6", "--timeout", "20", "--json"}, AnalogModule());
   EXPECT_EQ(run.code, 4);
-  EXPECT_EQ(run.out,
-            R"([{"command":"ain","address":1,"channel":5,"value":105,"status":0,"status_name":"ok"},)"
-            R"({"command":"ain","address":1,"channel":6,"status":-4,"status_name":"no_reply",)"
-            R"("message":"module 1 on /dev/x did not answer within 20 ms"}])"
-            "\n");
+  EXPECT_EQ(run.out, R"([{"command":"ain","address":1,"channel":5,"value":105,"status":0,"status_name":"ok"},)"
+                     R"({"command":"ain","address":1,"channel":6,"status":-4,"status_name":"no_reply",)"
+                     R"("message":"module 1 on /dev/x did not answer within 20 ms"}])"
+                     "\n");
   // A single channel stays one object, as before lists existed.
   const ToolRun one =
       RunTool({"din", "--device", "/dev/x", "--address", "1", "--channel", "3", "--json"}, Always(Stx("1")));
-  EXPECT_EQ(one.out, R"({"command":"din","address":1,"channel":3,"state":1,"status":0,"status_name":"ok"})" "\n");
+  EXPECT_EQ(one.out, R"({"command":"din","address":1,"channel":3,"state":1,"status":0,"status_name":"ok"})"
+                     "\n");
 }
 
 // Silent for the first `silent` frames, then answers every frame with `reply`.
@@ -430,13 +508,30 @@ TEST(Retries, AskAgainAndSayHowManyTriesItTook) {
     std::string out;
     std::string err;
   } cases[] = {
-      {"second_try", {"din4", "--retries", "3"}, 1, 0, 2, "module 1 digital inputs 0-3: 5 (binary 0101) (2 tries)\n", ""},
+      {"second_try",
+       {"din4", "--retries", "3"},
+       1,
+       0,
+       2,
+       "module 1 digital inputs 0-3: 5 (binary 0101) (2 tries)\n",
+       ""},
       {"first_try", {"din4", "--retries", "3"}, 0, 0, 1, "module 1 digital inputs 0-3: 5 (binary 0101)\n", ""},
-      {"all_tries_fail", {"din4", "--retries", "2"}, 9, 4, 3, "",
+      {"all_tries_fail",
+       {"din4", "--retries", "2"},
+       9,
+       4,
+       3,
+       "",
        "korvane: module 1 on /dev/x did not answer within 20 ms (3 tries)\n"},
       {"no_retries_by_default", {"din4"}, 1, 4, 1, "", "korvane: module 1 on /dev/x did not answer within 20 ms\n"},
-      {"json_counts_tries", {"din4", "--retries", "1", "--json"}, 1, 0, 2,
-       R"({"command":"din4","address":1,"bits":5,"status":0,"status_name":"ok","tries":2})" "\n", ""},
+      {"json_counts_tries",
+       {"din4", "--retries", "1", "--json"},
+       1,
+       0,
+       2,
+       R"({"command":"din4","address":1,"bits":5,"status":0,"status_name":"ok","tries":2})"
+       "\n",
+       ""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words = c.words;
@@ -450,9 +545,9 @@ TEST(Retries, AskAgainAndSayHowManyTriesItTook) {
 }
 
 TEST(Retries, AnErrorFromTheModuleIsAnAnswerAndIsNotAskedAgain) {
-  const ToolRun run = RunTool({"dout", "--device", "/dev/x", "--address", "1", "--channel", "2", "--state", "1",
-                               "--retries", "5"},
-                              Always("ER"));
+  const ToolRun run =
+      RunTool({"dout", "--device", "/dev/x", "--address", "1", "--channel", "2", "--state", "1", "--retries", "5"},
+              Always("ER"));
   EXPECT_EQ(run.code, 3);
   EXPECT_EQ(run.log->frames, std::vector<std::string>{"#1S021$"});
 }
@@ -526,13 +621,18 @@ std::vector<int> ListedExitCodes(const std::string& help) {
 }
 
 TEST(Help, EachCommandListsOnlyTheExitStatusesItCanEndWith) {
-  const std::vector<int> exchange = {0, 1, 2, 3, 4, 5, 64};
+  const std::vector<int> exchange = {0, 1, 2, 3, 4, 5, 64, 73};
   const struct {
     std::string command;
     std::vector<int> codes;
   } cases[] = {
-      {"ain", exchange},           {"aout", exchange},           {"dout", exchange},       {"send", exchange},
-      {"ports", {0, 64}},          {"scan", {0, 2, 4, 5, 64, 130}}, {"watch", {0, 2, 64, 73}},
+      {"ain", exchange},
+      {"aout", exchange},
+      {"dout", exchange},
+      {"send", exchange},
+      {"ports", {0, 64, 73}},
+      {"scan", {0, 2, 4, 5, 64, 73, 130}},
+      {"watch", {0, 2, 64, 73, 130}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ListedExitCodes(RunTool({"help", c.command}, Silent()).out), c.codes) << c.command;
@@ -573,9 +673,12 @@ TEST(Help, ToolHelpListsEveryCommandAndVersionPrintsTheProjectVersion) {
 std::string SmallBus(std::string_view frame) {
   switch (FrameAddress(frame)) {
     case 1:
-    case 2: return Stx("1");
-    case 7: return "ER";
-    default: return "";
+    case 2:
+      return Stx("1");
+    case 7:
+      return "ER";
+    default:
+      return "";
   }
 }
 
@@ -598,12 +701,13 @@ TEST(Scan, JsonListsTheAddressesFound) {
   const ToolRun run =
       RunTool({"scan", "--device", "/dev/x", "--from", "1", "--to", "7", "--timeout", "10", "--json"}, SmallBus);
   EXPECT_EQ(run.code, 0);
-  EXPECT_EQ(run.out,
-            R"({"command":"scan","from":1,"to":7,"timeout_ms":10,"complete":true,"probed":7,"found":[1,2,7],"modules":[)"
-            R"({"address":1,"status":0,"status_name":"ok","late":false},)"
-            R"({"address":2,"status":0,"status_name":"ok","late":false},)"
-            R"({"address":7,"status":-3,"status_name":"module_error","late":false}]})"
-            "\n");
+  EXPECT_EQ(
+      run.out,
+      R"({"command":"scan","from":1,"to":7,"timeout_ms":10,"complete":true,"probed":7,"found":[1,2,7],"modules":[)"
+      R"({"address":1,"status":0,"status_name":"ok","late":false},)"
+      R"({"address":2,"status":0,"status_name":"ok","late":false},)"
+      R"({"address":7,"status":-3,"status_name":"module_error","late":false}]})"
+      "\n");
 }
 
 TEST(Scan, NothingAnsweringExitsFourAndSaysSo) {
@@ -615,7 +719,7 @@ TEST(Scan, NothingAnsweringExitsFourAndSaysSo) {
 
 TEST(Scan, DrawsProgressOnAStderrTerminal) {
   const ToolRun run = RunTool({"scan", "--device", "/dev/x", "--from", "0", "--to", "3", "--timeout", "5"}, SmallBus,
-                          {.err_is_tty = true});
+                              {.err_is_tty = true});
   EXPECT_EQ(run.code, 0);
   EXPECT_NE(run.err.find("\rscanning [" + std::string(30, '#') + "] 4/4, 2 found\n"), std::string::npos) << run.err;
   EXPECT_EQ(run.out.find('\r'), std::string::npos);
@@ -681,8 +785,9 @@ TEST_P(ScanTiming, NamesEveryModuleAtItsOwnAddressAndTheLateOnesAsLate) {
   for (const auto& [address, late] : c.found) want_found += (want_found.empty() ? "" : ",") + std::to_string(address);
   EXPECT_NE(json.out.find("\"found\":[" + want_found + "]"), std::string::npos) << json.out;
   for (const auto& [address, late] : c.found) {
-    const std::string entry = "{\"address\":" + std::to_string(address) + ",\"status\":0,\"status_name\":\"ok\",\"late\":" +
-                              (late ? "true,\"reply_ms\":" : "false}");
+    const std::string entry =
+        "{\"address\":" + std::to_string(address) +
+        ",\"status\":0,\"status_name\":\"ok\",\"late\":" + (late ? "true,\"reply_ms\":" : "false}");
     EXPECT_NE(json.out.find(entry), std::string::npos) << entry << " in " << json.out;
   }
 }
@@ -722,8 +827,8 @@ Responder CountingModule() {
   };
 }
 
-const std::vector<std::string> WatchWords = {"watch", "--device", "/dev/x", "--address", "1", "--ain", "0,1",
-                                         "--din", "2", "--timeout", "10"};
+const std::vector<std::string> WatchWords = {"watch", "--device", "/dev/x", "--address", "1", "--ain",
+                                             "0,1",   "--din",    "2",      "--timeout", "10"};
 
 std::vector<std::string> WatchWith(std::initializer_list<std::string> more) {
   std::vector<std::string> words = WatchWords;
@@ -765,12 +870,12 @@ TEST(Watch, JsonIsOneObjectPerRound) {
 TEST(Watch, RedrawsATableWithSparklinesOnATerminalAndRestoresTheCursor) {
   const ToolRun run = RunTool(WatchWith({"--count", "3", "--interval", "1"}), CountingModule(), {.out_is_tty = true});
   EXPECT_EQ(run.code, 0);
-  EXPECT_EQ(run.out.rfind("\x1b[?25l", 0), 0u);                         // cursor hidden first
-  EXPECT_EQ(run.out.substr(run.out.size() - 6), "\x1b[?25h");           // and shown again last
-  EXPECT_NE(run.out.find("\x1b[5F\x1b[J"), std::string::npos);          // redrawn over the 5 lines
+  EXPECT_EQ(run.out.rfind("\x1b[?25l", 0), 0u);                 // cursor hidden first
+  EXPECT_EQ(run.out.substr(run.out.size() - 6), "\x1b[?25h");   // and shown again last
+  EXPECT_NE(run.out.find("\x1b[5F\x1b[J"), std::string::npos);  // redrawn over the 5 lines
   EXPECT_NE(run.out.find("round 3"), std::string::npos);
   EXPECT_NE(run.out.find("analog input 0"), std::string::npos);
-  EXPECT_NE(run.out.find("▁▅█"), std::string::npos) << run.out;       // 100, 101, 102
+  EXPECT_NE(run.out.find("▁▅█"), std::string::npos) << run.out;  // 100, 101, 102
   EXPECT_NE(run.out.find("no_reply"), std::string::npos);
 }
 
@@ -815,13 +920,55 @@ TEST(IsoTimestamp, IsUtcWithMillisecondsAtEveryBoundary) {
   EXPECT_EQ(cli::IsoTimestamp(system_clock::time_point(std::chrono::microseconds(1999))), "1970-01-01T00:00:00.001Z");
 }
 
-TEST(Watch, StopsCleanlyWhenAskedToAndExitsZero) {
+TEST(Watch, StopsCleanlyWhenAskedToAndExits130) {
   int checks = 0;
   const ToolRun run = RunTool(WatchWith({"--interval", "5"}), CountingModule(),
-                          {.out_is_tty = true, .stop_requested = [&checks] { return ++checks > 40; }});
-  EXPECT_EQ(run.code, 0);
+                              {.out_is_tty = true, .stop_requested = [&checks] { return ++checks > 40; }});
+  EXPECT_EQ(run.code, 130);
   EXPECT_NE(run.out.find("round 1"), std::string::npos);
   EXPECT_EQ(run.out.substr(run.out.size() - 6), "\x1b[?25h");
+}
+
+// An output that takes nothing: a closed pipe, a full disk.
+class RefusingBuffer final : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST(ClosedOutput, EveryCommandThatPrintsExits73) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"ain", "--device", "/dev/x", "--address", "1", "--channel", "3"},
+      {"aout", "--device", "/dev/x", "--address", "1", "--channel", "0", "--value", "5"},
+      {"watch", "--device", "/dev/x", "--address", "1", "--ain", "0", "--interval", "1"},  // no --count: until then
+      {"scan", "--device", "/dev/x", "--to", "2", "--timeout", "1"},
+      {"help", "ain"},
+      {"--version"},
+  };
+  for (const std::vector<std::string>& words : cases) {
+    RefusingBuffer refusing;
+    std::ostream out(&refusing);
+    std::ostringstream err;
+    auto log = std::make_shared<LineLog>();
+    cli::Io io{out, err};
+    io.opener = ResponderOpener(Always(Stx("0512") + "OK"), log);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(cli::Main(words, io), 73) << words[0];
+    EXPECT_EQ(err.str(), "korvane: cannot write the output\n") << words[0];
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << words[0];
+  }
+}
+
+TEST(Watch, ACsvFifoThatNobodyReadsIsAnErrorAtOnce) {
+  const std::string fifo = ::testing::TempDir() + "korvane_watch_fifo_" + std::to_string(::getpid());
+  std::remove(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const ToolRun run = RunTool(WatchWith({"--count", "1", "--csv", fifo}), CountingModule());
+  std::remove(fifo.c_str());
+  EXPECT_EQ(run.code, 73);
+  EXPECT_EQ(run.err, "korvane: cannot write " + fifo + ": no process reads the FIFO\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.log->opens, 0);  // refused before the port
 }
 
 // A line whose device goes away after `first_frames` frames and is back after

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one process-wide lock that serialises the C interface's calls.
 //
 // It is fair: callers get the line in the order they asked for it (a ticket
@@ -79,8 +80,8 @@ class ProcessLock {
   std::condition_variable turn_;
 #endif
 
-  std::uint64_t next_ticket_ = 0;   // the ticket the next caller draws
-  std::uint64_t now_serving_ = 0;   // the ticket whose holder may run
+  std::uint64_t next_ticket_ = 0;  // the ticket the next caller draws
+  std::uint64_t now_serving_ = 0;  // the ticket whose holder may run
 };
 
 }  // namespace korvane

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform serial line (u232) as a Line: one open port handle, owned and
 // closed by the line. On POSIX one exchange costs four system calls: the
 // non-blocking read of DiscardInput (stale input, or a device gone: end of
@@ -43,10 +44,10 @@ class ComLine final : public Line {
   }
 
   u232::Handle handle_;
-  bool suspect_ = false;        // cleared by a Lost() that found the device there
+  bool suspect_ = false;  // cleared by a Lost() that found the device there
 #if !defined(_WIN32)
-  bool gone_ = false;      // a read found end of file or EIO
-  std::string received_;   // what the wait read, until ReadWaiting takes it
+  bool gone_ = false;     // a read found end of file or EIO
+  std::string received_;  // what the wait read, until ReadWaiting takes it
 #endif
 };
 

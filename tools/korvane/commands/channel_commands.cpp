@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The eight one-shot channel operations (one library call per channel of a
 // list, each tried up to --retries more times) and `send`, one frame as typed:
 // open the port, exchange, print the reading (text or --json) and exit with
@@ -46,8 +47,6 @@ std::string Tries(int tries) { return std::to_string(tries) + (tries == 1 ? " tr
 // line each, or one JSON object (an array of them when --channel was a list).
 // Exits with the status of the first exchange that failed.
 int RunOperation(const Args& args, Io& io, std::string_view command, const Operation& operation) {
-  Connection connection;
-  if (const int code = OpenConnection(args, io, korvane::ReplyDeadlineMs, connection); code != ExitOk) return code;
   const std::int32_t address = args.Int("address");
   const int retries = args.IntOr("retries", 0);
   const bool has_channel = args.Has("channel");
@@ -55,6 +54,20 @@ int RunOperation(const Args& args, Io& io, std::string_view command, const Opera
   const bool list = channel_text.find_first_of(",-") != std::string::npos;
   const std::vector<std::int32_t> channels =
       list ? args.Channels("channel") : std::vector<std::int32_t>{has_channel ? args.Int("channel") : -1};
+
+  Connection connection;
+  if (const int code = OpenConnection(args, io, korvane::ReplyDeadlineMs, connection); code != ExitOk) {
+    // The object the first channel's exchange would have given (the ones after it fail the same way).
+    if (args.Flag("json")) {
+      JsonObject json;
+      json.Add("command", command).Add("address", address);
+      if (has_channel) json.Add("channel", channels.front());
+      json.AddStatus(StatusPortNotOpen).Add("message", connection.failure);
+      io.out << (list ? "[" + json.str() + "]" : json.str()) << '\n';
+      io.out.flush();
+    }
+    return code;
+  }
 
   std::vector<std::string> json;
   int exit_code = ExitOk;
@@ -82,7 +95,8 @@ int RunOperation(const Args& args, Io& io, std::string_view command, const Opera
     if (args.Flag("json")) {
       json.push_back(result.json.str());
     } else {
-      for (const std::string& line : result.lines) io.out << line << (tries > 1 ? " (" + Tries(tries) + ")" : "") << '\n';
+      for (const std::string& line : result.lines)
+        io.out << line << (tries > 1 ? " (" + Tries(tries) + ")" : "") << '\n';
       io.out.flush();
     }
     if (!message.empty()) io.err << "korvane: " << message << '\n';
@@ -118,8 +132,8 @@ using DigitalRead = korvane::Result<std::int32_t> (*)(korvane::Port&, std::int32
 using WordRead = korvane::Result<std::int32_t> (*)(korvane::Port&, std::int32_t);
 
 int RunDigitalInput(const Args& args, Io& io, std::string_view command, std::string_view what, DigitalRead read) {
-  return RunOperation(args, io, command, [&](korvane::Port& port, std::int32_t address, std::int32_t channel,
-                                             Result& result) {
+  return RunOperation(args, io, command,
+                      [&](korvane::Port& port, std::int32_t address, std::int32_t channel, Result& result) {
     result.json.Add("channel", channel);
     const auto [status, state] = read(port, address, channel);
     result.status = status;
@@ -144,8 +158,8 @@ int RunDigitalWord(const Args& args, Io& io, std::string_view command, int width
 }  // namespace
 
 int RunAin(const Args& args, Io& io) {
-  return RunOperation(args, io, Key(korvane::Op::ADIn), [&](korvane::Port& port, std::int32_t address, std::int32_t channel,
-                                          Result& result) {
+  return RunOperation(args, io, Key(korvane::Op::ADIn),
+                      [&](korvane::Port& port, std::int32_t address, std::int32_t channel, Result& result) {
     result.json.Add("channel", channel);
     const auto [status, value] = korvane::ADIn(port, address, channel);
     result.status = status;
@@ -157,7 +171,8 @@ int RunAin(const Args& args, Io& io) {
 }
 
 int RunAin8(const Args& args, Io& io) {
-  return RunOperation(args, io, Key(korvane::Op::AD8In), [&](korvane::Port& port, std::int32_t address, std::int32_t, Result& result) {
+  return RunOperation(args, io, Key(korvane::Op::AD8In),
+                      [&](korvane::Port& port, std::int32_t address, std::int32_t, Result& result) {
     const auto [status, values] = korvane::AD8In(port, address);
     result.status = status;
     if (result.status != StatusOk) return;
@@ -170,8 +185,13 @@ int RunAin8(const Args& args, Io& io) {
 }
 
 int RunAout(const Args& args, Io& io) {
-  return RunOperation(args, io, Key(korvane::Op::DAOut), [&](korvane::Port& port, std::int32_t address, std::int32_t channel,
-                                           Result& result) {
+  // A value the module would get clamped is a usage error, found before the port is opened.
+  if (const std::string why = korvane::DAOutValueRefusal(args.Number("value")); !why.empty()) {
+    io.err << "korvane aout: " << why << "; nothing was sent\nTry 'korvane aout --help' for more information.\n";
+    return ExitUsage;
+  }
+  return RunOperation(args, io, Key(korvane::Op::DAOut),
+                      [&](korvane::Port& port, std::int32_t address, std::int32_t channel, Result& result) {
     const auto value = static_cast<float>(args.Number("value"));
     result.json.Add("channel", channel).Add("value", static_cast<double>(korvane::DAOutValue(value)));
     result.status = korvane::DAOut(port, address, channel, value).status;
@@ -181,7 +201,9 @@ int RunAout(const Args& args, Io& io) {
   });
 }
 
-int RunDin(const Args& args, Io& io) { return RunDigitalInput(args, io, Key(korvane::Op::DigIn), "digital input", korvane::DigIn); }
+int RunDin(const Args& args, Io& io) {
+  return RunDigitalInput(args, io, Key(korvane::Op::DigIn), "digital input", korvane::DigIn);
+}
 
 int RunDinx(const Args& args, Io& io) {
   return RunDigitalInput(args, io, Key(korvane::Op::DigInExt), "extended digital input", korvane::DigInExt);
@@ -189,11 +211,13 @@ int RunDinx(const Args& args, Io& io) {
 
 int RunDin4(const Args& args, Io& io) { return RunDigitalWord(args, io, Key(korvane::Op::Dig4In), 4, korvane::Dig4In); }
 
-int RunDin16(const Args& args, Io& io) { return RunDigitalWord(args, io, Key(korvane::Op::Dig16In), 16, korvane::Dig16In); }
+int RunDin16(const Args& args, Io& io) {
+  return RunDigitalWord(args, io, Key(korvane::Op::Dig16In), 16, korvane::Dig16In);
+}
 
 int RunDout(const Args& args, Io& io) {
-  return RunOperation(args, io, Key(korvane::Op::DigOut), [&](korvane::Port& port, std::int32_t address, std::int32_t channel,
-                                           Result& result) {
+  return RunOperation(args, io, Key(korvane::Op::DigOut),
+                      [&](korvane::Port& port, std::int32_t address, std::int32_t channel, Result& result) {
     const std::int32_t state = args.Int("state");
     result.json.Add("channel", channel).Add("state", state);
     result.status = korvane::DigOut(port, address, channel, state).status;
@@ -230,7 +254,11 @@ int RunSend(const Args& args, Io& io) {
     }
   }
   Connection connection;
-  if (const int code = OpenConnection(args, io, korvane::ReplyDeadlineMs, connection); code != ExitOk) return code;
+  if (const int code = OpenConnection(args, io, korvane::ReplyDeadlineMs, connection,
+                                      {JsonObject().Add("command", "send").Add("frame", frame)});
+      code != ExitOk) {
+    return code;
+  }
   const korvane::Reply reply = korvane::RunCommand(*connection.port, CommandFor(frame));
 
   std::string message;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane scan: probe every address in a range with a digital input read and
 // list the modules that answered. An "ER" or an unreadable reply still means
 // something answers at that address.
@@ -36,8 +37,6 @@ inline constexpr int BarWidth = 30;
 // addresses: an earlier one's reply would have been heard before.
 inline constexpr std::uint32_t LateFactor = 10;
 inline constexpr std::uint32_t LateCapMs = 3000;
-// A scan stopped by Ctrl-C, as a shell reports a command that SIGINT ended.
-inline constexpr int ExitInterrupted = 130;
 
 struct Found {
   std::int32_t address;
@@ -60,7 +59,7 @@ class Prober {
       : port_(port),
         probe_ms_(probe_ms),
         late_ms_(static_cast<std::uint32_t>(std::clamp<std::uint64_t>(std::uint64_t{probe_ms} * LateFactor, probe_ms,
-                                                                       std::max(LateCapMs, probe_ms)))) {}
+                                                                      std::max(LateCapMs, probe_ms)))) {}
 
   std::uint32_t probe_ms() const { return probe_ms_; }
   std::uint32_t late_ms() const { return late_ms_; }
@@ -106,8 +105,8 @@ void DrawProgress(std::ostream& err, std::int64_t done, std::int64_t total, std:
 std::string HowItAnswered(const Found& module, std::uint32_t probe_ms) {
   std::string how(korvane::StatusOf(module.status).answered);
   if (module.late) {
-    how += " only late (after " + std::to_string(module.reply_ms) + " ms; the probe waits " +
-           std::to_string(probe_ms) + " ms)";
+    how += " only late (after " + std::to_string(module.reply_ms) + " ms; the probe waits " + std::to_string(probe_ms) +
+           " ms)";
   }
   return how;
 }
@@ -117,11 +116,14 @@ std::string HowItAnswered(const Found& module, std::uint32_t probe_ms) {
 int RunScan(const Args& args, Io& io) {
   const std::int32_t from = args.IntOr("from", 0);
   const std::int32_t to = args.IntOr("to", 255);
-  if (from > to) throw UsageError("korvane scan: --from " + std::to_string(from) + " is above --to " + std::to_string(to));
+  if (from > to)
+    throw UsageError("korvane scan: --from " + std::to_string(from) + " is above --to " + std::to_string(to));
 
   io.CatchStop();
   Connection connection;
-  if (const int code = OpenConnection(args, io, ScanTimeoutMs, connection); code != ExitOk) return code;
+  if (const int code = OpenConnection(args, io, ScanTimeoutMs, connection, {JsonObject().Add("command", "scan")});
+      code != ExitOk)
+    return code;
   connection.port->set_late_reply_guard(true);
 
   const bool progress = io.err_is_tty;
@@ -229,14 +231,18 @@ int RunScan(const Args& args, Io& io) {
     }
     modules += "]";
     JsonObject json;
-    json.Add("command", "scan").Add("from", from).Add("to", to).Add("timeout_ms", static_cast<std::int64_t>(connection.timeout_ms));
+    json.Add("command", "scan")
+        .Add("from", from)
+        .Add("to", to)
+        .Add("timeout_ms", static_cast<std::int64_t>(connection.timeout_ms));
     json.Add("complete", !interrupted).Add("probed", probed).Add("found", addresses).AddRaw("modules", modules);
     io.out << json.str() << '\n';
   } else {
     for (const Found& module : found) {
       io.out << "module " << module.address << " " << HowItAnswered(module, connection.timeout_ms) << '\n';
     }
-    io.out << (found.empty() ? "no module" : std::to_string(found.size()) + (found.size() == 1 ? " module" : " modules"))
+    io.out << (found.empty() ? "no module"
+                             : std::to_string(found.size()) + (found.size() == 1 ? " module" : " modules"))
            << " found at addresses " << range;
     if (interrupted) io.out << " (scan interrupted after probing " << probed << " of " << total << " addresses)";
     io.out << '\n';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane watch: read a module's chosen channels every interval. On a terminal
 // it redraws a table in place (with a sparkline of each analog channel's recent
 // values); otherwise it prints one line per round, or one JSON object per round
@@ -14,12 +15,13 @@
 
 #include "common/commands.h"
 #include "common/connection.h"
+#include "common/output_file.h"
 #include "common/report.h"
 #include "common/timestamp.h"
 #include "korvane/analog.h"
 #include "korvane/digital.h"
-#include "korvane/transaction.h"
 #include "korvane/korvane.h"
+#include "korvane/transaction.h"
 
 namespace korvane::cli {
 namespace {
@@ -27,7 +29,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 inline constexpr std::size_t HistoryLength = 24;
-inline constexpr int ExitCannotWrite = 73;
 inline constexpr auto StopPollInterval = std::chrono::milliseconds(20);
 
 // What watch reads: rows of the core's operations table (their key names the
@@ -36,8 +37,9 @@ struct Kind {
   korvane::Op op;
   std::string_view words;
 };
-constexpr Kind Kinds[] = {
-    {korvane::Op::ADIn, "analog input"}, {korvane::Op::DigIn, "digital input"}, {korvane::Op::DigInExt, "extended input"}};
+constexpr Kind Kinds[] = {{korvane::Op::ADIn, "analog input"},
+                          {korvane::Op::DigIn, "digital input"},
+                          {korvane::Op::DigInExt, "extended input"}};
 
 struct Watched {
   const Kind* kind;
@@ -51,7 +53,8 @@ std::string_view KindKey(const Kind* kind) { return korvane::OperationOf(kind->o
 std::string_view KindWords(const Kind* kind) { return kind->words; }
 
 void Read(korvane::Port& port, std::int32_t address, Watched& watched) {
-  const korvane::OpResult r = korvane::Perform(port, korvane::OperationOf(watched.kind->op), {address, watched.channel, 0.0f, 0});
+  const korvane::OpResult r =
+      korvane::Perform(port, korvane::OperationOf(watched.kind->op), {address, watched.channel, 0.0f, 0});
   watched.status = r.status;
   watched.value = r.values[0];
   if (watched.status == StatusOk && watched.kind->op == korvane::Op::ADIn) {
@@ -60,14 +63,12 @@ void Read(korvane::Port& port, std::int32_t address, Watched& watched) {
   }
 }
 
-std::string ValueText(const Watched& watched) {
-  return watched.status == StatusOk ? FormatNumber(watched.value) : "-";
-}
+std::string ValueText(const Watched& watched) { return watched.status == StatusOk ? FormatNumber(watched.value) : "-"; }
 
 class Screen {
  public:
   explicit Screen(std::ostream& out) : out_(out) { out_ << "\x1b[?25l"; }  // hide the cursor
-  ~Screen() { out_ << "\x1b[?25h" << std::flush; }                        // and show it again
+  ~Screen() { out_ << "\x1b[?25h" << std::flush; }                         // and show it again
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
@@ -160,7 +161,8 @@ std::string Sparkline(std::span<const double> values) {
 int RunWatch(const Args& args, Io& io) {
   std::vector<Watched> watched;
   for (const Kind& kind : Kinds) {
-    for (const std::int32_t channel : args.Channels(std::string(KindKey(&kind)))) watched.push_back(Watched{&kind, channel, StatusNoReply, 0.0, {}});
+    for (const std::int32_t channel : args.Channels(std::string(KindKey(&kind))))
+      watched.push_back(Watched{&kind, channel, StatusNoReply, 0.0, {}});
   }
   if (watched.empty()) throw UsageError("korvane watch: name the channels to watch with --ain, --din or --dinx");
   const std::int32_t address = args.Int("address");
@@ -171,9 +173,8 @@ int RunWatch(const Args& args, Io& io) {
   std::ofstream csv;
   if (args.Has("csv")) {
     const std::string& path = args.Text("csv");
-    csv.open(path, std::ios::app);
-    if (!csv) {
-      io.err << "korvane: cannot write " << path << '\n';
+    if (const std::string why = OpenForAppend(path, csv); !why.empty()) {
+      io.err << "korvane: cannot write " << path << ": " << why << '\n';
       return ExitCannotWrite;
     }
     if (csv.tellp() == 0) csv << "time,elapsed_ms,address,kind,channel,status,status_name,value\n";
@@ -181,7 +182,11 @@ int RunWatch(const Args& args, Io& io) {
 
   io.CatchStop();
   Connection connection;
-  if (const int code = OpenConnection(args, io, korvane::ReplyDeadlineMs, connection); code != ExitOk) return code;
+  if (const int code = OpenConnection(args, io, korvane::ReplyDeadlineMs, connection,
+                                      {JsonObject().Add("command", "watch").Add("address", address), true});
+      code != ExitOk) {
+    return code;
+  }
   // A late reply must not be shown as the next channel's reading.
   connection.port->set_late_reply_guard(true);
 
@@ -194,20 +199,21 @@ int RunWatch(const Args& args, Io& io) {
   for (std::int64_t round = 1; count < 0 || round <= count; ++round) {
     SleepUntil(started + std::chrono::milliseconds(static_cast<std::int64_t>(interval_ms) * (round - 1)), io);
     if (io.StopRequested()) break;
-    const auto elapsed_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count();
+    const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count();
     const std::string stamp = IsoTimestamp(std::chrono::system_clock::now());
     // A device that went away is reopened by the next reading; until it is
     // back the rows say port_not_open.
     bool lost = false;
     for (Watched& w : watched) {
+      if (io.StopRequested()) break;
       Read(*connection.port, address, w);
       lost = lost || w.status == StatusPortNotOpen;
     }
+    // A stop cut the round short: its last reading is no answer of the module's.
+    if (io.StopRequested()) break;
     if (lost != device_gone) {
       io.err << "korvane: " << connection.device
-             << (lost ? " is gone" + OpenReason(*connection.port, connection.device) + "; still trying"
-                      : " is back")
+             << (lost ? " is gone" + OpenReason(*connection.port, connection.device) + "; still trying" : " is back")
              << '\n';
       io.err.flush();
       device_gone = lost;
@@ -237,7 +243,7 @@ int RunWatch(const Args& args, Io& io) {
   }
   screen.reset();
   if (csv.is_open()) csv.close();
-  return ExitOk;
+  return io.StopRequested() ? ExitInterrupted : ExitOk;
 }
 
 }  // namespace korvane::cli

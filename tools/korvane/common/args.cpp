@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/args.h"
 
 #include <algorithm>
@@ -62,7 +63,8 @@ std::size_t Distance(std::string_view a, std::string_view b) {
     for (std::size_t j = 1; j <= b.size(); ++j) {
       const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
       d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   }
   return d[a.size()][b.size()];
@@ -101,8 +103,8 @@ Parsed<std::int64_t> ParseInteger(std::string_view what, std::string_view text, 
   return value;
 }
 
-Parsed<std::vector<std::int32_t>> ParseChannelList(std::string_view what, std::string_view text,
-                                                   std::int64_t min, std::int64_t max) {
+Parsed<std::vector<std::int32_t>> ParseChannelList(std::string_view what, std::string_view text, std::int64_t min,
+                                                   std::int64_t max) {
   std::vector<std::int32_t> channels;
   std::string_view rest = text;
   while (true) {
@@ -117,15 +119,16 @@ Parsed<std::vector<std::int32_t>> ParseChannelList(std::string_view what, std::s
     if (!last) return Refusal{last.reason()};
     if (*last < *first) return Refusal{std::string(what) + ": range " + std::string(item) + " runs backwards"};
     if (*last - *first > 255) return Refusal{std::string(what) + ": range " + std::string(item) + " is too long"};
-    for (std::int64_t channel = *first; channel <= *last; ++channel) channels.push_back(static_cast<std::int32_t>(channel));
+    for (std::int64_t channel = *first; channel <= *last; ++channel)
+      channels.push_back(static_cast<std::int32_t>(channel));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
   return channels;
 }
 
-Parsed<Args> ParseArgs(std::string_view command, std::span<const OptionUse> uses,
-                       std::span<const std::string> words, std::string_view operand) {
+Parsed<Args> ParseArgs(std::string_view command, std::span<const OptionUse> uses, std::span<const std::string> words,
+                       std::string_view operand) {
   Args args;
   bool options_ended = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -153,13 +156,14 @@ Parsed<Args> ParseArgs(std::string_view command, std::span<const OptionUse> uses
       for (const OptionUse& known : uses) names.push_back(known.option->name);
       const std::string_view near = Nearest(name, names);
       return Refuse(command, "unknown option '--" + std::string(name) + "'" +
-                               (near.empty() ? "" : " (did you mean '--" + std::string(near) + "'?)"));
+                                 (near.empty() ? "" : " (did you mean '--" + std::string(near) + "'?)"));
     }
     const Option& option = *use->option;
     if (option.kind == ValueKind::Flag) {
       if (inline_value) return Refuse(command, "--" + std::string(name) + " takes no value");
     } else if (!inline_value) {
-      if (i + 1 >= words.size()) return Refuse(command, "--" + std::string(name) + " wants a value (" + std::string(option.value_name) + ")");
+      if (i + 1 >= words.size())
+        return Refuse(command, "--" + std::string(name) + " wants a value (" + std::string(option.value_name) + ")");
       value = words[++i];
     }
     if (args.Has(name)) return Refuse(command, "--" + std::string(name) + " given twice");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's option parser: each subcommand names the options it takes from
 // one table, the parser checks their syntax and ranges, and the subcommand
 // reads typed values back. The parser does not throw: what it refuses comes
@@ -94,8 +95,8 @@ class Args {
 // missing --address A"). A subcommand with an `operand` ("FRAME") takes
 // exactly one word that is not an option, stored under that name; "--" ends
 // the options, so an operand may start with "-".
-Parsed<Args> ParseArgs(std::string_view command, std::span<const OptionUse> uses,
-                       std::span<const std::string> words, std::string_view operand = {});
+Parsed<Args> ParseArgs(std::string_view command, std::span<const OptionUse> uses, std::span<const std::string> words,
+                       std::string_view operand = {});
 
 // The candidate nearest to `word` when it is close enough to be a slip of the
 // keyboard (a letter missed, doubled, swapped or mistyped), else empty.
@@ -105,7 +106,7 @@ std::string_view Nearest(std::string_view word, std::span<const std::string_view
 // naming `what` otherwise.
 Parsed<std::int64_t> ParseInteger(std::string_view what, std::string_view text, std::int64_t min, std::int64_t max);
 // A comma-separated list of channels and ranges ("0,1,4-7"), in the order given.
-Parsed<std::vector<std::int32_t>> ParseChannelList(std::string_view what, std::string_view text,
-                                                   std::int64_t min, std::int64_t max);
+Parsed<std::vector<std::int32_t>> ParseChannelList(std::string_view what, std::string_view text, std::int64_t min,
+                                                   std::int64_t max);
 
 }  // namespace korvane::cli

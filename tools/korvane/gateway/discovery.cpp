@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gateway/discovery.h"
 
 #include <algorithm>
@@ -31,12 +32,12 @@ Json Number(double value) {
 
 // What every entity of one module shares.
 struct ModuleContext {
-  std::string node_id;   // gateway and line
+  std::string node_id;  // gateway and line
   std::string line;
   std::int32_t address_number = 0;
   Json device;
   Json availability;
-  std::string label;     // "bench module 1"
+  std::string label;  // "bench module 1"
   std::string address;
 };
 
@@ -171,9 +172,9 @@ class Builder {
 
   void Add(const std::string& component, const std::string& node_id, const std::string& object_id,
            const std::string& name, const Json& payload) {
-    entities_.push_back(
-        {component, name, HomeAssistantConfigTopic(config_.homeassistant.prefix, component, node_id, object_id),
-         payload.dump()});
+    entities_.push_back({component, name,
+                         HomeAssistantConfigTopic(config_.homeassistant.prefix, component, node_id, object_id),
+                         payload.dump()});
   }
 
   const Config& config_;
@@ -188,8 +189,8 @@ std::string DiscoveryId(std::string_view text) {
   std::string id;
   bool replaced = false;
   for (const char c : text) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                         c == '-';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     id += allowed ? c : '_';
     replaced = replaced || !allowed;
   }
@@ -201,9 +202,7 @@ std::string DiscoveryId(std::string_view text) {
 
 std::vector<DiscoveryEntity> DiscoveryEntities(const Config& config) { return Builder(config).Build(); }
 
-std::string AnnouncedPayload(const std::vector<std::string>& topics) {
-  return Json{{"configs", topics}}.dump();
-}
+std::string AnnouncedPayload(const std::vector<std::string>& topics) { return Json{{"configs", topics}}.dump(); }
 
 std::optional<std::vector<std::string>> ParseAnnounced(std::string_view payload) {
   const Json json = Json::parse(payload, nullptr, false);
@@ -242,9 +241,9 @@ Discovery::Discovery(const Config& config, std::chrono::milliseconds read_back)
 
 std::vector<std::string> Discovery::Filters() const { return {announced_topic_, ha_status_topic_}; }
 
-void Discovery::Connected(Broker& broker) {
+void Discovery::Connected(MqttClient& client) {
   if (loaded_) {
-    Publish(broker);
+    Publish(client);
     return;
   }
   // The first connection: what the last run announced comes back as the
@@ -254,35 +253,35 @@ void Discovery::Connected(Broker& broker) {
   wait_until_ = std::chrono::steady_clock::now() + read_back_;
 }
 
-bool Discovery::Message(Broker& broker, const std::string& topic, const std::string& payload) {
+bool Discovery::Message(MqttClient& client, const std::string& topic, const std::string& payload) {
   if (topic == announced_topic_) {
     if (!loaded_) {
       remembered_ = ParseAnnounced(payload).value_or(std::vector<std::string>{});
       loaded_ = true;
       waiting_ = false;
-      Publish(broker);
+      Publish(client);
     }
     return true;
   }
   if (topic == ha_status_topic_) {
     // Home Assistant (re)started: it has forgotten the configs it had not kept.
-    if (payload == "online" && loaded_) Publish(broker);
+    if (payload == "online" && loaded_) Publish(client);
     return true;
   }
   return false;
 }
 
-void Discovery::Tick(Broker& broker) {
+void Discovery::Tick(MqttClient& client) {
   if (waiting_ && std::chrono::steady_clock::now() >= wait_until_) {
     waiting_ = false;
     loaded_ = true;
-    Publish(broker);
+    Publish(client);
   }
 }
 
-void Discovery::Publish(Broker& broker) {
+void Discovery::Publish(MqttClient& client) {
   for (const Announcement& message : Announce(remembered_, entities_, announced_topic_)) {
-    broker.Send(message.topic, message.payload, true);
+    client.Send(message.topic, message.payload, true);
   }
   remembered_.clear();
   for (const DiscoveryEntity& entity : entities_) remembered_.push_back(entity.topic);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane-sim: a bus of simulated I/O modules on a pseudo-terminal.
 #include <getopt.h>
 #include <pthread.h>
@@ -173,18 +174,23 @@ ModuleConfig& AddModule(BusConfig& config, std::int32_t address) {
 
 Options ParseCommandLine(int argc, char** argv) {
   enum { Seed = 1000, Version, Tcp, Rfc2217, FirstFault };
-  static const char* const fault_names[] = {"silent", "delay", "chunks", "stray-zero", "garbage",
-                                            "error-rate", "hangup-after", "flood"};
-  std::vector<option> longs = {
-      {"module", required_argument, nullptr, 'm'},  {"config", required_argument, nullptr, 'c'},
-      {"baud", required_argument, nullptr, 'b'},    {"turnaround", required_argument, nullptr, 't'},
-      {"seed", required_argument, nullptr, Seed},   {"link", required_argument, nullptr, 'l'},
-      {"state-file", required_argument, nullptr, 's'}, {"verbose", no_argument, nullptr, 'v'},
-      {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, Version},
-      {"tcp", required_argument, nullptr, Tcp},     {"rfc2217", no_argument, nullptr, Rfc2217}};
+  static const char* const fault_names[] = {"silent",  "delay",      "chunks",       "stray-zero",
+                                            "garbage", "error-rate", "hangup-after", "flood"};
+  std::vector<option> longs = {{"module", required_argument, nullptr, 'm'},
+                               {"config", required_argument, nullptr, 'c'},
+                               {"baud", required_argument, nullptr, 'b'},
+                               {"turnaround", required_argument, nullptr, 't'},
+                               {"seed", required_argument, nullptr, Seed},
+                               {"link", required_argument, nullptr, 'l'},
+                               {"state-file", required_argument, nullptr, 's'},
+                               {"verbose", no_argument, nullptr, 'v'},
+                               {"help", no_argument, nullptr, 'h'},
+                               {"version", no_argument, nullptr, Version},
+                               {"tcp", required_argument, nullptr, Tcp},
+                               {"rfc2217", no_argument, nullptr, Rfc2217}};
   for (int i = 0; i < static_cast<int>(std::size(fault_names)); ++i)
-    longs.push_back({fault_names[i], *FaultArity(fault_names[i]) ? required_argument : no_argument, nullptr,
-                     FirstFault + i});
+    longs.push_back(
+        {fault_names[i], *FaultArity(fault_names[i]) ? required_argument : no_argument, nullptr, FirstFault + i});
   longs.push_back({nullptr, 0, nullptr, 0});
 
   // Config files come first, whatever their place, so that --module and the
@@ -196,8 +202,12 @@ Options ParseCommandLine(int argc, char** argv) {
   while ((c = getopt_long(argc, argv, ":m:c:b:t:l:s:vh", longs.data(), nullptr)) != -1) {
     std::string arg = optarg ? optarg : "";
     switch (c) {
-      case 'h': std::cout << Usage; std::exit(0);
-      case Version: std::cout << Program << " " << KORVANE_SIM_VERSION << "\n"; std::exit(0);
+      case 'h':
+        std::cout << Usage;
+        std::exit(0);
+      case Version:
+        std::cout << Program << " " << KORVANE_SIM_VERSION << "\n";
+        std::exit(0);
       case 'c':
         try {
           BusConfig file = LoadConfig(arg);
@@ -213,9 +223,12 @@ Options ParseCommandLine(int argc, char** argv) {
           UsageError(e.what());
         }
         break;
-      case ':': UsageError(std::string("option requires an argument: ") + argv[optind - 1]);
-      case '?': UsageError(std::string("unknown option: ") + argv[optind - 1]);
-      default: steps.emplace_back(c, arg);
+      case ':':
+        UsageError(std::string("option requires an argument: ") + argv[optind - 1]);
+      case '?':
+        UsageError(std::string("unknown option: ") + argv[optind - 1]);
+      default:
+        steps.emplace_back(c, arg);
     }
   }
   if (optind < argc) UsageError(std::string("unexpected argument: ") + argv[optind]);
@@ -232,24 +245,40 @@ Options ParseCommandLine(int argc, char** argv) {
         current = &AddModule(o.config, static_cast<std::int32_t>(address));
         break;
       }
-      case 'b': o.baud = NumberArg<std::int32_t>("baud", arg.c_str()); break;
-      case 't': o.turnaround = NumberArg<std::int64_t>("turnaround", arg.c_str()); break;
-      case Seed: o.seed = NumberArg<std::uint64_t>("seed", arg.c_str()); break;
-      case 'l': o.link = arg; break;
-      case 's': o.state_file = arg; break;
-      case 'v': o.verbose = true; break;
+      case 'b':
+        o.baud = NumberArg<std::int32_t>("baud", arg.c_str());
+        break;
+      case 't':
+        o.turnaround = NumberArg<std::int64_t>("turnaround", arg.c_str());
+        break;
+      case Seed:
+        o.seed = NumberArg<std::uint64_t>("seed", arg.c_str());
+        break;
+      case 'l':
+        o.link = arg;
+        break;
+      case 's':
+        o.state_file = arg;
+        break;
+      case 'v':
+        o.verbose = true;
+        break;
       case Tcp: {
         std::string why;
         o.tcp = korvane::ParseListenAddress(arg, &why);
         if (!o.tcp) UsageError("--tcp: " + why + ": " + arg);
         break;
       }
-      case Rfc2217: o.rfc2217 = true; break;
+      case Rfc2217:
+        o.rfc2217 = true;
+        break;
       default: {
         const char* name = fault_names[option - FirstFault];
         std::vector<std::string> args;
-        if (*FaultArity(name) == 1) args.push_back(arg);
-        else if (*FaultArity(name) > 1) args = SplitCommas(arg);
+        if (*FaultArity(name) == 1)
+          args.push_back(arg);
+        else if (*FaultArity(name) > 1)
+          args = SplitCommas(arg);
         try {
           ApplyFault(current ? current->faults : o.config.faults, name, args);
         } catch (const ConfigError& e) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/config.h"
 
 #include <charconv>
@@ -39,7 +40,8 @@ T Number(const std::string& word, const char* what) {
   } else {
     r = std::from_chars(begin, end, value, base);
   }
-  if (word.empty() || r.ec != std::errc() || r.ptr != end) throw ConfigError(0, std::string(what) + ": not a number: " + word);
+  if (word.empty() || r.ec != std::errc() || r.ptr != end)
+    throw ConfigError(0, std::string(what) + ": not a number: " + word);
   return value;
 }
 
@@ -52,8 +54,8 @@ bool OnOff(const std::string& word) {
 void Arity(const Words& w, std::size_t from, std::size_t to) {
   std::size_t args = w.size() - 1;
   if (args < from || args > to)
-    throw ConfigError(0, w[0] + " takes " + std::to_string(from) +
-                             (from == to ? "" : " to " + std::to_string(to)) + " arguments");
+    throw ConfigError(
+        0, w[0] + " takes " + std::to_string(from) + (from == to ? "" : " to " + std::to_string(to)) + " arguments");
 }
 
 // ai CH fixed N | ramp LOW HIGH PERIOD_MS | sine CENTRE AMPLITUDE PERIOD_MS | noise CENTRE AMPLITUDE [SEED]
@@ -65,7 +67,8 @@ Signal ParseSignal(const Words& w) {
   if (kind == "sine" && w.size() == 6) return Signal::Sine(arg(3), arg(4), Number<std::int64_t>(w[5], "period"));
   if (kind == "noise" && (w.size() == 5 || w.size() == 6))
     return Signal::Noise(arg(3), arg(4), w.size() == 6 ? Number<std::uint64_t>(w[5], "seed") : 1);
-  throw ConfigError(0, "ai: expected fixed N, ramp LOW HIGH MS, sine CENTRE AMPLITUDE MS or noise CENTRE AMPLITUDE [SEED]");
+  throw ConfigError(
+      0, "ai: expected fixed N, ramp LOW HIGH MS, sine CENTRE AMPLITUDE MS or noise CENTRE AMPLITUDE [SEED]");
 }
 
 // di CH on|off | di CH toggle MS [on|off]
@@ -81,10 +84,14 @@ WordInput ParseWord(const Words& w) {
   WordInput word;
   word.value = Number<std::uint32_t>(w[1], w[0].c_str());
   if (w.size() == 3) {
-    if (w[2] == "dec") word.format = WordFormat::Decimal;
-    else if (w[2] == "$") word.format = WordFormat::DollarHex;
-    else if (w[2] == "0x") word.format = WordFormat::ZeroXHex;
-    else throw ConfigError(0, w[0] + ": format is dec, $ or 0x");
+    if (w[2] == "dec")
+      word.format = WordFormat::Decimal;
+    else if (w[2] == "$")
+      word.format = WordFormat::DollarHex;
+    else if (w[2] == "0x")
+      word.format = WordFormat::ZeroXHex;
+    else
+      throw ConfigError(0, w[0] + ": format is dec, $ or 0x");
   }
   return word;
 }
@@ -207,12 +214,24 @@ std::string DecodeEscapes(std::string_view text) {
     }
     char e = text[++i];
     switch (e) {
-      case '0': out.push_back('\0'); break;
-      case 'r': out.push_back('\r'); break;
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
-      case 's': out.push_back(' '); break;
-      case '\\': out.push_back('\\'); break;
+      case '0':
+        out.push_back('\0');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 's':
+        out.push_back(' ');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
       case 'x':
         if (i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
           out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's configuration file: one statement a line, words separated
 // by blanks, "#" at the start of a word begins a comment. Statements before
 // the first "module" line are about the line and the whole bus; those after
@@ -27,9 +28,7 @@ namespace korvane::sim {
 class ConfigError : public std::runtime_error {
  public:
   ConfigError(std::size_t line, const std::string& message, const std::string& where = "")
-      : std::runtime_error(Place(line, where) + message),
-        line_(line),
-        message_(message) {}
+      : std::runtime_error(Place(line, where) + message), line_(line), message_(message) {}
   // 1-based; 0 when the error is not about a line of a file.
   std::size_t line() const noexcept { return line_; }
   // The error without its place.
