@@ -413,20 +413,38 @@ TEST_F(Line, ALineLostWhileIdleTurnsEveryTopicNonOkAtOnceOutputsIncluded) {
   }
 }
 
-TEST_F(Line, SetsToASilentModuleAreRefusedAtOnceAndCostItsNeighbourNothing) {
-  // Module 2 is probed every 4 s at most: what its probes cost module 1 is
-  // the same before and during the flood.
+// Module 2 is silent, probed every 4 s at most: what its probes cost module 1
+// is the same before and during a flood of sets to it. With reads of its own
+// it is probed by them and its sets are refused; without, its sets are its
+// probes, one let through each time a probe would go.
+struct SilentSetsCase {
+  const char* name;
+  const char* module2;
+  std::uint64_t most_sent;  // of the flood's sets, in 5 s
+  // Module 1's polls during the flood, of those before it, at least. Sets
+  // let through as probes (1 s, 2 s apart: each a timeout and the guard)
+  // cost it what probes do; each set let through would leave it about one
+  // poll a second.
+  double kept;
+};
+void PrintTo(const SilentSetsCase& c, std::ostream* os) { *os << c.name; }
+class SilentSets : public Line, public ::testing::WithParamInterface<SilentSetsCase> {};
+
+TEST_P(SilentSets, AreRefusedAtOnceAndCostTheNeighbourNothing) {
+  const SilentSetsCase& c = GetParam();
   lines_ = WithDevice(
-      "[[line]]\nname = \"bench\"\ndevice = \"DEVICE\"\nbaud = 9600\ntimeout = 500\nprobe_max = 4\n\n"
-      "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n\n"
-      "[[line.module]]\naddress = 2\nread = [\"ain 0 every 1s\"]\noutputs = [\"dout 0-3\"]\n",
+      std::string("[[line]]\nname = \"bench\"\ndevice = \"DEVICE\"\nbaud = 9600\ntimeout = 500\nprobe_max = 4\n\n"
+                  "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n\n[[line.module]]\naddress = 2\n") +
+          c.module2 + "outputs = [\"dout 0-3\"]\n",
       bench_.device_path());
   korvane::sim::Faults silent;
   silent.silent = true;
   bench_.set_module_faults(2, silent);
   StartGateway();
-  ASSERT_TRUE(WaitReading("korvane/bench/2/ain/0", nullptr, "no_reply"));
-  std::this_thread::sleep_for(7s);  // its probes 1, 2 and 4 s apart: now every 4 s
+  // Silent, and known so: a read or a set that got no reply.
+  Publish("korvane/bench/2/dout/1/set", "1");
+  ASSERT_TRUE(WaitRetained("korvane/bench/2/status", [](const std::string& p) { return p == "offline"; }));
+  std::this_thread::sleep_for(7s);  // probes 1, 2 and 4 s apart: now every 4 s
   const auto polls = [&](Clock::duration span) {
     const std::uint64_t before = bench_.frames(1);
     const auto start = Clock::now();
@@ -435,6 +453,7 @@ TEST_F(Line, SetsToASilentModuleAreRefusedAtOnceAndCostItsNeighbourNothing) {
   };
   const double quiet = polls(8s);
   const auto watch = Watch("silent-sets");
+  const std::uint64_t sent_before = bench_.frames(2);
   Process flood({"sh", "-c",
                  "python3 -c 'import time\nfor i in range(500):\n print(i % 2, flush=True)\n time.sleep(1 / 100)' | "
                  "mosquitto_pub -h 127.0.0.1 -p " +
@@ -442,16 +461,25 @@ TEST_F(Line, SetsToASilentModuleAreRefusedAtOnceAndCostItsNeighbourNothing) {
                 dir_ + "/flood.log");
   const double flooded = polls(4s);  // the flood lasts 5 s
   ASSERT_TRUE(flood.Wait(30s).has_value()) << flood.Output();
+  const std::uint64_t sent = bench_.frames(2) - sent_before;
   std::this_thread::sleep_for(500ms);
   std::size_t refused = 0;
   for (const Message& m : Messages(*watch)) {
     refused += m.topic == "korvane/error" && m.payload.find("does not answer") != std::string::npos;
   }
-  std::printf("100 sets/s to silent module 2: module 1 %.1f polls/s before, %.1f during (%.2f); %zu sets refused\n",
-              quiet, flooded, flooded / quiet, refused);
-  EXPECT_GT(flooded, 0.7 * quiet);
-  EXPECT_GT(refused, 100u);
+  std::printf(
+      "100 sets/s to silent module 2 (%s): module 1 %.1f polls/s before, %.1f during (%.2f); "
+      "%zu sets refused, %llu frames to module 2\n",
+      c.name, quiet, flooded, flooded / quiet, refused, static_cast<unsigned long long>(sent));
+  EXPECT_GT(flooded, c.kept * quiet);
+  EXPECT_GT(refused, 400u);
+  EXPECT_LE(sent, c.most_sent);
 }
+
+INSTANTIATE_TEST_SUITE_P(Line, SilentSets,
+                         ::testing::Values(SilentSetsCase{"with_reads", "read = [\"ain 0 every 1s\"]\n", 3, 0.7},
+                                           SilentSetsCase{"outputs_only", "", 3, 0.4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvane::gatewaytest

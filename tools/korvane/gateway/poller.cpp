@@ -74,7 +74,7 @@ LinePoller::LinePoller(const LineConfig& line, MqttClient& broker, MqttClient::L
     }
     modules_.push_back(std::move(state));
   }
-  silent_.assign(modules_.size(), 0);
+  silent_until_.assign(modules_.size(), steady_clock::time_point{});
 }
 
 LinePoller::~LinePoller() {
@@ -126,7 +126,7 @@ std::optional<LinePoller::Refusal> LinePoller::SilentRefusal(std::int32_t addres
   const int index = address >= 0 && address < static_cast<std::int32_t>(module_at_.size())
                         ? module_at_[static_cast<std::size_t>(address)]
                         : -1;
-  if (index >= 0 && silent_[static_cast<std::size_t>(index)] != 0) {
+  if (index >= 0 && steady_clock::now() < silent_until_[static_cast<std::size_t>(index)]) {
     return Refusal{"module " + std::to_string(address) + " on line " + line_.name +
                        " does not answer (offline); its outputs are not set until it answers a probe",
                    true};
@@ -157,7 +157,14 @@ std::optional<LinePoller::Refusal> LinePoller::Submit(std::vector<SetRequest> co
 
 void LinePoller::ShareState() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (std::size_t m = 0; m < modules_.size(); ++m) silent_[m] = modules_[m].probation ? 1 : 0;
+  for (std::size_t m = 0; m < modules_.size(); ++m) {
+    // A module without reads has no probes but its sets: one may go out
+    // each time a probe would.
+    const Module& module = modules_[m];
+    silent_until_[m] = !module.probation      ? steady_clock::time_point{}
+                       : module.tasks.empty() ? module.probe_due
+                                              : steady_clock::time_point::max();
+  }
   lost_ = line_down_;
 }
 
@@ -278,8 +285,9 @@ void LinePoller::Answered(korvane::Port& port, std::size_t index, std::int32_t s
   if (status == StatusNoReply) {
     if (!module.probation) {
       module.probation = true;
-      ShareState();  // its sets are refused from now on, before its topics say why
       module.probe_every = FirstProbe;
+      module.probe_due = now + module.probe_every;
+      ShareState();  // its sets are refused from now on, before its topics say why
       Offer(module, StatusNoReply);
       log_("line " + line_.name + ": module " + std::to_string(module.config->address) +
            " does not answer; its reads stop, probing it from time to time");

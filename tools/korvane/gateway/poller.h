@@ -148,9 +148,10 @@ class LinePoller {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Waiting> commands_;
-  // Under mutex_ (ShareState): which modules are on probation, by index in
-  // modules_, and whether the line is lost; the index of each address's module.
-  std::vector<char> silent_;
+  // Under mutex_ (ShareState): until when each module's sets are refused
+  // (on probation), by index in modules_, and whether the line is lost; the
+  // index of each address's module.
+  std::vector<std::chrono::steady_clock::time_point> silent_until_;
   bool lost_ = false;
   std::array<int, 256> module_at_{};
   // Wakes the idle wait (IdleWait) for a command or a stop; -1: the wait
