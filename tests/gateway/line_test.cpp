@@ -61,6 +61,22 @@ class Line : public Gateway {
     const json reading = json::parse(payload, nullptr, false);
     return reading.is_object() ? reading.value("status", "") : payload;
   }
+  // When each of `topics` first said something else than ok / online after
+  // `since` (Unix time), waiting at most 8 s for all of them.
+  static std::map<std::string, double> TurnedNonOk(const Process& watch, double since,
+                                                   const std::vector<std::string>& topics) {
+    std::map<std::string, double> turned;
+    const auto deadline = Clock::now() + 8s;
+    while (turned.size() < topics.size() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      turned.clear();
+      for (const Message& m : Messages(watch)) {
+        const std::string status = Status(m.payload);
+        if (m.at >= since && status != "ok" && status != "online" && !turned.count(m.topic)) turned[m.topic] = m.at;
+      }
+    }
+    return turned;
+  }
 };
 
 double UnixNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
@@ -85,21 +101,12 @@ TEST_F(Line, EveryTopicOfALostLineTurnsNonOkWithinItsTimeoutAndASecond) {
   const double gone = UnixNow();
   bench_.Stop();
   far_server_.reset();
-  std::map<std::string, double> turned;  // topic: when it first said something else than ok / online
   const std::vector<std::string> topics = LineTopics();
   std::vector<std::string> everything = topics;
   for (const char* module : {"korvane/bench/1/status", "korvane/bench/2/status", "korvane/far/1/status"}) {
     everything.push_back(module);
   }
-  const auto deadline = Clock::now() + 8s;
-  while (turned.size() < everything.size() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-    turned.clear();
-    for (const Message& m : Messages(*watch)) {
-      const std::string status = Status(m.payload);
-      if (m.at >= gone && status != "ok" && status != "online" && !turned.count(m.topic)) turned[m.topic] = m.at;
-    }
-  }
+  std::map<std::string, double> turned = TurnedNonOk(*watch, gone, everything);
   double latest = 0;
   for (const std::string& topic : everything) {
     ASSERT_TRUE(turned.count(topic)) << topic << " never turned\n" << watch->Output();
@@ -386,15 +393,7 @@ TEST_F(Line, ALineLostWhileIdleTurnsEveryTopicNonOkAtOnceOutputsIncluded) {
   bench_.Stop();
   const std::vector<std::string> topics{"korvane/far/1/ain/0",  "korvane/far/1/dout/0", "korvane/far/1/aout/0",
                                         "korvane/far/1/status", "korvane/bench/2/din4", "korvane/bench/2/status"};
-  std::map<std::string, double> turned;
-  const auto deadline = Clock::now() + 8s;
-  while (turned.size() < topics.size() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    for (const Message& m : Messages(*watch)) {
-      const std::string status = Status(m.payload);
-      if (m.at >= gone && status != "ok" && status != "online" && !turned.count(m.topic)) turned[m.topic] = m.at;
-    }
-  }
+  std::map<std::string, double> turned = TurnedNonOk(*watch, gone, topics);
   double latest = 0;
   for (const std::string& topic : topics) {
     ASSERT_TRUE(turned.count(topic)) << topic << " never turned\n" << watch->Output();

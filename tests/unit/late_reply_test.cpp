@@ -38,6 +38,13 @@ Exchange ReadAin(Port& port, std::int32_t address) {
   return {r.status, r.values[0], port.clock().NowMs() - start};
 }
 
+// A port on a scripted line with the guard on (or off), the timeout above.
+void Guarded(ScriptedPort& s, bool guard = true) {
+  s.port().set_reply_deadline_ms(TimeoutMs);
+  s.port().set_late_reply_guard(guard);
+  ASSERT_EQ(s.port().InitPort(1, 9600), 0);
+}
+
 TEST(LateReplyGuard, IsTheTimeoutAgainAndTheLongestReplyOnTheWire) {
   EXPECT_EQ(LateReplyGuardMs(500, 9600), GuardMs);
   EXPECT_EQ(LateReplyGuardMs(500, 115200), 505u);  // 4.2 ms, rounded up
@@ -84,9 +91,7 @@ TEST(LateReplyGuard, WhatTheNeighbourReadsAfterAnUnfinishedExchange) {
   };
   for (const Case& c : cases) {
     ScriptedPort s;
-    s.port().set_reply_deadline_ms(TimeoutMs);
-    s.port().set_late_reply_guard(c.guard);
-    ASSERT_EQ(s.port().InitPort(1, 9600), 0);
+    Guarded(s, c.guard);
     s.line().ReplyToNextWrite(c.first);
     s.line().ReplyToNextWrite({{20, Stx("1111") + "OK"}});
     const Exchange first = ReadAin(s.port(), 2);
@@ -101,9 +106,7 @@ TEST(LateReplyGuard, WhatTheNeighbourReadsAfterAnUnfinishedExchange) {
 
 TEST(LateReplyGuard, IdleInputStartsTheQuietTimeAgain) {
   ScriptedPort s;
-  s.port().set_reply_deadline_ms(TimeoutMs);
-  s.port().set_late_reply_guard(true);
-  ASSERT_EQ(s.port().InitPort(1, 9600), 0);
+  Guarded(s);
   s.line().ReplyToNextWrite({});
   EXPECT_EQ(ReadAin(s.port(), 2).status, StatusNoReply);
   // Between polls: the late reply comes 400 ms after the deadline and is
@@ -121,9 +124,7 @@ TEST(LateReplyGuard, IdleInputStartsTheQuietTimeAgain) {
 
 TEST(LateReplyGuard, NoiseThatNeverStopsEndsTheGuardAtItsCap) {
   ScriptedPort s;
-  s.port().set_reply_deadline_ms(TimeoutMs);
-  s.port().set_late_reply_guard(true);
-  ASSERT_EQ(s.port().InitPort(1, 9600), 0);
+  Guarded(s);
   s.line().ReplyToNextWrite({});
   ReadAin(s.port(), 2);
   const std::uint32_t deadline = s.clock().NowMs();
