@@ -109,10 +109,11 @@ TEST_P(PackagedTree, HoldsTheHeaderTheLibraryThePackageFilesAndTheTools) {
     if (entry.is_regular_file()) headers.push_back(fs::relative(entry.path(), prefix() / "include").generic_string());
   }
   std::sort(headers.begin(), headers.end());
-  EXPECT_EQ(headers, (std::vector<std::string>{"korvane.h", "korvane/analog.h", "korvane/digital.h",
-                                               "korvane/korvane.hpp", "korvane/line.h", "korvane/lines/trace.h",
-                                               "korvane/operations.h", "korvane/port.h", "korvane/result.h",
-                                               "korvane/status.h", "korvane/text.h", "korvane/transaction.h"}));
+  EXPECT_EQ(headers,
+            (std::vector<std::string>{"korvane.h", "korvane/analog.h", "korvane/call_trace.h", "korvane/digital.h",
+                                      "korvane/korvane.hpp", "korvane/line.h", "korvane/lines/trace.h",
+                                      "korvane/operations.h", "korvane/port.h", "korvane/result.h", "korvane/status.h",
+                                      "korvane/text.h", "korvane/transaction.h"}));
   // The versioned file, the SONAME link and the development link.
   const fs::path lib = prefix() / "lib";
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lib / ("libkorvane.so." + Version))));
@@ -196,6 +197,33 @@ TEST_P(PackagedTree, HoldsTheManualPageOfEveryCommand) {
   }
   for (const char* words : {"tcp://", "rfc2217://", "KORVANE_COM"}) {
     EXPECT_NE(text.find(words), std::string::npos) << words;
+  }
+}
+
+// The simulator's manual page is installed beside the tool's and names every
+// option its help lists, so that `man korvane-sim` is not behind the program.
+TEST_P(PackagedTree, HoldsTheSimulatorsManualPageWithEveryOption) {
+  const fs::path page = prefix() / "share/man/man1/korvane-sim.1";
+  ASSERT_TRUE(fs::is_regular_file(page));
+  std::ifstream in(page);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const ChildResult help = RunChild({(prefix() / "bin/korvane-sim").string(), "--help"});
+  ASSERT_EQ(help.exit_code, 0);
+  std::vector<std::string> options;
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t dashes = line.find("--");
+    if (dashes == std::string::npos || dashes > 8 || line.rfind("  ", 0) != 0) continue;
+    options.push_back(line.substr(dashes + 2, line.find_first_of(" =", dashes) - dashes - 2));
+  }
+  EXPECT_GE(options.size(), 20u) << help.out;
+  for (const std::string& option : options) {
+    // groff spells a hyphen of an option \-.
+    std::string spelt = "\\-\\-";
+    for (const char c : option) spelt += c == '-' ? std::string("\\-") : std::string(1, c);
+    const bool entry = text.find(".B " + spelt) != std::string::npos ||
+                       text.find(".BI " + spelt) != std::string::npos || text.find("\" " + spelt) != std::string::npos;
+    EXPECT_TRUE(entry) << "--" << option << " has no entry in korvane-sim.1";
   }
 }
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "commands/watch.h"
 #include "common/args.h"
-#include "common/cli.h"
 #include "common/timestamp.h"
 #include "responder_line.h"
 
@@ -363,6 +363,21 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"misspelt_option",
                   {"ain", "--port", "1", "--adress", "1", "--channel", "3"},
                   "korvane ain: unknown option '--adress' (did you mean '--address'?)"},
+        // A name cut short is refused, never taken for the option it begins.
+        UsageCase{"prefix_of_option",
+                  {"ain", "--port", "1", "--addr", "1", "--channel", "3"},
+                  "korvane ain: unknown option '--addr' (did you mean '--address'?)"},
+        UsageCase{"prefix_with_value",
+                  {"ain", "--port", "1", "--address", "1", "--chan=3"},
+                  "korvane ain: unknown option '--chan' (did you mean '--channel'?)"},
+        UsageCase{"prefix_of_two",
+                  {"watch", "--port", "1", "--address", "1", "--di", "0"},
+                  "korvane watch: unknown option '--di' (did you mean '--din' or '--dinx'?)"},
+        UsageCase{"short_option",
+                  {"ain", "--port", "1", "-a", "1", "--channel", "3"},
+                  "korvane ain: unknown option '-a' (did you mean '--address'?)"},
+        UsageCase{"short_option_unlike_any", {"ain", "--port", "1", "-q"}, "korvane ain: unknown option '-q'"},
+        UsageCase{"prefix_of_command", {"wat", "--port", "1"}, "korvane: no command 'wat' (did you mean 'watch'?)"},
         UsageCase{"send_without_frame", {"send", "--port", "1"}, "korvane send: missing FRAME"},
         UsageCase{"send_two_frames",
                   {"send", "--port", "1", "#1A3$", "#1A4$"},
@@ -455,6 +470,41 @@ TEST(Args, RefusalsComeBackAsReasons) {
   const auto parsed = cli::ParseArgs("watch", uses, good);
   ASSERT_TRUE(parsed) << parsed.reason();
   EXPECT_EQ(parsed->Int("count"), 3);
+}
+
+// The reader the simulator uses directly: order kept, letters, repeats.
+TEST(Args, ReadOptionsKeepsTheOrderAndTakesLettersAndRepeats) {
+  const cli::Option module{"module", "ADDR", "", cli::ValueKind::Integer, -9, 9, 'm'};
+  const cli::Option silent{"silent", "", ""};
+  const cli::Option baud{"baud", "N", "", cli::ValueKind::Integer, 0, 100, 'b'};
+  const std::vector<cli::OptionUse> uses = {{&module, false, {}, true}, {&silent, false, {}, true}, {&baud}};
+  const auto read = [&](std::vector<std::string> words) { return cli::ReadOptions("korvane-sim", uses, words, false); };
+
+  const auto given = read({"-m", "1", "--silent", "-m-2", "--module=3", "--silent", "-b", "7"});
+  ASSERT_TRUE(given) << given.reason();
+  std::vector<std::string> seen;
+  for (const cli::Given& g : *given) seen.push_back(std::string(g.option->name) + "=" + g.value);
+  EXPECT_EQ(seen, (std::vector<std::string>{"module=1", "silent=", "module=-2", "module=3", "silent=", "baud=7"}));
+
+  const struct {
+    std::vector<std::string> words;
+    std::string_view reason;
+  } refused[] = {
+      {{"-b", "1", "--baud", "2"}, "korvane-sim: --baud given twice"},
+      {{"-m", "10"}, "korvane-sim: --module must be between -9 and 9, not 10"},
+      {{"-b"}, "korvane-sim: --baud wants a value (N)"},
+      {{"--modul", "1"}, "korvane-sim: unknown option '--modul' (did you mean '--module'?)"},
+      {{"--modle", "1"}, "korvane-sim: unknown option '--modle' (did you mean '--module'?)"},
+      {{"-s"}, "korvane-sim: unknown option '-s' (did you mean '--silent'?)"},
+      {{"--silent=1"}, "korvane-sim: --silent takes no value"},
+      {{"1"}, "korvane-sim: unexpected argument '1'"},
+      {{"--"}, "korvane-sim: unexpected argument '--'"},
+  };
+  for (const auto& c : refused) {
+    const auto parsed = read(c.words);
+    EXPECT_FALSE(parsed) << c.words[0];
+    EXPECT_EQ(parsed.reason(), c.reason);
+  }
 }
 
 // ---------------------------------------------------------------- channel lists and retries

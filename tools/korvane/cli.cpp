@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
-#include "common/cli.h"
+#include "cli.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "commands/subcommands.h"
 #include "common/commands.h"
 #include "common/options.h"
 #include "common/report.h"
+#include "common/version.h"
 #include "korvane/operations.h"
 #ifdef KORVANE_HAVE_SERVE
 #include "gateway/serve.h"
@@ -266,15 +268,13 @@ std::string Synopsis(const Command& command) {
   return text;
 }
 
-// The word names of the tool's commands, and the nearest to `word`.
-std::string DidYouMean(std::string_view word, bool as_option) {
+// The tool's options, or its commands, that `word` may have meant.
+std::string Suggest(std::string_view word, bool as_option) {
   std::vector<std::string_view> names = {"help", "version"};
   if (!as_option) {
     for (const Command& command : Commands()) names.push_back(command.name);
   }
-  const std::string_view near = Nearest(word.substr(as_option ? 2 : 0), names);
-  if (near.empty()) return "";
-  return " (did you mean '" + std::string(as_option ? "--" : "") + std::string(near) + "'?)";
+  return DidYouMean(word.substr(as_option ? 2 : 0), names, as_option ? "--" : "");
 }
 
 constexpr std::string_view HelpHelp =
@@ -336,8 +336,6 @@ const Command* FindCommand(std::string_view name) {
   }
   return nullptr;
 }
-
-std::string_view Version() { return KORVANE_VERSION; }
 
 std::string ToolHelp() {
   std::string text =
@@ -412,7 +410,7 @@ int RunWords(std::span<const std::string> words, Io& io) {
       return ExitOk;
     }
     const std::string help = CommandHelp(words[1]);
-    if (help.empty()) return Usage(io, "korvane help: no command '" + words[1] + "'" + DidYouMean(words[1], false), "");
+    if (help.empty()) return Usage(io, "korvane help: no command '" + words[1] + "'" + Suggest(words[1], false), "");
     io.out << help;
     return ExitOk;
   }
@@ -420,8 +418,7 @@ int RunWords(std::span<const std::string> words, Io& io) {
   if (command == nullptr) {
     const bool option = first.rfind("--", 0) == 0;
     return Usage(
-        io,
-        std::string("korvane: no ") + (option ? "option" : "command") + " '" + first + "'" + DidYouMean(first, option),
+        io, std::string("korvane: no ") + (option ? "option" : "command") + " '" + first + "'" + Suggest(first, option),
         "");
   }
 
