@@ -114,10 +114,10 @@ class LinePoller {
   struct Opening;
 
   void Run();
-  void Poll(korvane::Port& port, std::size_t task);
+  void Poll(korvane::Port& port, std::size_t index);
   void SetOutput(korvane::Port& port, const SetRequest& command);
   // What an exchange with `module` gave: probation, the line's loss, availability.
-  void Answered(korvane::Port& port, std::size_t module, std::int32_t status);
+  void Answered(korvane::Port& port, std::size_t index, std::int32_t status);
   void LineLost();
   // The module's availability to the broker and the observer.
   void Availability(const Module& module, std::int32_t status);
