@@ -78,7 +78,8 @@ void Gateway::Route(const std::string& topic, const std::string& payload) {
     };
     std::vector<SetRequest> one;
     one.push_back(std::move(*request));
-    const auto refused = pollers_[one.front().line]->Submit(std::move(one));
+    LinePoller& poller = *pollers_[one.front().line];
+    const auto refused = poller.Submit(std::move(one));
     if (!refused) return;
     why = refused->why;
   }

@@ -152,7 +152,7 @@ class ValueTable {
   const RegisterMap& map_;
   mutable std::mutex mutex_;
   std::vector<Value> values_;
-  std::array<std::int32_t, 256> availability_;  // by address: StatusOk, or why the module is not there
+  std::array<std::int32_t, 256> availability_{};  // by address: StatusOk, or why the module is not there
 };
 
 }  // namespace korvane::cli::serve::modbus

@@ -396,7 +396,7 @@ void LinePoller::IdleWait(std::unique_lock<std::mutex>& lock, korvane::Port& por
       // Taken already: what it stands for is read under the lock.
     }
   }
-  const short events = ready > 0 ? fds[1].revents : 0;
+  const int events = ready > 0 ? fds[1].revents : 0;
   // Input nobody asked for is dropped (a late reply: the guard starts
   // again); a hang-up is the line's loss, seen now rather than at the next poll.
   if (events != 0 && (!port.TakeIdleInput() || (events & (POLLHUP | POLLERR | POLLNVAL)) != 0)) {
