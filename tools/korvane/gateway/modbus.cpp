@@ -416,29 +416,24 @@ bool Server::Write(Connection& c, bool analog, int start, const std::vector<std:
   for (const std::uint16_t value : values) {
     if (analog ? value < module.aout_min || value > module.aout_max : value > 1) return Exception(c, IllegalDataValue);
   }
-  c.outstanding = static_cast<int>(values.size());
-  c.failed = StatusOk;
-  int refused = 0;
+  std::vector<SetRequest> commands;
   for (std::size_t i = 0; i < values.size(); ++i) {
     // `line` 0: Submit goes to this line's poller, which does not look at it.
-    SetRequest command{0,
-                       module.address,
-                       analog,
-                       start + static_cast<std::int32_t>(i),
-                       static_cast<double>(values[i]),
-                       [shared = shared_, id = c.id](const OutputResult& result) {
+    commands.push_back({0, module.address, analog, start + static_cast<std::int32_t>(i), static_cast<double>(values[i]),
+                        [shared = shared_, id = c.id](const OutputResult& result) {
       // Refused on the queue (waited too long, stopping): the line was busy.
-      shared->Finish(id, result.refused.empty() ? result.status : StatusQueueFull);
-                       },
-                       SetOrigin::Modbus};
-    // The line's queue of outputs, the one .../set messages take.
-    if (!poller_.Submit(command)) ++refused;
+      const bool busy = !result.refused.empty() && result.status == StatusOk;
+      shared->Finish(id, busy ? StatusQueueFull : result.status);
+                        },
+                        SetOrigin::Modbus});
   }
-  if (refused > 0) {
-    c.failed = StatusQueueFull;
-    c.outstanding -= refused;
-    if (c.outstanding == 0) return Exception(c, ServerDeviceBusy);
+  // The line's queue of outputs, the one .../set messages take: all of the
+  // request or none of it, so that a refusal never follows a partial write.
+  if (const auto refused = poller_.Submit(std::move(commands))) {
+    return Exception(c, refused->silent ? GatewayTargetFailed : ServerDeviceBusy);
   }
+  c.outstanding = static_cast<int>(values.size());
+  c.failed = StatusOk;
   return true;
 }
 
