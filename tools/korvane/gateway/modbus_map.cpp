@@ -224,7 +224,8 @@ ValueTable::ValueTable(const RegisterMap& map) : map_(map), values_(map.size()) 
   for (std::size_t i = 0; i < map.size(); ++i) {
     // Nothing polled yet reads as a module that has not answered yet; an
     // output as one the gateway has not set.
-    values_[i].status = IsOutput(map.cell(static_cast<int>(i)).op) ? StatusNotSetYet : StatusNoReply;
+    values_[i].status =
+        IsOutput(map.cell(static_cast<int>(i)).op) ? std::int32_t{StatusNotSetYet} : std::int32_t{StatusNoReply};
   }
 }
 

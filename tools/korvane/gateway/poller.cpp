@@ -52,7 +52,7 @@ LinePoller::LinePoller(const LineConfig& line, MqttClient& broker, MqttClient::L
       opener_(std::move(opener)),
       safe_(
           line_, [&broker] { return broker.DownSince(); }, log_) {
-  if (!opener_) opener_ = korvane::Port::ComDeviceOpener(line_.device);
+  if (!opener_) opener_ = korvane::Port::FixedLineOpener(line_.device);
   const auto start = steady_clock::now();
   for (const ModuleConfig& module : line_.modules) {
     Module state{

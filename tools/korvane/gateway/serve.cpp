@@ -54,8 +54,8 @@ std::string DiscoverySummary(const Config& config) {
 
 }  // namespace
 
-const Command& ServeCommand() {
-  static const Command command{
+const Subcommand& ServeCommand() {
+  static const Subcommand command{
       "serve",
       "publish the modules' readings on an MQTT broker",
       "Runs as a gateway between the lines and modules that FILE names and an MQTT broker: polls each line on its "
