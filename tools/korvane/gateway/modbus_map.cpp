@@ -2,11 +2,11 @@
 #include "gateway/modbus_map.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "korvane/analog.h"
 #include "korvane/korvane.h"
+#include "korvane/lines/line_url.h"
 
 namespace korvane::cli::serve::modbus {
 namespace {
@@ -76,37 +76,13 @@ std::uint8_t ExceptionFor(std::int32_t status) {
 }
 
 std::optional<Endpoint> ParseEndpoint(std::string_view text, std::string* why) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) {
-    *why = "'" + std::string(text) + "' is not HOST:PORT, e.g. \"127.0.0.1:1502\" (the host must be given)";
+  std::string reason;
+  const std::optional<LineUrl> address = ParseServerAddress(text, &reason);
+  if (!address) {
+    *why = "'" + std::string(text) + "' is not HOST:PORT (" + reason + "), e.g. \"127.0.0.1:1502\" or \"[::1]:1502\"";
     return std::nullopt;
   }
-  Endpoint endpoint;
-  std::string_view host = text.substr(0, colon);
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') {
-      *why = "'" + std::string(text) + "': an IPv6 address is written in brackets, e.g. \"[::1]:1502\"";
-      return std::nullopt;
-    }
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    *why = "'" + std::string(text) + "': an IPv6 address is written in brackets, e.g. \"[::1]:1502\"";
-    return std::nullopt;
-  }
-  if (host.find_first_of(" \t[]") != std::string_view::npos) {
-    *why = "'" + std::string(text) + "' is not HOST:PORT";
-    return std::nullopt;
-  }
-  const std::string_view port = text.substr(colon + 1);
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
-    *why = "'" + std::string(text) + "': the port is a number from 1 to 65535";
-    return std::nullopt;
-  }
-  endpoint.host = std::string(host);
-  endpoint.port = static_cast<std::uint16_t>(value);
-  return endpoint;
+  return Endpoint{address->host, address->port};
 }
 
 RegisterMap::RegisterMap(const LineConfig& line) {
