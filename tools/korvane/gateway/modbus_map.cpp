@@ -51,7 +51,7 @@ std::uint64_t TopicKey(std::int32_t address, int op, std::int32_t channel) {
          (static_cast<std::uint64_t>(op) << 24) | (static_cast<std::uint32_t>(channel) & 0xFFFFFFu);
 }
 
-bool IsOutput(std::string_view op) { return op == "aout" || op == "dout"; }
+bool IsOutput(std::string_view op) { return op == AoutKey() || op == DoutKey(); }
 
 // "0-7", "0,2,5-6": the runs of `addresses` (ascending).
 std::string Runs(const std::vector<int>& addresses) {
@@ -111,8 +111,8 @@ RegisterMap::RegisterMap(const LineConfig& line) {
         }
       }
     }
-    for (const std::int32_t c : module.aout_channels) Add(module, Table::HoldingRegisters, c, "aout", c);
-    for (const std::int32_t c : module.dout_channels) Add(module, Table::Coils, c, "dout", c);
+    for (const std::int32_t c : module.aout_channels) Add(module, Table::HoldingRegisters, c, AoutKey(), c);
+    for (const std::int32_t c : module.dout_channels) Add(module, Table::Coils, c, DoutKey(), c);
   }
 }
 
