@@ -6,13 +6,20 @@
 
 static inline const char *korvane_status_words(int32_t status) {
   switch (status) {
-    case StatusOk: return "ok";
-    case StatusBadReply: return "bad reply";
-    case StatusPortNotOpen: return "port not open";
-    case StatusModuleError: return "module error (ER)";
-    case StatusNoReply: return "no reply within 3000 ms";
-    case StatusOutOfMemory: return "out of memory";
-    default: return "unknown status";
+    case StatusOk:
+      return "ok";
+    case StatusBadReply:
+      return "bad reply";
+    case StatusPortNotOpen:
+      return "port not open";
+    case StatusModuleError:
+      return "module error (ER)";
+    case StatusNoReply:
+      return "no reply within 3000 ms";
+    case StatusOutOfMemory:
+      return "out of memory";
+    default:
+      return "unknown status";
   }
 }
 

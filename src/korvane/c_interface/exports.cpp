@@ -12,12 +12,12 @@
 #include <new>
 
 #include "korvane/analog.h"
+#include "korvane/c_interface/process_lock.h"
+#include "korvane/c_interface/unload.h"
 #include "korvane/digital.h"
 #include "korvane/korvane.h"
-#include "korvane/port.h"
-#include "korvane/c_interface/process_lock.h"
 #include "korvane/lines/trace.h"
-#include "korvane/c_interface/unload.h"
+#include "korvane/port.h"
 
 namespace {
 
@@ -150,8 +150,9 @@ KORVANE_API std::int32_t KORVANE_CALL AD8In(std::int32_t* Address, std::int32_t 
 }
 
 KORVANE_API std::int32_t KORVANE_CALL DAOut(std::int32_t* Address, std::int32_t Channel, float Value) {
-  return ChannelCall("DAOut", Address,
-                   [&](korvane::Port& port, std::int32_t address) { return korvane::unchecked::DAOut(port, address, Channel, Value); });
+  return ChannelCall("DAOut", Address, [&](korvane::Port& port, std::int32_t address) {
+    return korvane::unchecked::DAOut(port, address, Channel, Value);
+  });
 }
 
 KORVANE_API std::int32_t KORVANE_CALL DigIn(std::int32_t* Address, std::int32_t Channel, std::int32_t* State) {

@@ -41,10 +41,10 @@ class ComLine final : public Line {
   }
 
   u232::Handle handle_;
-  bool suspect_ = false;        // cleared by a Lost() that found the device there
+  bool suspect_ = false;  // cleared by a Lost() that found the device there
 #if !defined(_WIN32)
-  bool gone_ = false;      // a read found end of file or EIO
-  std::string received_;   // what the wait read, until ReadWaiting takes it
+  bool gone_ = false;     // a read found end of file or EIO
+  std::string received_;  // what the wait read, until ReadWaiting takes it
 #endif
 };
 

@@ -205,9 +205,9 @@ std::shared_ptr<TraceLog> TraceLog::FromEnvironment() {
 
 void TraceLog::Emit(std::string_view text) noexcept {
   try {
-    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "[%lld us] ", static_cast<long long>(now));
     std::string line = stamp;

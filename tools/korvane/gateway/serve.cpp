@@ -5,12 +5,12 @@
 #include <mutex>
 #include <thread>
 
-#include "gateway/discovery.h"
-#include "gateway/gateway.h"
-#include "gateway/modbus.h"
 #include "common/installed_docs.h"
 #include "common/options.h"
 #include "common/report.h"
+#include "gateway/discovery.h"
+#include "gateway/gateway.h"
+#include "gateway/modbus.h"
 
 namespace korvane::cli::serve {
 namespace {
@@ -61,9 +61,10 @@ const Command& ServeCommand() {
       "Runs as a gateway between the lines and modules that FILE names and an MQTT broker: polls each line on its "
       "own thread, publishes every reading as retained JSON under PREFIX/LINE/ADDRESS/OP[/CHANNEL], and sets the "
       "outputs that messages on .../aout/C/set and .../dout/C/set ask for, where the configuration allows it. Runs "
-      "until SIGINT or SIGTERM. A line with modbus = \"HOST:PORT\" also has a Modbus TCP server there, answered from the "
+      "until SIGINT or SIGTERM. A line with modbus = \"HOST:PORT\" also has a Modbus TCP server there, answered from "
+      "the "
       "same polls. A wrong configuration is reported with its file and line (exit status 78). " +
-      DocumentPath("gateway.md") + " describes the file and the topics.",
+          DocumentPath("gateway.md") + " describes the file and the topics.",
       {{&ConfigOption, true}, {&CheckOption}, {&HelpOption}},
       {"korvane serve --config /etc/korvane/serve.toml", "korvane serve --config plant.toml --check"},
       RunServe,
