@@ -238,14 +238,18 @@ TEST(Success, JsonOfEachKindOfReading) {
       {{"aout", "--address", "2", "--channel", "0", "--value", "47"},
        "OK",
        R"({"command":"aout","address":2,"channel":0,"value":47,"status":0,"status_name":"ok"})"},
-      {{"din16", "--address", "1"}, Stx("65535"),
+      {{"din16", "--address", "1"},
+       Stx("65535"),
        R"({"command":"din16","address":1,"value":65535,"bits":65535,"status":0,"status_name":"ok"})"},
       // A reading is "value" in every command, as in watch's; the older key stays beside it.
-      {{"din", "--address", "1", "--channel", "2"}, Stx("1"),
+      {{"din", "--address", "1", "--channel", "2"},
+       Stx("1"),
        R"({"command":"din","address":1,"channel":2,"value":1,"state":1,"status":0,"status_name":"ok"})"},
-      {{"dinx", "--address", "1", "--channel", "0"}, Stx("0"),
+      {{"dinx", "--address", "1", "--channel", "0"},
+       Stx("0"),
        R"({"command":"dinx","address":1,"channel":0,"value":0,"state":0,"status":0,"status_name":"ok"})"},
-      {{"dout", "--address", "1", "--channel", "18", "--state", "1"}, "OK",
+      {{"dout", "--address", "1", "--channel", "18", "--state", "1"},
+       "OK",
        R"({"command":"dout","address":1,"channel":18,"value":1,"state":1,"status":0,"status_name":"ok"})"},
   };
   for (const Case& c : cases) {
@@ -541,7 +545,8 @@ TEST(ChannelList, JsonIsAnArrayWithOneElementPerChannelAndTheFirstFailureSetsThe
   // A single channel stays one object, as before lists existed.
   const ToolRun one =
       RunTool({"din", "--device", "/dev/x", "--address", "1", "--channel", "3", "--json"}, Always(Stx("1")));
-  EXPECT_EQ(one.out, R"({"command":"din","address":1,"channel":3,"value":1,"state":1,"status":0,"status_name":"ok"})" "\n");
+  EXPECT_EQ(one.out, R"({"command":"din","address":1,"channel":3,"value":1,"state":1,"status":0,"status_name":"ok"})"
+                     "\n");
 }
 
 // Silent for the first `silent` frames, then answers every frame with `reply`.
@@ -576,8 +581,14 @@ TEST(Retries, AskAgainAndSayHowManyTriesItTook) {
        "",
        "korvane: module 1 on /dev/x did not answer within 20 ms (3 tries)\n"},
       {"no_retries_by_default", {"din4"}, 1, 4, 1, "", "korvane: module 1 on /dev/x did not answer within 20 ms\n"},
-      {"json_counts_tries", {"din4", "--retries", "1", "--json"}, 1, 0, 2,
-       R"({"command":"din4","address":1,"value":5,"bits":5,"status":0,"status_name":"ok","tries":2})" "\n", ""},
+      {"json_counts_tries",
+       {"din4", "--retries", "1", "--json"},
+       1,
+       0,
+       2,
+       R"({"command":"din4","address":1,"value":5,"bits":5,"status":0,"status_name":"ok","tries":2})"
+       "\n",
+       ""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words = c.words;
