@@ -46,6 +46,10 @@ class Line {
   // up, unplugged, closed by the peer): the port then counts as closed and is
   // opened again by the next channel operation.
   virtual bool Lost() noexcept { return false; }
+  // A descriptor that polls readable when input comes in or the line hangs
+  // up, so that an idle caller can wait on it with others; -1 when the line
+  // has none (Windows, scripted lines). Only polled, never read.
+  virtual int IdleDescriptor() const noexcept { return -1; }
 };
 
 // What opens a line: port `number` at `baud`; null, with the reason in `why`

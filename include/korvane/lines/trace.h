@@ -76,6 +76,7 @@ class TraceLine final : public Line {
   std::string ReadWaiting(std::uint32_t count) override;
   bool DiscardInput(std::uint32_t* discarded) override;
   bool Lost() noexcept override { return inner_->Lost(); }
+  int IdleDescriptor() const noexcept override { return inner_->IdleDescriptor(); }
 
  private:
   std::unique_ptr<Line> inner_;

@@ -31,6 +31,9 @@ class ComLine final : public Line {
   std::string ReadWaiting(std::uint32_t count) override;
   bool DiscardInput(std::uint32_t* discarded) override;
   bool Lost() noexcept override;
+#if !defined(_WIN32)
+  int IdleDescriptor() const noexcept override { return static_cast<int>(handle_); }
+#endif
   u232::Handle handle() const noexcept { return handle_; }
 
  private:

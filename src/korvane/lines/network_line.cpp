@@ -106,6 +106,7 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   bool lost() const noexcept { return lost_; }
+  int fd() const noexcept { return fd_; }
 
   // The serial layer's write loop, through send(2) (no SIGPIPE); an error
   // other than a full buffer means the connection is gone.
@@ -189,6 +190,7 @@ class RawLine final : public Line {
     return !socket_.lost();
   }
   bool Lost() noexcept override { return socket_.lost(); }
+  int IdleDescriptor() const noexcept override { return socket_.fd(); }
 
  private:
   Socket socket_;
@@ -272,6 +274,7 @@ class Rfc2217Line final : public Line {
     return !socket_.lost();
   }
   bool Lost() noexcept override { return socket_.lost(); }
+  int IdleDescriptor() const noexcept override { return socket_.fd(); }
 
  private:
   // Takes what the socket holds (after poll said readable: at least one

@@ -20,7 +20,7 @@ Gateway::MosquittoLibrary::MosquittoLibrary() { mosquitto_lib_init(); }
 
 Gateway::MosquittoLibrary::~MosquittoLibrary() { mosquitto_lib_cleanup(); }
 
-Gateway::Gateway(const Config& config, MqttClient::Log log, korvane::Port::Opener opener)
+Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port::Opener& opener)
     : config_(config), log_(std::move(log)) {
   broker_ = std::make_unique<MqttClient>(
       config_.broker, log_, [this](const std::string& topic, const std::string& payload) { Route(topic, payload); });
@@ -29,7 +29,7 @@ Gateway::Gateway(const Config& config, MqttClient::Log log, korvane::Port::Opene
   // Home Assistant: the discovery configs (the availability topics they
   // name are the pollers', published for every gateway).
   if (config_.homeassistant.section) {
-    discovery_ = std::make_unique<Discovery>(config_);
+    discovery_ = std::make_unique<Discovery>(config_, log_);
     broker_->Add(*discovery_);
   }
 }
@@ -76,9 +76,12 @@ void Gateway::Route(const std::string& topic, const std::string& payload) {
     request->done = [broker = broker_.get(), topic, payload](const OutputResult& result) {
       if (!result.refused.empty()) broker->PostRefusal(topic, payload, result.refused);
     };
-    const std::size_t line = request->line;
-    if (pollers_[line]->Submit(std::move(*request))) return;
-    why = "too many outputs are waiting on line " + config_.lines[line].name;
+    std::vector<SetRequest> one;
+    one.push_back(std::move(*request));
+    LinePoller& poller = *pollers_[one.front().line];
+    const auto refused = poller.Submit(std::move(one));
+    if (!refused) return;
+    why = refused->why;
   }
   broker_->Refuse(topic, payload, why);
 }
