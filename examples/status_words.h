@@ -11,6 +11,7 @@ static inline const char *korvane_status_words(int32_t status) {
     case StatusModuleError: return "module error (ER)";
     case StatusNoReply: return "no reply within 3000 ms";
     case StatusOutOfMemory: return "out of memory";
+    case StatusInvalidArgument: return "invalid argument (a null pointer)";
     default: return "unknown status";
   }
 }

@@ -40,7 +40,9 @@ enum KorvaneStatus {
   StatusPortNotOpen = -2, /* no port is open and opening the remembered one failed; nothing was sent */
   StatusModuleError = -3, /* the module answered "ER" */
   StatusNoReply = -4,     /* nothing was received within the 3000 ms wait */
-  StatusOutOfMemory = -5  /* the library could not obtain memory; nothing was written back */
+  StatusOutOfMemory = -5, /* the library could not obtain memory; nothing was written back */
+  StatusInvalidArgument = -6 /* a null pointer where the call needs a variable: nothing was sent,
+                                nothing written, the port not opened */
 };
 
 /* Remembers Port and Baud and opens the port if none is open.

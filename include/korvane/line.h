@@ -45,6 +45,11 @@ class Line {
   // up, unplugged, closed by the peer): the port then counts as closed and is
   // opened again by the next channel operation.
   virtual bool Lost() noexcept { return false; }
+  // In a process forked from the one that opened the line: closes this
+  // process's copy of its descriptor and nothing else. The device, its
+  // settings, its exclusive hold and the connection stay the opener's. The
+  // line is dead afterwards; whatever it wraps is left alone.
+  virtual void ForsakeInherited() noexcept {}
 };
 
 // What opens a line: port `number` at `baud`; null, with the reason in `why`

@@ -48,14 +48,25 @@ class Port {
   // anything came; false too when the port cannot be opened.
   bool DrainUntilQuiet(std::uint32_t quiet_ms, std::uint32_t listen_ms, std::uint32_t cap_ms);
 
+  // In a process forked from the one that opened the line: gives up this
+  // process's copy of it (Line::ForsakeInherited), which stays the opener's,
+  // and counts as closed. The line object is left to leak: nothing of it may
+  // run here. The remembered numbers stay.
+  void ForsakeInheritedLine() noexcept;
+  // Sets the numbers the next open uses, without opening anything.
+  void Remember(std::int32_t number, std::int32_t baud) noexcept {
+    number_ = number;
+    baud_ = baud;
+  }
+
   bool IsOpen() const noexcept { return line_ != nullptr; }
   std::int32_t number() const noexcept { return number_; }
   std::int32_t baud() const noexcept { return baud_; }
   // Why the last open failed, in words; empty after a successful open.
   const std::string& open_error() const noexcept { return open_error_; }
   // True when the last open failed because its path names no terminal (a
-  // regular file, a FIFO, a directory, /dev/null): open_error() then ends
-  // with "not a serial device" (u232::NotSerialDevice).
+  // regular file, a FIFO, a directory, /dev/null): open_error() then says
+  // "not a serial device" (u232::NotSerialDevice) and what the path is.
   bool open_refused_not_serial() const noexcept;
 
   Clock& clock() const noexcept { return *clock_; }

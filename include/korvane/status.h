@@ -13,11 +13,11 @@
 
 namespace korvane {
 
-// A status of the C++ core only; the C interface never returns it. The
-// operation refused an argument whose frame a module would read as another
-// command (see ADInRefusal ... DigOutRefusal): nothing was sent and the port
-// was not opened. Like -2 it leaves the address valid.
-inline constexpr std::int32_t StatusInvalidArgument = -6;
+// The C++ operations refuse with it an argument whose frame a module would
+// read as another command (see ADInRefusal ... DigOutRefusal), the C
+// interface a null pointer: nothing was sent and the port was not opened.
+// Like -2 it leaves the address valid.
+using ::StatusInvalidArgument;
 
 struct StatusInfo {
   std::int32_t code;

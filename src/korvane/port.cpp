@@ -46,6 +46,12 @@ std::int32_t Port::ClosePort() {
   return 0;
 }
 
+void Port::ForsakeInheritedLine() noexcept {
+  if (line_ == nullptr) return;
+  line_->ForsakeInherited();
+  (void)line_.release();  // a line copied from another process: its destructor is not ours to run
+}
+
 Line* Port::EnsurePortOpen() {
   // A line whose device went away counts as closed, exactly as after ClosePort.
   if (line_ != nullptr && line_->Lost()) line_.reset();
@@ -62,7 +68,7 @@ Line* Port::EnsurePortOpen() {
 }
 
 bool Port::open_refused_not_serial() const noexcept {
-  return std::string_view(open_error_).ends_with(u232::NotSerialDevice);
+  return std::string_view(open_error_).find(u232::NotSerialDevice) != std::string_view::npos;
 }
 
 Line* Port::ReopenPort() {

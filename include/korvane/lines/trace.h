@@ -75,6 +75,7 @@ class TraceLine final : public Line {
   std::string ReadWaiting(std::uint32_t count) override;
   bool DiscardInput(std::uint32_t* discarded) override;
   bool Lost() noexcept override { return inner_->Lost(); }
+  void ForsakeInherited() noexcept override { inner_->ForsakeInherited(); }
 
  private:
   std::unique_ptr<Line> inner_;

@@ -18,8 +18,10 @@ namespace korvane {
 
 class ComLine final : public Line {
  public:
-  explicit ComLine(u232::Handle handle) noexcept : handle_(handle) {}
-  ~ComLine() override { u232::CloseComPort(handle_); }
+  // `before`: the settings to give the device back at the close.
+  explicit ComLine(u232::Handle handle, const u232::LineSettings& before = {}) noexcept
+      : handle_(handle), before_(before) {}
+  ~ComLine() override { u232::CloseComPort(handle_, &before_); }
   ComLine(const ComLine&) = delete;
   ComLine& operator=(const ComLine&) = delete;
 
@@ -30,6 +32,7 @@ class ComLine final : public Line {
   std::string ReadWaiting(std::uint32_t count) override;
   bool DiscardInput(std::uint32_t* discarded) override;
   bool Lost() noexcept override;
+  void ForsakeInherited() noexcept override;
   u232::Handle handle() const noexcept { return handle_; }
 
  private:
@@ -40,6 +43,7 @@ class ComLine final : public Line {
   }
 
   u232::Handle handle_;
+  u232::LineSettings before_;  // the device's settings before the open, put back at the close
   bool suspect_ = false;        // cleared by a Lost() that found the device there
 #if !defined(_WIN32)
   bool gone_ = false;      // a read found end of file or EIO

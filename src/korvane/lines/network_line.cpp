@@ -102,11 +102,21 @@ int Connect(const LineUrl& url, std::string* why) {
 class Socket {
  public:
   explicit Socket(int fd) noexcept : fd_(fd) {}
-  ~Socket() { ::close(fd_); }
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
   bool lost() const noexcept { return lost_; }
+
+  // In a forked child: this process's copy of the socket goes, without a
+  // shutdown, so that the connection ends when the opener closes it.
+  void Forsake() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    lost_ = true;
+  }
 
   // The serial layer's write loop, through send(2) (no SIGPIPE); an error
   // other than a full buffer means the connection is gone.
@@ -192,6 +202,7 @@ class RawLine final : public Line {
     return !socket_.lost();
   }
   bool Lost() noexcept override { return socket_.lost(); }
+  void ForsakeInherited() noexcept override { socket_.Forsake(); }
 
  private:
   Socket socket_;
@@ -275,6 +286,7 @@ class Rfc2217Line final : public Line {
     return !socket_.lost();
   }
   bool Lost() noexcept override { return socket_.lost(); }
+  void ForsakeInherited() noexcept override { socket_.Forsake(); }
 
  private:
   // Takes what the socket holds (after poll said readable: at least one
