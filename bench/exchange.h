@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pieces the library's sections share: the eight operations as the
 // library sends them to module 1, the bench peer's replies, the C interface
 // on its process-wide port, and runs of exchanges measured for a while and

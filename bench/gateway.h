@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gateway section's parts: `korvane serve` and a mosquitto broker as
 // children of korvane-bench, a subscriber in this process that counts the
 // readings and times them, and a clock for the simulator's signals that

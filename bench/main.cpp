@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane-bench: exchange latency and CPU of the library, each figure next to
 // the floor that the pseudo-terminal itself sets (write, poll and read alone,
 // against the same peer, in the same run); and korvane serve's readings

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the benchmarks read off the process: CPU clocks, wake-ups, peak
 // memory, and the statistics they quote.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "modbus.h"
 
 #include <modbus/modbus.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Modbus section: korvane serve's Modbus TCP server against a minimal
 // libmodbus server with a fixed mapping (the floor), both read by libmodbus
 // clients on 1, 4 and 16 threads, and the line's polls per second while 16

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network peers of korvane-bench beside the TCP module peer (the tests'
 // loopback server answering frames, see sections/network.cpp): the floor's
 // client (write, poll and read on a TCP socket); ser2net started on a

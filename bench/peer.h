@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A minimal module peer for the benchmarks: one thread on the master side of
 // a pseudo-terminal that answers every frame ("#...$", split off by the
 // simulator's sim::FrameAssembler) with a fixed reply.

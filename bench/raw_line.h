@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor: one exchange done with nothing but write, poll and read on the
 // pseudo-terminal, the least any client of the line must do. The library's
 // figures are quoted as ratios to this one against the same peer.

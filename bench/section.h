@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every section of korvane-bench shares: the run's settings (--quick
 // shortens them), the processors the client and the peers are pinned to,
 // and the shape of a section: a name for --only, the function that runs it

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation, the CMake package (find_package(korvane) gives korvane::korvane
 # and, on Linux, korvane::core for C++ hosts), korvane.pc for pkg-config, and
 # CPack: a Debian package on Linux, a zip on Windows.
@@ -9,6 +10,7 @@
 #   lib/libkorvane_core.a                   the C++ core (Linux)
 #   lib/cmake/korvane/                      the CMake package
 #   lib/pkgconfig/korvane.pc
+#   share/doc/korvane/LICENSE               the licence; on Linux also copyright, in Debian's format
 #   bin/korvane, bin/korvane-sim            the tools (Linux; installed by their own directories)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -57,6 +59,36 @@ string(REGEX REPLACE "/$" "" KORVANE_PC_TO_PREFIX "${KORVANE_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/korvane.pc.in ${PROJECT_BINARY_DIR}/korvane.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/korvane.pc DESTINATION ${KORVANE_PC_DIR})
 
+# The licence goes with every installed tree; the Debian package also needs
+# it as share/doc/korvane/copyright in Debian's machine-readable format, made
+# from LICENSE so that the two cannot differ.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(NOT WIN32)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE KORVANE_LICENSE_TEXT)
+  string(REGEX MATCH "Copyright \\(c\\) ([^\n]+)" KORVANE_COPYRIGHT_LINE "${KORVANE_LICENSE_TEXT}")
+  if(NOT CMAKE_MATCH_1)
+    message(FATAL_ERROR "LICENSE has no 'Copyright (c) YEARS HOLDER' line")
+  endif()
+  set(KORVANE_COPYRIGHT "${CMAKE_MATCH_1}")
+  # The licence's terms: what follows the copyright line, each line indented
+  # by one space and each empty line written " .", as the format wants.
+  string(REGEX REPLACE "^.*Copyright \\(c\\) [^\n]+\n\n" "" KORVANE_LICENSE_TERMS "${KORVANE_LICENSE_TEXT}")
+  string(STRIP "${KORVANE_LICENSE_TERMS}" KORVANE_LICENSE_TERMS)
+  string(REPLACE "\n\n" "\n.\n" KORVANE_LICENSE_TERMS "${KORVANE_LICENSE_TERMS}")
+  string(REPLACE "\n" "\n " KORVANE_LICENSE_TERMS "${KORVANE_LICENSE_TERMS}")
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/copyright CONTENT [[
+Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: korvane
+
+Files: *
+Copyright: @KORVANE_COPYRIGHT@
+License: Expat
+ @KORVANE_LICENSE_TERMS@
+]] @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
 # CPack. The package file names carry the project version.
 set(CPACK_PACKAGE_NAME korvane)
 set(CPACK_PACKAGE_VENDOR korvane)
@@ -64,6 +96,7 @@ set(CPACK_PACKAGE_CONTACT "korvane maintainers <korvane@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Reads and sets channels of remote analog/digital I/O modules on a serial line")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_SOURCE_GENERATOR "")
 set(CPACK_STRIP_FILES ON)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The status codes of korvane.h in words, for the example hosts (C and C++).
  * Include korvane.h (or korvane/korvane.hpp) first. */
 #ifndef KORVANE_EXAMPLE_STATUS_WORDS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FUZZ_CHECK: stops the run with a message when a property does not hold, so
 // that libFuzzer saves the input as a crash.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Home Assistant discovery writer from a configuration read from the
 // bytes (the gateway's own reader, as fuzz_serve_config has it), with
 // discovery switched on when the file left it off so that every accepted

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The eight channel operations on arbitrary replies: bytes in arbitrary
 // chunks at arbitrary delays on the scripted line, stale input before the
 // frame, now and then a frame the line fails to write, any start of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FormatNumberText against printf's "%.*d" and back through ParseIntOr: every
 // 32-bit value, with the digit counts the frames use and any other up to 12.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame builders for any 32-bit address, channel and state and any float
 // bit pattern: each frame is printf's rendering of its template, is "#" ...
 // "$" in printable ASCII with no other "#" or "$", and its address and

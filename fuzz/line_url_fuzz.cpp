@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line URL parser on any text (KORVANE_COM<n>, --device, a configuration
 // file's device): every URL or listen address it accepts formats back to a
 // text it reads as the same parts, and that text formats to itself; every

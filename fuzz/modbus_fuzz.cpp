@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gateway's Modbus TCP server as it runs in `korvane serve`: the real
 // Server on 127.0.0.1, its line's real LinePoller polling two simulated
 // modules (the simulator's bus, in-process) and carrying out the writes. Each
@@ -27,7 +28,7 @@
 #include <vector>
 
 #include "check.h"
-#include "gateway/broker.h"
+#include "gateway/mqtt_client.h"
 #include "gateway/config.h"
 #include "gateway/modbus.h"
 #include "gateway/poller.h"
@@ -85,7 +86,7 @@ struct Gateway {
   korvane::sim::BusConfig modules;
   std::unique_ptr<korvane::sim::Bus> bus;
   std::mutex bus_mutex;
-  std::unique_ptr<Broker> broker;  // never started: the readings stay in its table
+  std::unique_ptr<MqttClient> broker;  // never started: the readings stay in its table
   std::unique_ptr<LinePoller> poller;
   std::unique_ptr<modbus::Server> server;
 
@@ -93,7 +94,7 @@ struct Gateway {
     for (const int address : {1, 2}) modules.modules.push_back(korvane::sim::ModuleConfig::Default(address));
     bus = std::make_unique<korvane::sim::Bus>(modules);
     auto quiet = [](const std::string&) {};
-    broker = std::make_unique<Broker>(config.broker, quiet, [](const std::string&, const std::string&) {});
+    broker = std::make_unique<MqttClient>(config.broker, quiet, [](const std::string&, const std::string&) {});
     auto opener = [this](std::int32_t, std::int32_t, std::string*) -> std::unique_ptr<korvane::Line> {
       return std::make_unique<korvane::testing::ResponderLine>(
           korvane::testing::AtOnce([this](std::string_view frame) {
@@ -108,7 +109,7 @@ struct Gateway {
     FUZZ_CHECK(server->Listen(&why), "cannot listen: %s", why.c_str());
     modbus::Server* to = server.get();
     poller->set_observer([to](std::int32_t address, std::string_view op, std::int32_t channel,
-                              const Broker::Reading& reading) { to->Offer(address, op, channel, reading); });
+                              const MqttClient::Reading& reading) { to->Offer(address, op, channel, reading); });
     poller->Start();
     server->Start();
     // Every read polled once, so that reads are answered with values too.

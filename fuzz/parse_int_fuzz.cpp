@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ParseIntOr on arbitrary bytes: never reads past its text, and agrees with
 // the reference model of the number grammar for every fallback.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reference models the fuzz targets hold the core to. They are written the
 // plain way (validate, then std::from_chars or snprintf), independently of the
 // core's own loops, so that a slip in either shows as a mismatch.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target's LLVMFuzzerTestOneInput once on every file of the
 // folders (or files) given: the fuzz corpora as regression tests in builds
 // without libFuzzer. A failing input aborts, and the last name printed is it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gateway's configuration reader end to end, from the bytes of a file:
 // it returns a configuration or throws ConfigError naming the file, never
 // anything else; libFuzzer bounds its time (-timeout) and memory

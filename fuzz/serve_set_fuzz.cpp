@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gateway's .../set messages, topic and payload as a broker may deliver
 // them (the input: the topic up to the first zero byte, the payload after
 // it), against one configuration with outputs on, off and in part, and a

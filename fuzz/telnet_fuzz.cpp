@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Telnet decoder of rfc2217:// lines on any bytes a device server may
 // send, fed whole, one byte at a time and in chunks of sizes drawn from the
 // input: each gives the data and events of a reference decoding of the whole

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds korvane-bench in Release (the release preset) and prints its table:
 # exchange rate, CPU, added latency, the silent wait and memory, each next to
 # the floor of the pseudo-terminal, and korvane serve's readings through a

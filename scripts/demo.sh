@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The korvane demonstration, with nothing plugged in: builds the korvane tool
 # and the module simulator, starts a bus of simulated modules (addresses 1, 2
 # and 7) on a pseudo-terminal, then scans it, reads analog and digital inputs,
@@ -47,7 +48,7 @@ find_binary() {
   echo "$candidate"
 }
 korvane=$(find_binary korvane bin/korvane tools/korvane/korvane)
-sim=$(find_binary korvane-sim bin/korvane-sim src/sim/korvane-sim)
+sim=$(find_binary korvane-sim bin/korvane-sim tools/sim/korvane-sim)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvane-demo.XXXXXX")
 sim_pid=""

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A longer fuzz run: every target at once, SECONDS each (default 1800), the
 # grown corpora kept in build/fuzz/corpus/ so that the next run goes on from
 # them.   scripts/fuzz-long.sh [SECONDS]

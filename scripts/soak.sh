@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The soak run (not part of CI): mixed operations from two host threads on
 # libkorvane.so against the module simulator with faults on, the device
 # unplugged and replugged every minute, for SECONDS (default 3600). Prints

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every test korvane has, on a fresh Debian 12 machine: installs what is
 # missing (as root), builds, and runs each stage of scripts/ci/ in order.
 #   scripts/test.sh            all stages

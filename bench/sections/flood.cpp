@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // flood: a reply behind 256 KiB of noise, the C interface against the floor.
 #include "section.h"
 

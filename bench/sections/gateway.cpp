@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gateway: korvane serve's readings at a subscriber through mosquitto against
 // ADIn on the same line, and its fairness beside a silent module.
 #include "section.h"

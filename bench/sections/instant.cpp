@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // instant: exchanges per second and CPU per exchange against peers that
 // answer at once, for the floor, the C interface and the C++ core.
 #include "section.h"

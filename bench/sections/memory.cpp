@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // memory: peak memory and the heap as exchanges add up.
 #include "section.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // modbus: korvane serve's Modbus TCP server against a libmodbus floor.
 #include "section.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // network: ADIn over tcp:// to an in-process TCP peer and through ser2net,
 // each against its floor, and pyserial's socket:// client beside them.
 #include "section.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // paced: on a line paced at 9600 and 115200 baud with a 1 ms turnaround, the
 // time from the reply's last byte to the call's return.
 #include "section.h"

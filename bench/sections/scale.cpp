@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // scale: ADIn round 1, 8 and 64 modules on one bus.
 #include "section.h"
 

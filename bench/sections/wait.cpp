@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wait: what a silent module costs while ADIn waits out the whole deadline.
 #include "section.h"
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared part of the mingw-w64 toolchain files: the including file sets
 # KORVANE_MINGW_TRIPLE, CMAKE_SYSTEM_PROCESSOR and KORVANE_WINE first.
 # Debian's posix thread model compilers; korvane.dll links libstdc++, libgcc

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A C host of korvane that uses nothing but korvane.h: it opens a port, reads
  * an analog input and the 16-bit digital input word of one module, sets one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++ host of korvane on the C++ core (korvane::Port), with two ports open
 // at once: it copies an analog input of a module on the first port to an
 // analog output of a module on the second, and the 4-bit digital input word

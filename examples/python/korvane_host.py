@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A Python host of korvane on the korvane package (python/: `pip install ./python`).
 
 On one module reads an analog input, all eight analog inputs, a digital

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The analog channel commands: ADIn (one input), AD8In (eight inputs), DAOut.
 // Their frames, replies and refusals are rows of the operations table.
 #pragma once

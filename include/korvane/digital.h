@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The digital channel commands: DigIn, DigInExt, Dig4In, Dig16In, DigOut.
 // Their frames, replies and refusals are rows of the operations table.
 #pragma once

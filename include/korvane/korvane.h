@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * korvane.h - the C interface of korvane: read and set the channels of remote
  * analog and digital I/O modules that share one serial line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ core of korvane: one korvane::Port per serial port, and the eight
 // channel operations on it, each returning a korvane::Result. They refuse,
 // with StatusInvalidArgument and nothing sent, arguments whose frame a module

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two seams of the library core: the serial line it talks on and the
 // millisecond clock it times replies with. The platform line (com_line.h),
 // network lines, the trace and the tests' scripted lines all implement Line;

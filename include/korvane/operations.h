@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The protocol's facts in one place: the frame's framing characters and the
 // reply markers, the command frame, and one table row per channel operation
 // (its name, the key the tool and the gateway use, its command letter, kind,
@@ -91,7 +92,8 @@ std::string Dig16InFrame(std::int32_t address);                                 
 std::string DigOutFrame(std::int32_t address, std::int32_t channel, std::int32_t state);
 
 // The value field DAOut sends: rounded half to even, clamped to the 32-bit
-// range; NaN gives 0.
+// range; NaN gives 0. The C interface sends it so; the C++ operation refuses
+// a value that would be clamped (DAOutValueRefusal).
 std::int32_t DAOutValue(float value);
 
 // Readings from a reply that has the success shape.
@@ -114,9 +116,14 @@ inline constexpr std::int32_t MaxDigitalOutputChannel = 115;
 // channel 12 is outside 0-9"), or an empty string when they take them. A
 // refused argument is one whose frame a module would read as another command:
 // a negative channel, an analog output channel above 9, a digital output
-// channel above 115, a digital output state other than 0 and 1.
+// channel above 115, a digital output state other than 0 and 1. DAOut also
+// refuses a value the module would not get as asked: one that is not finite,
+// or whose rounded float does not fit 32 bits and would go out clamped.
 std::string ADInRefusal(std::int32_t channel);
-std::string DAOutRefusal(std::int32_t channel);
+std::string DAOutRefusal(std::int32_t channel, float value);
+// The value part of DAOutRefusal, for a value as typed (a double is converted
+// to float first, as the operation does; beyond the float range it is refused).
+std::string DAOutValueRefusal(double value);
 std::string DigInRefusal(std::int32_t channel);
 std::string DigInExtRefusal(std::int32_t channel);
 std::string DigOutRefusal(std::int32_t channel, std::int32_t state);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One serial port as the library core drives it: which port to open, the open
 // line, the clock and the reply deadline. The C interface holds one Port for
 // the whole process; a C++ host may hold as many as it has ports.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a channel operation of the C++ core returns: its status and, on
 // success, its reading. The core never writes to its caller's variables; the
 // C interface applies the address rule (AddressBecomesInvalid) itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The statuses in one table: one row per status a channel operation returns,
 // with its words (as messages and traces show it), its key (as the tool's
 // JSON and the gateway's payloads name it), the korvane tool's exit status,
@@ -14,9 +15,10 @@
 namespace korvane {
 
 // The C++ operations refuse with it an argument whose frame a module would
-// read as another command (see ADInRefusal ... DigOutRefusal), the C
-// interface a null pointer: nothing was sent and the port was not opened.
-// Like -2 it leaves the address valid.
+// read as another command, or an analog output value it would get clamped
+// (see ADInRefusal ... DigOutRefusal); the C interface a null pointer.
+// Nothing was sent and the port was not opened. Like -2 it leaves the
+// address valid.
 using ::StatusInvalidArgument;
 
 struct StatusInfo {

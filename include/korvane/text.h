@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text helpers shared by the frame builders and the reply parsers.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command transaction that every channel operation shares: send one frame,
 // collect the reply until its stop marker, "ER" or the deadline, classify it.
 #pragma once

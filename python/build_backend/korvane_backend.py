@@ -1,10 +1,12 @@
+# SPDX-License-Identifier: MIT
 """The korvane package's build backend: builds the wheel (and the sdist)
 with nothing but the standard library, so that `pip install ./python`
 needs no network and no build dependency at all.
 
 The package is pure Python: the wheel holds korvane/*.py and py.typed,
-the metadata named in pyproject.toml, and its RECORD. The version is the
-one pyproject.toml gives.
+the metadata named in pyproject.toml, the licence files it names (in the
+.dist-info directory), and its RECORD. The version is the one
+pyproject.toml gives.
 """
 import base64
 import hashlib
@@ -21,7 +23,8 @@ TAG = "py3-none-any"
 
 
 def _project():
-    """name, version, summary and requires-python from pyproject.toml."""
+    """name, version, summary, requires-python, classifiers, licence and
+    licence files from pyproject.toml."""
     text = (ROOT / "pyproject.toml").read_text(encoding="utf-8")
     section = text.split("[project]", 1)[1].split("\n[", 1)[0]
 
@@ -32,7 +35,10 @@ def _project():
         return match.group(1)
 
     classifiers = re.findall(r'^\s*"([^"]+ :: [^"]+)",?\s*$', section, re.M)
-    return field("name"), field("version"), field("description"), field("requires-python"), classifiers
+    files = re.search(r'^license-files\s*=\s*\[([^\]]*)\]', section, re.M)
+    licence_files = re.findall(r'"([^"]+)"', files.group(1)) if files else []
+    return (field("name"), field("version"), field("description"), field("requires-python"), classifiers,
+            field("license"), licence_files)
 
 
 def _files():
@@ -43,9 +49,9 @@ def _files():
 
 
 def _metadata():
-    name, version, summary, requires, classifiers = _project()
+    name, version, summary, requires, classifiers, licence, _ = _project()
     lines = ["Metadata-Version: 2.1", f"Name: {name}", f"Version: {version}", f"Summary: {summary}",
-             f"Requires-Python: {requires}"]
+             f"License: {licence}", f"Requires-Python: {requires}"]
     lines += [f"Classifier: {c}" for c in classifiers]
     readme = ROOT / "README.md"
     body = ""
@@ -90,6 +96,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     info, stem = _dist_info()
     wheel_name = f"{stem}-{TAG}.whl"
     entries = [(path, (ROOT / path).read_bytes()) for path in _files()]
+    entries += [(f"{info}/{Path(path).name}", (ROOT / path).read_bytes()) for path in _project()[6]]
     entries.append((f"{info}/METADATA", _metadata().encode("utf-8")))
     entries.append((f"{info}/WHEEL", _wheel_file().encode("utf-8")))
     record = [_record_line(path, data) for path, data in entries] + [f"{info}/RECORD,,"]
@@ -108,8 +115,12 @@ def build_sdist(sdist_directory, config_settings=None):
     with tarfile.open(os.path.join(sdist_directory, name), "w:gz") as sdist:
         for path in ["pyproject.toml", "build_backend/korvane_backend.py", *_files()]:
             sdist.add(ROOT / path, arcname=f"{stem}/{path}")
-        meta = _metadata().encode("utf-8")
-        member = tarfile.TarInfo(f"{stem}/PKG-INFO")
-        member.size = len(meta)
-        sdist.addfile(member, io.BytesIO(meta))
+        # The licence files by their content: LICENSE is a link out of the package.
+        generated = [(path, (ROOT / path).read_bytes()) for path in _project()[6]]
+        generated.append(("PKG-INFO", _metadata().encode("utf-8")))
+        for path, data in generated:
+            member = tarfile.TarInfo(f"{stem}/{path}")
+            member.size = len(data)
+            member.mode = 0o644
+            sdist.addfile(member, io.BytesIO(data))
     return name

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """korvane: read and set the channels of remote analog and digital I/O modules on one serial line.
 
     import korvane

@@ -1,9 +1,12 @@
+# SPDX-License-Identifier: MIT
 """The checks an argument passes before anything is sent: the 32-bit range of
 the C interface, and the arguments whose frame a module would read as
 another command (the limits of the library's C++ operations, in the same
 words)."""
 from __future__ import annotations
 
+import ctypes
+import math
 import numbers
 import operator
 from typing import Any, Optional
@@ -63,6 +66,24 @@ def digital_output(channel: int, state: int) -> None:
     if not 0 <= channel <= MAX_DIGITAL_OUTPUT_CHANNEL:
         _refuse(f"digital output channel {channel} is outside 0-{MAX_DIGITAL_OUTPUT_CHANNEL}")
     _refuse(f"digital output state {state} is neither 0 nor 1" if state not in (0, 1) else None)
+
+
+def _value_text(value: float) -> str:
+    """A value as the refusal names it: a whole number below 10**15 in full, else nine digits."""
+    if math.isfinite(value) and abs(value) < 1e15 and value == math.floor(value):
+        return "%.0f" % value
+    return "%.9g" % value
+
+
+def analog_value(value: float) -> None:
+    """A value of analog_out: finite, and its C float, rounded, within 32 bits (else it would
+    go out clamped, or NaN as 0000)."""
+    if not math.isfinite(value):
+        raise ValueError(f"analog output value {_value_text(value)} is not a finite number; nothing was sent")
+    single = ctypes.c_float(value).value
+    if not math.isfinite(single) or not INT32_MIN <= round(single) <= INT32_MAX:
+        raise ValueError(f"analog output value {_value_text(value)} does not fit in 32 bits after rounding "
+                         f"({INT32_MIN} to {INT32_MAX}); nothing was sent")
 
 
 def seconds(what: str, value: Any, most: float) -> float:

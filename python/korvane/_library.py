@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Finds the korvane library and declares its ten functions, once per process."""
 from __future__ import annotations
 

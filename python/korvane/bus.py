@@ -1,8 +1,8 @@
+# SPDX-License-Identifier: MIT
 """The bus and its modules: the Pythonic layer over the C interface."""
 from __future__ import annotations
 
 import ctypes
-import math
 import numbers
 import os
 import re
@@ -13,7 +13,6 @@ from types import TracebackType
 from typing import Any, Callable, Iterable, List, Optional, Tuple, Type, Union
 
 from . import _checks
-from ._checks import INT32_MAX, INT32_MIN
 from ._checks import int32 as _int32
 from ._library import library
 from .errors import BadReply, BusInUse, ModuleError, NoReply, PortNotOpen, status_error
@@ -37,13 +36,8 @@ def _field(number: int, digits: int = 1) -> str:
 
 
 def _analog_count(value: float) -> int:
-    """The count DAOut sends for `value`: as a C float, rounded half to even, clamped; NaN is 0."""
-    single = ctypes.c_float(value).value
-    if math.isnan(single):
-        return 0
-    if math.isinf(single):
-        return INT32_MAX if single > 0 else INT32_MIN
-    return max(INT32_MIN, min(INT32_MAX, round(single)))
+    """The count DAOut sends for a value `_checks.analog_value` took: as a C float, rounded half to even."""
+    return round(ctypes.c_float(value).value)
 
 
 class Module:
@@ -104,10 +98,10 @@ class Module:
 
         `value` is any real number (int, float, Fraction...; not a bool). It
         goes to the library as a C float (so integers beyond 2**24 lose
-        precision), which rounds it half to even (1234.5 sends 1234), writes
-        at least four digits and clamps beyond the 32-bit range (also an
-        infinity). NaN is allowed and sent as 0000. A number too large for a
-        Python float raises ValueError.
+        precision), which rounds it half to even (1234.5 sends 1234) and
+        writes at least four digits. A value that is not finite, or whose
+        rounded float does not fit 32 bits, raises ValueError before anything
+        is sent (the C interface would send it clamped, NaN as 0000).
         """
         channel = _int32("channel", channel)
         _checks.analog_output(channel)
@@ -116,7 +110,8 @@ class Module:
         try:
             number = float(value)
         except OverflowError:
-            raise ValueError(f"value {value} is too large for a float") from None
+            raise ValueError(f"analog output value {value} is too large for a float; nothing was sent") from None
+        _checks.analog_value(number)
         self._run("DAOut", lambda: f"#{self._address}D{channel}{_field(_analog_count(number), 4)}$",
                   channel, number)
 

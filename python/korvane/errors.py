@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The errors korvane raises.
 
 Every error is a :class:`Error`. A channel operation that the library

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The ten functions of the C interface, exactly as korvane.h declares them.
 
 For code ported from other languages. Integers are passed as Python ints,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 # (the asan workflow: configure, build, ctest).
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs every Debian package that any stage needs, before the first stage
 # runs, when they are missing and we are root. Each stage still names what it
 # needs itself, so that it also runs alone.

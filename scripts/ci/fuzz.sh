@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets (preset fuzz: clang 14, ASan, UBSan) and runs
 # each from its seed corpus in fuzz/corpus/<target>/ for a bounded time, with
 # the dictionary fuzz/<name>.dict where there is one.

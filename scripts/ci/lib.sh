@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared helpers for the test stages.
 
 # need_packages PKG...: installs the Debian packages that are not installed yet.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Linux build and its whole test suite (the default workflow: configure,
 # build, ctest).
 set -euo pipefail

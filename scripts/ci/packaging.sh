@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The packaging stage: the release preset built whole (-O3, the benchmarks
 # too; the packages are stripped) with its example, packaging and
 # documentation tests, the Debian package, the Windows zip put together from the i686 and
-# x86-64 builds, and the version check of everything released. The packages
+# x86-64 builds, the Python wheel, and the version and licence check of
+# everything released. The packages
 # end up in build/packages/.
 #
 # KORVANE_MINGW_BUILD_PREFIX (default build/mingw-) names the Windows build
@@ -54,12 +56,20 @@ for pair in i686:x86 x86_64:x64; do
   cp "$stage/$arch/include/korvane.h" "$stage/$top/include/"
 done
 sed "s/@VERSION@/$version/g" cmake/windows-README.txt.in | sed 's/$/\r/' >"$stage/$top/README.txt"
+sed 's/$/\r/' LICENSE >"$stage/$top/LICENSE.txt"
 zip="$here/$out/$top.zip"
 rm -f "$zip"
 (cd "$stage" && cmake -E tar cf "$zip" --format=zip "$top")
 echo "$zip"
 
-echo "---- release versions"
-python3 tests/packaging/check_release.py --source . --deb "$deb" --zip "$zip" \
-  --tool "$build/bin/korvane" --tool "$build/src/sim/korvane-sim"
+echo "---- Python wheel"
+rm -f "$out"/korvane-*.whl
+wheel=$(cd python && python3 -c 'import sys; sys.path.insert(0, "build_backend")
+import korvane_backend; print(korvane_backend.build_wheel(sys.argv[1]))' "$here/$out")
+wheel="$out/$wheel"
+echo "$wheel"
+
+echo "---- release versions and licence"
+python3 tests/packaging/check_release.py --source . --deb "$deb" --zip "$zip" --wheel "$wheel" \
+  --tool "$build/bin/korvane" --tool "$build/bin/korvane-sim"
 echo "packaging stage: every check passed"

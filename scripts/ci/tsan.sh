@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The tsan preset built whole, and the tests labelled "threaded" run under
 # ThreadSanitizer: tests/threads (host threads on libkorvane.so against the
 # simulator), tests/faults (the core and the library against pseudo-terminal

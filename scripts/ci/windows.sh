@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Windows stage: cross-builds korvane.dll for i686 and x86-64 with
 # mingw-w64, checks both export and import tables, and runs the Windows test
 # programs under Wine in a throwaway prefix whose COM3 and COM12 are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "korvane/analog.h"
 
 #include "korvane/transaction.h"

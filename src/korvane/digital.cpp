@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "korvane/digital.h"
 
 #include "korvane/transaction.h"

@@ -1,6 +1,9 @@
+// SPDX-License-Identifier: MIT
 #include "korvane/operations.h"
 
 #include <cmath>
+#include <cstdio>
+#include <limits>
 
 #include "korvane/text.h"
 
@@ -26,6 +29,23 @@ std::string BelowZero(std::string_view what, std::int32_t channel) {
 
 std::string NoRefusal(const OpArguments&) { return {}; }
 
+// Half to even, whatever rounding mode the host has set.
+double RoundHalfToEven(double v) {
+  double rounded = std::floor(v);
+  const double fraction = v - rounded;
+  if (fraction > 0.5 || (fraction == 0.5 && std::fmod(rounded, 2.0) != 0.0)) rounded += 1.0;
+  return rounded;
+}
+
+// A value as it was given: a whole number up to 10^15 in full, else nine
+// significant digits, which tell every float apart.
+std::string ValueText(double value) {
+  char text[32];
+  const bool whole = std::fabs(value) < 1e15 && value == std::floor(value);
+  std::snprintf(text, sizeof text, whole ? "%.0f" : "%.9g", value);
+  return text;
+}
+
 void ParseOne(std::string_view reply, Readings& values) { values[0] = ParseADInReply(reply); }
 void ParseEight(std::string_view reply, Readings& values) {
   const auto eight = ParseAD8InReply(reply);
@@ -47,7 +67,7 @@ constexpr Operation Table[] = {
   {Op::AD8In,    "AD8In",    "ain8",  'L',   Data, OkMarker,   false,  8,     false, "L",         0.0,
    NoRefusal, [](A a) { return AD8InFrame(a.address); }, ParseEight},
   {Op::DAOut,    "DAOut",    "aout",  'D',   Ack,  OkMarker,   true,   0,     false, "D<C><V>",   0.0,
-   [](A a) { return DAOutRefusal(a.channel); }, [](A a) { return DAOutFrame(a.address, a.channel, a.value); }, nullptr},
+   [](A a) { return DAOutRefusal(a.channel, a.value); }, [](A a) { return DAOutFrame(a.address, a.channel, a.value); }, nullptr},
   {Op::DigIn,    "DigIn",    "din",   'E',   Data, EtxMarker,  true,   1,     true, "E<C>",      0.0,
    [](A a) { return DigInRefusal(a.channel); }, [](A a) { return DigInFrame(a.address, a.channel); }, ParseBit},
   {Op::DigInExt, "DigInExt", "dinx",  'U',   Data, EtxMarker,  true,   1,     true, "U<C>",      0.0,
@@ -101,11 +121,7 @@ std::string AD8InFrame(std::int32_t address) { return CommandFrame(address, 'L')
 
 std::int32_t DAOutValue(float value) {
   if (std::isnan(value)) return 0;
-  // Half to even, whatever rounding mode the host has set.
-  const double v = value;
-  double rounded = std::floor(v);
-  const double fraction = v - rounded;
-  if (fraction > 0.5 || (fraction == 0.5 && std::fmod(rounded, 2.0) != 0.0)) rounded += 1.0;
+  const double rounded = RoundHalfToEven(value);
   if (rounded >= 2147483647.0) return 2147483647;
   if (rounded <= -2147483648.0) return -2147483647 - 1;
   return static_cast<std::int32_t>(rounded);
@@ -158,10 +174,21 @@ std::int32_t ParseDigWordReply(std::string_view reply) {
 
 std::string ADInRefusal(std::int32_t channel) { return BelowZero("analog input", channel); }
 
-std::string DAOutRefusal(std::int32_t channel) {
-  if (channel >= 0 && channel <= MaxAnalogOutputChannel) return {};
-  return "analog output channel " + FormatNumberText(channel) + " is outside 0-" +
-         FormatNumberText(MaxAnalogOutputChannel);
+std::string DAOutValueRefusal(double value) {
+  if (std::isnan(value) || std::isinf(value)) return "analog output value " + ValueText(value) + " is not a finite number";
+  // Beyond the float range the value cannot even be converted.
+  const bool fits_float = std::fabs(value) <= static_cast<double>(std::numeric_limits<float>::max());
+  const double rounded = fits_float ? RoundHalfToEven(static_cast<float>(value)) : value;
+  if (rounded >= -2147483648.0 && rounded <= 2147483647.0) return {};
+  return "analog output value " + ValueText(value) + " does not fit in 32 bits after rounding (-2147483648 to 2147483647)";
+}
+
+std::string DAOutRefusal(std::int32_t channel, float value) {
+  if (channel < 0 || channel > MaxAnalogOutputChannel) {
+    return "analog output channel " + FormatNumberText(channel) + " is outside 0-" +
+           FormatNumberText(MaxAnalogOutputChannel);
+  }
+  return DAOutValueRefusal(value);
 }
 
 std::string DigInRefusal(std::int32_t channel) { return BelowZero("digital input", channel); }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "korvane/text.h"
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A wait's deadline on a 32-bit millisecond tick: when it started, how long it
 // may last, how much of it is left. The difference is taken unsigned, so the
 // tick's wrap neither shortens nor lengthens a wait.

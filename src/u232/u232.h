@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // u232: the serial line. One open port is one handle; every operation takes the
 // handle from its caller and keeps no state of its own. The platform code lives
 // in u232_linux.cpp and u232_win32.cpp; this header is the same on both.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial line on Linux: termios2 (any baud rate), exclusive access through
 // flock and TIOCEXCL, non-blocking reads of exactly what is waiting, and a
 // poll-based wait.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // u232 on Win32: a COM port opened for synchronous (non-overlapped) I/O.
 //
 // A Handle points to a small record of the open port (PortRecord below): the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows-only parts of u232 that tests reach directly.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the code blocks of korvane's documentation that are marked to run.
 
 A fenced block is checked when the word `check` follows its language:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the example hosts (examples/) as child processes against simulated
 // modules and checks what they printed and what they did on the bus. Shared
 // by the tests of the in-tree build and those of an installed tree.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The example hosts of examples/, built in this tree, run against simulated
 // modules behind pseudo-terminals.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real libkorvane.so when its device goes away while the port is open:
 // KORVANE_COM4 names a symbolic link that the test points at one simulator,
 // then (after that one is gone) at another, as a USB adapter pulled and put

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fault tests share: the operation table of tests/support on module
 // 1, channel 3 (DAOut 6, DigOut 1), through the C++ core.
 #pragma once

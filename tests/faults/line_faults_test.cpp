@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults on the line, over real pseudo-terminals: the C++ core against a
 // scripted peer (PtyPeer) or the module simulator. Each case checks the
 // status, that the call ended within its deadline (loosely: a loaded machine

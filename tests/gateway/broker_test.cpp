@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane serve's connection to the broker under the conditions that once
 // held it up: a broker address that drops connection attempts (the stop must
 // not wait for the connect), and a second gateway on the same broker (the

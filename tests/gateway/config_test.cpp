@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane serve's configuration file and its .../set messages, in-process:
 // what a file means, what is wrong with a bad one (file and line), and which
 // set messages reach a module.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane serve and Home Assistant's MQTT discovery end to end: the gateway
 // (gateway_fixture.h) with [homeassistant], a real broker, the simulator, and
 // ha_peer.py (paho-mqtt and Jinja) reading the configs as Home Assistant

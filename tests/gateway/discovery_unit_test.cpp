@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Home Assistant's discovery in-process: the [homeassistant] section, the
 // entities and configs a configuration gives, their topic levels, and what
 // goes out to bring the broker from the last run's announcement to this one.

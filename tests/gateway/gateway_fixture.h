@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture of the gateway's end-to-end tests: a real broker (mosquitto)
 // on a free port of 127.0.0.1, simulated modules behind a pty line and a
 // tcp:// line, the gateway as a process, and the broker's own clients

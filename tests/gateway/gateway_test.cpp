@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane serve end to end (gateway_fixture.h): readings, outputs, refused
 // sets, silent modules, stopping, the last will, a broker that goes away and a
 // bad configuration.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Home Assistant's side of MQTT discovery, as the gateway's tests need it.
 
 An independent MQTT client (paho-mqtt) that reads the discovery configs the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane serve end to end (gateway_fixture.h), what a line does when part
 // of it fails: a line that goes away or is missing at start, a silent module
 // beside one that answers, a flood of sets beside the polls, and a stop while

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Modbus server's configuration and register map, in-process: the
 // `modbus` key, which address of which table stands for which channel, and
 // how a reading or a set result turns into a register's value or exception.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane serve's Modbus TCP server end to end (gateway_fixture.h, with
 // `modbus` on the bench line): clients that are not ours (mbpoll, pymodbus
 // in another process) read every table and set outputs; a silent module, an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane serve against a broker that wants a password (mosquitto_passwd) and
 // one that speaks only TLS, with a certificate from a CA the test makes with
 // openssl: the right credentials publish, the wrong ones are refused with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A host written only from korvane.h: opens a port, reads one analog input and
  * prints what happened. Used by the tests as a second process.
  *   korvane_c_host PORT BAUD ADDRESS CHANNEL

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real libkorvane.so over a pseudo-terminal: a scripted module peer on the
 // master side, the library's port mapped to the slave through KORVANE_COM5.
 // Each test runs in its own process, so the process-wide port starts closed.

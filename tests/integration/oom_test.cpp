@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A failure to obtain memory inside a call comes back as StatusOutOfMemory:
 // no exception reaches the host. operator new is replaced in this program
 // (allocation_failure.cpp), so the library's allocations fail on request.

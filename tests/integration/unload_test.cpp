@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unloading libkorvane.so lets its port go: the library is loaded with dlopen
 // (this program does not link it), opens a pseudo-terminal through
 // KORVANE_COM1, and is unloaded with dlclose; loaded again, it opens the same

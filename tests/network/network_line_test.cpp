@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The core on network lines: tcp:// and rfc2217:// to the simulator's network
 // server (every operation, a server that restarts), to scripted servers that
 // misbehave, and URLs that name no line.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """pyserial's RFC 2217 client reads a value through korvane-sim --tcp --rfc2217.
 
 Usage: /usr/bin/python3 pyserial_client.py PATH-OF-korvane-sim

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Against a real device server: ser2net, started and stopped here on
 // 127.0.0.1 with a configuration written here, bridges the simulator's
 // pseudo-terminal in raw mode (tcp://) or telnet(rfc2217) mode

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks the release files of one version against the project version.
 
-    check_release.py --source DIR [--deb FILE] [--zip FILE] [--tool PROGRAM]...
+    check_release.py --source DIR [--deb FILE] [--zip FILE] [--wheel FILE] [--tool PROGRAM]...
 
 The version is the one number in DIR/CMakeLists.txt (project(korvane VERSION
 x.y.z)). Checked against it: the .deb's file name and control fields, the
 Windows zip's name, layout and both DLLs (their machine type and the fixed and
-string parts of their version resource), and `PROGRAM --version` of each tool.
+string parts of their version resource), the Python wheel's name and metadata,
+and `PROGRAM --version` of each tool. The zip and the wheel must also carry
+DIR/LICENSE as it is (the zip's with Windows line ends).
 Prints one line per check and ends with "N passed, N failed"; exits 1 when a
 check failed.
 """
@@ -90,7 +93,7 @@ def check_deb(checks, version, deb):
                   f"Package: korvane\nVersion: {version}\n" in fields, fields)
 
 
-def check_zip(checks, version, path):
+def check_zip(checks, version, path, licence):
     path = Path(path)
     top = f"korvane-{version}-windows"
     checks.expect(f"{path.name} is named {top}.zip", path.name == f"{top}.zip")
@@ -104,6 +107,10 @@ def check_zip(checks, version, path):
             checks.expect(f"zip holds {name}", name in names)
         readme = archive.read(f"{top}/README.txt").decode() if f"{top}/README.txt" in names else ""
         checks.expect("README names the version", f"korvane {version} for Windows" in readme)
+        name = f"{top}/LICENSE.txt"
+        carried = archive.read(name) if name in names else b""
+        checks.expect(f"zip holds {name}, the licence with Windows line ends",
+                      carried == licence.replace(b"\n", b"\r\n"))
         for arch, machine in PE_MACHINE.items():
             tool = f"{top}/{arch}/korvane.exe"
             if tool in names:
@@ -122,6 +129,20 @@ def check_zip(checks, version, path):
                 checks.expect(f"{arch}/korvane.dll {key} {version}", value == version, repr(value))
 
 
+def check_wheel(checks, version, path, licence):
+    path = Path(path)
+    checks.expect(f"{path.name} is named korvane-{version}-py3-none-any.whl",
+                  path.name == f"korvane-{version}-py3-none-any.whl")
+    info = f"korvane-{version}.dist-info"
+    with zipfile.ZipFile(path) as wheel:
+        names = set(wheel.namelist())
+        metadata = wheel.read(f"{info}/METADATA").decode() if f"{info}/METADATA" in names else ""
+        for field in (f"Version: {version}", "License: MIT"):
+            checks.expect(f"wheel metadata says {field}", f"\n{field}\n" in metadata, metadata[:200])
+        carried = wheel.read(f"{info}/LICENSE") if f"{info}/LICENSE" in names else b""
+        checks.expect(f"wheel holds {info}/LICENSE, the licence", carried == licence)
+
+
 def check_tool(checks, version, tool):
     run = subprocess.run([tool, "--version"], capture_output=True, text=True, check=False)
     name = Path(tool).name
@@ -134,14 +155,18 @@ def main(argv):
     parser.add_argument("--source", required=True)
     parser.add_argument("--deb")
     parser.add_argument("--zip")
+    parser.add_argument("--wheel")
     parser.add_argument("--tool", action="append", default=[])
     options = parser.parse_args(argv)
     version = project_version(options.source)
+    licence = (Path(options.source) / "LICENSE").read_bytes()
     checks = Checks()
     if options.deb:
         check_deb(checks, version, options.deb)
     if options.zip:
-        check_zip(checks, version, options.zip)
+        check_zip(checks, version, options.zip, licence)
+    if options.wheel:
+        check_wheel(checks, version, options.wheel, licence)
     for tool in options.tool:
         check_tool(checks, version, tool)
     print(f"release: {checks.passed} passed, {checks.failed} failed")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane as a host gets it: the tree that `cmake --install` writes and the
 // Debian package that CPack makes, unpacked into a scratch root. Each is
 // checked for its files and versions, then consumers are built against it
@@ -121,6 +122,46 @@ TEST_P(PackagedTree, HoldsTheHeaderTheLibraryThePackageFilesAndTheTools) {
   EXPECT_EQ(fs::read_symlink(lib / "libkorvane.so"), "libkorvane.so.1");
   const ChildResult soname = Shell("objdump -p " + Quoted(lib / "libkorvane.so") + " | grep SONAME");
   EXPECT_NE(soname.out.find("libkorvane.so.1\n"), std::string::npos) << soname.out << soname.err;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The licence is installed as it is in the source tree, and copyright (in
+// Debian's machine-readable format) names the same holder and carries the
+// same terms, with its continuation lines undone.
+TEST_P(PackagedTree, CarriesTheLicence) {
+  const std::string licence = ReadFile(fs::path(KORVANE_SOURCE_DIR) / "LICENSE");
+  ASSERT_NE(licence.find("MIT License"), std::string::npos);
+  EXPECT_EQ(ReadFile(prefix() / "share/doc/korvane/LICENSE"), licence);
+
+  const fs::path copyright = prefix() / "share/doc/korvane/copyright";
+  ASSERT_TRUE(fs::is_regular_file(copyright));
+  std::istringstream lines(ReadFile(copyright));
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/");
+  std::string holder, terms;
+  bool in_licence = false;
+  while (std::getline(lines, line)) {
+    if (in_licence) {
+      if (line.empty()) break;
+      ASSERT_EQ(line[0], ' ') << "continuation line without its space: " << line;
+      terms += (line == " ." ? "" : line.substr(1)) + "\n";
+    } else if (line.rfind("Copyright: ", 0) == 0) {
+      holder = line.substr(11);
+    } else if (line == "License: Expat") {
+      in_licence = true;
+    }
+  }
+  const std::string::size_type at = licence.find("Copyright (c) ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string::size_type eol = licence.find('\n', at);
+  EXPECT_EQ(holder, licence.substr(at + 14, eol - at - 14));
+  EXPECT_FALSE(holder.empty());
+  EXPECT_EQ(terms, licence.substr(eol + 2));
 }
 
 TEST_P(PackagedTree, ToolsShowTheProjectVersion) {

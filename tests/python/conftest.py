@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures of the korvane package's tests: korvane-sim processes, a Bus on
 one of them, and Python programs run as processes of their own.
 

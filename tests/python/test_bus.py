@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """korvane.Bus: the with block opens and closes the library's port, one Bus
 per process, and a closed Bus never lets the library reopen the port."""
 import contextlib

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Each error class of korvane, raised for the status the library returns,
 with the frame's operation and address, and a Module that keeps its address
 after a failure."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """`pip install ./python` into a fresh virtual environment without a network,
 as docs/python.md tells, then `import korvane` from another directory."""
 import os
@@ -18,6 +19,8 @@ import importlib.metadata, pathlib
 print(korvane.__version__, importlib.metadata.version("korvane"))
 print(pathlib.Path(korvane.__file__).parent.relative_to(pathlib.Path(__import__("sys").prefix)))
 print(sorted(p.name for p in pathlib.Path(korvane.__file__).parent.iterdir() if p.is_file()))
+dist = importlib.metadata.distribution("korvane")
+print(dist.metadata["License"], repr(dist.read_text("LICENSE")))
 """
 
 
@@ -50,3 +53,5 @@ def test_pip_installs_the_package_into_a_fresh_venv_without_a_network(simulator,
     assert out[1] == f"{version} {version}"
     assert re.fullmatch(r"lib/python3\.\d+/site-packages/korvane", out[2])
     assert out[3] == "['__init__.py', '_checks.py', '_library.py', 'bus.py', 'errors.py', 'py.typed', 'raw.py']"
+    # The licence goes with the package: named in its metadata, its text in the .dist-info.
+    assert out[4] == "MIT " + repr((SOURCE / "LICENSE").read_text())

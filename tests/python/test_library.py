@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Finding the library, and korvane.raw: the ten functions as the C
 interface has them. Loading happens once per process, so each way of
 finding the library is tried in a process of its own."""

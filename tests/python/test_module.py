@@ -1,7 +1,9 @@
+# SPDX-License-Identifier: MIT
 """The channel operations of korvane.Module on simulated modules: what each
 reads or sets, the frames they send, and the arguments refused before
 anything is sent."""
 import math
+import re
 from decimal import Decimal
 from fractions import Fraction
 
@@ -50,9 +52,8 @@ def test_every_read_returns_what_the_module_holds(module3):
     (-5, -5, "#3D2-0005$"),
     (Fraction(7, 2), 4, "#3D20004$"),
     (16777217, 16777216, "#3D216777216$"),  # a C float has 24 bits of mantissa
-    (1e12, 2147483647, "#3D22147483647$"),  # clamped
-    (-math.inf, -2147483648, "#3D2-2147483648$"),
-    (math.nan, 0, "#3D20000$"),
+    (2147483520, 2147483520, "#3D22147483520$"),  # the largest float below 2**31
+    (-2 ** 31, -2147483648, "#3D2-2147483648$"),
 ])
 def test_analog_out_sends_the_value_as_a_rounded_count(module3, value, count, frame):
     sim, module = module3
@@ -107,6 +108,21 @@ def test_an_ambiguous_frame_is_refused_naming_the_limit(module3, call, limit):
     with pytest.raises(ValueError, match=f"^{limit}: a module would read its frame as another command; "
                                          "nothing was sent$"):
         eval(call, {"m": module})
+    assert sim.frames() == []
+
+
+# A value the C interface would send clamped (or NaN as 0000) is not what was asked for.
+@pytest.mark.parametrize("value, reason", [
+    (1e12, "analog output value 1000000000000 does not fit in 32 bits after rounding"),
+    (2147483600, "analog output value 2147483600 does not fit in 32 bits after rounding"),  # its float is 2**31
+    (-1e39, "analog output value -1e+39 does not fit in 32 bits after rounding"),  # beyond a C float
+    (-math.inf, "analog output value -inf is not a finite number"),
+    (math.nan, "analog output value nan is not a finite number"),
+], ids=str)
+def test_an_analog_value_that_would_be_clamped_is_refused(module3, value, reason):
+    sim, module = module3
+    with pytest.raises(ValueError, match=f"^{re.escape(reason)}.*; nothing was sent$"):
+        module.analog_out(2, value)
     assert sim.frames() == []
 
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Bus.scan: the addresses where a module answers, a late reply not taken
 for the next address's. An address without a module costs the library's
 3000 ms wait, so the ranges are short."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Calls from several Python threads on one Bus: ctypes lets go of the
 interpreter lock during each call, so the calls meet in the library, which
 runs one exchange at a time; every thread gets its own module's replies."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The korvane-sim program: its command line, the device line on stdout,
 // --link, --state-file, SIGUSR1 and a clean stop on signals.
 #include <gtest/gtest.h>

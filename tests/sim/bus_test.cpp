@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus logic: replies to every command, outputs, signals over time, faults,
 // frame assembly and delivery schedules. No I/O.
 #include <gtest/gtest.h>

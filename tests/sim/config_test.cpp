@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration file and the fault statements the command line shares.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library core against the simulator, over the pseudo-terminal: every
 // channel operation, and what each fault does to its status.
 #include <gtest/gtest.h>

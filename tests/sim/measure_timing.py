@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Prints how long korvane-sim takes to answer, with and without pacing.
 
-    python3 tests/sim/measure_timing.py build/default/src/sim/korvane-sim
+    python3 tests/sim/measure_timing.py build/default/bin/korvane-sim
 
 Not part of the test suite: the figures depend on the machine.
 """
@@ -37,7 +38,7 @@ def round_trips(program, args, frame, stop, count):
 
 
 def main():
-    program = sys.argv[1] if len(sys.argv) > 1 else "build/default/src/sim/korvane-sim"
+    program = sys.argv[1] if len(sys.argv) > 1 else "build/default/bin/korvane-sim"
     cases = [
         ("ADIn round trip, no pacing", ["-m", "1"], b"#1A3$", None, 2000),
         ("AD8In, 36 bytes at 9600 baud", ["-m", "1", "-b", "9600"], b"#1L$", 36 * 10 / 9600 * 1000, 100),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator over a real pseudo-terminal: the test is the host.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane_soak: hours of mixed channel operations through libkorvane.so
 // against the module simulator with faults switched on, from two host
 // threads, unplugging and replugging the device now and then. Prints the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // operator new that fails on request: while the calling thread has asked
 // for it, every allocation throws std::bad_alloc, as with memory exhausted.
 // A shared library, so that it replaces operator new for a whole process:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Makes operator new fail on the calling thread (see allocation_failure.cpp).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Programs the tests (and korvane-bench) run as child processes, in two ways:
 //
 //   RunChild   runs a program to its end and collects what it printed: on

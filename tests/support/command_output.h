@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a shell command (a second process) and returns what it printed.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A TCP server on 127.0.0.1 for the tests and korvane-bench, and the small
 // socket helpers that go with it.
 //

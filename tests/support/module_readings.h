@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the channel operations read from a simulated module, taken from the
 // simulator's own configuration of it (sim::ModuleConfig, Default() for the
 // default module), and what the simulator's bus answers a frame. Link

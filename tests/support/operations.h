@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The eight channel operations as one table for the tests: their names, the
 // frame each sends, where its reply ends, and one call of each, through the
 // C++ core (korvane::ADIn ... returning Result<T>) or through the C interface

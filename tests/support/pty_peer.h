@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted module peer on a pseudo-terminal: the library opens the slave
 // side as its serial device; the peer reads frames ("#...$") on the master
 // side and answers each with what the responder returns.

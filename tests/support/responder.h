@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test module's answer to one frame ("#...$"): the bytes it sends back,
 // empty for silence. Both the in-process ResponderLine and the
 // pseudo-terminal PtyPeer take one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A serial line for running the tool in-process: every frame written goes to a
 // responder function, whose answer becomes readable at once or in chunks at
 // the delays it names. The line keeps real time (the tool's Port uses the

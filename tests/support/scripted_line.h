@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted serial line and a fake millisecond clock: the transaction runs
 // against them byte for byte, and the clock moves only when the line waits.
 #pragma once

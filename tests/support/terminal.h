@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two ends of a serial line in a test, on POSIX terminals: HostLine opens
 // a device as a host would (the simulator's slave side), PseudoTerminal makes
 // a fresh pseudo-terminal and is its master side, where a test peer talks to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host threads calling libkorvane.so at once, against the module simulator.
 // Each module has its own input values, so a reading that reached the wrong
 // caller shows; each whole test is bounded, so a deadlock fails it instead of

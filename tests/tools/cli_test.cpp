@@ -1,6 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The korvane tool run in-process on a responder line: what each subcommand
 // sends, prints and exits with, for good replies, bad ones and silence.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -182,6 +186,31 @@ TEST(OpenFailure, PortThatCannotBeOpenedExitsTwoWithTheReasonAndSendsNothing) {
   EXPECT_TRUE(run.log->frames.empty());
 }
 
+// docs/cli.md: with --json a JSON object is printed also when the call fails,
+// the port not opening included.
+TEST(OpenFailure, JsonStillPrintsAnObjectWithTheStatusAndTheReason) {
+  const std::string busy = R"("status":-2,"status_name":"port_not_open","message":"cannot open /dev/x: device is busy"})";
+  const struct {
+    std::vector<std::string> words;
+    std::string out;
+  } cases[] = {
+      {{"ain", "--address", "1", "--channel", "3"}, R"({"command":"ain","address":1,"channel":3,)" + busy},
+      {{"ain", "--address", "1", "--channel", "3,4"}, R"([{"command":"ain","address":1,"channel":3,)" + busy + "]"},
+      {{"din4", "--address", "-1"}, R"({"command":"din4","address":-1,)" + busy},
+      {{"send", "#1A3$"}, R"({"command":"send","frame":"#1A3$",)" + busy},
+      {{"scan", "--to", "3"}, R"({"command":"scan",)" + busy},
+      {{"watch", "--address", "1", "--ain", "0"}, R"({"command":"watch","address":1,)" + busy},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = c.words;
+    words.insert(words.begin() + 1, {"--device", "/dev/x", "--json"});
+    const ToolRun run = RunTool(words, Silent(), {.open_failure = "device is busy"});
+    EXPECT_EQ(run.code, 2) << c.words[0];
+    EXPECT_EQ(run.out, c.out + "\n");
+    EXPECT_EQ(run.err, "korvane: cannot open /dev/x: device is busy\n");
+  }
+}
+
 TEST(Success, PortNumberAndBaudReachTheOpener) {
   ToolRun run = RunTool({"din", "--port", "3", "--address", "1", "--channel", "0"}, Always(Stx("1")));
   EXPECT_EQ(run.code, 0) << run.err;
@@ -287,6 +316,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "korvane aout: --channel must be between 0 and 9, not 10"},
         UsageCase{"aout_channel_negative", {"aout", "--port", "1", "--address", "2", "--channel", "-1", "--value", "5"},
                   "korvane aout: --channel must be between 0 and 9, not -1"},
+        // A value that would go out clamped is not what was asked for.
+        UsageCase{"aout_value_beyond_32_bits", {"aout", "--port", "1", "--address", "2", "--channel", "0", "--value", "1e12"},
+                  "korvane aout: analog output value 1000000000000 does not fit in 32 bits after rounding "
+                  "(-2147483648 to 2147483647); nothing was sent"},
+        UsageCase{"aout_value_whose_float_is_2_31", {"aout", "--port", "1", "--address", "2", "--channel", "0", "--value",
+                  "2147483600"}, "korvane aout: analog output value 2147483600 does not fit in 32 bits after rounding "
+                  "(-2147483648 to 2147483647); nothing was sent"},
+        UsageCase{"aout_value_beyond_float", {"aout", "--port", "1", "--address", "2", "--channel", "0", "--value", "-1e39",
+                  "--json"}, "korvane aout: analog output value -1e+39 does not fit in 32 bits after rounding "
+                  "(-2147483648 to 2147483647); nothing was sent"},
         UsageCase{"dout_negative_channel", {"dout", "--port", "1", "--address", "1", "--channel", "-3", "--state", "1"},
                   "korvane dout: --channel must be between 0 and 115, not -3"},
         // Channel 116 less 16 is three digits: #1C1001$.
@@ -526,13 +565,13 @@ std::vector<int> ListedExitCodes(const std::string& help) {
 }
 
 TEST(Help, EachCommandListsOnlyTheExitStatusesItCanEndWith) {
-  const std::vector<int> exchange = {0, 1, 2, 3, 4, 5, 64};
+  const std::vector<int> exchange = {0, 1, 2, 3, 4, 5, 64, 73};
   const struct {
     std::string command;
     std::vector<int> codes;
   } cases[] = {
       {"ain", exchange},           {"aout", exchange},           {"dout", exchange},       {"send", exchange},
-      {"ports", {0, 64}},          {"scan", {0, 2, 4, 5, 64, 130}}, {"watch", {0, 2, 64, 73}},
+      {"ports", {0, 64, 73}},      {"scan", {0, 2, 4, 5, 64, 73, 130}}, {"watch", {0, 2, 64, 73, 130}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ListedExitCodes(RunTool({"help", c.command}, Silent()).out), c.codes) << c.command;
@@ -815,13 +854,55 @@ TEST(IsoTimestamp, IsUtcWithMillisecondsAtEveryBoundary) {
   EXPECT_EQ(cli::IsoTimestamp(system_clock::time_point(std::chrono::microseconds(1999))), "1970-01-01T00:00:00.001Z");
 }
 
-TEST(Watch, StopsCleanlyWhenAskedToAndExitsZero) {
+TEST(Watch, StopsCleanlyWhenAskedToAndExits130) {
   int checks = 0;
   const ToolRun run = RunTool(WatchWith({"--interval", "5"}), CountingModule(),
                           {.out_is_tty = true, .stop_requested = [&checks] { return ++checks > 40; }});
-  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.code, 130);
   EXPECT_NE(run.out.find("round 1"), std::string::npos);
   EXPECT_EQ(run.out.substr(run.out.size() - 6), "\x1b[?25h");
+}
+
+// An output that takes nothing: a closed pipe, a full disk.
+class RefusingBuffer final : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST(ClosedOutput, EveryCommandThatPrintsExits73) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"ain", "--device", "/dev/x", "--address", "1", "--channel", "3"},
+      {"aout", "--device", "/dev/x", "--address", "1", "--channel", "0", "--value", "5"},
+      {"watch", "--device", "/dev/x", "--address", "1", "--ain", "0", "--interval", "1"},  // no --count: until then
+      {"scan", "--device", "/dev/x", "--to", "2", "--timeout", "1"},
+      {"help", "ain"},
+      {"--version"},
+  };
+  for (const std::vector<std::string>& words : cases) {
+    RefusingBuffer refusing;
+    std::ostream out(&refusing);
+    std::ostringstream err;
+    auto log = std::make_shared<LineLog>();
+    cli::Io io{out, err};
+    io.opener = ResponderOpener(Always(Stx("0512") + "OK"), log);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(cli::Main(words, io), 73) << words[0];
+    EXPECT_EQ(err.str(), "korvane: cannot write the output\n") << words[0];
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << words[0];
+  }
+}
+
+TEST(Watch, ACsvFifoThatNobodyReadsIsAnErrorAtOnce) {
+  const std::string fifo = ::testing::TempDir() + "korvane_watch_fifo_" + std::to_string(::getpid());
+  std::remove(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const ToolRun run = RunTool(WatchWith({"--count", "1", "--csv", fifo}), CountingModule());
+  std::remove(fifo.c_str());
+  EXPECT_EQ(run.code, 73);
+  EXPECT_EQ(run.err, "korvane: cannot write " + fifo + ": no process reads the FIFO\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.log->opens, 0);  // refused before the port
 }
 
 // A line whose device goes away after `first_frames` frames and is back after

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane ports on a fake sysfs tree that the test builds: what it finds,
 // what it leaves out, the names and port numbers it gives each port, and a
 // machine without serial ports.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The korvane program end to end: run as a process against a bus of simulated
 // modules behind a pseudo-terminal.
 #include <gtest/gtest.h>
@@ -99,18 +100,21 @@ TEST_F(ToolOnSimulator, OutputsReachTheModule) {
 TEST_F(ToolOnSimulator, AnOutputWhoseFrameAModuleWouldMisreadIsRefusedAndNothingIsSent) {
   // #2D120005$ would set output 1 to 20005; -1 and a state of 2 make frames
   // of another shape too.
-  const std::vector<std::vector<std::string>> refused = {
-      {"aout", "--address", "2", "--channel", "12", "--value", "5"},
-      {"aout", "--address", "2", "--channel", "-1", "--value", "5"},
-      {"dout", "--address", "2", "--channel", "-1", "--state", "1"},
-      {"dout", "--address", "2", "--channel", "1", "--state", "2"},
+  // A value that does not fit 32 bits would go out clamped to 2147483647.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"aout", "--address", "2", "--channel", "12", "--value", "5"}, "must be between 0 and "},
+      {{"aout", "--address", "2", "--channel", "-1", "--value", "5"}, "must be between 0 and "},
+      {{"dout", "--address", "2", "--channel", "-1", "--state", "1"}, "must be between 0 and "},
+      {{"dout", "--address", "2", "--channel", "1", "--state", "2"}, "must be between 0 and "},
+      {{"aout", "--address", "2", "--channel", "0", "--value", "1e12"}, "does not fit in 32 bits after rounding"},
+      {{"aout", "--address", "2", "--channel", "0", "--value", "-3e9", "--json"}, "does not fit in 32 bits after rounding"},
   };
   const std::int32_t before[] = {sim_.analog_output(2, 0), sim_.analog_output(2, 1), sim_.analog_output(2, 2)};
-  for (const std::vector<std::string>& words : refused) {
+  for (const auto& [words, reason] : refused) {
     const ChildResult run = Korvane(On(words[0], {words.begin() + 1, words.end()}));
-    EXPECT_EQ(run.exit_code, 64) << words[3];
+    EXPECT_EQ(run.exit_code, 64) << words[6];
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("must be between 0 and "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
   }
   EXPECT_EQ(sim_.analog_output(2, 0), before[0]);
   EXPECT_EQ(sim_.analog_output(2, 1), before[1]);
@@ -289,7 +293,7 @@ TEST_F(ToolOnSimulator, WatchEndsCleanlyOnCtrlCRestoringTheCursorAndKeepingTheCs
   const ChildResult run =
       Korvane(On("watch", {"--address", "1", "--ain", "0,1", "--din", "1", "--interval", "20", "--csv", csv_path}),
               {.terminal = true, .interrupt_after = "round 3 "});
-  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.exit_code, 130) << run.out;
   EXPECT_NE(run.out.find("\x1b[?25l"), std::string::npos);
   EXPECT_EQ(run.out.substr(run.out.size() - 6), "\x1b[?25h");
   EXPECT_NE(run.out.find("analog input 1"), std::string::npos);
@@ -302,6 +306,26 @@ TEST_F(ToolOnSimulator, WatchEndsCleanlyOnCtrlCRestoringTheCursorAndKeepingTheCs
   EXPECT_EQ((rows.size() - 1) % 3, 0u);
   EXPECT_TRUE(std::regex_search(rows[2], std::regex(",1,ain,1,0,ok,512$"))) << rows[2];
   std::remove(csv_path.c_str());
+}
+
+// Address 5 is silent: the wait for its reply (3000 ms) is cut short.
+TEST_F(ToolOnSimulator, CtrlCEndsWatchAtOnceBesideASilentModule) {
+  const ChildResult run =
+      Korvane(On("watch", {"--address", "5", "--ain", "0", "--timeout", "3000"}), {.interrupt_after_ms = 500});
+  EXPECT_EQ(run.exit_code, 130) << run.err;
+  EXPECT_LT(run.elapsed.count(), 2500);
+  EXPECT_EQ(run.out, "");  // the round the stop cut short is no reading
+}
+
+// `watch | head -1`: once head is gone the next line has no reader.
+TEST_F(ToolOnSimulator, WatchIntoAPipeThatClosesExits73) {
+  std::vector<std::string> words = On("watch", {"--address", "1", "--ain", "0", "--interval", "20"});
+  std::string command = "set -o pipefail; '" KORVANE_TOOL_PATH "'";
+  for (const std::string& word : words) command += " '" + word + "'";
+  const ChildResult run = RunChild({"bash", "-c", command + " | head -1"});
+  EXPECT_EQ(run.exit_code, 73) << run.err;
+  EXPECT_EQ(run.err, "korvane: cannot write the output\n");
+  EXPECT_TRUE(std::regex_match(run.out, std::regex(R"(\d+ ms  ain0=\d+\n)"))) << run.out;
 }
 
 TEST_F(ToolOnSimulator, WatchPrintsPlainLinesOffATerminal) {

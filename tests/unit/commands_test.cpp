@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The eight channel operations: their frames, their parsers, and what each
 // writes back to the caller on which outcome.
 #include <gtest/gtest.h>
@@ -267,6 +268,18 @@ TEST(Refusals, AmbiguousArgumentsAreRefusedWithNothingSent) {
       {Op::DigOut, {.channel = 7, .state = 2}, "digital output state 2 is neither 0 nor 1", "#1S072$"},
       {Op::DigOut, {.channel = 7, .state = 10}, "digital output state 10 is neither 0 nor 1", "#1S0710$"},
       {Op::DigOut, {.channel = 20, .state = -1}, "digital output state -1 is neither 0 nor 1", "#1C04-1$"},
+      // An analog value that would go out clamped or as 0 is not what was asked for.
+      {Op::DAOut, {.channel = 0, .value = 1e12f}, "analog output value 999999995904 does not fit in 32 bits after rounding "
+       "(-2147483648 to 2147483647)", "#1D02147483647$"},
+      {Op::DAOut, {.channel = 0, .value = 2147483648.0f}, "analog output value 2147483648 does not fit in 32 bits after rounding "
+       "(-2147483648 to 2147483647)", "#1D02147483647$"},
+      {Op::DAOut, {.channel = 0, .value = -2147483904.0f}, "analog output value -2147483904 does not fit in 32 bits after rounding "
+       "(-2147483648 to 2147483647)", "#1D0-2147483648$"},
+      {Op::DAOut, {.channel = 0, .value = std::numeric_limits<float>::infinity()}, "analog output value inf is not a finite number",
+       "#1D02147483647$"},
+      {Op::DAOut, {.channel = 0, .value = std::numeric_limits<float>::quiet_NaN()}, "analog output value nan is not a finite number",
+       "#1D00000$"},
+      {Op::DAOut, {.channel = 12, .value = 1e12f}, "analog output channel 12 is outside 0-9", "#1D122147483647$"},
   };
   for (const Case& c : cases) {
     const std::string name = std::string(testing::Name(c.op)) + " " + c.frame;
@@ -297,6 +310,8 @@ TEST(Refusals, TheLastArgumentsTakenGoOut) {
   } cases[] = {
       {Op::DAOut, {.channel = 0, .value = 5}, "#1D00005$"},
       {Op::DAOut, {.channel = 9, .value = -5}, "#1D9-0005$"},
+      {Op::DAOut, {.channel = 0, .value = 2147483520.0f}, "#1D02147483520$"},  // the largest float below 2^31
+      {Op::DAOut, {.channel = 0, .value = -2147483648.0f}, "#1D0-2147483648$"},
       {Op::ADIn, {.channel = 0}, "#1A0$"},
       {Op::ADIn, {.channel = INT32_MAX}, "#1A2147483647$"},
       {Op::DigIn, {.channel = 0}, "#1E0$"},
@@ -313,6 +328,26 @@ TEST(Refusals, TheLastArgumentsTakenGoOut) {
     EXPECT_EQ(testing::CallCore(scripted.port(), c.op, c.arguments).status, StatusOk) << c.frame;
     EXPECT_EQ(scripted.line().written(), std::vector<std::string>{c.frame});
   }
+}
+
+// A value as the tool reads it, a double: converted to float as the frame
+// would be, and named as typed.
+TEST(Refusals, AnalogValueAsTypedIsCheckedAsItsFloat) {
+  const std::string range = " does not fit in 32 bits after rounding (-2147483648 to 2147483647)";
+  const struct {
+    double value;
+    std::string refusal;
+  } cases[] = {
+      {1e12, "analog output value 1000000000000" + range},
+      {1e40, "analog output value 1e+40" + range},  // beyond float: not converted at all
+      {2147483600.0, "analog output value 2147483600" + range},  // its float is 2^31
+      {-1e300, "analog output value -1e+300" + range},
+      {-std::numeric_limits<double>::infinity(), "analog output value -inf is not a finite number"},
+      {2147483520.4, ""},
+      {-2147483648.0, ""},
+      {4095.5, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DAOutValueRefusal(c.value), c.refusal) << c.value;
 }
 
 TEST(AddressRule, OnlyAFailedExchangeInvalidatesTheAddress) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network line URLs written back from their parts: what each reads as,
 // and that the text written reads back to the same parts (the refusals are
 // tested where the line opens, tests/network/network_line_test.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "korvane/port.h"
 
 #include <gtest/gtest.h>

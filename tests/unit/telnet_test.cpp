@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Telnet codec of the rfc2217:// line: what the decoder takes out of the
 // data, whole or split at any byte, and a negotiator that never loops.
 #include "korvane/lines/telnet.h"

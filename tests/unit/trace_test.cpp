@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame trace: how bytes are shown, what the decorator logs, and that a
 // trace never changes what the line or the call does.
 #include "korvane/lines/trace.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "korvane/transaction.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux serial line on a pseudo-terminal: device names, reads of exactly
 // what is waiting, zero bytes, whole writes, the wait.
 #include "u232/u232.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks the export and import tables of a built korvane.dll.
 
     check_exports.py OBJDUMP korvane.dll [--mutations]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * korvane_win_implib_check: links korvane.dll through its import library instead of
  * LoadLibrary, the way a C host built with the library's header does. On

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * korvane_win_host: a Windows host program that loads korvane.dll at run time, as
  * host applications do, and drives it over real COM ports. Under Wine the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A scripted I/O module on pseudo-terminals, for the Windows tests under Wine.
 
 Each --link NAME=PATH opens a pseudo-terminal, puts it in raw mode and points

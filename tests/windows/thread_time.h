@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Processor time of the calling thread, for the wait measurements.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 serial line on its own. Cases that need a port read its number
 // from KORVANE_TEST_COM (scripts/ci/windows.sh points it at the scripted
 // module's COM3) and are skipped without it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane_win_wait_bench: what the reply wait costs. Sends a frame that module_peer.py
 // answers at once (#8E0$) or 20 ms later (#9E0$) and measures, per exchange,
 // the time from the end of the write until the first reply bytes are seen

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane: the command-line tool. Hands the command line to
 // korvane::cli::Main, with a Ctrl-C handler for the commands that loop.
 #include <iostream>
@@ -9,6 +10,7 @@
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
+  korvane::cli::IgnoreBrokenPipe();
   const std::vector<std::string> words(argv + 1, argv + argc);
   korvane::cli::Io io{std::cout, std::cerr};
   io.out_is_tty = korvane::cli::StdoutIsTerminal();

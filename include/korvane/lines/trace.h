@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame trace: a Line decorator that logs every frame written and every
 // chunk read, and a log of whole calls. The C interface switches it on by
 // itself when KORVANE_TRACE names a file ("-" for standard error); the tool's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry point of korvane.dll. Loading only turns the per-thread notifications
 // off (DisableThreadLibraryCalls): the port is opened by the first call that
 // needs it. An explicit FreeLibrary (DLL_PROCESS_DETACH with a null reserved

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C interface: the ten exported functions on the one process-wide port.
 // Each call holds the process lock for its whole exchange, so calls from
 // several host threads never interleave on the line, and no C++ exception

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one process-wide lock that serialises the C interface's calls.
 //
 // It is fair: callers get the line in the order they asked for it (a ticket

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the library does when it is unloaded while the process goes on.
 #pragma once
 

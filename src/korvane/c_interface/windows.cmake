@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # korvane.dll: the Windows side of the `korvane` target (included by
 # src/CMakeLists.txt on WIN32). Exports exactly the names and ordinals of
 # korvane.def, carries a version resource, and depends on KERNEL32.dll and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "korvane/lines/com_line.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform serial line (u232) as a Line: one open port handle, owned and
 // closed by the line. On POSIX one exchange costs four system calls: the
 // non-blocking read of DiscardInput (stale input, or a device gone: end of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "korvane/lines/line_url.h"
 
 namespace korvane {

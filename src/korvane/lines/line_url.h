@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network line URLs: tcp://HOST:PORT (the raw bytes of the line over one
 // TCP connection) and rfc2217://HOST:PORT (Telnet with the COM Port Control
 // Option). HOST is a name, an IPv4 address or a bracketed IPv6 address.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "korvane/lines/network_line.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network lines: the serial line of a device server reached over TCP, either
 // as its raw bytes (tcp://) or through Telnet with the COM Port Control Option
 // (rfc2217://). Linux only; the Windows DLL keeps its COM line.

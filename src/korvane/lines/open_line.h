@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line a device name or URL stands for: a network line for tcp:// and
 // rfc2217:// (not on Windows, where every name is a COM device), the platform
 // serial line for anything else.

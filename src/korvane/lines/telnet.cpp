@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "korvane/lines/telnet.h"
 
 namespace korvane::telnet {

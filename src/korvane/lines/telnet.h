@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Telnet as a network line speaks it (RFC 854, RFC 1143 and the COM Port
 // Control Option of RFC 2217): a decoder that takes every command and
 // subnegotiation out of the received bytes, the encoder of data, commands and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "korvane/lines/trace.h"
 
 #if !defined(_WIN32)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The eight one-shot channel operations (one library call per channel of a
 // list, each tried up to --retries more times) and `send`, one frame as typed:
 // open the port, exchange, print the reading (text or --json) and exit with
@@ -46,8 +47,6 @@ std::string Tries(int tries) { return std::to_string(tries) + (tries == 1 ? " tr
 // line each, or one JSON object (an array of them when --channel was a list).
 // Exits with the status of the first exchange that failed.
 int RunOperation(const Args& args, Io& io, std::string_view command, const Operation& operation) {
-  Connection connection;
-  if (const int code = OpenConnection(args, io, korvane::ReplyDeadlineMs, connection); code != ExitOk) return code;
   const std::int32_t address = args.Int("address");
   const int retries = args.IntOr("retries", 0);
   const bool has_channel = args.Has("channel");
@@ -55,6 +54,20 @@ int RunOperation(const Args& args, Io& io, std::string_view command, const Opera
   const bool list = channel_text.find_first_of(",-") != std::string::npos;
   const std::vector<std::int32_t> channels =
       list ? args.Channels("channel") : std::vector<std::int32_t>{has_channel ? args.Int("channel") : -1};
+
+  Connection connection;
+  if (const int code = OpenConnection(args, io, korvane::ReplyDeadlineMs, connection); code != ExitOk) {
+    // The object the first channel's exchange would have given (the ones after it fail the same way).
+    if (args.Flag("json")) {
+      JsonObject json;
+      json.Add("command", command).Add("address", address);
+      if (has_channel) json.Add("channel", channels.front());
+      json.AddStatus(StatusPortNotOpen).Add("message", connection.failure);
+      io.out << (list ? "[" + json.str() + "]" : json.str()) << '\n';
+      io.out.flush();
+    }
+    return code;
+  }
 
   std::vector<std::string> json;
   int exit_code = ExitOk;
@@ -170,6 +183,11 @@ int RunAin8(const Args& args, Io& io) {
 }
 
 int RunAout(const Args& args, Io& io) {
+  // A value the module would get clamped is a usage error, found before the port is opened.
+  if (const std::string why = korvane::DAOutValueRefusal(args.Number("value")); !why.empty()) {
+    io.err << "korvane aout: " << why << "; nothing was sent\nTry 'korvane aout --help' for more information.\n";
+    return ExitUsage;
+  }
   return RunOperation(args, io, Key(korvane::Op::DAOut), [&](korvane::Port& port, std::int32_t address, std::int32_t channel,
                                            Result& result) {
     const auto value = static_cast<float>(args.Number("value"));
@@ -230,7 +248,11 @@ int RunSend(const Args& args, Io& io) {
     }
   }
   Connection connection;
-  if (const int code = OpenConnection(args, io, korvane::ReplyDeadlineMs, connection); code != ExitOk) return code;
+  if (const int code = OpenConnection(args, io, korvane::ReplyDeadlineMs, connection,
+                                      {JsonObject().Add("command", "send").Add("frame", frame)});
+      code != ExitOk) {
+    return code;
+  }
   const korvane::Reply reply = korvane::RunCommand(*connection.port, CommandFor(frame));
 
   std::string message;

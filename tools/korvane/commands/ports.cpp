@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane ports: the serial ports this machine knows, with the names and
 // port numbers that reach each one.
 #include <algorithm>

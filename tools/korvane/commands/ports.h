@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial ports this machine knows, as `korvane ports` lists them. One
 // platform file fills the list: ports_linux.cpp from sysfs, ports_win32.cpp
 // from the COM devices that QueryDosDeviceA reports.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial ports of a Linux machine, from sysfs: every /sys/class/tty entry
 // backed by a device, except the UART slots that hold no port (type 0, as the
 // 8250 driver leaves its spare ttyS entries).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial ports of a Windows machine: the COM<n> devices that
 // QueryDosDeviceA reports, with the system device each one names.
 #ifndef WIN32_LEAN_AND_MEAN

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane scan: probe every address in a range with a digital input read and
 // list the modules that answered. An "ER" or an unreadable reply still means
 // something answers at that address.
@@ -33,8 +34,6 @@ inline constexpr int BarWidth = 30;
 // addresses: an earlier one's reply would have been heard before.
 inline constexpr std::uint32_t LateFactor = 10;
 inline constexpr std::uint32_t LateCapMs = 3000;
-// A scan stopped by Ctrl-C, as a shell reports a command that SIGINT ended.
-inline constexpr int ExitInterrupted = 130;
 
 struct Found {
   std::int32_t address;
@@ -114,7 +113,7 @@ int RunScan(const Args& args, Io& io) {
 
   io.CatchStop();
   Connection connection;
-  if (const int code = OpenConnection(args, io, ScanTimeoutMs, connection); code != ExitOk) return code;
+  if (const int code = OpenConnection(args, io, ScanTimeoutMs, connection, {JsonObject().Add("command", "scan")}); code != ExitOk) return code;
 
   const bool progress = io.err_is_tty;
   const std::int64_t total = static_cast<std::int64_t>(to) - from + 1;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane watch: read a module's chosen channels every interval. On a terminal
 // it redraws a table in place (with a sparkline of each analog channel's recent
 // values); otherwise it prints one line per round, or one JSON object per round
@@ -14,6 +15,7 @@
 
 #include "common/commands.h"
 #include "common/connection.h"
+#include "common/output_file.h"
 #include "common/report.h"
 #include "common/timestamp.h"
 #include "korvane/analog.h"
@@ -27,7 +29,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 inline constexpr std::size_t HistoryLength = 24;
-inline constexpr int ExitCannotWrite = 73;
 inline constexpr auto StopPollInterval = std::chrono::milliseconds(20);
 
 // What watch reads: rows of the core's operations table (their key names the
@@ -171,9 +172,8 @@ int RunWatch(const Args& args, Io& io) {
   std::ofstream csv;
   if (args.Has("csv")) {
     const std::string& path = args.Text("csv");
-    csv.open(path, std::ios::app);
-    if (!csv) {
-      io.err << "korvane: cannot write " << path << '\n';
+    if (const std::string why = OpenForAppend(path, csv); !why.empty()) {
+      io.err << "korvane: cannot write " << path << ": " << why << '\n';
       return ExitCannotWrite;
     }
     if (csv.tellp() == 0) csv << "time,elapsed_ms,address,kind,channel,status,status_name,value\n";
@@ -181,7 +181,11 @@ int RunWatch(const Args& args, Io& io) {
 
   io.CatchStop();
   Connection connection;
-  if (const int code = OpenConnection(args, io, korvane::ReplyDeadlineMs, connection); code != ExitOk) return code;
+  if (const int code = OpenConnection(args, io, korvane::ReplyDeadlineMs, connection,
+                                      {JsonObject().Add("command", "watch").Add("address", address), true});
+      code != ExitOk) {
+    return code;
+  }
 
   std::unique_ptr<Screen> screen;
   // Trace lines on the same terminal would break the redrawn table.
@@ -199,9 +203,12 @@ int RunWatch(const Args& args, Io& io) {
     // back the rows say port_not_open.
     bool lost = false;
     for (Watched& w : watched) {
+      if (io.StopRequested()) break;
       Read(*connection.port, address, w);
       lost = lost || w.status == StatusPortNotOpen;
     }
+    // A stop cut the round short: its last reading is no answer of the module's.
+    if (io.StopRequested()) break;
     if (lost != device_gone) {
       io.err << "korvane: " << connection.device
              << (lost ? " is gone" + OpenReason(*connection.port, connection.device) + "; still trying"
@@ -235,7 +242,7 @@ int RunWatch(const Args& args, Io& io) {
   }
   screen.reset();
   if (csv.is_open()) csv.close();
-  return ExitOk;
+  return io.StopRequested() ? ExitInterrupted : ExitOk;
 }
 
 }  // namespace korvane::cli

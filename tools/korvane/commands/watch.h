@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pieces of korvane watch that stand on their own.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's option parser: each subcommand names the options it takes from
 // one table, the parser checks their syntax and ranges, and the subcommand
 // reads typed values back. The parser does not throw: what it refuses comes

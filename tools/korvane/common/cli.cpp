@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/cli.h"
 
 #include <algorithm>
@@ -26,9 +27,9 @@ const std::vector<ExitCode> AllExitCodes = {
     {5, "out of memory"},
     {64, "usage error"},
     {71, "serve: a thread could not be started"},
-    {73, "watch: the CSV file or the output could not be written"},
+    {73, "the output could not be written (a closed pipe, a full disk; watch: or its CSV file)"},
     {78, "serve: the configuration file is wrong"},
-    {130, "scan: stopped with Ctrl-C"},
+    {130, "scan, watch: stopped with Ctrl-C"},
 };
 
 const std::vector<ExitCode> ExchangeExitCodes = {
@@ -39,6 +40,7 @@ const std::vector<ExitCode> ExchangeExitCodes = {
     {4, "no reply within the timeout"},
     {5, "out of memory"},
     {64, "usage error (nothing was sent)"},
+    {73, "the output could not be written (a closed pipe, a full disk)"},
 };
 
 std::string ExitStatusHelp(const std::vector<ExitCode>& codes) {
@@ -91,7 +93,8 @@ std::vector<Command> BuildCommands() {
       {Key(korvane::Op::DAOut), "set an analog output",
        Describe(korvane::Op::DAOut, "Sets one analog output of a module (frame {frame}). The value is rounded half to even and sent as "
        "at least four digits. The frame has one digit for the channel, so channels 0-9 only; anything else is "
-       "refused before a byte is sent."),
+       "refused before a byte is sent, and so is a value that does not fit 32 bits after rounding (it would go out "
+       "clamped)."),
        With({AddressUse, {&AoutChannelOption, true}, {&ValueOption, true}, RetriesUse}, connection),
        {"korvane aout --device /dev/pts/5 --address 2 --channel 0 --value 47"},
        RunAout, true, {}, ExchangeExitCodes},
@@ -140,7 +143,8 @@ std::vector<Command> BuildCommands() {
        {{&JsonOption}, {&HelpOption}},
        {"korvane ports", "korvane ports --json"},
        RunPorts,
-       false, {}, {{0, "success (also when there are no ports)"}, {64, "usage error"}}},
+       false, {}, {{0, "success (also when there are no ports)"}, {64, "usage error"},
+                   {73, "the output could not be written (a closed pipe, a full disk)"}}},
       {"scan", "find the modules that answer",
        "Probes every address from --from to --to with a digital input read and lists the addresses where a module "
        "answered, including modules that answer with an error. Each address waits --timeout ms at most. A progress "
@@ -154,23 +158,26 @@ std::vector<Command> BuildCommands() {
         {4, "no module answered"},
         {5, "out of memory"},
         {64, "usage error"},
+        {73, "the output could not be written (a closed pipe, a full disk)"},
         {130, "stopped with Ctrl-C (what was found so far is printed)"}}},
       {"watch", "read channels repeatedly, with a live table",
        "Reads the chosen inputs of one module every --interval ms. On a terminal it redraws a table in place, with "
        "a sparkline of each analog input's recent values; otherwise it prints one line per round (or one JSON "
        "object per round with --json). --csv appends every reading, timestamped, to a file. When the device goes "
        "away it keeps going: the rows show the status (port_not_open) and the readings resume when it is back. "
-       "Ctrl-C stops it cleanly; the exit status is 0 once it stops, whatever the readings were.",
+       "Ctrl-C stops it at once, also in the middle of a wait for a reply; it then exits 130. Failed readings are "
+       "shown, not fatal.",
        With({AddressUse, {&AinListOption}, {&DinListOption}, {&DinxListOption},
              {&IntervalOption, false, "1000"}, {&CountOption}, {&CsvOption}},
             connection),
        {"korvane watch --port 1 --address 1 --ain 0,1 --din 2 --interval 500",
         "korvane watch --device /dev/ttyUSB0 --address 3 --ain 0-3 --count 60 --csv log.csv"},
        RunWatch, true, {},
-       {{0, "stopped (Ctrl-C or --count), whatever the readings were"},
+       {{0, "--count rounds done, whatever the readings were"},
         {2, "the port could not be opened at the start (or is not a serial device)"},
         {64, "usage error"},
-        {73, "the CSV file or the output could not be written"}}},
+        {73, "the CSV file or the output could not be written (a closed pipe, a FIFO nobody reads)"},
+        {130, "stopped with Ctrl-C"}}},
   };
 #ifdef KORVANE_HAVE_SERVE
   commands.push_back(serve::ServeCommand());
@@ -312,7 +319,9 @@ std::string CommandHelp(std::string_view name) {
   return text;
 }
 
-int Main(std::span<const std::string> words, Io& io) {
+namespace {
+
+int RunWords(std::span<const std::string> words, Io& io) {
   if (words.empty()) return Usage(io, "korvane: missing command", "");
   const std::string& first = words[0];
   if (first == "--help" || first == "-h") {
@@ -364,6 +373,20 @@ int Main(std::span<const std::string> words, Io& io) {
   } catch (const UsageError& error) {
     return Usage(io, error.what(), command->name);
   }
+}
+
+}  // namespace
+
+int Main(std::span<const std::string> words, Io& io) {
+  const int code = RunWords(words, io);
+  // What was printed has to reach its reader: a closed pipe or a full disk
+  // is an error of every command, not a success nor a death by SIGPIPE.
+  io.out.flush();
+  if (!io.out && code != ExitCannotWrite) {
+    io.err << "korvane: cannot write the output\n";
+    return ExitCannotWrite;
+  }
+  return code;
 }
 
 }  // namespace korvane::cli

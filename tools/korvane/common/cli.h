@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The korvane tool as a function: main() hands it the words after the program
 // name; the tests call it with their own streams and a scripted line.
 #pragma once

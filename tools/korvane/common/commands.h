@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The subcommands: their option tables, help texts and entry points.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/connection.h"
 
 #if !defined(_WIN32)
@@ -5,6 +6,8 @@
 #endif
 
 #include "common/report.h"
+#include "common/stoppable.h"
+#include "korvane/korvane.h"
 #include "korvane/line.h"
 #include "korvane/lines/trace.h"
 
@@ -38,7 +41,23 @@ std::string NotASerialDevice(const std::string& device) {
 #endif
 }
 
-int OpenConnection(const Args& args, Io& io, std::uint32_t default_timeout_ms, Connection& connection) {
+namespace {
+
+int Refuse(const Args& args, Io& io, Connection& connection, const ConnectionUse& use, std::string failure) {
+  connection.failure = std::move(failure);
+  io.err << "korvane: " << connection.failure << '\n';
+  if (use.failure_json && args.Flag("json")) {
+    JsonObject json = *use.failure_json;
+    io.out << json.AddStatus(StatusPortNotOpen).Add("message", connection.failure).str() << '\n';
+    io.out.flush();
+  }
+  return ExitCannotOpen;
+}
+
+}  // namespace
+
+int OpenConnection(const Args& args, Io& io, std::uint32_t default_timeout_ms, Connection& connection,
+                   ConnectionUse use) {
   std::int32_t number = 0;
   korvane::Port::Opener opener;
   if (args.Has("device")) {
@@ -52,9 +71,14 @@ int OpenConnection(const Args& args, Io& io, std::uint32_t default_timeout_ms, C
   }
   if (!io.opener) {
     if (const std::string why = NotASerialDevice(connection.device); !why.empty()) {
-      io.err << "korvane: cannot open " << connection.device << ": " << why << '\n';
-      return ExitCannotOpen;
+      return Refuse(args, io, connection, use, "cannot open " + connection.device + ": " + why);
     }
+  }
+  if (use.stoppable && io.stop_requested) {
+    // Inside the trace, which then logs one wait rather than its slices.
+    StopRequest stopping = [&io] { return io.StopRequested(); };
+    opener = StoppableOpener(std::move(opener), stopping);
+    connection.clock = std::make_unique<StoppableClock>(stopping);
   }
   if (args.Flag("trace")) {
     std::ostream& err = io.err;
@@ -65,11 +89,12 @@ int OpenConnection(const Args& args, Io& io, std::uint32_t default_timeout_ms, C
   }
 
   connection.timeout_ms = static_cast<std::uint32_t>(args.IntOr("timeout", static_cast<std::int32_t>(default_timeout_ms)));
-  connection.port = std::make_unique<korvane::Port>(std::move(opener));
+  connection.port = connection.clock ? std::make_unique<korvane::Port>(std::move(opener), *connection.clock)
+                                     : std::make_unique<korvane::Port>(std::move(opener));
   connection.port->set_reply_deadline_ms(connection.timeout_ms);
   if (connection.port->InitPort(number, args.IntOr("baud", DefaultBaud)) != 0) {
-    io.err << "korvane: cannot open " << connection.device << OpenReason(*connection.port, connection.device) << '\n';
-    return ExitCannotOpen;
+    return Refuse(args, io, connection, use,
+                  "cannot open " + connection.device + OpenReason(*connection.port, connection.device));
   }
   return ExitOk;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What main() needs from the console it runs in; one platform file each
 // (console_posix.cpp, console_win32.cpp).
 #pragma once
@@ -12,5 +13,10 @@ bool StderrIsTerminal();
 // StopRequested() reports, instead of the end of the process.
 void InstallStopHandlers();
 bool StopRequested();
+
+// Makes a write to a closed pipe an error that the writer sees (EPIPE)
+// rather than the end of the process (SIGPIPE), so that the tool can exit
+// with its own status for it.
+void IgnoreBrokenPipe();
 
 }  // namespace korvane::cli

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console on POSIX: terminals by isatty, stop requests by SIGINT/SIGTERM.
 #include <unistd.h>
 
@@ -30,5 +31,7 @@ void InstallStopHandlers() {
 }
 
 bool StopRequested() { return stop_signal != 0; }
+
+void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace korvane::cli

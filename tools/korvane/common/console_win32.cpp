@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console on Windows: terminals by GetConsoleMode, stop requests by the
 // console control handler (Ctrl-C, Ctrl-Break, closing the console).
 #ifndef WIN32_LEAN_AND_MEAN
@@ -47,5 +48,8 @@ bool StderrIsTerminal() { return IsConsole(STD_ERROR_HANDLE); }
 void InstallStopHandlers() { (void)SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 bool StopRequested() { return stop.load(); }
+
+// Windows has no SIGPIPE: a write to a closed pipe already fails.
+void IgnoreBrokenPipe() {}
 
 }  // namespace korvane::cli

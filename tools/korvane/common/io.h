@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a subcommand talks to: the output streams, whether they are terminals,
 // how it opens the serial line, and whether the user asked it to stop.
 #pragma once

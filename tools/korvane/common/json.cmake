@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # korvane_json: the nlohmann-json headers. A native build takes the package's
 # CMake target; a cross build (whose find root hides the host's packages)
 # links the host's header directory into the build tree, so that nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The options the subcommands share, one table entry each.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tool says about a result: status names, exit codes, messages in
 // words, and the JSON object writer of --json output and the gateway
 // (nlohmann-json underneath; callers see only text).
@@ -19,6 +20,10 @@ inline constexpr int ExitModuleError = 3;
 inline constexpr int ExitNoReply = 4;
 inline constexpr int ExitOutOfMemory = 5;
 inline constexpr int ExitUsage = 64;
+// The output (stdout, a CSV file) could not be written: a closed pipe, a full disk.
+inline constexpr int ExitCannotWrite = 73;
+// Stopped with Ctrl-C (or SIGTERM), as a shell reports a command that SIGINT ended.
+inline constexpr int ExitInterrupted = 130;
 
 // "ok", "bad_reply", "port_not_open", "module_error", "no_reply", "out_of_memory";
 // "unknown" for anything else.

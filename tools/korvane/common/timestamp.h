@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time stamp of the tool's output: ISO 8601, UTC, milliseconds.
 #pragma once
 

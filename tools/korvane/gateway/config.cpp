@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gateway/config.h"
 
 #include <openssl/err.h>

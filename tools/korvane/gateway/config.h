@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration of `korvane serve`: the broker, the lines and, per line,
 // the modules and what to read from them. Read from a TOML file; every error
 // names the file, the line in it and what is wrong.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gateway/discovery.h"
 
 #include <algorithm>
@@ -242,9 +243,9 @@ Discovery::Discovery(const Config& config, std::chrono::milliseconds read_back)
 
 std::vector<std::string> Discovery::Filters() const { return {announced_topic_, ha_status_topic_}; }
 
-void Discovery::Connected(Broker& broker) {
+void Discovery::Connected(MqttClient& client) {
   if (loaded_) {
-    Publish(broker);
+    Publish(client);
     return;
   }
   // The first connection: what the last run announced comes back as the
@@ -254,35 +255,35 @@ void Discovery::Connected(Broker& broker) {
   wait_until_ = std::chrono::steady_clock::now() + read_back_;
 }
 
-bool Discovery::Message(Broker& broker, const std::string& topic, const std::string& payload) {
+bool Discovery::Message(MqttClient& client, const std::string& topic, const std::string& payload) {
   if (topic == announced_topic_) {
     if (!loaded_) {
       remembered_ = ParseAnnounced(payload).value_or(std::vector<std::string>{});
       loaded_ = true;
       waiting_ = false;
-      Publish(broker);
+      Publish(client);
     }
     return true;
   }
   if (topic == ha_status_topic_) {
     // Home Assistant (re)started: it has forgotten the configs it had not kept.
-    if (payload == "online" && loaded_) Publish(broker);
+    if (payload == "online" && loaded_) Publish(client);
     return true;
   }
   return false;
 }
 
-void Discovery::Tick(Broker& broker) {
+void Discovery::Tick(MqttClient& client) {
   if (waiting_ && std::chrono::steady_clock::now() >= wait_until_) {
     waiting_ = false;
     loaded_ = true;
-    Publish(broker);
+    Publish(client);
   }
 }
 
-void Discovery::Publish(Broker& broker) {
+void Discovery::Publish(MqttClient& client) {
   for (const Announcement& message : Announce(remembered_, entities_, announced_topic_)) {
-    broker.Send(message.topic, message.payload, true);
+    client.Send(message.topic, message.payload, true);
   }
   remembered_.clear();
   for (const DiscoveryEntity& entity : entities_) remembered_.push_back(entity.topic);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Home Assistant's MQTT discovery for `korvane serve`: from the parsed
 // configuration, one retained config per entity (a sensor per analog input
 // and input word, a binary_sensor per digital input, a switch per enabled
@@ -14,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/broker.h"
+#include "gateway/mqtt_client.h"
 #include "gateway/config.h"
 #include "gateway/topics.h"
 
@@ -56,17 +57,17 @@ std::vector<Announcement> Announce(const std::vector<std::string>& before, const
 // The broker-thread side: reads the remembered list back at the first
 // connection (waiting at most `read_back` for it), announces after every
 // connection and whenever HA_PREFIX/status says "online".
-class Discovery : public Broker::Companion {
+class Discovery : public MqttClient::Companion {
  public:
   explicit Discovery(const Config& config, std::chrono::milliseconds read_back = std::chrono::milliseconds(1000));
 
   std::vector<std::string> Filters() const override;
-  void Connected(Broker& broker) override;
-  bool Message(Broker& broker, const std::string& topic, const std::string& payload) override;
-  void Tick(Broker& broker) override;
+  void Connected(MqttClient& client) override;
+  bool Message(MqttClient& client, const std::string& topic, const std::string& payload) override;
+  void Tick(MqttClient& client) override;
 
  private:
-  void Publish(Broker& broker);
+  void Publish(MqttClient& client);
 
   std::vector<DiscoveryEntity> entities_;
   std::string announced_topic_;

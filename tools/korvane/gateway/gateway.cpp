@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gateway/gateway.h"
 
 #include <mosquitto.h>
@@ -19,9 +20,9 @@ Gateway::MosquittoLibrary::MosquittoLibrary() { mosquitto_lib_init(); }
 
 Gateway::MosquittoLibrary::~MosquittoLibrary() { mosquitto_lib_cleanup(); }
 
-Gateway::Gateway(const Config& config, Broker::Log log, korvane::Port::Opener opener)
+Gateway::Gateway(const Config& config, MqttClient::Log log, korvane::Port::Opener opener)
     : config_(config), log_(std::move(log)) {
-  broker_ = std::make_unique<Broker>(config_.broker, log_,
+  broker_ = std::make_unique<MqttClient>(config_.broker, log_,
                                      [this](const std::string& topic, const std::string& payload) { Route(topic, payload); });
   for (const LineConfig& line : config_.lines) pollers_.push_back(std::make_unique<LinePoller>(line, *broker_, log_, opener));
   // Home Assistant: the discovery configs (the availability topics they

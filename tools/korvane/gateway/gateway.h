@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The running gateway: the broker connection, a poller per line, Home
 // Assistant's discovery companion and a Modbus TCP server per line that asks
 // for one, owned in the order they must go (a server uses its line's poller,
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/broker.h"
+#include "gateway/mqtt_client.h"
 #include "gateway/config.h"
 #include "gateway/discovery.h"
 #include "gateway/modbus.h"
@@ -22,7 +23,7 @@ namespace korvane::cli::serve {
 class Gateway {
  public:
   // Makes the parts; nothing runs yet. `opener` null: each line's device.
-  Gateway(const Config& config, Broker::Log log, korvane::Port::Opener opener = {});
+  Gateway(const Config& config, MqttClient::Log log, korvane::Port::Opener opener = {});
   // Stop(), then the parts go in reverse order of their making.
   ~Gateway();
   Gateway(const Gateway&) = delete;
@@ -50,9 +51,9 @@ class Gateway {
 
   MosquittoLibrary library_;
   Config config_;
-  Broker::Log log_;
+  MqttClient::Log log_;
   std::unique_ptr<Discovery> discovery_;  // the broker's thread calls it
-  std::unique_ptr<Broker> broker_;
+  std::unique_ptr<MqttClient> broker_;
   std::vector<std::unique_ptr<LinePoller>> pollers_;
   std::vector<std::unique_ptr<modbus::Server>> modbus_servers_;  // each uses its line's poller
   bool started_ = false;

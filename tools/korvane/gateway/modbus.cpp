@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gateway/modbus.h"
 
 #include <arpa/inet.h>
@@ -122,7 +123,7 @@ std::string Summary(const LineConfig& line) {
          " clients, idle " + std::to_string(line.modbus_idle_s) + " s\n" + RegisterMap(line).Describe();
 }
 
-Server::Server(const LineConfig& line, LinePoller& poller, Broker::Log log)
+Server::Server(const LineConfig& line, LinePoller& poller, MqttClient::Log log)
     : line_(line), poller_(poller), log_(std::move(log)), map_(line_), values_(map_), shared_(std::make_shared<Shared>()) {
   // The context only builds and sends replies, on the socket of the
   // connection at hand: it never connects or listens.
@@ -195,7 +196,7 @@ void Server::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Server::Offer(std::int32_t address, std::string_view op, std::int32_t channel, const Broker::Reading& reading) {
+void Server::Offer(std::int32_t address, std::string_view op, std::int32_t channel, const MqttClient::Reading& reading) {
   values_.Offer(address, op, channel, reading.status, reading.value);
 }
 
@@ -467,7 +468,7 @@ bool Server::Exception(Connection& c, std::uint8_t code) {
 
 std::vector<std::unique_ptr<Server>> StartServers(const Config& config,
                                                   const std::vector<std::unique_ptr<LinePoller>>& pollers,
-                                                  const Broker::Log& log, std::string* why) {
+                                                  const MqttClient::Log& log, std::string* why) {
   std::vector<std::unique_ptr<Server>> servers;
   for (std::size_t i = 0; i < config.lines.size() && i < pollers.size(); ++i) {
     if (config.lines[i].modbus.empty()) continue;
@@ -475,7 +476,7 @@ std::vector<std::unique_ptr<Server>> StartServers(const Config& config,
     if (!server->Listen(why)) return {};
     Server* to = server.get();
     pollers[i]->set_observer([to](std::int32_t address, std::string_view op, std::int32_t channel,
-                                  const Broker::Reading& reading) { to->Offer(address, op, channel, reading); });
+                                  const MqttClient::Reading& reading) { to->Offer(address, op, channel, reading); });
     servers.push_back(std::move(server));
   }
   for (auto& server : servers) server->Start();

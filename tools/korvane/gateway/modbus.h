@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A line's Modbus TCP server: one thread per line with `modbus = "HOST:PORT"`,
 // non-blocking sockets, at most MostClients connections. Reads are answered
 // from the latest values polling holds (gateway/modbus_map.h), never with an
@@ -21,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/broker.h"
+#include "gateway/mqtt_client.h"
 #include "gateway/config.h"
 #include "gateway/modbus_map.h"
 #include "gateway/poller.h"
@@ -37,7 +38,7 @@ std::string Summary(const LineConfig& line);
 class Server {
  public:
   // `poller` is the line's; it must outlive the server's thread.
-  Server(const LineConfig& line, LinePoller& poller, Broker::Log log);
+  Server(const LineConfig& line, LinePoller& poller, MqttClient::Log log);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -52,7 +53,7 @@ class Server {
   void Join();
 
   // The poller's observer (LinePoller::set_observer).
-  void Offer(std::int32_t address, std::string_view op, std::int32_t channel, const Broker::Reading& reading);
+  void Offer(std::int32_t address, std::string_view op, std::int32_t channel, const MqttClient::Reading& reading);
 
  private:
   struct Connection;
@@ -79,7 +80,7 @@ class Server {
 
   LineConfig line_;
   LinePoller& poller_;
-  Broker::Log log_;
+  MqttClient::Log log_;
   RegisterMap map_;
   ValueTable values_;
   std::shared_ptr<Shared> shared_;  // with the line's thread: finished writes, the wake-up
@@ -100,6 +101,6 @@ class Server {
 // listen.
 std::vector<std::unique_ptr<Server>> StartServers(const Config& config,
                                                   const std::vector<std::unique_ptr<LinePoller>>& pollers,
-                                                  const Broker::Log& log, std::string* why);
+                                                  const MqttClient::Log& log, std::string* why);
 
 }  // namespace korvane::cli::serve::modbus

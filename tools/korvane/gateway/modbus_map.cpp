@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gateway/modbus_map.h"
 
 #include <charconv>

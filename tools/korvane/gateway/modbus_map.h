@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The register map of a line's Modbus TCP server: which Modbus address of
 // which unit (the module's address) stands for which of the module's
 // channels, built from the line's configuration, and the table of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gateway/poller.h"
 
 #include <pthread.h>
@@ -12,6 +13,7 @@
 #include "korvane/analog.h"
 #include "korvane/digital.h"
 #include "common/report.h"
+#include "common/stoppable.h"
 #include "korvane/transaction.h"
 
 namespace korvane::cli::serve {
@@ -25,49 +27,10 @@ constexpr milliseconds ReopenEvery{1000};
 // A module on probation is probed this long after its silence first, then
 // twice as late each time up to the line's probe_max.
 constexpr milliseconds FirstProbe{1000};
-// A wait for a reply looks at the stop request at least this often.
-constexpr std::uint32_t StopLookMs = 50;
-
-// The line as the poller's port sees it: a wait for a reply is cut into
-// slices, and ends as soon as the gateway is asked to stop.
-class StoppableLine final : public korvane::Line {
- public:
-  StoppableLine(std::unique_ptr<korvane::Line> inner, const std::atomic<bool>& stopping)
-      : inner_(std::move(inner)), stopping_(stopping) {}
-
-  bool Write(std::string_view bytes) override { return inner_->Write(bytes); }
-  std::uint32_t BytesWaiting() override { return inner_->BytesWaiting(); }
-  std::string Read() override { return inner_->Read(); }
-  std::string ReadWaiting(std::uint32_t count) override { return inner_->ReadWaiting(count); }
-  bool DiscardInput(std::uint32_t* discarded) override { return inner_->DiscardInput(discarded); }
-  bool Lost() noexcept override { return inner_->Lost(); }
-  std::uint32_t WaitBytes(std::uint32_t milliseconds) override {
-    for (;;) {
-      const std::uint32_t slice = std::min(milliseconds, StopLookMs);
-      const std::uint32_t waiting = inner_->WaitBytes(slice);
-      milliseconds -= slice;
-      if (waiting > 0 || milliseconds == 0 || stopping_.load(std::memory_order_relaxed)) return waiting;
-    }
-  }
-
- private:
-  std::unique_ptr<korvane::Line> inner_;
-  const std::atomic<bool>& stopping_;
-};
-
-// The poller's port's clock: the system's, until a stop is asked for; then an
-// hour later, so that the exchange in progress is over at once (no reply),
-// whatever the line's timeout.
-class StoppableClock final : public korvane::Clock {
- public:
-  explicit StoppableClock(const std::atomic<bool>& stopping) : stopping_(stopping) {}
-  std::uint32_t NowMs() override {
-    return korvane::SystemClock().NowMs() + (stopping_.load(std::memory_order_relaxed) ? 3'600'000u : 0u);
-  }
-
- private:
-  const std::atomic<bool>& stopping_;
-};
+// True once the gateway is asked to stop: the poller's port ends its exchange then.
+StopRequest StopFlag(const std::atomic<bool>& stopping) {
+  return [&stopping] { return stopping.load(std::memory_order_relaxed); };
+}
 
 }  // namespace
 
@@ -82,7 +45,7 @@ struct LinePoller::Opening {
   std::string why;
 };
 
-LinePoller::LinePoller(const LineConfig& line, Broker& broker, Broker::Log log, korvane::Port::Opener opener)
+LinePoller::LinePoller(const LineConfig& line, MqttClient& broker, MqttClient::Log log, korvane::Port::Opener opener)
     : line_(line), broker_(broker), log_(std::move(log)), opener_(std::move(opener)) {
   if (!opener_) opener_ = korvane::Port::ComDeviceOpener(line_.device);
   const auto start = steady_clock::now();
@@ -171,7 +134,7 @@ std::unique_ptr<korvane::Line> LinePoller::Open(std::int32_t number, std::int32_
     opening_.reset();
     auto line = opener_(number, baud, why);
     if (!line) return nullptr;
-    return std::make_unique<StoppableLine>(std::move(line), stopping_);
+    return std::make_unique<StoppableLine>(std::move(line), StopFlag(stopping_));
   }
   std::unique_ptr<korvane::Line> line;
   std::string reason = "the gateway is stopping";
@@ -190,7 +153,7 @@ std::unique_ptr<korvane::Line> LinePoller::Open(std::int32_t number, std::int32_
   }
   if (why != nullptr) *why = reason;
   if (!line) return nullptr;
-  return std::make_unique<StoppableLine>(std::move(line), stopping_);
+  return std::make_unique<StoppableLine>(std::move(line), StopFlag(stopping_));
 }
 
 void LinePoller::NoteOpen(const korvane::Port& port, std::int32_t status) {
@@ -203,10 +166,10 @@ void LinePoller::NoteOpen(const korvane::Port& port, std::int32_t status) {
   line_down_ = status == StatusPortNotOpen;
 }
 
-void LinePoller::Publish(const Task& task, const Broker::Reading& reading, const std::array<double, 8>& values) {
+void LinePoller::Publish(const Task& task, const MqttClient::Reading& reading, const std::array<double, 8>& values) {
   const std::int32_t address = modules_[task.module].config->address;
   const bool ain8 = task.read.op == korvane::Op::AD8In;
-  Broker::Reading one = reading;
+  MqttClient::Reading one = reading;
   for (std::size_t i = 0; i < task.slots.size(); ++i) {
     one.value = values[i];
     broker_.Offer(task.slots[i], one);
@@ -215,7 +178,7 @@ void LinePoller::Publish(const Task& task, const Broker::Reading& reading, const
 }
 
 void LinePoller::Offer(const Module& module, std::int32_t status) {
-  const Broker::Reading reading{status, 0, std::chrono::system_clock::now()};
+  const MqttClient::Reading reading{status, 0, std::chrono::system_clock::now()};
   for (const std::size_t task : module.tasks) Publish(tasks_[task], reading, {});
 }
 
@@ -286,7 +249,7 @@ void LinePoller::SetOutput(korvane::Port& port, const SetRequest& command) {
   }
   const std::string_view key = korvane::OperationOf(command.analog ? korvane::Op::DAOut : korvane::Op::DigOut).key;
   const std::size_t slot = broker_.Slot(Topic(command.address, key, command.channel));
-  const Broker::Reading reading{result.status, result.value, std::chrono::system_clock::now()};
+  const MqttClient::Reading reading{result.status, result.value, std::chrono::system_clock::now()};
   broker_.Offer(slot, reading, true);
   if (observer_) observer_(command.address, key, command.channel, reading);
   for (std::size_t m = 0; m < modules_.size(); ++m) {
@@ -315,7 +278,7 @@ void LinePoller::RefuseOld(std::unique_lock<std::mutex>& lock) {
 
 void LinePoller::Run() {
   pthread_setname_np(pthread_self(), ("line:" + line_.name).substr(0, 15).c_str());
-  StoppableClock clock(stopping_);
+  StoppableClock clock(StopFlag(stopping_));
   korvane::Port port([this](std::int32_t number, std::int32_t baud, std::string* why) { return Open(number, baud, why); },
                      clock);
   port.set_reply_deadline_ms(line_.timeout_ms);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One line of the gateway: its own thread, its own korvane::Port, polling the
 // reads of its modules each on its own interval and carrying out the outputs
 // asked for (.../set messages, or any other caller of Submit) in turns with
@@ -27,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/broker.h"
+#include "gateway/mqtt_client.h"
 #include "gateway/config.h"
 #include "gateway/topics.h"
 #include "korvane/port.h"
@@ -42,7 +43,7 @@ class LinePoller {
   static constexpr std::size_t MostWaitingOutputs = 64;
 
   // `opener` null: the line's device (Port::ComDeviceOpener).
-  LinePoller(const LineConfig& line, Broker& broker, Broker::Log log, korvane::Port::Opener opener = {});
+  LinePoller(const LineConfig& line, MqttClient& broker, MqttClient::Log log, korvane::Port::Opener opener = {});
   ~LinePoller();
   LinePoller(const LinePoller&) = delete;
   LinePoller& operator=(const LinePoller&) = delete;
@@ -67,7 +68,7 @@ class LinePoller {
   // "din", "dinx", "din4", "din16", "aout", "dout") and channel (-1 for the
   // words). Set before Start().
   using Observer = std::function<void(std::int32_t address, std::string_view op, std::int32_t channel,
-                                      const Broker::Reading& reading)>;
+                                      const MqttClient::Reading& reading)>;
   void set_observer(Observer observer) { observer_ = std::move(observer); }
 
  private:
@@ -106,14 +107,14 @@ class LinePoller {
   // a stop comes first.
   std::unique_ptr<korvane::Line> Open(std::int32_t number, std::int32_t baud, std::string* why);
   // A task's reading (one value per slot) to the broker and the observer.
-  void Publish(const Task& task, const Broker::Reading& reading, const std::array<double, 8>& values);
+  void Publish(const Task& task, const MqttClient::Reading& reading, const std::array<double, 8>& values);
   // The same status, no value, to every topic of a module's reads.
   void Offer(const Module& module, std::int32_t status);
   void RefuseOld(std::unique_lock<std::mutex>& lock);
 
   LineConfig line_;
-  Broker& broker_;
-  Broker::Log log_;
+  MqttClient& broker_;
+  MqttClient::Log log_;
   korvane::Port::Opener opener_;
   std::vector<Task> tasks_;
   std::vector<Module> modules_;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gateway/serve.h"
 
 #include <chrono>
@@ -85,7 +86,7 @@ int RunServe(const Args& args, Io& io) {
 
   io.CatchStop();
   std::mutex log_mutex;
-  const Broker::Log log = [&io, &log_mutex](const std::string& line) {
+  const MqttClient::Log log = [&io, &log_mutex](const std::string& line) {
     std::lock_guard<std::mutex> lock(log_mutex);
     io.err << "korvane serve: " << line << '\n';
     io.err.flush();

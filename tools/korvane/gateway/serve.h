@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `korvane serve --config FILE`: the modules of a plant on an MQTT broker.
 // config.h reads the file, gateway.h runs the broker connection and a
 // poller per line until a stop; this file reads the configuration, says what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gateway/topics.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gateway's topic scheme, all of it: the topics it publishes, the ones it
 // listens to and what a message on a .../set topic asks for. Under the
 // broker's PREFIX:

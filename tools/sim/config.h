@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's configuration file: one statement a line, words separated
 // by blanks, "#" at the start of a word begins a comment. Statements before
 // the first "module" line are about the line and the whole bus; those after

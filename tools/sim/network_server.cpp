@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/network_server.h"
 
 #include <errno.h>

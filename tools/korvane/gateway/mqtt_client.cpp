@@ -1,4 +1,5 @@
-#include "gateway/broker.h"
+// SPDX-License-Identifier: MIT
+#include "gateway/mqtt_client.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -79,20 +80,20 @@ std::string Reason(int rc) {
   return Clause(mosquitto_strerror(rc));
 }
 
-bool SameReading(const Broker::Reading& a, const Broker::Reading& b) {
+bool SameReading(const MqttClient::Reading& a, const MqttClient::Reading& b) {
   if (a.status != b.status) return false;
   return a.status != StatusOk || a.value == b.value || (std::isnan(a.value) && std::isnan(b.value));
 }
 
 }  // namespace
 
-std::string Broker::Payload(const Reading& reading) {
+std::string MqttClient::Payload(const Reading& reading) {
   JsonObject json;
   if (reading.status == StatusOk) json.AddRaw("value", JsonNumber(reading.value));
   return json.Add("status", StatusName(reading.status)).Add("ts", IsoTimestamp(reading.at)).str();
 }
 
-Broker::Broker(const BrokerConfig& config, Log log, SetHandler on_set)
+MqttClient::MqttClient(const BrokerConfig& config, Log log, SetHandler on_set)
     : config_(config),
       log_(std::move(log)),
       on_set_(std::move(on_set)),
@@ -102,14 +103,14 @@ Broker::Broker(const BrokerConfig& config, Log log, SetHandler on_set)
   if (config_.client_id.empty()) config_.client_id = DefaultClientId();
 }
 
-Broker::~Broker() {
+MqttClient::~MqttClient() {
   Stop();
   if (wake_fd_ >= 0) close(wake_fd_);
 }
 
-void Broker::Start() { thread_ = std::thread([this] { Run(); }); }
+void MqttClient::Start() { thread_ = std::thread([this] { Run(); }); }
 
-void Broker::Stop() {
+void MqttClient::Stop() {
   {
     std::lock_guard<std::mutex> lock(stop_mutex_);
     stop_ = true;
@@ -119,38 +120,38 @@ void Broker::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Broker::Wake() {
+void MqttClient::Wake() {
   const std::uint64_t one = 1;
   if (wake_fd_ >= 0 && write(wake_fd_, &one, sizeof one) < 0) {
     // Full or closed: the thread is awake or gone either way.
   }
 }
 
-bool Broker::Stopping() {
+bool MqttClient::Stopping() {
   std::lock_guard<std::mutex> lock(stop_mutex_);
   return stop_;
 }
 
-bool Broker::WaitStop(milliseconds ms) {
+bool MqttClient::WaitStop(milliseconds ms) {
   std::unique_lock<std::mutex> lock(stop_mutex_);
   return stop_cv_.wait_for(lock, ms, [this] { return stop_; });
 }
 
-std::size_t Broker::Slot(const std::string& topic) {
+std::size_t MqttClient::Slot(const std::string& topic) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto [it, added] = slots_.try_emplace(topic, entries_.size());
   if (added) entries_.push_back({topic, {}, false, false, {}});
   return it->second;
 }
 
-std::size_t Broker::AvailabilitySlot(const std::string& topic) {
+std::size_t MqttClient::AvailabilitySlot(const std::string& topic) {
   const std::size_t slot = Slot(topic);
   std::lock_guard<std::mutex> lock(mutex_);
   entries_[slot].availability = true;
   return slot;
 }
 
-void Broker::PostRefusal(std::string topic, std::string payload, std::string why) {
+void MqttClient::PostRefusal(std::string topic, std::string payload, std::string why) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     posted_refusals_.push_back({std::move(topic), std::move(payload), std::move(why)});
@@ -158,7 +159,7 @@ void Broker::PostRefusal(std::string topic, std::string payload, std::string why
   Wake();
 }
 
-void Broker::Offer(std::size_t slot, const Reading& reading, bool always) {
+void MqttClient::Offer(std::size_t slot, const Reading& reading, bool always) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -176,7 +177,7 @@ void Broker::Offer(std::size_t slot, const Reading& reading, bool always) {
   if (wake) Wake();
 }
 
-void Broker::Refuse(const std::string& topic, std::string_view payload, const std::string& why, std::size_t length) {
+void MqttClient::Refuse(const std::string& topic, std::string_view payload, const std::string& why, std::size_t length) {
   if (length == std::string_view::npos) length = payload.size();
   JsonObject json;
   json.Add("topic", std::string_view(topic).substr(0, EchoTopic));
@@ -198,19 +199,19 @@ void Broker::Refuse(const std::string& topic, std::string_view payload, const st
   }
 }
 
-void Broker::LogUnloggedRefusals(bool force) {
+void MqttClient::LogUnloggedRefusals(bool force) {
   if (refusals_unlogged_ == 0 || (!force && steady_clock::now() - refusal_logged_ < RefusalLogEvery)) return;
   log_("refused " + std::to_string(refusals_unlogged_) + " more set messages in the last second (not logged one by one)");
   refusals_unlogged_ = 0;
   refusal_logged_ = steady_clock::now();
 }
 
-bool Broker::Send(const std::string& topic, const std::string& payload, bool retained) {
+bool MqttClient::Send(const std::string& topic, const std::string& payload, bool retained) {
   return connected_ && mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                          payload.data(), QosStatus, retained) == MOSQ_ERR_SUCCESS;
 }
 
-std::vector<Broker::Outgoing> Broker::TakeDue(bool keep_looking) {
+std::vector<MqttClient::Outgoing> MqttClient::TakeDue(bool keep_looking) {
   std::vector<Outgoing> batch;
   const auto now = steady_clock::now();
   if (!connected_) return batch;  // signalled_ stays as it is: nobody wakes a thread that cannot publish
@@ -236,7 +237,7 @@ std::vector<Broker::Outgoing> Broker::TakeDue(bool keep_looking) {
   return batch;
 }
 
-void Broker::Publish(const std::vector<Outgoing>& batch) {
+void MqttClient::Publish(const std::vector<Outgoing>& batch) {
   for (const Outgoing& out : batch) {
     const std::string payload =
         !out.availability ? Payload(out.reading) : out.reading.status == StatusOk ? "online" : "offline";
@@ -245,7 +246,7 @@ void Broker::Publish(const std::vector<Outgoing>& batch) {
   }
 }
 
-int Broker::Service(microseconds wait) {
+int MqttClient::Service(microseconds wait) {
   const int socket = mosquitto_socket(mosq_);
   pollfd fds[2] = {{socket, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0},
                    {wake_fd_, POLLIN, 0}};
@@ -265,60 +266,84 @@ int Broker::Service(microseconds wait) {
   return rc;
 }
 
-void Broker::OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
-  auto* broker = static_cast<Broker*>(self);
+void MqttClient::OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+  auto* client = static_cast<MqttClient*>(self);
   if (rc != 0) {
     if (rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED) {
-      broker->refused_ = "not authorised (check broker.user and its password)";
+      client->refused_ = "not authorised (check broker.user and its password)";
     } else {
-      broker->refused_ = Clause(mosquitto_reason_string(rc));
+      client->refused_ = Clause(mosquitto_reason_string(rc));
     }
     return;
   }
-  broker->resync_ = true;
+  client->resync_ = true;
 }
 
-void Broker::OnLog(mosquitto*, void* self, int level, const char* text) {
+void MqttClient::OnLog(mosquitto*, void* self, int level, const char* text) {
   // libmosquitto's own errors say what went wrong below MQTT (TLS above all);
   // once per outage, like the gateway's own word on it.
-  auto* broker = static_cast<Broker*>(self);
-  if (level == MOSQ_LOG_ERR && text != nullptr && !broker->said_away_) broker->log_(std::string("MQTT client: ") + text);
+  auto* client = static_cast<MqttClient*>(self);
+  if (level == MOSQ_LOG_ERR && text != nullptr && !client->said_away_) client->log_(std::string("MQTT client: ") + text);
 }
 
-void Broker::OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
+void MqttClient::OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
   // Called for the broker's DISCONNECT (rc its reason code) and for a lost
   // socket alike; the loop's error that follows ends the session.
-  auto* broker = static_cast<Broker*>(self);
-  if (rc >= 128) broker->closed_by_broker_ = rc;
+  auto* client = static_cast<MqttClient*>(self);
+  if (rc >= 128) client->closed_by_broker_ = rc;
 }
 
-void Broker::OnMessage(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property*) {
-  auto* broker = static_cast<Broker*>(self);
+void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property*) {
+  auto* client = static_cast<MqttClient*>(self);
   const std::size_t length = static_cast<std::size_t>(std::max(message->payloadlen, 0));
   // A set beyond MaxSetPayload is refused on its length alone; what a
   // companion subscribed to (a list it retained) may be longer, up to
   // MaxCompanionPayload, and is cut to MaxSetPayload + 1 once no companion
   // takes it.
   std::string payload(static_cast<const char*>(message->payload), std::min(length, MaxCompanionPayload));
-  broker->inbox_.push_back({message->topic, std::move(payload), length, message->retain});
+  client->inbox_.push_back({message->topic, std::move(payload), length, message->retain});
 }
 
-void Broker::OnPublish(mosquitto*, void* self, int mid) {
-  auto* broker = static_cast<Broker*>(self);
-  if (mid == broker->offline_mid_) broker->offline_sent_ = true;
+void MqttClient::OnPublish(mosquitto*, void* self, int mid) {
+  auto* client = static_cast<MqttClient*>(self);
+  if (mid == client->offline_mid_) client->offline_sent_ = true;
 }
 
-void Broker::Run() {
-  pthread_setname_np(pthread_self(), "broker");
+void MqttClient::Run() {
+  pthread_setname_np(pthread_self(), "mqtt");
   // A look comes some tens of microseconds after the one before: let the
   // kernel keep to that rather than add its default 50 us of slack.
   prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+  if (!SetUp()) return;
+  while (!Stopping()) {
+    LogUnloggedRefusals(false);
+    if (!session_ && !UseTls()) continue;
+    if (!session_ && !StartConnect()) continue;
+    if (ConnectTimedOut()) continue;
+    const int rc = Service(!connected_ ? std::min<microseconds>(IdleWait, milliseconds(100))
+                                       : looking_ ? look_ : microseconds(IdleWait));
+    if (rc != MOSQ_ERR_SUCCESS) {
+      Lost(rc);
+      continue;
+    }
+    if (resync_) Resync();
+    HandleInbox();
+    HandlePostedRefusals();
+    if (connected_) {
+      for (Companion* companion : companions_) companion->Tick(*this);
+    }
+    PublishDue();
+  }
+  Shutdown();
+}
+
+bool MqttClient::SetUp() {
   // Only this thread calls into libmosquitto: no threaded mode, so a publish
   // goes onto the socket at once.
   mosq_ = mosquitto_new(config_.client_id.c_str(), true, this);
   if (mosq_ == nullptr) {
     log_("cannot make an MQTT client: " + std::string(std::strerror(errno)));
-    return;
+    return false;
   }
   // MQTT 5: the broker says why it closes a connection (another client took
   // the client id), and a retained set message keeps its retain flag.
@@ -338,157 +363,161 @@ void Broker::Run() {
   }
   // A CA file means TLS or no connection: until libmosquitto takes it, the
   // gateway does not connect at all.
-  bool tls_ready = config_.ca_file.empty();
-  bool said_tls = false;
-
-  const std::string where = config_.host + ":" + std::to_string(config_.port);
-  bool session = false;  // a socket to the broker, connected or about to be
-  bool ever = false;
-  bool looking = false;  // readings are coming: look again after `look`, unwoken
-  microseconds look = FirstLook;
-  milliseconds back_off = FirstBackOff;
-  auto wait_back_off = [&] {
-    WaitStop(back_off);
-    back_off = std::min(back_off * 2, LongestBackOff);
-  };
-  auto connect_started = steady_clock::now();
-  auto connected_at = steady_clock::now();
-  while (!Stopping()) {
-    LogUnloggedRefusals(false);
-    if (!session && !tls_ready) {
-      const int rc = mosquitto_tls_set(mosq_, config_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
-      tls_ready = rc == MOSQ_ERR_SUCCESS;
-      if (!tls_ready) {
-        if (!std::exchange(said_tls, true)) {
-          log_("cannot use the CA file " + config_.ca_file + ": " + Reason(rc) +
-               "; not connecting to the broker without TLS, retrying with back-off");
-        }
-        wait_back_off();
-        continue;
-      }
-    }
-    if (!session) {
-      // Without blocking: the socket's connect, the TLS handshake and CONNECT
-      // all go on in Service(), which a stop interrupts. (A host name is
-      // still looked up here.)
-      const int rc = ever ? mosquitto_reconnect_async(mosq_)
-                          : mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port, config_.keepalive_s);
-      ever = true;
-      if (rc != MOSQ_ERR_SUCCESS) {
-        if (!said_away_) log_("cannot reach the broker at " + where + ": " + Reason(rc) + "; retrying with back-off");
-        said_away_ = true;
-        wait_back_off();
-        continue;
-      }
-      session = true;
-      connect_started = steady_clock::now();
-    }
-    if (!connected_ && !resync_ && steady_clock::now() - connect_started >= ConnectTimeout) {
-      session = false;
-      if (!said_away_) {
-        log_("cannot connect to the broker at " + where + ": no answer within " +
-             std::to_string(ConnectTimeout.count() / 1000) + " s; polling goes on, retrying with back-off");
-      }
-      said_away_ = true;
-      wait_back_off();
-      continue;
-    }
-    const int rc = Service(!connected_ ? std::min<microseconds>(IdleWait, milliseconds(100))
-                                       : looking ? look : microseconds(IdleWait));
-    if (rc != MOSQ_ERR_SUCCESS) {
-      session = false;
-      std::string why = refused_.empty() ? Reason(rc) : std::exchange(refused_, "");
-      const int code = std::exchange(closed_by_broker_, 0);
-      if (code == MQTT_RC_SESSION_TAKEN_OVER) {
-        why = "the broker closed the connection: another client took the client id " + config_.client_id;
-      } else if (code != 0) {
-        why = "the broker closed the connection: " + Clause(mosquitto_reason_string(code));
-      } else if (rc == MOSQ_ERR_CONN_LOST && connected_) {
-        // An orderly close without a DISCONNECT: what a broker does when a
-        // client with the same id connects (some send the reason first),
-        // and when it stops.
-        why = "the broker closed the connection: another client took the client id " + config_.client_id +
-              ", or the broker stopped";
-      } else if (rc == MOSQ_ERR_KEEPALIVE) {
-        why = "no answer within " + std::to_string(config_.keepalive_s) + " s";
-      }
-      if (connected_ && steady_clock::now() - connected_at >= StableConnection) back_off = FirstBackOff;
-      if (std::exchange(connected_, false)) {
-        log_("lost the broker at " + where + ": " + why + "; polling goes on, reconnecting with back-off");
-      } else if (!said_away_) {
-        log_("cannot connect to the broker at " + where + ": " + why + "; polling goes on, retrying with back-off");
-      }
-      said_away_ = true;
-      wait_back_off();
-      continue;
-    }
-    if (resync_) {
-      resync_ = false;
-      // Every .../set under the prefix (an input's is refused, not ignored),
-      // each message with the retain flag it was published with: a retained
-      // set is refused rather than carried out again at every connect.
-      for (const std::string& filter : SetFilters(config_.prefix)) {
-        mosquitto_subscribe_v5(mosq_, nullptr, filter.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
-      }
-      mosquitto_publish(mosq_, nullptr, status_topic_.c_str(), 6, "online", QosStatus, true);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        dirty_.clear();
-        for (std::size_t slot = 0; slot < entries_.size(); ++slot) {
-          entries_[slot].dirty = entries_[slot].known;
-          if (entries_[slot].known) dirty_.push_back(slot);
-        }
-      }
-      connected_ = true;
-      connected_at = steady_clock::now();
-      said_away_ = false;
-      said_tls = false;
-      log_("connected to the broker at " + where + " as " + config_.client_id);
-      for (Companion* companion : companions_) {
-        for (const std::string& filter : companion->Filters()) mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
-        companion->Connected(*this);
-      }
-    }
-    for (Incoming& in : inbox_) {
-      bool taken = false;
-      for (Companion* companion : companions_) taken = taken || companion->Message(*this, in.topic, in.payload);
-      if (taken) continue;
-      if (in.payload.size() > MaxSetPayload + 1) in.payload.resize(MaxSetPayload + 1);
-      if (in.retained) {
-        Refuse(in.topic, in.payload, "retained set ignored: a set is a command, carried out once; publish it without retain",
-               in.length);
-      } else if (in.length > MaxSetPayload) {
-        Refuse(in.topic, in.payload,
-               "the payload is " + std::to_string(in.length) + " bytes; a set takes at most " +
-                   std::to_string(MaxSetPayload),
-               in.length);
-      } else {
-        on_set_(in.topic, in.payload);
-      }
-    }
-    inbox_.clear();
-    {
-      std::vector<Refusal> refusals;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        refusals.swap(posted_refusals_);
-      }
-      for (const Refusal& refusal : refusals) Refuse(refusal.topic, refusal.payload, refusal.why);
-    }
-    if (connected_) {
-      for (Companion* companion : companions_) companion->Tick(*this);
-    }
-    const bool look_later = looking && look * 2 <= LastLook;  // should this look find nothing
-    const std::vector<Outgoing> batch = TakeDue(look_later);
-    Publish(batch);
-    look = !batch.empty() ? FirstLook : look * 2;
-    looking = !batch.empty() || look_later;
-    if (!looking) look = FirstLook;
-  }
-  Shutdown();
+  tls_ready_ = config_.ca_file.empty();
+  where_ = config_.host + ":" + std::to_string(config_.port);
+  look_ = FirstLook;
+  back_off_ = FirstBackOff;
+  return true;
 }
 
-void Broker::Shutdown() {
+void MqttClient::WaitBackOff() {
+  WaitStop(back_off_);
+  back_off_ = std::min(back_off_ * 2, LongestBackOff);
+}
+
+bool MqttClient::UseTls() {
+  if (tls_ready_) return true;
+  const int rc = mosquitto_tls_set(mosq_, config_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+  tls_ready_ = rc == MOSQ_ERR_SUCCESS;
+  if (tls_ready_) return true;
+  if (!std::exchange(said_tls_, true)) {
+    log_("cannot use the CA file " + config_.ca_file + ": " + Reason(rc) +
+         "; not connecting to the broker without TLS, retrying with back-off");
+  }
+  WaitBackOff();
+  return false;
+}
+
+bool MqttClient::StartConnect() {
+  // Without blocking: the socket's connect, the TLS handshake and CONNECT
+  // all go on in Service(), which a stop interrupts. (A host name is still
+  // looked up here.)
+  const int rc = ever_ ? mosquitto_reconnect_async(mosq_)
+                       : mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port, config_.keepalive_s);
+  ever_ = true;
+  if (rc != MOSQ_ERR_SUCCESS) {
+    if (!said_away_) log_("cannot reach the broker at " + where_ + ": " + Reason(rc) + "; retrying with back-off");
+    said_away_ = true;
+    WaitBackOff();
+    return false;
+  }
+  session_ = true;
+  connect_started_ = steady_clock::now();
+  return true;
+}
+
+bool MqttClient::ConnectTimedOut() {
+  if (connected_ || resync_ || steady_clock::now() - connect_started_ < ConnectTimeout) return false;
+  session_ = false;
+  if (!said_away_) {
+    log_("cannot connect to the broker at " + where_ + ": no answer within " +
+         std::to_string(ConnectTimeout.count() / 1000) + " s; polling goes on, retrying with back-off");
+  }
+  said_away_ = true;
+  WaitBackOff();
+  return true;
+}
+
+std::string MqttClient::LostReason(int rc) {
+  std::string why = refused_.empty() ? Reason(rc) : std::exchange(refused_, "");
+  const int code = std::exchange(closed_by_broker_, 0);
+  if (code == MQTT_RC_SESSION_TAKEN_OVER) {
+    why = "the broker closed the connection: another client took the client id " + config_.client_id;
+  } else if (code != 0) {
+    why = "the broker closed the connection: " + Clause(mosquitto_reason_string(code));
+  } else if (rc == MOSQ_ERR_CONN_LOST && connected_) {
+    // An orderly close without a DISCONNECT: what a broker does when a
+    // client with the same id connects (some send the reason first), and
+    // when it stops.
+    why = "the broker closed the connection: another client took the client id " + config_.client_id +
+          ", or the broker stopped";
+  } else if (rc == MOSQ_ERR_KEEPALIVE) {
+    why = "no answer within " + std::to_string(config_.keepalive_s) + " s";
+  }
+  return why;
+}
+
+void MqttClient::Lost(int rc) {
+  session_ = false;
+  const std::string why = LostReason(rc);
+  if (connected_ && steady_clock::now() - connected_at_ >= StableConnection) back_off_ = FirstBackOff;
+  if (std::exchange(connected_, false)) {
+    log_("lost the broker at " + where_ + ": " + why + "; polling goes on, reconnecting with back-off");
+  } else if (!said_away_) {
+    log_("cannot connect to the broker at " + where_ + ": " + why + "; polling goes on, retrying with back-off");
+  }
+  said_away_ = true;
+  WaitBackOff();
+}
+
+void MqttClient::Resync() {
+  resync_ = false;
+  // Every .../set under the prefix (an input's is refused, not ignored), each
+  // message with the retain flag it was published with: a retained set is
+  // refused rather than carried out again at every connect.
+  for (const std::string& filter : SetFilters(config_.prefix)) {
+    mosquitto_subscribe_v5(mosq_, nullptr, filter.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+  }
+  mosquitto_publish(mosq_, nullptr, status_topic_.c_str(), 6, "online", QosStatus, true);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dirty_.clear();
+    for (std::size_t slot = 0; slot < entries_.size(); ++slot) {
+      entries_[slot].dirty = entries_[slot].known;
+      if (entries_[slot].known) dirty_.push_back(slot);
+    }
+  }
+  connected_ = true;
+  connected_at_ = steady_clock::now();
+  said_away_ = false;
+  said_tls_ = false;
+  log_("connected to the broker at " + where_ + " as " + config_.client_id);
+  for (Companion* companion : companions_) {
+    for (const std::string& filter : companion->Filters()) mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
+    companion->Connected(*this);
+  }
+}
+
+void MqttClient::HandleInbox() {
+  for (Incoming& in : inbox_) {
+    bool taken = false;
+    for (Companion* companion : companions_) taken = taken || companion->Message(*this, in.topic, in.payload);
+    if (taken) continue;
+    if (in.payload.size() > MaxSetPayload + 1) in.payload.resize(MaxSetPayload + 1);
+    if (in.retained) {
+      Refuse(in.topic, in.payload, "retained set ignored: a set is a command, carried out once; publish it without retain",
+             in.length);
+    } else if (in.length > MaxSetPayload) {
+      Refuse(in.topic, in.payload,
+             "the payload is " + std::to_string(in.length) + " bytes; a set takes at most " +
+                 std::to_string(MaxSetPayload),
+             in.length);
+    } else {
+      on_set_(in.topic, in.payload);
+    }
+  }
+  inbox_.clear();
+}
+
+void MqttClient::HandlePostedRefusals() {
+  std::vector<Refusal> refusals;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refusals.swap(posted_refusals_);
+  }
+  for (const Refusal& refusal : refusals) Refuse(refusal.topic, refusal.payload, refusal.why);
+}
+
+void MqttClient::PublishDue() {
+  const bool look_later = looking_ && look_ * 2 <= LastLook;  // should this look find nothing
+  const std::vector<Outgoing> batch = TakeDue(look_later);
+  Publish(batch);
+  look_ = !batch.empty() ? FirstLook : look_ * 2;
+  looking_ = !batch.empty() || look_later;
+  if (!looking_) look_ = FirstLook;
+}
+
+void MqttClient::Shutdown() {
   if (std::exchange(connected_, false)) {
     int mid = 0;
     offline_mid_ = -1;

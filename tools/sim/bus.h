@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated modules and the bus they share: pure logic, no I/O.
 //
 // A Bus holds modules by address. Bus::Answer takes one complete frame

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane-sim: a bus of simulated I/O modules on a pseudo-terminal.
 #include <getopt.h>
 #include <pthread.h>

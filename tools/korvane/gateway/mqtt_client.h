@@ -1,9 +1,10 @@
-// The gateway's side of the broker: one MQTT connection (libmosquitto) that
+// SPDX-License-Identifier: MIT
+// The gateway's MQTT client: one connection to the broker (libmosquitto) that
 // only its own thread touches, reconnecting with back-off, and the table of
 // the latest reading of every topic. A line's thread hands a reading over
-// with Offer(), which updates the table and nothing else; the broker thread
+// with Offer(), which updates the table and nothing else; the client's thread
 // formats the payloads and publishes them, so that polling never waits for
-// JSON, the network or the broker thread. A reading goes out when its value
+// JSON, the network or that thread. A reading goes out when its value
 // or status changes and at least every republish_s; while the broker is away
 // the table keeps only the latest state of each topic (no queue), all of
 // which goes out again once the broker is back. PREFIX/status is "online"
@@ -32,7 +33,7 @@ typedef struct mqtt5__property mosquitto_property;
 
 namespace korvane::cli::serve {
 
-class Broker {
+class MqttClient {
  public:
   using Log = std::function<void(const std::string& line)>;
   // A message on one of the .../set topics: the topic and its payload.
@@ -55,18 +56,18 @@ class Broker {
     // The topic filters to subscribe to at every connection.
     virtual std::vector<std::string> Filters() const { return {}; }
     // Connected (again): subscribed, PREFIX/status is "online".
-    virtual void Connected(Broker& broker) = 0;
+    virtual void Connected(MqttClient& broker) = 0;
     // A message on one of the filters; true when it was the companion's (it
     // then goes to no one else).
-    virtual bool Message(Broker&, const std::string& /*topic*/, const std::string& /*payload*/) { return false; }
+    virtual bool Message(MqttClient&, const std::string& /*topic*/, const std::string& /*payload*/) { return false; }
     // Every turn of the broker thread while connected (at least once a second).
-    virtual void Tick(Broker&) {}
+    virtual void Tick(MqttClient&) {}
   };
 
-  Broker(const BrokerConfig& config, Log log, SetHandler on_set);
-  ~Broker();
-  Broker(const Broker&) = delete;
-  Broker& operator=(const Broker&) = delete;
+  MqttClient(const BrokerConfig& config, Log log, SetHandler on_set);
+  ~MqttClient();
+  MqttClient(const MqttClient&) = delete;
+  MqttClient& operator=(const MqttClient&) = delete;
 
   // Starts the connection thread; Stop publishes "offline", disconnects and
   // joins it. Stop is idempotent; the destructor calls it.
@@ -132,7 +133,30 @@ class Broker {
     bool availability = false;
   };
 
+  // The connection thread: SetUp once, then turns of connect (UseTls,
+  // StartConnect, ConnectTimedOut), Service, and on a connection Resync,
+  // HandleInbox, HandlePostedRefusals and PublishDue, until Stop; then
+  // Shutdown.
   void Run();
+  // Makes the libmosquitto client and sets its options, callbacks and will.
+  bool SetUp();
+  // Gives libmosquitto the CA file; false (after the back-off) while it is unusable.
+  bool UseTls();
+  // Starts a connection without blocking; false (after the back-off) when it cannot start.
+  bool StartConnect();
+  // True (after the back-off) when the broker did not answer CONNECT in time.
+  bool ConnectTimedOut();
+  // The session ended with libmosquitto's `rc`: says why, waits the back-off.
+  void Lost(int rc);
+  std::string LostReason(int rc);
+  // Just connected: subscribes, says "online", marks every reading to go out again.
+  void Resync();
+  // The messages that came: to a companion, refused, or a set.
+  void HandleInbox();
+  void HandlePostedRefusals();
+  // Publishes what is due, and chooses when to look again.
+  void PublishDue();
+  void WaitBackOff();
   // Waits up to `wait` for the socket or a wake-up, then lets libmosquitto
   // read, write and keep the connection alive. A libmosquitto error code.
   int Service(std::chrono::microseconds wait);
@@ -179,6 +203,16 @@ class Broker {
   std::string refused_;       // why the broker refused the connection just now
   int closed_by_broker_ = 0;  // the reason code of the broker's DISCONNECT, 0: none
   bool said_away_ = false;    // the broker's absence is in the log already
+  bool said_tls_ = false;     // the unusable CA file is in the log already
+  bool tls_ready_ = false;    // libmosquitto has the CA file (or none is needed)
+  bool session_ = false;      // a socket to the broker, connected or about to be
+  bool ever_ = false;         // a connection was started once: reconnect from now on
+  bool looking_ = false;      // readings are coming: look again after look_, unwoken
+  std::chrono::microseconds look_{};
+  std::chrono::milliseconds back_off_{};
+  std::chrono::steady_clock::time_point connect_started_{};
+  std::chrono::steady_clock::time_point connected_at_{};
+  std::string where_;         // HOST:PORT, for the log
   int offline_mid_ = -1;      // the "offline" message at stop...
   bool offline_sent_ = false;  // ...and whether the broker has it
   // A message as it came: its topic, its payload (at most

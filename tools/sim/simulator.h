@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane::sim::Simulator: a bus of simulated modules behind a Linux
 // pseudo-terminal, served by its own thread. Point the library at
 // device_path() (KORVANE_COM<n>, or Port::ComDeviceOpener) and it talks to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvane::sim::NetworkServer: a serial device served to one TCP client at a
 // time, as a device server does it: the raw bytes of the line (tcp://), or
 // Telnet with the COM Port Control Option (rfc2217://), whose settings it
