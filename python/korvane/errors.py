@@ -76,6 +76,14 @@ class OutOfMemory(Error):
     meaning = "the library could not obtain memory"
 
 
+class InvalidArgument(Error):
+    """Status -6: a null pointer where the call needs a variable (through :mod:`korvane.raw`, ``None``);
+    nothing was sent."""
+
+    code = -6
+    meaning = "a null pointer where the call needs a variable; nothing was sent"
+
+
 class BusInUse(Error):
     """A :class:`korvane.Bus` is already open in this process.
 
@@ -92,7 +100,7 @@ class LibraryNotFound(Error):
 
 
 STATUS_ERRORS: Dict[int, Type[Error]] = {
-    cls.code: cls for cls in (BadReply, PortNotOpen, ModuleError, NoReply, OutOfMemory)
+    cls.code: cls for cls in (BadReply, PortNotOpen, ModuleError, NoReply, OutOfMemory, InvalidArgument)
 }
 
 
