@@ -49,7 +49,7 @@ class Line {
   // In a process forked from the one that opened the line: closes this
   // process's copy of its descriptor and nothing else. The device, its
   // settings, its exclusive hold and the connection stay the opener's. The
-  // line is dead afterwards; whatever it wraps is left alone.
+  // line is dead afterwards, and its destructor touches nothing but memory.
   virtual void ForsakeInherited() noexcept {}
 };
 

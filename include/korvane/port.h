@@ -51,8 +51,7 @@ class Port {
 
   // In a process forked from the one that opened the line: gives up this
   // process's copy of it (Line::ForsakeInherited), which stays the opener's,
-  // and counts as closed. The line object is left to leak: nothing of it may
-  // run here. The remembered numbers stay.
+  // and counts as closed. The remembered numbers stay.
   void ForsakeInheritedLine() noexcept;
   // Sets the numbers the next open uses, without opening anything.
   void Remember(std::int32_t number, std::int32_t baud) noexcept {

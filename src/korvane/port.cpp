@@ -50,7 +50,7 @@ std::int32_t Port::ClosePort() {
 void Port::ForsakeInheritedLine() noexcept {
   if (line_ == nullptr) return;
   line_->ForsakeInherited();
-  (void)line_.release();  // a line copied from another process: its destructor is not ours to run
+  line_.reset();  // forsaken, its destructor touches nothing outside this process
 }
 
 Line* Port::EnsurePortOpen() {

@@ -60,6 +60,11 @@ bool OwnedHere(const PortState& state) noexcept {
 // it, at a moment when no call is running.
 std::atomic<PortState*> made_state{nullptr};
 
+// The state this process inherited through fork, given up but kept: its
+// locks may be held by threads that do not exist here, so it is never
+// destroyed.
+std::atomic<PortState*> forsaken_state{nullptr};
+
 // Calls between their start and their end, so that an unload never frees the
 // state under a call (at process exit other threads may still be calling).
 std::atomic<int> calls_running{0};
@@ -76,13 +81,16 @@ PortState& State() {
   while (state == nullptr || !OwnedHere(*state)) {
     // Two first calls at once may both make one; the one stored first is
     // kept. One inherited from the parent process leaves its numbers to the
-    // new one and is left to leak: its lock may be held by a thread that
-    // does not exist here, and its line is the parent's.
+    // new one and is kept aside (forsaken_state): its lock may be held by a
+    // thread that does not exist here, and its line is the parent's.
     auto made = std::make_unique<PortState>();
     if (state != nullptr) made->port.Remember(state->port.number(), state->port.baud());
     PortState* const inherited = state;
     if (made_state.compare_exchange_strong(state, made.get())) {
-      if (inherited != nullptr) inherited->port.ForsakeInheritedLine();
+      if (inherited != nullptr) {
+        inherited->port.ForsakeInheritedLine();
+        forsaken_state.store(inherited);
+      }
       return *made.release();
     }
   }
