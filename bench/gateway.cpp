@@ -57,7 +57,8 @@ Subscriber::Subscriber(int port, const std::string& filter, const TickClock& clo
   mosquitto_connect_callback_set(mosq_, OnConnect);
   mosquitto_subscribe_callback_set(mosq_, OnSubscribe);
   mosquitto_message_callback_set(mosq_, OnMessage);
-  if (mosquitto_connect(mosq_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS || mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
+  if (mosquitto_connect(mosq_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
+      mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
     mosquitto_destroy(mosq_);
     mosq_ = nullptr;
   }
@@ -81,14 +82,17 @@ void Subscriber::OnConnect(mosquitto* mosq, void* self, int rc) {
   if (rc == 0) mosquitto_subscribe(mosq, nullptr, static_cast<Subscriber*>(self)->filter_.c_str(), 0);
 }
 
-void Subscriber::OnSubscribe(mosquitto*, void* self, int, int, const int*) { static_cast<Subscriber*>(self)->ready_ = true; }
+void Subscriber::OnSubscribe(mosquitto*, void* self, int, int, const int*) {
+  static_cast<Subscriber*>(self)->ready_ = true;
+}
 
 void Subscriber::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
   const std::int64_t now = MonotonicNs();
   auto* subscriber = static_cast<Subscriber*>(self);
   // Retained messages are what an earlier gateway left on the broker.
   if (message->retain || message->payloadlen <= 0) return;
-  const std::string_view payload(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
+  const std::string_view payload(static_cast<const char*>(message->payload),
+                                 static_cast<std::size_t>(message->payloadlen));
   constexpr std::string_view key = "{\"value\":";
   if (payload.substr(0, key.size()) != key) return;
   const std::string number(payload.substr(key.size(), 8));
@@ -133,11 +137,11 @@ std::int64_t ChildThreadCpuNs(int pid, const std::string& name) {
 }
 
 std::unique_ptr<testing::Process> StartGateway(const std::string& tool, const std::string& dir,
-                                                   const std::string& config) {
+                                               const std::string& config) {
   const std::string file = dir + "/serve.toml";
   std::ofstream(file) << config;
   return std::make_unique<testing::Process>(std::vector<std::string>{tool, "serve", "--config", file},
-                                                dir + "/gateway.log");
+                                            dir + "/gateway.log");
 }
 
 }  // namespace korvane::bench

@@ -106,6 +106,6 @@ std::int64_t ChildThreadCpuNs(int pid, const std::string& name);
 // `korvane serve` (the tool at `tool`) on `config`, written to DIR/serve.toml,
 // its output to DIR/gateway.log.
 std::unique_ptr<testing::Process> StartGateway(const std::string& tool, const std::string& dir,
-                                                   const std::string& config);
+                                               const std::string& config);
 
 }  // namespace korvane::bench

@@ -162,10 +162,11 @@ double PollsPerSecond(const ks::Simulator& sim, int port, int threads, double se
 
 ModbusFigures ModbusServer(int reps, double seconds) {
   ModbusFigures figures;
-  std::printf("\n== Modbus TCP: cached reads of 8 input registers per second, libmodbus clients on 1, 4, 16 threads, "
-              "korvane serve against a minimal libmodbus server (the floor); the line's polls per second with 16 "
-              "clients reading against none (median of %d x %.2f s)\n",
-              reps, seconds);
+  std::printf(
+      "\n== Modbus TCP: cached reads of 8 input registers per second, libmodbus clients on 1, 4, 16 threads, "
+      "korvane serve against a minimal libmodbus server (the floor); the line's polls per second with 16 "
+      "clients reading against none (median of %d x %.2f s)\n",
+      reps, seconds);
   char pattern[] = "/tmp/korvane-bench-modbus-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return figures;
   const std::string dir = pattern;
@@ -184,8 +185,9 @@ ModbusFigures ModbusServer(int reps, double seconds) {
     const int port = testing::FreePort();
     std::string config = "[broker]\nport = " + std::to_string(broker.port()) +
                          "\nprefix = \"bench\"\nclient_id = \"korvane-bench-modbus\"\n\n[[line]]\nname = \"line\"\n"
-                         "device = \"" + sim.device_path() + "\"\nbaud = 115200\ntimeout = 500\nmodbus = \"127.0.0.1:" +
-                         std::to_string(port) + "\"\n";
+                         "device = \"" +
+                         sim.device_path() +
+                         "\"\nbaud = 115200\ntimeout = 500\nmodbus = \"127.0.0.1:" + std::to_string(port) + "\"\n";
     for (int a = 1; a <= Modules; ++a) {
       config += "\n[[line.module]]\naddress = " + std::to_string(a) + "\nread = [\"ain8 every 0ms\"]\n";
     }

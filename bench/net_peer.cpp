@@ -58,7 +58,8 @@ Ser2net::Ser2net(const std::string& device) {
   std::ofstream(config) << "connection: &bench\n  accepter: tcp,127.0.0.1," << port << "\n  connector: serialdev,"
                         << device << ",115200n81,local\n";
   process_ = std::make_unique<testing::Process>(
-      std::vector<std::string>{"/usr/sbin/ser2net", "-n", "-u", "-c", config, "-P", dir_ + "/pid"}, dir_ + "/ser2net.log");
+      std::vector<std::string>{"/usr/sbin/ser2net", "-n", "-u", "-c", config, "-P", dir_ + "/pid"},
+      dir_ + "/ser2net.log");
   for (int i = 0; i < 100 && !testing::Listens(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (testing::Listens(port)) port_ = port;
 }

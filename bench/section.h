@@ -13,11 +13,11 @@
 namespace korvane::bench {
 
 struct Settings {
-  int reps = 7;               // repetitions of each instant-reply scenario
-  double seconds = 0.2;       // length of one repetition
-  int paced_blocks = 3;       // blocks of each client on a paced line
-  int paced_exchanges = 20;   // exchanges in one such block at 9600 baud
-  int waits = 3;              // full silent waits
+  int reps = 7;              // repetitions of each instant-reply scenario
+  double seconds = 0.2;      // length of one repetition
+  int paced_blocks = 3;      // blocks of each client on a paced line
+  int paced_exchanges = 20;  // exchanges in one such block at 9600 baud
+  int waits = 3;             // full silent waits
   int memory_exchanges = 100'000;
   std::size_t flood_bytes = 256 * 1024;
   int gateway_reps = 9;          // runs of the gateway on each line, each between two of the library

@@ -6,14 +6,22 @@
 
 static inline const char *korvane_status_words(int32_t status) {
   switch (status) {
-    case StatusOk: return "ok";
-    case StatusBadReply: return "bad reply";
-    case StatusPortNotOpen: return "port not open";
-    case StatusModuleError: return "module error (ER)";
-    case StatusNoReply: return "no reply within 3000 ms";
-    case StatusOutOfMemory: return "out of memory";
-    case StatusInvalidArgument: return "invalid argument (a null pointer)";
-    default: return "unknown status";
+    case StatusOk:
+      return "ok";
+    case StatusBadReply:
+      return "bad reply";
+    case StatusPortNotOpen:
+      return "port not open";
+    case StatusModuleError:
+      return "module error (ER)";
+    case StatusNoReply:
+      return "no reply within 3000 ms";
+    case StatusOutOfMemory:
+      return "out of memory";
+    case StatusInvalidArgument:
+      return "invalid argument (a null pointer)";
+    default:
+      return "unknown status";
   }
 }
 

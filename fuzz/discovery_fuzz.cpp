@@ -102,11 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const json payload = json::parse(e.payload, nullptr, false);
     FUZZ_CHECK(!payload.is_discarded() && payload.is_object(), "%s: not a JSON object: %s", e.topic.c_str(),
                e.payload.c_str());
-    FUZZ_CHECK(e.component == "sensor" || e.component == "binary_sensor" || e.component == "switch" ||
-                   e.component == "number",
-               "component \"%s\"", e.component.c_str());
-    FUZZ_CHECK(e.topic.starts_with(config_start + e.component + "/") && e.topic.ends_with("/config"),
-               "topic \"%s\"", e.topic.c_str());
+    FUZZ_CHECK(
+        e.component == "sensor" || e.component == "binary_sensor" || e.component == "switch" || e.component == "number",
+        "component \"%s\"", e.component.c_str());
+    FUZZ_CHECK(e.topic.starts_with(config_start + e.component + "/") && e.topic.ends_with("/config"), "topic \"%s\"",
+               e.topic.c_str());
     const std::string_view ids = std::string_view(e.topic).substr(
         config_start.size() + e.component.size() + 1,
         e.topic.size() - config_start.size() - e.component.size() - 1 - std::string_view("/config").size());

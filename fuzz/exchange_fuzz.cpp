@@ -33,8 +33,8 @@ namespace {
 
 using korvane::fuzz::ReferenceParseInt;
 using korvane::testing::Chunk;
-using korvane::testing::FakeClock;
 using korvane::testing::FailedReadings;
+using korvane::testing::FakeClock;
 using korvane::testing::Op;
 using korvane::testing::ReadsData;
 using korvane::testing::ScriptedLine;
@@ -116,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The operations return their result; what a caller of the C interface
   // holds afterwards follows from it the way the C interface makes it so.
-  korvane::testing::Arguments arguments{.address = address_in, .channel = channel,
-                                        .value = static_cast<float>(channel) * 1.5f, .state = channel & 1};
+  korvane::testing::Arguments arguments{
+      .address = address_in, .channel = channel, .value = static_cast<float>(channel) * 1.5f, .state = channel & 1};
   // Arguments whose frame a module would misread go nowhere; the exchange is
   // then run with a channel every operation takes (the script is still unused).
   if (!korvane::testing::Refusal(op, arguments).empty()) {
@@ -159,11 +159,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::int32_t want = ReferenceStatus(reply, op);
   FUZZ_CHECK(status == want, "status %d, the reply calls for %d", status, want);
-  FUZZ_CHECK(status == korvane::ClassifyReply(reply, ReadsData(op) ? korvane::CommandKind::DataCommand
-                                                                 : korvane::CommandKind::AckCommand),
+  FUZZ_CHECK(status == korvane::ClassifyReply(
+                           reply, ReadsData(op) ? korvane::CommandKind::DataCommand : korvane::CommandKind::AckCommand),
              "ClassifyReply disagrees with the exchange");
-  FUZZ_CHECK(out.address == (status == StatusOk ? address_in : -1), "address %d after status %d", out.address,
-             status);
+  FUZZ_CHECK(out.address == (status == StatusOk ? address_in : -1), "address %d after status %d", out.address, status);
 
   // Outputs.
   const std::string_view data_block = AfterStx(reply);
@@ -173,12 +172,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<double> expected = FailedReadings(op);
   if (status == StatusOk) {
     switch (op) {
-      case Op::ADIn: expected = {static_cast<double>(ReferenceParseInt(field4(0), -1))}; break;
+      case Op::ADIn:
+        expected = {static_cast<double>(ReferenceParseInt(field4(0), -1))};
+        break;
       case Op::AD8In:
         for (std::size_t i = 0; i < 8; ++i) expected[i] = ReferenceParseInt(field4(i), -1);
         break;
       case Op::DigIn:
-      case Op::DigInExt: expected = {static_cast<double>(ReferenceParseInt(data_block.substr(0, 1), 0))}; break;
+      case Op::DigInExt:
+        expected = {static_cast<double>(ReferenceParseInt(data_block.substr(0, 1), 0))};
+        break;
       case Op::Dig4In:
       case Op::Dig16In: {
         const std::size_t etx = data_block.find('\x03');
@@ -187,7 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case Op::DAOut:
-      case Op::DigOut: break;
+      case Op::DigOut:
+        break;
     }
   }
   FUZZ_CHECK(out.readings.size() == expected.size(), "%zu readings, want %zu", out.readings.size(), expected.size());

@@ -98,8 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view digout_arguments = CheckShape(digout, address, low ? 'S' : 'C');
   const std::string state_text = korvane::FormatNumberText(state);
   const std::string_view channel_field = digout_arguments.substr(0, digout_arguments.size() - state_text.size());
-  FUZZ_CHECK(korvane::ParseIntOr(channel_field, wire_channel ^ 1) == wire_channel, "channel of \"%s\"",
-             digout.c_str());
+  FUZZ_CHECK(korvane::ParseIntOr(channel_field, wire_channel ^ 1) == wire_channel, "channel of \"%s\"", digout.c_str());
   FUZZ_CHECK(wire_channel < 0 || wire_channel > 99 || channel_field.size() == 2, "two channel digits in \"%s\"",
              digout.c_str());
   return 0;

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "check.h"
-#include "gateway/mqtt_client.h"
 #include "gateway/config.h"
 #include "gateway/modbus.h"
+#include "gateway/mqtt_client.h"
 #include "gateway/poller.h"
 #include "responder_line.h"
 #include "sim/bus.h"
@@ -96,12 +96,11 @@ struct Gateway {
     auto quiet = [](const std::string&) {};
     broker = std::make_unique<MqttClient>(config.broker, quiet, [](const std::string&, const std::string&) {});
     auto opener = [this](std::int32_t, std::int32_t, std::string*) -> std::unique_ptr<korvane::Line> {
-      return std::make_unique<korvane::testing::ResponderLine>(
-          korvane::testing::AtOnce([this](std::string_view frame) {
-            std::lock_guard<std::mutex> lock(bus_mutex);
-            return bus->Respond(frame);
-          }),
-          line_log);
+      return std::make_unique<korvane::testing::ResponderLine>(korvane::testing::AtOnce([this](std::string_view frame) {
+                                                                 std::lock_guard<std::mutex> lock(bus_mutex);
+                                                                 return bus->Respond(frame);
+                                                               }),
+                                                               line_log);
     };
     poller = std::make_unique<LinePoller>(config.lines[0], *broker, quiet, opener);
     server = std::make_unique<modbus::Server>(config.lines[0], *poller, quiet);
@@ -168,10 +167,9 @@ Bytes ReceiveAll(int fd, std::chrono::milliseconds within, bool* reset) {
 }
 
 bool DocumentedException(std::uint8_t code) {
-  return code == modbus::IllegalFunction || code == modbus::IllegalDataAddress ||
-         code == modbus::IllegalDataValue || code == modbus::ServerDeviceFailure ||
-         code == modbus::ServerDeviceBusy || code == modbus::GatewayPathUnavailable ||
-         code == modbus::GatewayTargetFailed;
+  return code == modbus::IllegalFunction || code == modbus::IllegalDataAddress || code == modbus::IllegalDataValue ||
+         code == modbus::ServerDeviceFailure || code == modbus::ServerDeviceBusy ||
+         code == modbus::GatewayPathUnavailable || code == modbus::GatewayTargetFailed;
 }
 
 // `reply` (a whole ADU) answers `request` (a whole ADU).
@@ -211,7 +209,8 @@ void CheckReply(const std::uint8_t* request, std::size_t request_length, const s
       FUZZ_CHECK(pdu_length >= 5 && reply_length == 12 && std::equal(pdu + 1, pdu + 5, reply + 8),
                  "write %02x answered with %zu bytes", function, reply_length);
       break;
-    default: FUZZ_CHECK(false, "function %02x answered as if taken", function);
+    default:
+      FUZZ_CHECK(false, "function %02x answered as if taken", function);
   }
 }
 

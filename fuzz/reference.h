@@ -14,9 +14,7 @@
 
 namespace korvane::fuzz {
 
-inline bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+inline bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 inline bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The number grammar of a reply field: text up to the first zero byte, leading

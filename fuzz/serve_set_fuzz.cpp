@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "check.h"
-#include "gateway/topics.h"
 #include "gateway/config.h"
+#include "gateway/topics.h"
 
 namespace {
 
@@ -153,8 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
                                 kind + "/" + std::to_string(request->channel) + "/set";
   FUZZ_CHECK(topic == canonical, "\"%s\" accepted as %s", topic.c_str(), canonical.c_str());
   const auto& allowed = request->analog ? module->aout_channels : module->dout_channels;
-  FUZZ_CHECK(std::find(allowed.begin(), allowed.end(), request->channel) != allowed.end(),
-             "%s %d is not listed", kind.c_str(), request->channel);
+  FUZZ_CHECK(std::find(allowed.begin(), allowed.end(), request->channel) != allowed.end(), "%s %d is not listed",
+             kind.c_str(), request->channel);
 
   const std::optional<double> value = DocumentedValue(payload, request->analog);
   FUZZ_CHECK(value.has_value(), "payload \"%s\" is none of the documented forms", payload.c_str());

@@ -54,7 +54,7 @@ std::string GatewayConfig(int broker_port, const std::string& device) {
 }
 
 struct GatewayRuns {
-  std::vector<double> library_rate, library_us;  // ADIn exchanges/s; tick to the call's return
+  std::vector<double> library_rate, library_us;     // ADIn exchanges/s; tick to the call's return
   std::vector<double> library_cpu_us, line_cpu_us;  // CPU of the polling thread per exchange
   std::vector<double> exchanges, readings, ratio, latency_us;
   std::uint64_t failures = 0;
@@ -65,7 +65,8 @@ struct GatewayRuns {
 // Nothing is pinned: the gateway's two threads, the broker and the
 // subscriber go where the scheduler puts them, and so do the library's
 // client and the simulator, so that neither side gets processors to itself.
-GatewayRuns GatewayOnLine(const Settings& settings, ks::LineTiming line, const kb::Broker& broker, const std::string& dir) {
+GatewayRuns GatewayOnLine(const Settings& settings, ks::LineTiming line, const kb::Broker& broker,
+                          const std::string& dir) {
   GatewayRuns runs;
   kb::TickClock clock;
   ks::SimulatorOptions options;
@@ -89,7 +90,8 @@ GatewayRuns GatewayOnLine(const Settings& settings, ks::LineTiming line, const k
       const auto reading = korvane::ADIn(port, next++ % GatewayModules + 1, 0);
       const std::int64_t returned = kb::MonotonicNs();
       const std::int64_t sampled = clock.SampledNs(static_cast<std::int32_t>(reading.value));
-      if (reading.status == StatusOk && sampled > 0) runs.library_us.push_back(static_cast<double>(returned - sampled) / 1e3);
+      if (reading.status == StatusOk && sampled > 0)
+        runs.library_us.push_back(static_cast<double>(returned - sampled) / 1e3);
     }
   };
   const std::string config = GatewayConfig(broker.port(), sim.device_path());
@@ -140,8 +142,8 @@ GatewayRuns GatewayOnLine(const Settings& settings, ks::LineTiming line, const k
 double GatewayLine(const Settings& settings, const Cpus& cpus) {
   Title("Gateway: korvane serve, one line of " + std::to_string(GatewayModules) +
         " simulated modules, each 'ain 0 every 0ms' (a new value every poll); readings at a subscriber through "
-        "mosquitto against ADIn on the same line (median of " + std::to_string(settings.gateway_reps) + " x " +
-        std::to_string(settings.gateway_seconds).substr(0, 4) + " s)");
+        "mosquitto against ADIn on the same line (median of " +
+        std::to_string(settings.gateway_reps) + " x " + std::to_string(settings.gateway_seconds).substr(0, 4) + " s)");
   char pattern[] = "/tmp/korvane-bench-gateway-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return -1;
   const std::string dir = pattern;
@@ -154,8 +156,8 @@ double GatewayLine(const Settings& settings, const Cpus& cpus) {
       std::printf("mosquitto: not installed or not starting (Debian package mosquitto), section left out\n%s",
                   broker.Output().c_str());
     } else {
-      std::printf("%-28s %-15s %8s %10s %6s %9s %9s %9s\n", "line", "client", "exch/s", "readings/s", "ratio",
-                  "CPU us", "median us", "p99 us");
+      std::printf("%-28s %-15s %8s %10s %6s %9s %9s %9s\n", "line", "client", "exch/s", "readings/s", "ratio", "CPU us",
+                  "median us", "p99 us");
       struct LineCase {
         const char* name;
         ks::LineTiming timing;
@@ -194,8 +196,10 @@ double GatewayLine(const Settings& settings, const Cpus& cpus) {
 // neighbour on the line (module 2, 'ain 0-3 every 100ms') never answers, at
 // 9600 baud with the default timeout (500 ms); -1 without mosquitto.
 double GatewayFairness(const Settings& settings, const Cpus& cpus) {
-  Title("Gateway fairness: module 1 'ain 0 every 100ms' beside a silent module 2 'ain 0-3 every 100ms', 9600 baud, "
-        "timeout 500 ms, " + std::to_string(static_cast<int>(settings.fairness_seconds)) + " s");
+  Title(
+      "Gateway fairness: module 1 'ain 0 every 100ms' beside a silent module 2 'ain 0-3 every 100ms', 9600 baud, "
+      "timeout 500 ms, " +
+      std::to_string(static_cast<int>(settings.fairness_seconds)) + " s");
   char pattern[] = "/tmp/korvane-bench-fairness-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return -1;
   const std::string dir = pattern;
@@ -209,7 +213,8 @@ double GatewayFairness(const Settings& settings, const Cpus& cpus) {
     ks::Simulator sim(modules);
     const std::string config = "[broker]\nport = " + std::to_string(broker.port()) +
                                "\nprefix = \"bench\"\nclient_id = \"korvane-bench-fairness\"\n\n[[line]]\nname = "
-                               "\"line\"\ndevice = \"" + sim.device_path() +
+                               "\"line\"\ndevice = \"" +
+                               sim.device_path() +
                                "\"\nbaud = 9600\n\n[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n\n"
                                "[[line.module]]\naddress = 2\nread = [\"ain 0-3 every 100ms\"]\n";
     const char* tool = std::getenv("KORVANE_BENCH_TOOL");

@@ -25,7 +25,8 @@ namespace {
 
 double InstantReplies(const Settings& settings, const Cpus& cpus) {
   Title("Instant replies: exchanges per second and CPU per exchange (median of " + std::to_string(settings.reps) +
-        " x " + std::to_string(settings.seconds).substr(0, 4) + " s; ratio: median of each run over the floor's run before it)");
+        " x " + std::to_string(settings.seconds).substr(0, 4) +
+        " s; ratio: median of each run over the floor's run before it)");
 
   kb::PinThisThread(cpus.peer);  // the simulator's thread inherits this
   kb::Peer peer(AnalogReply, {}, cpus.peer);
@@ -41,19 +42,35 @@ double InstantReplies(const Settings& settings, const Cpus& cpus) {
 
   auto add = [&](const std::string& peer_name, const std::string& device, const Operation& op, bool with_c) {
     const std::size_t floor = scenarios.size();
-    scenarios.push_back({peer_name, op.name, "write/poll/read", [&raw, device] { raw.emplace(device); },
+    scenarios.push_back({peer_name,
+                         op.name,
+                         "write/poll/read",
+                         [&raw, device] { raw.emplace(device); },
                          [&raw] { raw.reset(); },
-                         [&raw, &op] { return raw->Exchange(op.frame, op.stop_marker, DeadlineMs); }, floor, {}});
+                         [&raw, &op] { return raw->Exchange(op.frame, op.stop_marker, DeadlineMs); },
+                         floor,
+                         {}});
     if (with_c) {
-      scenarios.push_back({peer_name, op.name, "C interface", [device] { OpenCPort(device); }, [] { ClosePort(); },
-                           [] { return CADIn(1, 3); }, floor, {}});
+      scenarios.push_back({peer_name,
+                           op.name,
+                           "C interface",
+                           [device] { OpenCPort(device); },
+                           [] { ClosePort(); },
+                           [] { return CADIn(1, 3); },
+                           floor,
+                           {}});
     }
-    scenarios.push_back({peer_name, op.name, "C++ core",
+    scenarios.push_back({peer_name,
+                         op.name,
+                         "C++ core",
                          [&port, device] {
-                           port.emplace(korvane::Port::ComDeviceOpener(device));
-                           port->InitPort(1, 115200);
+      port.emplace(korvane::Port::ComDeviceOpener(device));
+      port->InitPort(1, 115200);
                          },
-                         [&port] { port.reset(); }, [&port, &op] { return op.core(*port) == StatusOk; }, floor, {}});
+                         [&port] {
+      port.reset();
+    },
+                        [&port, &op] { return op.core(*port) == StatusOk; }, floor, {}});
   };
   add("bench peer", peer.device_path(), ops[0], true);
   for (const Operation& op : ops) add("simulator", sim.device_path(), op, op.name == std::string("ADIn"));

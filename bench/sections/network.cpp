@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "exchange.h"
-#include "measure.h"
 #include "loopback.h"
+#include "measure.h"
 #include "net_peer.h"
 #include "peer.h"
 #include "sim/simulator.h"
@@ -35,8 +35,8 @@ double NetworkLines(const Settings& settings, const Cpus& cpus) {
   kb::PinThisThread(cpus.peer);
   // The module peer: the loopback server answering every frame at once, on a
   // thread pinned to the peers' processor.
-  testing::LoopbackServer peer([cpus, answer = testing::AnswerFrames(AnalogReply)](
-                                   int connection, const std::atomic<bool>& over) {
+  testing::LoopbackServer peer(
+      [cpus, answer = testing::AnswerFrames(AnalogReply)](int connection, const std::atomic<bool>& over) {
     kb::PinThisThread(cpus.peer);
     answer(connection, over);
   });
@@ -53,17 +53,33 @@ double NetworkLines(const Settings& settings, const Cpus& cpus) {
   auto add = [&](const std::string& peer_name, std::uint16_t number) {
     const std::string url = "tcp://127.0.0.1:" + std::to_string(number);
     const std::size_t floor = scenarios.size();
-    scenarios.push_back({peer_name, "ADIn", "write/poll/read", [&raw, number] { raw.emplace(number); },
+    scenarios.push_back({peer_name,
+                         "ADIn",
+                         "write/poll/read",
+                         [&raw, number] { raw.emplace(number); },
                          [&raw] { raw.reset(); },
-                         [&raw, &adin] { return raw->Exchange(adin.frame, adin.stop_marker, DeadlineMs); }, floor, {}});
-    scenarios.push_back({peer_name, "ADIn", "C interface", [url] { OpenCPort(url); }, [] { ClosePort(); },
-                         [] { return CADIn(1, 3); }, floor, {}});
-    scenarios.push_back({peer_name, "ADIn", "C++ core",
+                         [&raw, &adin] { return raw->Exchange(adin.frame, adin.stop_marker, DeadlineMs); },
+                         floor,
+                         {}});
+    scenarios.push_back({peer_name,
+                         "ADIn",
+                         "C interface",
+                         [url] { OpenCPort(url); },
+                         [] { ClosePort(); },
+                         [] { return CADIn(1, 3); },
+                         floor,
+                         {}});
+    scenarios.push_back({peer_name,
+                         "ADIn",
+                         "C++ core",
                          [&port, url] {
-                           port.emplace(korvane::Port::ComDeviceOpener(url));
-                           port->InitPort(1, 115200);
+      port.emplace(korvane::Port::ComDeviceOpener(url));
+      port->InitPort(1, 115200);
                          },
-                         [&port] { port.reset(); }, [&port, &adin] { return adin.core(*port) == StatusOk; }, floor, {}});
+                         [&port] {
+      port.reset();
+    },
+                        [&port, &adin] { return adin.core(*port) == StatusOk; }, floor, {}});
   };
   add("TCP peer", peer.port());
   if (ser2net.port() != 0) add("ser2net", ser2net.port());

@@ -20,8 +20,8 @@ namespace ks = korvane::sim;
 namespace {
 
 void Scale(const Settings& settings, const Cpus& cpus) {
-  Title("Modules on one bus, ADIn on each in turn through the C interface (median of " +
-        std::to_string(settings.reps) + " runs)");
+  Title("Modules on one bus, ADIn on each in turn through the C interface (median of " + std::to_string(settings.reps) +
+        " runs)");
   kb::PinThisThread(cpus.peer);
   std::vector<std::unique_ptr<ks::Simulator>> sims;
   const std::vector<int> counts = {1, 8, 64};

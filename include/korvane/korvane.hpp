@@ -6,12 +6,12 @@
 // message. C hosts use korvane.h instead.
 #pragma once
 
+#include "korvane.h"  // the C header: beside this one here, one level up once installed
 #include "korvane/analog.h"
 #include "korvane/digital.h"
-#include "korvane.h"  // the C header: beside this one here, one level up once installed
 #include "korvane/line.h"
+#include "korvane/lines/trace.h"
 #include "korvane/port.h"
 #include "korvane/result.h"
 #include "korvane/text.h"
-#include "korvane/lines/trace.h"
 #include "korvane/transaction.h"

@@ -61,7 +61,7 @@ struct Operation {
   // The frame between "#<A>" and "$" as help and documents show it: "A<C>"
   // (<C> the channel, <V> the value, <CC> two digits, <S> the state).
   std::string_view shape;
-  double failure_value;          // what the core's reading holds when the status is not StatusOk
+  double failure_value;  // what the core's reading holds when the status is not StatusOk
   // Why the C++ core refuses these arguments (empty when it takes them).
   std::string (*refusal)(const OpArguments&);
   // The frame the operation sends.
@@ -81,13 +81,13 @@ const Operation* FindOperation(std::string_view key) noexcept;
 const Operation* FindOperationByLetter(char letter) noexcept;
 
 // The frames, one builder per operation.
-std::string ADInFrame(std::int32_t address, std::int32_t channel);                 // #<a>A<ch>$
-std::string AD8InFrame(std::int32_t address);                                       // #<a>L$
-std::string DAOutFrame(std::int32_t address, std::int32_t channel, float value);   // #<a>D<ch><v:4>$
-std::string DigInFrame(std::int32_t address, std::int32_t channel);                 // #<a>E<ch>$
-std::string DigInExtFrame(std::int32_t address, std::int32_t channel);              // #<a>U<ch>$
-std::string Dig4InFrame(std::int32_t address);                                      // #<a>F$
-std::string Dig16InFrame(std::int32_t address);                                     // #<a>V$
+std::string ADInFrame(std::int32_t address, std::int32_t channel);                // #<a>A<ch>$
+std::string AD8InFrame(std::int32_t address);                                     // #<a>L$
+std::string DAOutFrame(std::int32_t address, std::int32_t channel, float value);  // #<a>D<ch><v:4>$
+std::string DigInFrame(std::int32_t address, std::int32_t channel);               // #<a>E<ch>$
+std::string DigInExtFrame(std::int32_t address, std::int32_t channel);            // #<a>U<ch>$
+std::string Dig4InFrame(std::int32_t address);                                    // #<a>F$
+std::string Dig16InFrame(std::int32_t address);                                   // #<a>V$
 // Channel <= 15: #<a>S<ch:2><state>$; channel >= 16: #<a>C<ch-16:2><state>$
 std::string DigOutFrame(std::int32_t address, std::int32_t channel, std::int32_t state);
 

@@ -50,7 +50,11 @@ inline constexpr StatusInfo Statuses[] = {
 };
 
 // What an unknown status gives.
-inline constexpr StatusInfo UnknownStatus{0, "unknown status", "unknown", 1, "{module}: unexpected status {status}",
+inline constexpr StatusInfo UnknownStatus{0,
+                                          "unknown status",
+                                          "unknown",
+                                          1,
+                                          "{module}: unexpected status {status}",
                                           "answered, but the reply could not be read"};
 
 // The row of `status`; UnknownStatus (with this code) when there is none.

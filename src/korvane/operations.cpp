@@ -148,9 +148,7 @@ std::string DigOutFrame(std::int32_t address, std::int32_t channel, std::int32_t
                       {FormatNumberText(low ? channel : channel - 16, 2), FormatNumberText(state)});
 }
 
-float ParseADInReply(std::string_view reply) {
-  return static_cast<float>(ParseIntOr(Field4(AfterStx(reply), 0), -1));
-}
+float ParseADInReply(std::string_view reply) { return static_cast<float>(ParseIntOr(Field4(AfterStx(reply), 0), -1)); }
 
 std::array<std::int32_t, 8> ParseAD8InReply(std::string_view reply) {
   std::string_view data = AfterStx(reply);
@@ -175,12 +173,14 @@ std::int32_t ParseDigWordReply(std::string_view reply) {
 std::string ADInRefusal(std::int32_t channel) { return BelowZero("analog input", channel); }
 
 std::string DAOutValueRefusal(double value) {
-  if (std::isnan(value) || std::isinf(value)) return "analog output value " + ValueText(value) + " is not a finite number";
+  if (std::isnan(value) || std::isinf(value))
+    return "analog output value " + ValueText(value) + " is not a finite number";
   // Beyond the float range the value cannot even be converted.
   const bool fits_float = std::fabs(value) <= static_cast<double>(std::numeric_limits<float>::max());
   const double rounded = fits_float ? RoundHalfToEven(static_cast<float>(value)) : value;
   if (rounded >= -2147483648.0 && rounded <= 2147483647.0) return {};
-  return "analog output value " + ValueText(value) + " does not fit in 32 bits after rounding (-2147483648 to 2147483647)";
+  return "analog output value " + ValueText(value) +
+         " does not fit in 32 bits after rounding (-2147483648 to 2147483647)";
 }
 
 std::string DAOutRefusal(std::int32_t channel, float value) {

@@ -7,8 +7,7 @@ namespace korvane {
 
 std::string FormatNumberText(std::int32_t value, int min_digits) {
   // The magnitude as unsigned, so that the most negative value has one too.
-  std::uint32_t magnitude =
-      value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
+  std::uint32_t magnitude = value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
   char digits[10];
   int count = 0;
   do {

@@ -32,7 +32,9 @@ class Deadline {
     return elapsed > length_ ? 0 : length_ - elapsed + 1;
   }
   // Remaining time as a poll() time-out: clamped to what an int holds.
-  static int PollMs(std::uint32_t ms) noexcept { return ms > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms); }
+  static int PollMs(std::uint32_t ms) noexcept {
+    return ms > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+  }
 
  private:
   std::uint32_t start_;

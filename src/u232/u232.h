@@ -48,8 +48,7 @@ Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* 
                      LineSettings* before = nullptr);
 
 // OpenComDevice of ComDeviceName(number); InvalidHandle when it names no device.
-Handle OpenComPort(std::int32_t number, std::int32_t baud, std::string* why = nullptr,
-                   LineSettings* before = nullptr);
+Handle OpenComPort(std::int32_t number, std::int32_t baud, std::string* why = nullptr, LineSettings* before = nullptr);
 
 // Closes a valid handle, first giving the device back `restore` when given
 // and saved; does nothing for InvalidHandle.

@@ -179,7 +179,8 @@ Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* 
   if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode) || !isatty(fd)) {
     (void)close(fd);  // nothing was read or written: a failed close loses nothing
     if (why != nullptr)
-      *why = S_ISCHR(info.st_mode) ? std::string(NotSerialDevice) + " (not a terminal)" : DeviceKindReason(info.st_mode);
+      *why =
+          S_ISCHR(info.st_mode) ? std::string(NotSerialDevice) + " (not a terminal)" : DeviceKindReason(info.st_mode);
     return InvalidHandle;
   }
   // Exclusive access, before any setting changes: flock for every process,

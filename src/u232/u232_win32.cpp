@@ -15,9 +15,9 @@
 //
 // ReadComString never blocks: it asks the driver only for the bytes that
 // ClearCommError reports as waiting.
+#include "u232/u232_win32.h"
 #include "u232/deadline.h"
 #include "u232/u232.h"
-#include "u232/u232_win32.h"
 
 #include <cstddef>
 #include <cstring>
@@ -134,7 +134,6 @@ bool DriverWait(PortRecord& port, const Deadline& deadline) noexcept {
   return true;
 }
 
-
 }  // namespace
 
 void win32::ApplyLineSettings(DCB& dcb, std::int32_t baud) noexcept {
@@ -193,8 +192,8 @@ HANDLE win32::SystemHandle(Handle handle) noexcept {
 
 // The settings are left as SetCommState made them: `before` stays empty.
 Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* why, LineSettings*) {
-  HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (port == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (why != nullptr) *why = OpenFailureReason(error);

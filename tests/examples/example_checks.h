@@ -43,13 +43,14 @@ inline ChildResult RunOnPorts(const std::vector<std::string>& argv,
 // examples/c/korvane_host PORT on module 1.
 inline void ExpectCHostWorked(const ChildResult& run, const Simulator& sim, int port) {
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_EQ(run.out, "InitPort(" + std::to_string(port) + ", 9600): port open\n"
-                     "ADIn channel 3: ok (0)\n"
-                     "  module 1 analog input 3 = 1536\n"
-                     "Dig16In: ok (0)\n"
-                     "  module 1 digital inputs 0-15 = 0x1234\n"
-                     "DigOut channel 7 on: ok (0)\n"
-                     "DAOut channel 0 = 47: ok (0)\n");
+  EXPECT_EQ(run.out, "InitPort(" + std::to_string(port) +
+                         ", 9600): port open\n"
+                         "ADIn channel 3: ok (0)\n"
+                         "  module 1 analog input 3 = 1536\n"
+                         "Dig16In: ok (0)\n"
+                         "  module 1 digital inputs 0-15 = 0x1234\n"
+                         "DigOut channel 7 on: ok (0)\n"
+                         "DAOut channel 0 = 47: ok (0)\n");
   EXPECT_TRUE(sim.digital_output(1, 7));
   EXPECT_EQ(sim.analog_output(1, 0), 47);
 }
@@ -76,23 +77,24 @@ inline void ExpectBridged(const ChildResult& run, const Simulator& a, const Simu
 // `python` running examples/python/korvane_host.py of `source_dir` with
 // `library`, on port 2 (the simulator) and module `address`; the korvane
 // package is imported from python/ of the same tree.
-inline ChildResult RunPythonHost(const std::string& python, const std::string& source_dir,
-                                 const std::string& library, const Simulator& sim, int address = 1) {
-  return RunOnPorts({python, source_dir + "/examples/python/korvane_host.py", "--library", library, "2",
-                     std::to_string(address)},
-                    {{2, &sim}}, {"PYTHONPATH=" + source_dir + "/python"});
+inline ChildResult RunPythonHost(const std::string& python, const std::string& source_dir, const std::string& library,
+                                 const Simulator& sim, int address = 1) {
+  return RunOnPorts(
+      {python, source_dir + "/examples/python/korvane_host.py", "--library", library, "2", std::to_string(address)},
+      {{2, &sim}}, {"PYTHONPATH=" + source_dir + "/python"});
 }
 
 // examples/python/korvane_host.py on module 1.
 inline void ExpectPythonHostWorked(const ChildResult& run, const Simulator& sim) {
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_EQ(run.out, "port 2 open\n"
-                     "module 1 analog input 3 = 1536\n"
-                     "module 1 analog inputs 0-7 = 0 512 1024 1536 2048 2560 3072 3584\n"
-                     "module 1 digital input 1 = 1\n"
-                     "module 1 digital inputs 0-15 = 0x1234\n"
-                     "module 1 digital output 5 on\n"
-                     "module 1 analog output 1 = 1234.5\n");
+  EXPECT_EQ(run.out,
+            "port 2 open\n"
+            "module 1 analog input 3 = 1536\n"
+            "module 1 analog inputs 0-7 = 0 512 1024 1536 2048 2560 3072 3584\n"
+            "module 1 digital input 1 = 1\n"
+            "module 1 digital inputs 0-15 = 0x1234\n"
+            "module 1 digital output 5 on\n"
+            "module 1 analog output 1 = 1234.5\n");
   EXPECT_TRUE(sim.digital_output(1, 5));
   // 1234.5 as a float argument, rounded half to even by the library.
   EXPECT_EQ(sim.analog_output(1, 1), 1234);

@@ -86,12 +86,13 @@ TEST(PythonHost, ReportsEachFailedCallWithItsFrame) {
   const std::string where = " to module 1 on " + sim.device_path() + " (KORVANE_COM2): ";
   EXPECT_EQ(run.out,
             "port 2 open\n"
-            "module 1 analog input 3: ADIn #1A3$" + where + "the module answered ER (status -3)\n" +
-            "module 1 analog inputs 0-7: AD8In #1L$" + where + "the module answered ER (status -3)\n" +
-            "module 1 digital input 1: DigIn #1E1$" + where + "the module answered ER (status -3)\n" +
-            "module 1 digital inputs 0-15: Dig16In #1V$" + where + "the module answered ER (status -3)\n" +
-            "module 1 digital output 5: DigOut #1S051$" + where + "the module answered ER (status -3)\n" +
-            "module 1 analog output 1: DAOut #1D11234$" + where + "the module answered ER (status -3)\n");
+            "module 1 analog input 3: ADIn #1A3$" +
+                where + "the module answered ER (status -3)\n" + "module 1 analog inputs 0-7: AD8In #1L$" + where +
+                "the module answered ER (status -3)\n" + "module 1 digital input 1: DigIn #1E1$" + where +
+                "the module answered ER (status -3)\n" + "module 1 digital inputs 0-15: Dig16In #1V$" + where +
+                "the module answered ER (status -3)\n" + "module 1 digital output 5: DigOut #1S051$" + where +
+                "the module answered ER (status -3)\n" + "module 1 analog output 1: DAOut #1D11234$" + where +
+                "the module answered ER (status -3)\n");
   EXPECT_EQ(sim.frames(1), 6u);
 }
 

@@ -75,8 +75,7 @@ Timed Time(F&& call) {
   const double cpu = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   const std::int32_t status = call();
-  return {status, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-          CpuSeconds() - cpu};
+  return {status, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), CpuSeconds() - cpu};
 }
 
 // The port open on a first simulator through the link, which a test then
@@ -166,7 +165,9 @@ TEST_F(DeviceGone, ANameRepointedAtAFileIsNotReopened) {
   // file: the reopen refuses it, and the file is left byte for byte.
   first->Stop();
   const fs::path file = link.path().parent_path() / "notes.txt";
-  const std::string contents = "stale words\nOK\x02" "0042\x03\n";
+  const std::string contents =
+      "stale words\nOK\x02"
+      "0042\x03\n";
   {
     std::FILE* out = std::fopen(file.c_str(), "wb");
     ASSERT_NE(out, nullptr);

@@ -109,7 +109,9 @@ TEST_P(EveryOperation, ErrorSplitAcrossChunksIsAModuleErrorAtOnce) {
   std::atomic<bool> noise_first{false};
   peer.SetResponder([&](std::string_view frame) {
     if (frame != FrameOf(op)) return DefaultReply(frame);
-    peer.Send(noise_first ? "\x7f" "E" : "E");
+    peer.Send(noise_first ? "\x7f"
+                            "E"
+                          : "E");
     std::this_thread::sleep_for(40ms);
     return std::string("R");
   });
@@ -246,24 +248,25 @@ TEST_P(NoiseBeforeTheReply, IsSkippedOverAndLeavesTheNextCallAlone) {
   for (Op op : AllOps) ExpectSuccess(Call(core.port, op), op);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Line, NoiseBeforeTheReply,
-    ::testing::Values(NoiseCase{"StrayZero", {.stray_zero = true}},
-                      NoiseCase{"ZerosAndHighBytes", {.garbage = std::string("\0\xff\x80\0\x7f", 5)}},
-                      NoiseCase{"StrayZeroAndGarbage", {.stray_zero = true, .garbage = "zzz\r\n"}},
-                      NoiseCase{"AnEchoedFrame", {.garbage = "#1A3$"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Line, NoiseBeforeTheReply,
+                         ::testing::Values(NoiseCase{"StrayZero", {.stray_zero = true}},
+                                           NoiseCase{"ZerosAndHighBytes",
+                                                     {.garbage = std::string("\0\xff\x80\0\x7f", 5)}},
+                                           NoiseCase{"StrayZeroAndGarbage", {.stray_zero = true, .garbage = "zzz\r\n"}},
+                                           NoiseCase{"AnEchoedFrame", {.garbage = "#1A3$"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A peer that keeps writing noise (no marker byte) until told to stop.
 class Flooder {
  public:
-  explicit Flooder(PtyPeer& peer) : thread_([this, &peer] {
-      const std::string noise(512, 'U');
-      while (!stop_) {
-        peer.Send(noise);
-        std::this_thread::sleep_for(1ms);
-      }
-    }) {}
+  explicit Flooder(PtyPeer& peer)
+      : thread_([this, &peer] {
+          const std::string noise(512, 'U');
+          while (!stop_) {
+            peer.Send(noise);
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
   ~Flooder() { Stop(); }
   void Stop() {
     stop_ = true;

@@ -59,8 +59,8 @@ class TwoGateways : public Gateway {
  protected:
   void LaunchSecond(const std::string& broker_extra) {
     const std::string file = dir_ + "/second.toml";
-    std::ofstream(file) << "[broker]\nhost = \"127.0.0.1\"\nport = " << port_ << "\nkeepalive = 5\n" << broker_extra
-                        << "\n[[line]]\nname = \"second\"\ndevice = \"" << dir_ << "/no-such-device\"\n"
+    std::ofstream(file) << "[broker]\nhost = \"127.0.0.1\"\nport = " << port_ << "\nkeepalive = 5\n"
+                        << broker_extra << "\n[[line]]\nname = \"second\"\ndevice = \"" << dir_ << "/no-such-device\"\n"
                         << "[[line.module]]\naddress = 1\nread = [\"ain 0 every 1s\"]\n";
     second_ = std::make_unique<Process>(std::vector<std::string>{KORVANE_TOOL_PATH, "serve", "--config", file},
                                         dir_ + "/second.log");

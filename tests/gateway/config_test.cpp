@@ -36,7 +36,8 @@ SQAwRgIhALKCb8z2ksEglYygis9h7iGzR+1gogYAuALtrpCp6wPaAiEAmBUoouMz
 o6OqXwxABwv/+b8AUcW8fFXB1a+yQIAaiso=
 -----END CERTIFICATE-----
 )");
-const std::string NotACertificate = TestFile("not-a-certificate.pem", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
+const std::string NotACertificate =
+    TestFile("not-a-certificate.pem", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
 
 // The files above go with the process.
 const struct RemoveTestFiles {
@@ -101,9 +102,10 @@ TEST(ServeConfig, ReadsTheBrokerLinesModulesAndReads) {
 }
 
 TEST(ServeConfig, OutputsAreOffUnlessTheModuleTurnsThemOn) {
-  const Config config = ParseConfig("[[line]]\nname = \"a\"\ndevice = \"/dev/x\"\n[[line.module]]\naddress = 1\n"
-                                    "read = [\"din4 every 1s\"]\n",
-                                    "f.toml");
+  const Config config = ParseConfig(
+      "[[line]]\nname = \"a\"\ndevice = \"/dev/x\"\n[[line.module]]\naddress = 1\n"
+      "read = [\"din4 every 1s\"]\n",
+      "f.toml");
   EXPECT_TRUE(config.lines[0].modules[0].aout_channels.empty());
   EXPECT_TRUE(config.lines[0].modules[0].dout_channels.empty());
   EXPECT_EQ(config.broker.port, 1883);
@@ -130,7 +132,8 @@ TEST_P(BadConfig, NamesTheFileTheLineAndWhatIsWrong) {
   }
 }
 
-const std::string LineSection = "[[line]]\nname = \"a\"\ndevice = \"/dev/x\"\n[[line.module]]\naddress = 1\n";  // 5 lines
+const std::string LineSection =
+    "[[line]]\nname = \"a\"\ndevice = \"/dev/x\"\n[[line.module]]\naddress = 1\n";  // 5 lines
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadConfig,
@@ -145,43 +148,58 @@ INSTANTIATE_TEST_SUITE_P(
                 "2: broker.port must be an integer"},
         BadCase{"prefix_wildcard", "[broker]\nprefix = \"a/#\"\n" + LineSection + "read = [\"din4 every 1s\"]\n",
                 "2: broker.prefix must be a topic"},
-        BadCase{"two_passwords", "[broker]\nuser = \"u\"\npassword = \"p\"\npassword_env = \"GATEWAY_PASSWORD\"\n" + LineSection,
+        BadCase{"two_passwords",
+                "[broker]\nuser = \"u\"\npassword = \"p\"\npassword_env = \"GATEWAY_PASSWORD\"\n" + LineSection,
                 "3: give at most one of"},
         BadCase{"password_env_unset", "[broker]\nuser = \"u\"\npassword_env = \"NOT_SET_HERE\"\n" + LineSection,
                 "3: the environment variable NOT_SET_HERE is not set"},
         BadCase{"password_without_user", "[broker]\npassword = \"p\"\n" + LineSection + "read = [\"din4 every 1s\"]\n",
                 " a broker password needs broker.user"},
-        BadCase{"op", LineSection + "read = [\"aim 0 every 1s\"]\n", "6: module 1: 'aim 0 every 1s': the operation is one of"},
-        BadCase{"no_every", LineSection + "read = [\"ain 0-7 evry 1s\"]\n", "6: module 1: 'ain 0-7 evry 1s': expected 'ain CHANNELS every INTERVAL'"},
-        BadCase{"channels_on_word", LineSection + "read = [\"din16 0 every 1s\"]\n", "6: module 1: 'din16 0 every 1s': expected 'din16 every INTERVAL'"},
-        BadCase{"interval_unit", LineSection + "read = [\"din 0 every 10\"]\n", "6: module 1: 'din 0 every 10': the interval is"},
-        BadCase{"channel_list", LineSection + "read = [\"din 3-1 every 1s\"]\n", "6: module 1: 'din 3-1 every 1s': channel: range 3-1 runs backwards"},
-        BadCase{"same_topic_twice", LineSection + "read = [\"ain 3 every 1s\", \"ain8 every 1s\"]\n", "6: module 1 reads ain 3 twice"},
+        BadCase{"op", LineSection + "read = [\"aim 0 every 1s\"]\n",
+                "6: module 1: 'aim 0 every 1s': the operation is one of"},
+        BadCase{"no_every", LineSection + "read = [\"ain 0-7 evry 1s\"]\n",
+                "6: module 1: 'ain 0-7 evry 1s': expected 'ain CHANNELS every INTERVAL'"},
+        BadCase{"channels_on_word", LineSection + "read = [\"din16 0 every 1s\"]\n",
+                "6: module 1: 'din16 0 every 1s': expected 'din16 every INTERVAL'"},
+        BadCase{"interval_unit", LineSection + "read = [\"din 0 every 10\"]\n",
+                "6: module 1: 'din 0 every 10': the interval is"},
+        BadCase{"channel_list", LineSection + "read = [\"din 3-1 every 1s\"]\n",
+                "6: module 1: 'din 3-1 every 1s': channel: range 3-1 runs backwards"},
+        BadCase{"same_topic_twice", LineSection + "read = [\"ain 3 every 1s\", \"ain8 every 1s\"]\n",
+                "6: module 1 reads ain 3 twice"},
         BadCase{"nothing_to_do", LineSection, "4: module 1 has nothing to read and no outputs"},
         BadCase{"output_channel", LineSection + "outputs = [\"aout 8\"]\n", "6: aout must be between 0 and 7"},
         BadCase{"output_kind", LineSection + "outputs = [\"ain 1\"]\n", "6: an outputs entry is"},
-        BadCase{"same_module_twice", LineSection + "read = [\"din4 every 1s\"]\n[[line.module]]\naddress = 1\nread = [\"din4 every 1s\"]\n",
+        BadCase{"same_module_twice",
+                LineSection + "read = [\"din4 every 1s\"]\n[[line.module]]\naddress = 1\nread = [\"din4 every 1s\"]\n",
                 "7: line 'a' has module 1 twice"},
-        BadCase{"line_name_slash", "[[line]]\nname = \"a/b\"\ndevice = \"/dev/x\"\n", "2: line.name must be a topic level"},
+        BadCase{"line_name_slash", "[[line]]\nname = \"a/b\"\ndevice = \"/dev/x\"\n",
+                "2: line.name must be a topic level"},
         BadCase{"no_device", "[[line]]\nname = \"a\"\n[[line.module]]\naddress = 1\n", "1: line 'a' has no device"},
-        BadCase{"same_line_twice", LineSection + "read = [\"din4 every 1s\"]\n" + LineSection + "read = [\"din4 every 1s\"]\n",
+        BadCase{"same_line_twice",
+                LineSection + "read = [\"din4 every 1s\"]\n" + LineSection + "read = [\"din4 every 1s\"]\n",
                 "8: two lines are named 'a'"},
         // A CA file means TLS: one that TLS cannot use is refused here, not at
         // run time (where it once meant a connection in clear).
         BadCase{"ca_file_missing", "[broker]\nca_file = \"/nonexistent/ca.pem\"\n" + LineSection,
                 "2: cannot use the CA file /nonexistent/ca.pem: No such file or directory"},
-        BadCase{"ca_file_directory", "[broker]\nca_file = \"/\"\n" + LineSection, "2: cannot use the CA file /: not a regular file"},
+        BadCase{"ca_file_directory", "[broker]\nca_file = \"/\"\n" + LineSection,
+                "2: cannot use the CA file /: not a regular file"},
         BadCase{"ca_file_not_a_certificate", "[broker]\nca_file = \"" + NotACertificate + "\"\n" + LineSection,
                 "2: cannot use the CA file " + NotACertificate + ": no certificate in it that TLS can load"},
-        BadCase{"ca_file_empty_name", "[broker]\nca_file = \"\"\n" + LineSection, "2: cannot use the CA file : not a file name"},
+        BadCase{"ca_file_empty_name", "[broker]\nca_file = \"\"\n" + LineSection,
+                "2: cannot use the CA file : not a file name"},
         BadCase{"password_file_endless", "[broker]\nuser = \"u\"\npassword_file = \"/dev/zero\"\n" + LineSection,
                 "3: the first line of broker.password_file /dev/zero is longer than 1024 bytes"},
         // What a module would be sent must be a number.
         BadCase{"outputs_twice", LineSection + "outputs = [\"aout 0-1\", \"dout 3\", \"aout 1\"]\n",
                 "6: outputs name aout 1 twice"},
-        BadCase{"aout_min_nan", LineSection + "outputs = true\naout_min = nan\n", "7: module.aout_min must be a finite number"},
-        BadCase{"aout_max_inf", LineSection + "outputs = true\naout_max = inf\n", "7: module.aout_max must be a finite number"},
-        BadCase{"aout_max_huge", LineSection + "outputs = true\naout_max = 1e30\n", "7: module.aout_max must be a finite number"},
+        BadCase{"aout_min_nan", LineSection + "outputs = true\naout_min = nan\n",
+                "7: module.aout_min must be a finite number"},
+        BadCase{"aout_max_inf", LineSection + "outputs = true\naout_max = inf\n",
+                "7: module.aout_max must be a finite number"},
+        BadCase{"aout_max_huge", LineSection + "outputs = true\naout_max = 1e30\n",
+                "7: module.aout_max must be a finite number"},
         // Names go into topics and client ids whole, or not at all.
         BadCase{"line_name_control", "[[line]]\nname = \"a\\u0001b\"\ndevice = \"/dev/x\"\n",
                 "2: line.name holds a control character (byte 1)"},
@@ -191,48 +209,64 @@ INSTANTIATE_TEST_SUITE_P(
                 "2: line.name is 65 bytes long, the limit is 64"},
         BadCase{"line_name_huge", "[[line]]\nname = \"" + std::string(66000, 'n') + "\"\ndevice = \"/dev/x\"\n",
                 "2: line.name is 66000 bytes long"},
-        BadCase{"device_nul", "[[line]]\nname = \"a\"\ndevice = \"/dev/x\\u0000y\"\n", "3: line.device holds a NUL byte"},
-        BadCase{"prefix_control", "[broker]\nprefix = \"a\\tb\"\n" + LineSection, "2: broker.prefix holds a control character"},
+        BadCase{"device_nul", "[[line]]\nname = \"a\"\ndevice = \"/dev/x\\u0000y\"\n",
+                "3: line.device holds a NUL byte"},
+        BadCase{"prefix_control", "[broker]\nprefix = \"a\\tb\"\n" + LineSection,
+                "2: broker.prefix holds a control character"},
         BadCase{"client_id_long", "[broker]\nclient_id = \"" + std::string(129, 'c') + "\"\n" + LineSection,
                 "2: broker.client_id is 129 bytes long, the limit is 128"},
         // Limits checked before the TOML reader sees the text.
         BadCase{"file_too_large", LineSection + "read = [\"din4 every 1s\"]\n#" + std::string(1 << 20, 'x') + "\n",
                 " the file is 1048669 bytes, the limit is 1048576"},
-        BadCase{"dotted_key_deep", LineSection + "read = [\"din4 every 1s\"]\n" + [] {
-                  std::string key = "k";
-                  for (int i = 0; i < 50000; ++i) key += ".k";
-                  return key;
-                }() + " = 1\n", "7: a dotted key has more than 8 parts"},
+        BadCase{"dotted_key_deep",
+                LineSection + "read = [\"din4 every 1s\"]\n" +
+                    [] {
+  std::string key = "k";
+  for (int i = 0; i < 50000; ++i) key += ".k";
+  return key;
+                }() +
+                " = 1\n",
+                "7: a dotted key has more than 8 parts"},
         // Outside strings and comments TOML is ASCII: a byte beyond it is
         // refused before the TOML reader looks for Unicode white space.
-        BadCase{"non_ascii_space", "x =\u00a01\n", "1: a character that is not ASCII outside a string or comment (byte 194)"},
+        BadCase{"non_ascii_space", "x =\u00a01\n",
+                "1: a character that is not ASCII outside a string or comment (byte 194)"},
         BadCase{"non_ascii_key", "[[line]]\nn\u00e4me = \"a\"\n", "2: a character that is not ASCII outside"},
         BadCase{"non_ascii_after_table", "[broker]\u3001\n", "1: a character that is not ASCII outside"},
         // A quote inside a bare value opens no string: the reader reads on.
         BadCase{"non_ascii_after_quote_in_value", "[[line]]\nname = \"a\"\ndevice = 2/dev/x\"\u01be\"\n",
                 "3: a character that is not ASCII outside"},
         BadCase{"non_ascii_after_quote_in_number", "b = 0b01\"\u03e0\"\n", "1: a character that is not ASCII outside"},
-        BadCase{"non_ascii_after_quote_after_dot", "a.b = [7.\"\u00a0\"]\n", "1: a character that is not ASCII outside"},
-        BadCase{"non_ascii_after_quote_in_bare_value", "b = 0b1_1_='\u00a0'\n", "1: a character that is not ASCII outside"},
+        BadCase{"non_ascii_after_quote_after_dot", "a.b = [7.\"\u00a0\"]\n",
+                "1: a character that is not ASCII outside"},
+        BadCase{"non_ascii_after_quote_in_bare_value", "b = 0b1_1_='\u00a0'\n",
+                "1: a character that is not ASCII outside"},
         BadCase{"non_ascii_after_backslash", "x = \"\"\"\\\u01c4\"\"\"\n",
                 "1: a character that is not ASCII right after a backslash"},
         BadCase{"non_ascii_after_line_ending_backslash", "x = \"\"\"a\\\n  \u00e4\"\"\"\n",
                 "1: a character that is not ASCII right after a backslash"},
         BadCase{"nesting_deep", LineSection + "read = [\"din4 every 1s\"]\nx = " + std::string(100000, '[') + "\n",
                 "7: lists and tables nest deeper than 8"},
-        BadCase{"inline_tables_deep", "x = " + [] {
-                  std::string text;
-                  for (int i = 0; i < 9; ++i) text += "{a = ";
-                  return text + "1" + std::string(9, '}');
-                }() + "\n", "1: lists and tables nest deeper than 8"},
-        BadCase{"too_many_lines", [] {
-                  std::string text;
-                  for (int i = 0; i < 65; ++i) {
-                    text += "[[line]]\nname = \"l" + std::to_string(i) + "\"\ndevice = \"/dev/x\"\n[[line.module]]\n"
-                            "address = 1\nread = [\"din4 every 1s\"]\n";
-                  }
-                  return text;
-                }(), "385: more than 64 lines: the gateway runs at most that many"}));
+        BadCase{"inline_tables_deep",
+                "x = " +
+                    [] {
+  std::string text;
+  for (int i = 0; i < 9; ++i) text += "{a = ";
+  return text + "1" + std::string(9, '}');
+                }() +
+                "\n",
+                "1: lists and tables nest deeper than 8"},
+    BadCase{"too_many_lines",
+            [] {
+  std::string text;
+  for (int i = 0; i < 65; ++i) {
+    text += "[[line]]\nname = \"l" + std::to_string(i) +
+            "\"\ndevice = \"/dev/x\"\n[[line.module]]\n"
+            "address = 1\nread = [\"din4 every 1s\"]\n";
+  }
+  return text;
+            }(),
+            "385: more than 64 lines: the gateway runs at most that many"}));
 
 // What the limits let through: 64 lines with 64-byte names, strings and
 // comments full of dots and brackets, a number with a fraction.
@@ -241,7 +275,8 @@ TEST(ServeConfig, TakesAFileRightAtItsLimits) {
   for (int i = 0; i < 64; ++i) {
     std::string name = std::to_string(i) + "-";
     name += std::string(64 - name.size(), 'n');
-    text += "[[line]]\nname = \"" + name + "\"\ndevice = '/dev/x.y.z.a.b.c.d.e.f.g'\n[[line.module]]\naddress = 1\n"
+    text += "[[line]]\nname = \"" + name +
+            "\"\ndevice = '/dev/x.y.z.a.b.c.d.e.f.g'\n[[line.module]]\naddress = 1\n"
             "read = [\"din4 every 1s\"]\noutputs = [\"aout 0\"]\naout_max = 1.5e3\n";
   }
   const Config config = ParseConfig(text, "limits.toml");
@@ -252,10 +287,11 @@ TEST(ServeConfig, TakesAFileRightAtItsLimits) {
 
 // Strings and comments may hold any UTF-8, a backslash's escapes included.
 TEST(ServeConfig, TakesCharactersBeyondAsciiInStringsAndComments) {
-  const Config config = ParseConfig("# Pr\u00fcfstand \u3001 \u00a0\n[[line]]\nname = \"Halle \u00e4\\\\\u00e4\" # \u00fc\n"
-                                    "device = '/dev/\u00e4'\n[[line.module]]\naddress = 1\n"
-                                    "read = [\"din4 every 1s\"] # \u00a0\n",
-                                    "utf8.toml");
+  const Config config = ParseConfig(
+      "# Pr\u00fcfstand \u3001 \u00a0\n[[line]]\nname = \"Halle \u00e4\\\\\u00e4\" # \u00fc\n"
+      "device = '/dev/\u00e4'\n[[line.module]]\naddress = 1\n"
+      "read = [\"din4 every 1s\"] # \u00a0\n",
+      "utf8.toml");
   ASSERT_EQ(config.lines.size(), 1u);
   EXPECT_EQ(config.lines[0].name, "Halle \u00e4\\\u00e4");
   EXPECT_EQ(config.lines[0].device, "/dev/\u00e4");

@@ -37,12 +37,15 @@ class HomeAssistant : public Gateway {
   std::string HaConfig(bool with_module_2) const {
     std::string text = "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port_) +
                        "\nprefix = \"korvane\"\nkeepalive = 5\n\n[homeassistant]\ndiscovery = true\n\n"
-                       "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() + "\"\ntimeout = 200\n\n"
+                       "[[line]]\nname = \"bench\"\ndevice = \"" +
+                       bench_.device_path() +
+                       "\"\ntimeout = 200\n\n"
                        "[[line.module]]\naddress = 1\nread = [\"ain 0-1 every 100ms\", \"din 1 every 100ms\"]\n"
                        "outputs = [\"dout 3\", \"aout 1\"]\naout_max = 4095\n";
     if (with_module_2) {
-      text += "\n[[line.module]]\naddress = 2\nread = [\"ain 5 every 100ms\", \"dinx 2 every 100ms\", "
-              "\"din4 every 100ms\", \"din16 every 100ms\"]\n";
+      text +=
+          "\n[[line.module]]\naddress = 2\nread = [\"ain 5 every 100ms\", \"dinx 2 every 100ms\", "
+          "\"din4 every 100ms\", \"din16 every 100ms\"]\n";
     }
     return text;
   }
@@ -66,8 +69,8 @@ class HomeAssistant : public Gateway {
   }
 
   PeerResult Peer(const std::vector<std::string>& words) {
-    std::vector<std::string> argv{"/usr/bin/python3", KORVANE_HA_PEER, "127.0.0.1", std::to_string(port_), "korvane",
-                                  "homeassistant"};
+    std::vector<std::string> argv{"/usr/bin/python3",    KORVANE_HA_PEER, "127.0.0.1",
+                                  std::to_string(port_), "korvane",       "homeassistant"};
     argv.insert(argv.end(), words.begin(), words.end());
     Process peer(argv, dir_ + "/peer.log");
     PeerResult r;
@@ -146,9 +149,8 @@ TEST_F(HomeAssistant, ASilentModuleIsUnavailableWhileTheGatewayIsUpAndAvailableA
   EXPECT_TRUE(WaitState("korvane_bench_1_ain_0", available(true)));
 
   bench_.set_module_faults(2, {});
-  EXPECT_TRUE(WaitState("korvane_bench_2_din16", [](const json& s) {
-    return s["available"] == true && s["state"] == "4660";
-  }));
+  EXPECT_TRUE(
+      WaitState("korvane_bench_2_din16", [](const json& s) { return s["available"] == true && s["state"] == "4660"; }));
 
   // The gateway gone: every entity unavailable, through PREFIX/status.
   ASSERT_TRUE(gateway_->Stop(SIGTERM, 3s).has_value());
@@ -172,9 +174,8 @@ TEST_F(HomeAssistant, AModuleDroppedFromTheFileHasItsConfigsEmptiedOnTheNextStar
 
   StartHaGateway(false);
   // Once the new list is out, the old configs are gone.
-  ASSERT_TRUE(WaitRetained("korvane/discovery", [](const std::string& p) {
-    return p.find("2_din16") == std::string::npos;
-  }));
+  ASSERT_TRUE(
+      WaitRetained("korvane/discovery", [](const std::string& p) { return p.find("2_din16") == std::string::npos; }));
   const json after = Peer({"dump"}).result;
   std::vector<std::string> left;
   for (const auto& [topic, config] : after.items()) left.push_back(topic);

@@ -132,10 +132,12 @@ TEST(DiscoveryEntities, OneConfigPerInputAndEnabledOutputWithTheModulesDevice) {
 TEST(DiscoveryEntities, Ain8IsEightSensorsAndAllOutputsAreFortySwitchesAndNumbers) {
   const Config config = Parse(
       "[homeassistant]\ndiscovery = true\n[[line]]\nname = \"a\"\ndevice = \"/dev/x\"\n"
-      "[[line.module]]\naddress = 9\nread = [\"ain8 every 1s\", \"din16 every 1s\", \"din4 every 1s\"]\noutputs = true\n");
+      "[[line.module]]\naddress = 9\nread = [\"ain8 every 1s\", \"din16 every 1s\", \"din4 every 1s\"]\noutputs = "
+      "true\n");
   std::map<std::string, int> components;
   for (const DiscoveryEntity& entity : DiscoveryEntities(config)) ++components[entity.component];
-  EXPECT_EQ(components, (std::map<std::string, int>{{"binary_sensor", 1}, {"number", 8}, {"sensor", 10}, {"switch", 32}}));
+  EXPECT_EQ(components,
+            (std::map<std::string, int>{{"binary_sensor", 1}, {"number", 8}, {"sensor", 10}, {"switch", 32}}));
 }
 
 TEST(Announce, EmptiesWhatIsNoLongerThereThenAnnouncesAndRemembers) {

@@ -55,7 +55,8 @@ class Gateway : public ::testing::Test {
     // reading published under the wrong line shows.
     far_.set_analog_input(1, 0, sim::Signal::Fixed(4321));
     // The far line is a network line: the simulator behind a device server.
-    far_server_ = std::make_unique<sim::NetworkServer>(far_.device_path(), "127.0.0.1", 0, sim::NetworkServer::Mode::Raw);
+    far_server_ =
+        std::make_unique<sim::NetworkServer>(far_.device_path(), "127.0.0.1", 0, sim::NetworkServer::Mode::Raw);
     far_device_ = "tcp://127.0.0.1:" + std::to_string(far_server_->port());
   }
   void SetUp() override { StartBroker(); }
@@ -94,13 +95,15 @@ class Gateway : public ::testing::Test {
   // (tcp://) with module 1.
   std::string Config() const {
     if (!lines_.empty()) return BrokerSection() + lines_;
-    return BrokerSection() +
-           "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() + "\"\nbaud = 9600\ntimeout = 200\n\n"
+    return BrokerSection() + "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() +
+           "\"\nbaud = 9600\ntimeout = 200\n\n"
            "[[line.module]]\naddress = 1\nread = [\"ain 0-7 every 100ms\", \"din16 every 100ms\"]\n"
            "outputs = [\"aout 0-3\", \"dout 0-31\"]\n\n"
            "[[line.module]]\naddress = 2\nread = [\"ain8 every 100ms\", \"din 0-1 every 100ms\", "
            "\"dinx 2 every 100ms\", \"din4 every 100ms\"]\n\n"
-           "[[line]]\nname = \"far\"\ndevice = \"" + far_device_ + "\"\ntimeout = 200\n\n"
+           "[[line]]\nname = \"far\"\ndevice = \"" +
+           far_device_ +
+           "\"\ntimeout = 200\n\n"
            "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n";
   }
 

@@ -22,16 +22,11 @@ using nlohmann::json;
 
 TEST_F(Gateway, PublishesEveryReadingRetainedOnItsOwnTopic) {
   StartGateway();
-  std::map<std::string, json> expected{{"korvane/status", "online"},
-                                       {"korvane/bench/1/din16", 4660},
-                                       {"korvane/bench/2/din/0", 0},
-                                       {"korvane/bench/2/din/1", 1},
-                                       {"korvane/bench/2/dinx/2", 1},
-                                       {"korvane/bench/2/din4", 5},
-                                       {"korvane/far/1/ain/0", 4321},
-                                       {"korvane/bench/1/status", "online"},
-                                       {"korvane/bench/2/status", "online"},
-                                       {"korvane/far/1/status", "online"}};
+  std::map<std::string, json> expected{{"korvane/status", "online"},         {"korvane/bench/1/din16", 4660},
+                                       {"korvane/bench/2/din/0", 0},         {"korvane/bench/2/din/1", 1},
+                                       {"korvane/bench/2/dinx/2", 1},        {"korvane/bench/2/din4", 5},
+                                       {"korvane/far/1/ain/0", 4321},        {"korvane/bench/1/status", "online"},
+                                       {"korvane/bench/2/status", "online"}, {"korvane/far/1/status", "online"}};
   for (int c = 0; c < 8; ++c) {
     expected["korvane/bench/1/ain/" + std::to_string(c)] = 512 * c;
     expected["korvane/bench/2/ain/" + std::to_string(c)] = 512 * c;
@@ -71,10 +66,10 @@ TEST_F(Gateway, SetsAnOutputBetweenPollsAndConfirmsItOnTheTopicWithoutSet) {
   StartGateway();
   // The confirmation is the value the module was sent: 12.5 goes out as 12
   // (half to even). The payload forms of shells and dashboards.
-  for (const SetCase& c : {SetCase{"korvane/bench/1/aout/2", "47\n", 47}, SetCase{"korvane/bench/1/aout/3", "12.5", 12},
-                           SetCase{"korvane/bench/1/aout/1", "{\"value\": 2.5}", 2},
-                           SetCase{"korvane/bench/1/dout/18", "1", 1}, SetCase{"korvane/bench/1/dout/19", "ON", 1},
-                           SetCase{"korvane/bench/1/dout/20", " true ", 1}}) {
+  for (const SetCase& c :
+       {SetCase{"korvane/bench/1/aout/2", "47\n", 47}, SetCase{"korvane/bench/1/aout/3", "12.5", 12},
+        SetCase{"korvane/bench/1/aout/1", "{\"value\": 2.5}", 2}, SetCase{"korvane/bench/1/dout/18", "1", 1},
+        SetCase{"korvane/bench/1/dout/19", "ON", 1}, SetCase{"korvane/bench/1/dout/20", " true ", 1}}) {
     Publish(c.topic + "/set", c.payload);
     EXPECT_TRUE(WaitReading(c.topic, c.confirmed)) << c.topic;
   }

@@ -63,14 +63,12 @@ class Line : public Gateway {
   }
 };
 
-double UnixNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double UnixNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 // Every reading topic of the bench line (pty) and the far line (tcp://).
 std::vector<std::string> LineTopics() {
-  std::vector<std::string> topics{"korvane/bench/1/din16", "korvane/bench/2/din/0", "korvane/bench/2/din/1",
-                                  "korvane/bench/2/dinx/2", "korvane/bench/2/din4", "korvane/far/1/ain/0"};
+  std::vector<std::string> topics{"korvane/bench/1/din16",  "korvane/bench/2/din/0", "korvane/bench/2/din/1",
+                                  "korvane/bench/2/dinx/2", "korvane/bench/2/din4",  "korvane/far/1/ain/0"};
   for (int c = 0; c < 8; ++c) {
     topics.push_back("korvane/bench/1/ain/" + std::to_string(c));
     topics.push_back("korvane/bench/2/ain/" + std::to_string(c));
@@ -121,9 +119,10 @@ TEST_F(Line, EveryTopicOfALostLineTurnsNonOkWithinItsTimeoutAndASecond) {
 }
 
 TEST_F(Line, ALineMissingAtStartShowsPortNotOpenOnEveryTopic) {
-  lines_ = "[[line]]\nname = \"gone\"\ndevice = \"/dev/korvane-no-such-device\"\ntimeout = 200\n\n"
-           "[[line.module]]\naddress = 1\nread = [\"ain 0-1 every 100ms\", \"din4 every 1s\"]\n\n"
-           "[[line.module]]\naddress = 3\nread = [\"ain8 every 500ms\"]\n";
+  lines_ =
+      "[[line]]\nname = \"gone\"\ndevice = \"/dev/korvane-no-such-device\"\ntimeout = 200\n\n"
+      "[[line.module]]\naddress = 1\nread = [\"ain 0-1 every 100ms\", \"din4 every 1s\"]\n\n"
+      "[[line.module]]\naddress = 3\nread = [\"ain8 every 500ms\"]\n";
   StartGateway();
   std::vector<std::string> topics{"korvane/gone/1/ain/0", "korvane/gone/1/ain/1", "korvane/gone/1/din4"};
   for (int c = 0; c < 8; ++c) topics.push_back("korvane/gone/3/ain/" + std::to_string(c));
@@ -200,7 +199,8 @@ TEST_F(Line, AFloodOfSetsTakesTurnsWithThePollsAndTheQueueStaysBounded) {
   korvane::sim::LineTiming slow;
   slow.baud = 4800;
   bench_.set_line(slow);
-  lines_ = "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() + "\"\ntimeout = 200\n\n"
+  lines_ = "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() +
+           "\"\ntimeout = 200\n\n"
            "[[line.module]]\naddress = 1\noutputs = [\"aout 0-3\"]\n\n"
            "[[line.module]]\naddress = 2\nread = [\"ain8 every 100ms\", \"din 0-1 every 100ms\", "
            "\"dinx 2 every 100ms\", \"din4 every 100ms\"]\n";
@@ -211,10 +211,12 @@ TEST_F(Line, AFloodOfSetsTakesTurnsWithThePollsAndTheQueueStaysBounded) {
   // the queue never runs dry.
   const std::uint64_t polls_before = bench_.frames(2), sets_before = bench_.frames(1);
   const auto start = Clock::now();
-  Process flood({"sh", "-c",
-                 "python3 -c 'import time\nfor i in range(1500):\n print(i % 2000, flush=True)\n time.sleep(1 / 300)' | "
-                 "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) + " -t korvane/bench/1/aout/0/set -l"},
-                dir_ + "/flood.log");
+  Process flood(
+      {"sh", "-c",
+       "python3 -c 'import time\nfor i in range(1500):\n print(i % 2000, flush=True)\n time.sleep(1 / 300)' | "
+       "mosquitto_pub -h 127.0.0.1 -p " +
+           std::to_string(port_) + " -t korvane/bench/1/aout/0/set -l"},
+      dir_ + "/flood.log");
   ASSERT_TRUE(flood.Wait(30s).has_value()) << flood.Output();
   const double seconds = Seconds(Clock::now() - start);
   const double polls = static_cast<double>(bench_.frames(2) - polls_before) / seconds;
@@ -227,9 +229,10 @@ TEST_F(Line, AFloodOfSetsTakesTurnsWithThePollsAndTheQueueStaysBounded) {
     too_many += m.payload.find("too many outputs are waiting") != std::string::npos;
     too_long += m.payload.find("for its turn") != std::string::npos;
   }
-  std::printf("set flood of 1500 at 300/s over %.1f s: %.1f polls/s of module 2 (50 asked), %.1f sets/s sent to module 1; "
-              "refused: %zu queue full, %zu waited too long\n",
-              seconds, polls, set_rate, too_many, too_long);
+  std::printf(
+      "set flood of 1500 at 300/s over %.1f s: %.1f polls/s of module 2 (50 asked), %.1f sets/s sent to module 1; "
+      "refused: %zu queue full, %zu waited too long\n",
+      seconds, polls, set_rate, too_many, too_long);
   EXPECT_GT(polls, 0.5 * 50);
   EXPECT_GT(too_many + too_long, 0u);  // the queue stays bounded: the rest are refused
   EXPECT_TRUE(gateway_->running());
@@ -237,7 +240,8 @@ TEST_F(Line, AFloodOfSetsTakesTurnsWithThePollsAndTheQueueStaysBounded) {
 
 TEST_F(Line, ASetThatWaitedTooLongForItsTurnIsRefusedNotSentLate) {
   // Module 1 takes 150 ms over each set: a burst of 60 would take 9 s.
-  lines_ = "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() + "\"\ntimeout = 500\n\n"
+  lines_ = "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() +
+           "\"\ntimeout = 500\n\n"
            "[[line.module]]\naddress = 1\noutputs = [\"aout 0-3\"]\n\n"
            "[[line.module]]\naddress = 2\nread = [\"din4 every 100ms\"]\n";
   korvane::sim::Faults slow;
@@ -252,15 +256,17 @@ TEST_F(Line, ASetThatWaitedTooLongForItsTurnIsRefusedNotSentLate) {
     for (int i = 1; i <= 60; ++i) file << i << '\n';
   }
   const std::uint64_t before = bench_.frames(1);
-  Process burst({"sh", "-c", "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) +
-                                 " -t korvane/bench/1/aout/0/set -l < " + sets},
-                dir_ + "/burst.log");
+  Process burst(
+      {"sh", "-c",
+       "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) + " -t korvane/bench/1/aout/0/set -l < " + sets},
+      dir_ + "/burst.log");
   ASSERT_TRUE(burst.Wait(10s).has_value());
   std::size_t late = 0;
   const auto deadline = Clock::now() + 8s;
   while (late == 0 && Clock::now() < deadline) {
     std::this_thread::sleep_for(200ms);
-    for (const Message& m : Messages(*watch)) late += m.topic == "korvane/error" && m.payload.find("for its turn") != std::string::npos;
+    for (const Message& m : Messages(*watch))
+      late += m.topic == "korvane/error" && m.payload.find("for its turn") != std::string::npos;
   }
   EXPECT_GT(late, 0u) << watch->Output();
   std::this_thread::sleep_for(2500ms);  // what was still waiting went out or was refused
@@ -291,9 +297,10 @@ TEST_F(Line, StopsWithinASecondWhileALinesDeviceServerDropsConnectionAttempts) {
 
 TEST_F(Line, StopsWithinASecondInTheMiddleOfAnExchangeWhateverTheLinesTimeout) {
   // Module 9 is not on the bus: every read waits out the line's 20 s.
-  lines_ = WithDevice("[[line]]\nname = \"slow\"\ndevice = \"DEVICE\"\ntimeout = 20000\n\n"
-                      "[[line.module]]\naddress = 9\nread = [\"ain 0 every 100ms\"]\n",
-                      bench_.device_path());
+  lines_ = WithDevice(
+      "[[line]]\nname = \"slow\"\ndevice = \"DEVICE\"\ntimeout = 20000\n\n"
+      "[[line.module]]\naddress = 9\nread = [\"ain 0 every 100ms\"]\n",
+      bench_.device_path());
   StartGateway();
   ASSERT_TRUE(WaitRetained("korvane/status", [](const std::string& p) { return p == "online"; }));
   std::this_thread::sleep_for(1500ms);  // well inside the first read's wait

@@ -39,12 +39,18 @@ TEST(ModbusConfig, TheModbusKeyNamesHostAndPortAndNothingElse) {
     int port;
   };
   const std::vector<Case> cases{
-      {"127.0.0.1:1502", true, "127.0.0.1", 1502},  {"plc-gw.plant:502", true, "plc-gw.plant", 502},
-      {"[::1]:1502", true, "::1", 1502},            {"0.0.0.0:502", true, "0.0.0.0", 502},
-      {":502", false, "", 0},                       {"1502", false, "", 0},
-      {"127.0.0.1:", false, "", 0},                 {"127.0.0.1:0", false, "", 0},
-      {"127.0.0.1:65536", false, "", 0},            {"127.0.0.1:15x", false, "", 0},
-      {"::1:1502", false, "", 0},                   {"[::1:1502", false, "", 0},
+      {"127.0.0.1:1502", true, "127.0.0.1", 1502},
+      {"plc-gw.plant:502", true, "plc-gw.plant", 502},
+      {"[::1]:1502", true, "::1", 1502},
+      {"0.0.0.0:502", true, "0.0.0.0", 502},
+      {":502", false, "", 0},
+      {"1502", false, "", 0},
+      {"127.0.0.1:", false, "", 0},
+      {"127.0.0.1:0", false, "", 0},
+      {"127.0.0.1:65536", false, "", 0},
+      {"127.0.0.1:15x", false, "", 0},
+      {"::1:1502", false, "", 0},
+      {"[::1:1502", false, "", 0},
       {"127.0.0.1 :1502", false, "", 0},
   };
   for (const Case& c : cases) {
@@ -57,9 +63,10 @@ TEST(ModbusConfig, TheModbusKeyNamesHostAndPortAndNothingElse) {
   }
   // In a file: refused with its line, and no default when the key is absent.
   try {
-    ParseConfig("[[line]]\nname = \"a\"\ndevice = \"/dev/null\"\nmodbus = \"1502\"\n[[line.module]]\naddress = 1\n"
-                "read = [\"ain 0 every 1s\"]\n",
-                "plant.toml");
+    ParseConfig(
+        "[[line]]\nname = \"a\"\ndevice = \"/dev/null\"\nmodbus = \"1502\"\n[[line.module]]\naddress = 1\n"
+        "read = [\"ain 0 every 1s\"]\n",
+        "plant.toml");
     FAIL() << "accepted";
   } catch (const ConfigError& error) {
     EXPECT_NE(std::string(error.what()).find("plant.toml:4: line.modbus: "), std::string::npos) << error.what();
@@ -68,7 +75,8 @@ TEST(ModbusConfig, TheModbusKeyNamesHostAndPortAndNothingElse) {
   EXPECT_EQ(config.lines[0].modbus, "127.0.0.1:1502");
   EXPECT_EQ(config.lines[0].modbus_idle_s, 5u);
   const Config without = ParseConfig(
-      "[[line]]\nname = \"a\"\ndevice = \"/dev/null\"\n[[line.module]]\naddress = 1\nread = [\"ain 0 every 1s\"]\n", "x");
+      "[[line]]\nname = \"a\"\ndevice = \"/dev/null\"\n[[line.module]]\naddress = 1\nread = [\"ain 0 every 1s\"]\n",
+      "x");
   EXPECT_EQ(without.lines[0].modbus, "");
   EXPECT_EQ(Summary(without.lines[0]), "");
 }
@@ -84,15 +92,24 @@ TEST(ModbusMap, MapsWhatTheReadsAndOutputsConfigureAndNothingElse) {
     int channel;
   };
   const std::vector<Case> cases{
-      {1, Table::InputRegisters, 0, "ain", 0},    {1, Table::InputRegisters, 5, "ain", 5},
-      {1, Table::InputRegisters, 3, "", 0},       {1, Table::InputRegisters, 256, "din16", -1},
-      {1, Table::InputRegisters, 257, "", 0},     {1, Table::DiscreteInputs, 1, "din", 1},
-      {1, Table::DiscreteInputs, 2, "", 0},       {1, Table::DiscreteInputs, 259, "dinx", 3},
-      {1, Table::HoldingRegisters, 1, "aout", 1}, {1, Table::HoldingRegisters, 2, "", 0},
-      {1, Table::Coils, 16, "dout", 16},          {1, Table::Coils, 0, "", 0},
-      {4, Table::InputRegisters, 7, "ain", 7},    {4, Table::InputRegisters, 257, "din4", -1},
-      {4, Table::Coils, 0, "", 0},                {4, Table::HoldingRegisters, 0, "", 0},
-      {2, Table::InputRegisters, 0, "", 0},       {1, Table::InputRegisters, 65535, "", 0},
+      {1, Table::InputRegisters, 0, "ain", 0},
+      {1, Table::InputRegisters, 5, "ain", 5},
+      {1, Table::InputRegisters, 3, "", 0},
+      {1, Table::InputRegisters, 256, "din16", -1},
+      {1, Table::InputRegisters, 257, "", 0},
+      {1, Table::DiscreteInputs, 1, "din", 1},
+      {1, Table::DiscreteInputs, 2, "", 0},
+      {1, Table::DiscreteInputs, 259, "dinx", 3},
+      {1, Table::HoldingRegisters, 1, "aout", 1},
+      {1, Table::HoldingRegisters, 2, "", 0},
+      {1, Table::Coils, 16, "dout", 16},
+      {1, Table::Coils, 0, "", 0},
+      {4, Table::InputRegisters, 7, "ain", 7},
+      {4, Table::InputRegisters, 257, "din4", -1},
+      {4, Table::Coils, 0, "", 0},
+      {4, Table::HoldingRegisters, 0, "", 0},
+      {2, Table::InputRegisters, 0, "", 0},
+      {1, Table::InputRegisters, 65535, "", 0},
   };
   for (const Case& c : cases) {
     const int cell = map.Find(c.unit, c.table, c.address);
@@ -161,10 +178,13 @@ TEST(ModbusMap, AReadingBecomesAWordOrTheExceptionItsStatusGives) {
   table.Offer(9, "ain", 0, StatusOk, 1);
   EXPECT_EQ(table.Get(ain0).status, StatusNoReply);
 
-  for (const auto& [status, code] : std::vector<std::pair<std::int32_t, std::uint8_t>>{
-           {StatusNoReply, GatewayTargetFailed}, {StatusPortNotOpen, GatewayTargetFailed},
-           {StatusModuleError, ServerDeviceFailure}, {StatusBadReply, ServerDeviceFailure},
-           {StatusDoesNotFit, ServerDeviceFailure}, {StatusQueueFull, ServerDeviceBusy}}) {
+  for (const auto& [status, code] :
+       std::vector<std::pair<std::int32_t, std::uint8_t>>{{StatusNoReply, GatewayTargetFailed},
+                                                          {StatusPortNotOpen, GatewayTargetFailed},
+                                                          {StatusModuleError, ServerDeviceFailure},
+                                                          {StatusBadReply, ServerDeviceFailure},
+                                                          {StatusDoesNotFit, ServerDeviceFailure},
+                                                          {StatusQueueFull, ServerDeviceBusy}}) {
     EXPECT_EQ(ExceptionFor(status), code) << status;
   }
 }

@@ -47,7 +47,9 @@ class RawClient {
     if (fd_ >= 0) close(fd_);
   }
   bool connected() const { return fd_ >= 0; }
-  bool Send(const Bytes& bytes) { return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+  bool Send(const Bytes& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
   // Up to `most` bytes, waiting at most `within` for the first; empty on a
   // time-out, and `closed` set when the server closed the connection.
   Bytes Receive(std::chrono::milliseconds within, bool* closed = nullptr, std::size_t most = 260) {
@@ -72,8 +74,8 @@ class RawClient {
 Bytes Adu(std::uint8_t unit, const Bytes& pdu) {
   const std::size_t length = pdu.size() + 1;
   Bytes adu(7 + pdu.size());
-  const std::uint8_t header[7] = {0x12, 0x34, 0, 0, static_cast<std::uint8_t>(length >> 8),
-                                  static_cast<std::uint8_t>(length), unit};
+  const std::uint8_t header[7] = {
+      0x12, 0x34, 0, 0, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), unit};
   std::copy(std::begin(header), std::end(header), adu.begin());
   std::copy(pdu.begin(), pdu.end(), adu.begin() + 7);
   return adu;
@@ -141,7 +143,8 @@ class Modbus : public Gateway {
   json Outputs() {
     json state = json::parse(bench_.StateJson());
     json outputs = json::array();
-    for (const json& module : state["modules"]) outputs.push_back({module["analog_outputs"], module["digital_outputs"]});
+    for (const json& module : state["modules"])
+      outputs.push_back({module["analog_outputs"], module["digital_outputs"]});
     return outputs;
   }
 
@@ -203,11 +206,11 @@ TEST_F(Modbus, RefusesWhatIsNotMappedOrNotEnabledAndSendsNothing) {
       {{"-a", "1", "-t", "3", "-r", "257"}, {}, "Illegal data address"},           // module 1 reads no din4
       {{"-a", "2", "-t", "0", "-r", "0"}, {"1"}, "Illegal data address"},          // outputs of module 2 are off
       {{"-a", "2", "-t", "4", "-r", "0"}, {"5"}, "Illegal data address"},
-      {{"-a", "1", "-t", "4", "-r", "4"}, {"5"}, "Illegal data address"},          // only aout 0-3 are enabled
-      {{"-a", "1", "-t", "4", "-r", "3"}, {"5", "5"}, "Illegal data address"},  // aout 3 is, 4 is not
-      {{"-a", "1", "-t", "4", "-r", "0"}, {"10000"}, "Illegal data value"},        // beyond aout_max
+      {{"-a", "1", "-t", "4", "-r", "4"}, {"5"}, "Illegal data address"},         // only aout 0-3 are enabled
+      {{"-a", "1", "-t", "4", "-r", "3"}, {"5", "5"}, "Illegal data address"},    // aout 3 is, 4 is not
+      {{"-a", "1", "-t", "4", "-r", "0"}, {"10000"}, "Illegal data value"},       // beyond aout_max
       {{"-a", "1", "-t", "0", "-r", "5"}, {}, "Slave device or server failure"},  // never set: not known
-      {{"-a", "7", "-t", "3", "-r", "0"}, {}, "Gateway path unavailable"},         // no module 7 on the line
+      {{"-a", "7", "-t", "3", "-r", "0"}, {}, "Gateway path unavailable"},        // no module 7 on the line
   };
   for (const Case& c : cases) {
     const Run run = Mbpoll(c.options, c.writes);

@@ -74,7 +74,8 @@ class BrokerPassword : public Gateway, public ::testing::WithParamInterface<Pass
 TEST_P(BrokerPassword, TheRightPasswordPublishesAWrongOneIsRefusedAndRetriedAndNeitherIsPrinted) {
   LaunchGateway();
   if (GetParam().right) {
-    ASSERT_TRUE(WaitRetained("korvane/status", [](const std::string& p) { return p == "online"; })) << gateway_->Output();
+    ASSERT_TRUE(WaitRetained("korvane/status", [](const std::string& p) { return p == "online"; }))
+        << gateway_->Output();
     EXPECT_TRUE(WaitReading("korvane/bench/1/din16", 4660));
   } else {
     ASSERT_TRUE(WaitOutput(*gateway_, "not authorised", 5s)) << gateway_->Output();
@@ -91,7 +92,8 @@ TEST_P(BrokerPassword, TheRightPasswordPublishesAWrongOneIsRefusedAndRetriedAndN
     MustRun({"mosquitto_passwd", "-b", passwd_, User, WrongPassword}, dir_ + "/passwd.log");
     ASSERT_TRUE(broker_->Send(SIGHUP));  // the broker reads its password file again
     client_options_ = {"-u", User, "-P", WrongPassword};
-    EXPECT_TRUE(WaitRetained("korvane/status", [](const std::string& p) { return p == "online"; })) << gateway_->Output();
+    EXPECT_TRUE(WaitRetained("korvane/status", [](const std::string& p) { return p == "online"; }))
+        << gateway_->Output();
     EXPECT_TRUE(WaitReading("korvane/bench/1/din16", 4660));
   }
   ASSERT_EQ(gateway_->Stop(SIGTERM, 3s), 0);
@@ -130,15 +132,16 @@ class BrokerTls : public Gateway, public ::testing::WithParamInterface<TlsCase> 
     auto self_signed = [&](const std::string& name, const std::string& subject) {
       std::vector<std::string> args{"req", "-x509"};
       args.insert(args.end(), ec.begin(), ec.end());
-      args.insert(args.end(), {"-keyout", dir_ + "/" + name + ".key", "-out", dir_ + "/" + name + ".pem", "-days",
-                               "2", "-subj", subject});
+      args.insert(args.end(), {"-keyout", dir_ + "/" + name + ".key", "-out", dir_ + "/" + name + ".pem", "-days", "2",
+                               "-subj", subject});
       openssl(args);
     };
     self_signed("ca", "/CN=korvane test CA");
     self_signed("other-ca", "/CN=another test CA");
     std::vector<std::string> request{"req"};
     request.insert(request.end(), ec.begin(), ec.end());
-    request.insert(request.end(), {"-keyout", dir_ + "/server.key", "-out", dir_ + "/server.csr", "-subj", "/CN=127.0.0.1"});
+    request.insert(request.end(),
+                   {"-keyout", dir_ + "/server.key", "-out", dir_ + "/server.csr", "-subj", "/CN=127.0.0.1"});
     openssl(request);
     std::ofstream(dir_ + "/server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
     openssl({"x509", "-req", "-in", dir_ + "/server.csr", "-CA", dir_ + "/ca.pem", "-CAkey", dir_ + "/ca.key",
@@ -156,7 +159,8 @@ class BrokerTls : public Gateway, public ::testing::WithParamInterface<TlsCase> 
 TEST_P(BrokerTls, TheBrokersCertificateIsCheckedAgainstTheCaFile) {
   LaunchGateway();
   if (GetParam().right_ca) {
-    ASSERT_TRUE(WaitRetained("korvane/status", [](const std::string& p) { return p == "online"; })) << gateway_->Output();
+    ASSERT_TRUE(WaitRetained("korvane/status", [](const std::string& p) { return p == "online"; }))
+        << gateway_->Output();
     EXPECT_TRUE(WaitReading("korvane/far/1/ain/0", 4321));
     // Set messages come in over TLS too.
     Publish("korvane/bench/1/dout/3/set", "1");
@@ -173,8 +177,7 @@ TEST_P(BrokerTls, TheBrokersCertificateIsCheckedAgainstTheCaFile) {
   EXPECT_EQ(gateway_->Stop(SIGTERM, 3s), 0) << gateway_->Output();
 }
 
-INSTANTIATE_TEST_SUITE_P(CaFiles, BrokerTls,
-                         ::testing::Values(TlsCase{"signing_ca", true}, TlsCase{"other_ca", false}),
+INSTANTIATE_TEST_SUITE_P(CaFiles, BrokerTls, ::testing::Values(TlsCase{"signing_ca", true}, TlsCase{"other_ca", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A CA file means TLS or no connection. One that cannot be used is refused
@@ -184,8 +187,8 @@ class TlsOnly : public Gateway {
  protected:
   void SetUp() override {
     // No broker: a listener that only records what comes.
-    MustRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             dir_ + "/ca.key", "-out", dir_ + "/ca.pem", "-days", "2", "-subj", "/CN=korvane test CA"},
+    MustRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", dir_ + "/ca.key", "-out", dir_ + "/ca.pem", "-days", "2", "-subj", "/CN=korvane test CA"},
             dir_ + "/openssl.log");
     port_ = listener_.port();
   }
@@ -194,7 +197,8 @@ class TlsOnly : public Gateway {
 
 TEST_F(TlsOnly, AnUnusableCaFileIsRefusedBeforeAnythingStartsAndAUsableOneMeansTls) {
   ASSERT_GT(listener_.port(), 0);
-  std::ofstream(dir_ + "/garbage.pem") << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+  std::ofstream(dir_ + "/garbage.pem")
+      << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
   std::ofstream(dir_ + "/empty.pem");
   struct Case {
     std::string file, why;
@@ -240,9 +244,10 @@ class SetMessages : public Gateway {
  protected:
   // Subscribes to korvane/error; returns once a marker came back.
   void WatchErrors() {
-    errors_ = std::make_unique<Process>(std::vector<std::string>{"mosquitto_sub", "-h", "127.0.0.1", "-p",
-                                                                 std::to_string(port_), "-t", "korvane/error", "-W", "30"},
-                                        dir_ + "/errors.log");
+    errors_ =
+        std::make_unique<Process>(std::vector<std::string>{"mosquitto_sub", "-h", "127.0.0.1", "-p",
+                                                           std::to_string(port_), "-t", "korvane/error", "-W", "30"},
+                                  dir_ + "/errors.log");
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (errors_->Output().find("ready") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       Publish("korvane/error", "ready");

@@ -5,10 +5,10 @@
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "korvane.h"
 #include "command_output.h"
+#include "korvane.h"
 #include "pty_peer.h"
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
@@ -36,7 +36,6 @@ namespace {
 using korvane::testing::PtyPeer;
 using korvane::testing::Stx;
 using Clock = std::chrono::steady_clock;
-
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -108,8 +107,8 @@ TEST_F(CInterface, EveryOperationSendsItsFrameAndReadsItsReply) {
   EXPECT_EQ(DigOut(&address, 18, 0), StatusOk);
   EXPECT_EQ(address, 1);
 
-  EXPECT_EQ(peer.frames(), (std::vector<std::string>{"#1A3$", "#12L$", "#2D00047$", "#3E5$", "#3U2$", "#3F$",
-                                                      "#3V$", "#1S071$", "#1C020$"}));
+  EXPECT_EQ(peer.frames(), (std::vector<std::string>{"#1A3$", "#12L$", "#2D00047$", "#3E5$", "#3U2$", "#3F$", "#3V$",
+                                                     "#1S071$", "#1C020$"}));
 }
 
 // The C++ operations refuse these arguments (a module would read their frame
@@ -138,7 +137,7 @@ TEST_F(CInterface, ArgumentsTheCoreRefusesStillGoOutAsTheyAre) {
   EXPECT_EQ(DigOut(&address, 7, 2), StatusOk);
   EXPECT_EQ(address, 1);
   EXPECT_EQ(peer.frames(), (std::vector<std::string>{"#2D120005$", "#2D-10005$", "#1A-1$", "#1E-3$", "#1U-3$",
-                                                      "#1S-011$", "#1C1001$", "#1S072$"}));
+                                                     "#1S-011$", "#1C1001$", "#1S072$"}));
 }
 
 TEST_F(CInterface, ModuleErrorSetsTheAddressToMinusOne) {
@@ -329,8 +328,9 @@ TEST_F(CInterface, TraceFileHoldsTheFramesRepliesAndCallsOfAnUnchangedHost) {
   std::ifstream in(trace);
   std::stringstream text;
   text << in.rdbuf();
-  for (const char* expected : {" (port 5) at 9600 baud\n", "] opened /dev/", "] InitPort: status 0 (ok), ", "] -> #1A0$\n",
-                               "] <- \\x020042\\x03OK\n", "] ADIn: status 0 (ok), ", "] ClosePort: status 0 (ok), "}) {
+  for (const char* expected :
+       {" (port 5) at 9600 baud\n", "] opened /dev/", "] InitPort: status 0 (ok), ", "] -> #1A0$\n",
+        "] <- \\x020042\\x03OK\n", "] ADIn: status 0 (ok), ", "] ClosePort: status 0 (ok), "}) {
     EXPECT_NE(text.str().find(expected), std::string::npos) << expected << " in\n" << text.str();
   }
   std::remove(trace.c_str());
@@ -338,8 +338,7 @@ TEST_F(CInterface, TraceFileHoldsTheFramesRepliesAndCallsOfAnUnchangedHost) {
   // Unset, empty or unwritable: the host runs as before and no file appears.
   EXPECT_EQ(RunHost("5 9600 1 0"), "init 0\nadin 0 42.0\n");
   EXPECT_EQ(RunHost("5 9600 1 0", "KORVANE_TRACE="), "init 0\nadin 0 42.0\n");
-  EXPECT_EQ(RunHost("5 9600 1 0", "KORVANE_TRACE=" + std::string(dir) + "/missing/trace.txt"),
-            "init 0\nadin 0 42.0\n");
+  EXPECT_EQ(RunHost("5 9600 1 0", "KORVANE_TRACE=" + std::string(dir) + "/missing/trace.txt"), "init 0\nadin 0 42.0\n");
   EXPECT_FALSE(std::ifstream(trace).good());
   rmdir(dir);
 }
@@ -357,7 +356,9 @@ TEST(PortMapping, ARegularFileIsRefusedAndLeftAsItWas) {
   char dir[] = "/tmp/korvane-file-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string file = std::string(dir) + "/notes.txt";
-  const std::string words = "notes\n#1A0$\x02" "0042\x03OK\n";
+  const std::string words =
+      "notes\n#1A0$\x02"
+      "0042\x03OK\n";
   std::ofstream(file, std::ios::binary) << words;
   const std::string trace = std::string(dir) + "/trace.txt";
   EXPECT_EQ(RunHost("2 9600 1 0", "KORVANE_COM2=" + file + " KORVANE_TRACE=" + trace), "init -1\n");

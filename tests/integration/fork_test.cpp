@@ -95,8 +95,9 @@ struct Child {
     const ssize_t got = ::read(pipe_in, &report, sizeof report);
     ::close(pipe_in);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "child " << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
-                                            : "exit " + std::to_string(WEXITSTATUS(status)));
+        << "child "
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                : "exit " + std::to_string(WEXITSTATUS(status)));
     EXPECT_EQ(got, static_cast<ssize_t>(sizeof report));
     return report;
   }

@@ -12,8 +12,13 @@ namespace {
 
 TEST(OutOfMemory, EveryCallReturnsMinusFiveAndWritesNothingBack) {
   // A reply too long for any short-string buffer, so that reading it allocates.
-  korvane::testing::PtyPeer peer(
-      [](std::string_view) { return std::string(40, '.') + "\x02" "0001" "\x03" "OK"; });
+  korvane::testing::PtyPeer peer([](std::string_view) {
+    return std::string(40, '.') +
+           "\x02"
+           "0001"
+           "\x03"
+           "OK";
+  });
   setenv("KORVANE_COM5", peer.path().c_str(), 1);
   ASSERT_EQ(InitPort(5, 9600), 0);
 
@@ -23,9 +28,8 @@ TEST(OutOfMemory, EveryCallReturnsMinusFiveAndWritesNothingBack) {
   int32_t values[8] = {9, 9, 9, 9, 9, 9, 9, 9};
   int32_t state = 4;
   const int32_t statuses[] = {
-      ADIn(&address, 0, &value),   AD8In(&address, values),  DAOut(&address, 0, 1.0f),
-      DigIn(&address, 0, &state),  DigInExt(&address, 0, &state), Dig4In(&address, &state),
-      Dig16In(&address, &state),   DigOut(&address, 0, 1),
+      ADIn(&address, 0, &value),     AD8In(&address, values),  DAOut(&address, 0, 1.0f),  DigIn(&address, 0, &state),
+      DigInExt(&address, 0, &state), Dig4In(&address, &state), Dig16In(&address, &state), DigOut(&address, 0, 1),
   };
   korvane_test_fail_allocations(0);
 

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "fault_bench.h"
-#include "korvane/port.h"
 #include "korvane/lines/telnet.h"
-#include "sim/network_server.h"
+#include "korvane/port.h"
 #include "loopback.h"
+#include "sim/network_server.h"
 #include "sim/simulator.h"
 
 namespace korvane::faults {
@@ -185,7 +185,8 @@ std::string Bytes(std::initializer_list<unsigned char> bytes) {
 }
 
 // How a misbehaving server goes on after the frame came (or before it).
-using HostileScript = std::function<void(int connection, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received)>;
+using HostileScript =
+    std::function<void(int connection, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received)>;
 
 struct HostileCase {
   const char* name;
@@ -197,7 +198,8 @@ struct HostileCase {
 
 // Sends `chunk` until the test is over or ten seconds passed; counts what the
 // client sent meanwhile.
-void Stream(int connection, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received, const std::string& chunk) {
+void Stream(int connection, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received,
+            const std::string& chunk) {
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (!over && std::chrono::steady_clock::now() < until) {
     received += ReceiveFor(connection, 0).size();
@@ -209,60 +211,72 @@ void Stream(int connection, const std::atomic<bool>& over, std::atomic<std::uint
 
 const std::vector<HostileCase>& HostileCases() {
   using namespace korvane::telnet;
-  static const std::vector<HostileCase> cases = {
-      {"RawAcceptsThenSilence", "tcp", StatusNoReply,
-       [](int c, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received) {
-         for (int i = 0; i < 400 && !over; ++i) received += ReceiveFor(c, 50).size();
-       },
-       false},
-      {"Rfc2217AcceptsThenSilence", "rfc2217", StatusNoReply,
-       [](int c, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received) {
-         for (int i = 0; i < 400 && !over; ++i) received += ReceiveFor(c, 50).size();
-       },
-       false},
-      {"RawFlood", "tcp", StatusBadReply,
-       [](int c, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received) { Stream(c, over, received, std::string(8192, 'x')); }, false},
+  static const std::vector<HostileCase> cases =
+      {
+          {"RawAcceptsThenSilence", "tcp", StatusNoReply,
+           [](int c, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received) {
+    for (int i = 0; i < 400 && !over; ++i) received += ReceiveFor(c, 50).size();
+           },
+           false},
+          {"Rfc2217AcceptsThenSilence", "rfc2217", StatusNoReply,
+           [](int c, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received) {
+    for (int i = 0; i < 400 && !over; ++i) received += ReceiveFor(c, 50).size();
+           },
+           false},
+                                        {"RawFlood", "tcp", StatusBadReply,
+                                         [](int c, const std::atomic<bool>& over,
+                                            std::atomic<std::uint64_t>& received) {
+    Stream(c, over, received, std::string(8192, 'x'));
+                                         },
+                                         false},
       {"Rfc2217FloodOfEscapedFF", "rfc2217", StatusBadReply,
-       [](int c, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received) { Stream(c, over, received, std::string(8192, '\xff')); },
+       [](int c, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received) {
+    Stream(c, over, received, std::string(8192, '\xff'));
+       },
        false},
       {"EndlessNegotiation", "rfc2217", StatusNoReply,
        [](int c, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received) {
-         std::string chunk;
-         for (int i = 0; i < 500; ++i) chunk += Bytes({Iac, Do, OptionBinary, Iac, Dont, OptionBinary, Iac, Will, 77});
-         Stream(c, over, received, chunk);
+    std::string chunk;
+    for (int i = 0; i < 500; ++i) chunk += Bytes({Iac, Do, OptionBinary, Iac, Dont, OptionBinary, Iac, Will, 77});
+    Stream(c, over, received, chunk);
        },
        false},
       {"SubnegotiationThatNeverEnds", "rfc2217", StatusNoReply,
        [](int c, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received) {
-         SendAll(c, Bytes({Iac, Do, OptionComPort, Iac, Sb, OptionComPort}));
-         // The reply inside the subnegotiation is not data.
-         Stream(c, over, received, std::string("\x02" "0600\x03OK").append(4000, 'y'));
+    SendAll(c, Bytes({Iac, Do, OptionComPort, Iac, Sb, OptionComPort}));
+    // The reply inside the subnegotiation is not data.
+    Stream(c, over, received,
+           std::string("\x02"
+                       "0600\x03OK")
+               .append(4000, 'y'));
        },
        false},
       {"RawResetMidReply", "tcp", StatusBadReply,
        [](int c, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received) {
-         std::string frame;
-         for (int i = 0; i < 100 && !over && frame.find('$') == std::string::npos; ++i) frame += ReceiveFor(c, 50);
-         received += frame.size();
-         SendAll(c, "\x02" "06");
-         std::this_thread::sleep_for(50ms);
-         linger hard{1, 0};  // close with a reset
-         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    std::string frame;
+    for (int i = 0; i < 100 && !over && frame.find('$') == std::string::npos; ++i) frame += ReceiveFor(c, 50);
+    received += frame.size();
+    SendAll(c,
+            "\x02"
+            "06");
+    std::this_thread::sleep_for(50ms);
+    linger hard{1, 0};  // close with a reset
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
        },
        true},
       {"Rfc2217ResetMidReply", "rfc2217", StatusBadReply,
        [](int c, const std::atomic<bool>& over, std::atomic<std::uint64_t>& received) {
-         SendAll(c, Bytes({Iac, Do, OptionComPort}));
-         std::string frame;
-         for (int i = 0; i < 100 && !over && frame.find('$') == std::string::npos; ++i) frame += ReceiveFor(c, 50);
-         received += frame.size();
-         SendAll(c, Bytes({'\x02', '0', Iac, Iac}));
-         std::this_thread::sleep_for(50ms);
-         linger hard{1, 0};
-         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    SendAll(c, Bytes({Iac, Do, OptionComPort}));
+    std::string frame;
+    for (int i = 0; i < 100 && !over && frame.find('$') == std::string::npos; ++i) frame += ReceiveFor(c, 50);
+    received += frame.size();
+    SendAll(c, Bytes({'\x02', '0', Iac, Iac}));
+    std::this_thread::sleep_for(50ms);
+    linger hard{1, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
        },
        true},
-  };
+      };
   return cases;
 }
 
@@ -366,7 +380,10 @@ TEST_P(Flood, IsReadThroughWithinTheDeadlineInFlatMemory) {
 const FloodCase FloodCases[] = {
     {"Raw100MB", "tcp", 100u << 20, "", StatusBadReply, 0},
     {"Rfc2217100MB", "rfc2217", 100u << 20, "", StatusBadReply, 0},
-    {"RawNoiseThenReply", "tcp", 4u << 20, std::string("\x02" "0600\x03OK"), StatusOk, 600},
+    {"RawNoiseThenReply", "tcp", 4u << 20,
+     std::string("\x02"
+                 "0600\x03OK"),
+     StatusOk, 600},
     {"Rfc2217NoiseThenError", "rfc2217", 4u << 20, "ER", StatusModuleError, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Network, Flood, ::testing::ValuesIn(FloodCases),

@@ -195,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(Network, ThroughSer2net, ::testing::Values("raw", "rfc2
                          [](const auto& info) { return std::string(info.param); });
 
 TEST(ToolUrl, AMalformedUrlIsRefusedInWords) {
-  const auto run = RunChild({KORVANE_TOOL_PATH, "ain", "--device", "tcp://127.0.0.1", "--address", "1", "--channel", "0"});
+  const auto run =
+      RunChild({KORVANE_TOOL_PATH, "ain", "--device", "tcp://127.0.0.1", "--address", "1", "--channel", "0"});
   EXPECT_NE(run.exit_code, 0);
   EXPECT_NE(run.err.find("cannot open tcp://127.0.0.1: no port"), std::string::npos) << run.err;
 }

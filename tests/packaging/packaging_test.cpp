@@ -65,8 +65,8 @@ class PackagedTree : public ::testing::TestWithParam<Tree> {
     ASSERT_FALSE(scratch_.path().empty());
     if (GetParam() == Tree::Installed) {
       prefix_ = scratch_.path() / "prefix";
-      const ChildResult run = Shell(Quoted(KORVANE_CMAKE) + " --install " + Quoted(KORVANE_BUILD_DIR) +
-                                    " --prefix " + Quoted(prefix_));
+      const ChildResult run =
+          Shell(Quoted(KORVANE_CMAKE) + " --install " + Quoted(KORVANE_BUILD_DIR) + " --prefix " + Quoted(prefix_));
       ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     } else {
       const fs::path out = scratch_.path() / "packages";
@@ -96,11 +96,11 @@ INSTANTIATE_TEST_SUITE_P(Trees, PackagedTree, ::testing::Values(Tree::Installed,
                          [](const auto& info) { return info.param == Tree::Installed ? "Installed" : "Deb"; });
 
 TEST_P(PackagedTree, HoldsTheHeaderTheLibraryThePackageFilesAndTheTools) {
-  for (const char* file : {"include/korvane.h", "include/korvane/korvane.hpp", "include/korvane/port.h",
-                           "include/korvane/operations.h", "include/korvane/status.h", "lib/libkorvane_core.a",
-                           "lib/cmake/korvane/korvaneConfig.cmake", "lib/cmake/korvane/korvaneConfigVersion.cmake",
-                           "lib/cmake/korvane/korvaneTargets.cmake", "lib/pkgconfig/korvane.pc", "bin/korvane",
-                           "bin/korvane-sim"}) {
+  for (const char* file :
+       {"include/korvane.h", "include/korvane/korvane.hpp", "include/korvane/port.h", "include/korvane/operations.h",
+        "include/korvane/status.h", "lib/libkorvane_core.a", "lib/cmake/korvane/korvaneConfig.cmake",
+        "lib/cmake/korvane/korvaneConfigVersion.cmake", "lib/cmake/korvane/korvaneTargets.cmake",
+        "lib/pkgconfig/korvane.pc", "bin/korvane", "bin/korvane-sim"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix() / file)) << file;
   }
   // The public headers only, and the C header once.
@@ -199,6 +199,33 @@ TEST_P(PackagedTree, HoldsTheManualPageOfEveryCommand) {
   }
 }
 
+// The simulator's manual page is installed beside the tool's and names every
+// option its help lists, so that `man korvane-sim` is not behind the program.
+TEST_P(PackagedTree, HoldsTheSimulatorsManualPageWithEveryOption) {
+  const fs::path page = prefix() / "share/man/man1/korvane-sim.1";
+  ASSERT_TRUE(fs::is_regular_file(page));
+  std::ifstream in(page);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const ChildResult help = RunChild({(prefix() / "bin/korvane-sim").string(), "--help"});
+  ASSERT_EQ(help.exit_code, 0);
+  std::vector<std::string> options;
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t dashes = line.find("--");
+    if (dashes == std::string::npos || dashes > 8 || line.rfind("  ", 0) != 0) continue;
+    options.push_back(line.substr(dashes + 2, line.find_first_of(" =", dashes) - dashes - 2));
+  }
+  EXPECT_GE(options.size(), 20u) << help.out;
+  for (const std::string& option : options) {
+    // groff spells a hyphen of an option \-.
+    std::string spelt = "\\-\\-";
+    for (const char c : option) spelt += c == '-' ? std::string("\\-") : std::string(1, c);
+    const bool entry = text.find(".B " + spelt) != std::string::npos ||
+                       text.find(".BI " + spelt) != std::string::npos || text.find("\" " + spelt) != std::string::npos;
+    EXPECT_TRUE(entry) << "--" << option << " has no entry in korvane-sim.1";
+  }
+}
+
 // The systemd unit runs the tool from where the package puts it.
 TEST(DebianPackage, ServiceUnitNamesTheInstalledTool) {
   std::ifstream unit(fs::path(KORVANE_SOURCE_DIR) / "contrib/korvane-serve.service");
@@ -208,10 +235,10 @@ TEST(DebianPackage, ServiceUnitNamesTheInstalledTool) {
   }
   ASSERT_FALSE(exec.empty());
   ScratchDir scratch;
-  const ChildResult pack = Shell(Quoted(KORVANE_CPACK) + " -G DEB --config " +
-                                 Quoted(fs::path(KORVANE_BUILD_DIR) / "CPackConfig.cmake") + " -B " +
-                                 Quoted(scratch.path()) + " >/dev/null && dpkg-deb -c " + Quoted(scratch.path()) +
-                                 "/korvane_" + Version + "_*.deb");
+  const ChildResult pack =
+      Shell(Quoted(KORVANE_CPACK) + " -G DEB --config " + Quoted(fs::path(KORVANE_BUILD_DIR) / "CPackConfig.cmake") +
+            " -B " + Quoted(scratch.path()) + " >/dev/null && dpkg-deb -c " + Quoted(scratch.path()) + "/korvane_" +
+            Version + "_*.deb");
   ASSERT_EQ(pack.exit_code, 0) << pack.err;
   EXPECT_NE(pack.out.find(" ." + exec + "\n"), std::string::npos) << exec << " is not in the package:\n" << pack.out;
 }
@@ -260,9 +287,9 @@ TEST_P(PackagedTree, FindPackageAcceptsOnlyTheSameMajorVersion) {
       list << "cmake_minimum_required(VERSION 3.25)\nproject(probe LANGUAGES NONE)\n"
            << "find_package(korvane " << c.request << " REQUIRED)\n";
     }
-    const ChildResult run = Shell(Quoted(KORVANE_CMAKE) + " -S " + Quoted(project) + " -B " +
-                                  Quoted(project / "build") + " -DCMAKE_PREFIX_PATH=" + Quoted(prefix()) +
-                                  " -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF");
+    const ChildResult run =
+        Shell(Quoted(KORVANE_CMAKE) + " -S " + Quoted(project) + " -B " + Quoted(project / "build") +
+              " -DCMAKE_PREFIX_PATH=" + Quoted(prefix()) + " -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF");
     EXPECT_EQ(run.exit_code == 0, c.found) << "find_package(korvane " << c.request << ")\n" << run.out << run.err;
   }
 }
@@ -294,10 +321,9 @@ TEST_P(PackagedTree, PythonHostLoadsThePackagedLibrary) {
 TEST(DebianPackage, NamesItsVersionAndDependencies) {
   ScratchDir scratch;
   const ChildResult pack =
-      Shell(Quoted(KORVANE_CPACK) + " -G DEB --config " +
-            Quoted(fs::path(KORVANE_BUILD_DIR) / "CPackConfig.cmake") + " -B " + Quoted(scratch.path()) +
-            " >/dev/null && dpkg-deb -f " + Quoted(scratch.path()) + "/korvane_" + Version +
-            "_*.deb Package Version Architecture Depends");
+      Shell(Quoted(KORVANE_CPACK) + " -G DEB --config " + Quoted(fs::path(KORVANE_BUILD_DIR) / "CPackConfig.cmake") +
+            " -B " + Quoted(scratch.path()) + " >/dev/null && dpkg-deb -f " + Quoted(scratch.path()) + "/korvane_" +
+            Version + "_*.deb Package Version Architecture Depends");
   ASSERT_EQ(pack.exit_code, 0) << pack.out << pack.err;
   EXPECT_NE(pack.out.find("Package: korvane\n"), std::string::npos) << pack.out;
   EXPECT_NE(pack.out.find("Version: " + Version + "\n"), std::string::npos) << pack.out;

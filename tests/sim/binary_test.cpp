@@ -137,9 +137,9 @@ TEST(Program, HelpListsTheOptionsAndExitsZero) {
   SimProcess sim({"--help"});
   EXPECT_EQ(sim.Wait(), 0);
   EXPECT_EQ(sim.out().rfind("Usage: korvane-sim [OPTION]...", 0), 0u) << sim.out();
-  for (const char* option : {"--module", "--config", "--link", "--baud", "--turnaround", "--state-file", "--verbose",
-                             "--silent", "--delay", "--chunks", "--stray-zero", "--garbage", "--error-rate",
-                             "--hangup-after", "--flood", "KORVANE_COM"})
+  for (const char* option :
+       {"--module", "--config", "--link", "--baud", "--turnaround", "--state-file", "--verbose", "--silent", "--delay",
+        "--chunks", "--stray-zero", "--garbage", "--error-rate", "--hangup-after", "--flood", "KORVANE_COM"})
     EXPECT_NE(sim.out().find(option), std::string::npos) << option;
 }
 
@@ -159,17 +159,96 @@ TEST_P(ProgramRefuses, WithStatusTwoAndAReason) {
   EXPECT_NE(sim.err().find("--help"), std::string::npos) << sim.err();
 }
 
+// `count` modules, each named once.
+std::vector<std::string> Modules(int count) {
+  std::vector<std::string> args;
+  for (int address = 0; address < count; ++address) {
+    args.push_back("-m");
+    args.push_back(std::to_string(address));
+  }
+  return args;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Arguments, ProgramRefuses,
-    ::testing::Values(BadCommandLine{"UnknownOption", {"--bogus"}, "unknown option: --bogus"},
-                      BadCommandLine{"MissingValue", {"--module"}, "requires an argument"},
-                      BadCommandLine{"BadAddress", {"--module", "x1"}, "not an address: x1"},
-                      BadCommandLine{"BadBaud", {"--baud", "fast"}, "not a number: fast"},
-                      BadCommandLine{"BadChunks", {"--chunks", "3"}, "takes 2 arguments"},
-                      BadCommandLine{"BadRate", {"--error-rate", "2"}, "between 0 and 1"},
-                      BadCommandLine{"MissingConfig", {"--config", "/nonexistent/korvane.conf"}, "cannot read"},
-                      BadCommandLine{"StrayArgument", {"--module", "1", "extra"}, "unexpected argument: extra"}),
+    ::testing::Values(
+        BadCommandLine{"UnknownOption", {"--bogus"}, "korvane-sim: unknown option '--bogus'\n"},
+        BadCommandLine{"MissingValue", {"--module"}, "korvane-sim: --module wants a value (ADDR)"},
+        BadCommandLine{"BadAddress", {"--module", "x1"}, "korvane-sim: --module wants a whole number, not 'x1'"},
+        BadCommandLine{"BadBaud", {"--baud", "fast"}, "korvane-sim: --baud wants a whole number, not 'fast'"},
+        BadCommandLine{"BadChunks", {"--chunks", "3"}, "takes 2 arguments"},
+        BadCommandLine{"BadRate", {"--error-rate", "2"}, "korvane-sim: --error-rate must be between 0 and 1, not 2"},
+        BadCommandLine{"MissingConfig",
+                       {"--config", "/nonexistent/korvane.conf"},
+                       "cannot read /nonexistent/korvane.conf: No such file"},
+        BadCommandLine{"StrayArgument", {"--module", "1", "extra"}, "korvane-sim: unexpected argument 'extra'"},
+        BadCommandLine{"Rfc2217WithoutTcp", {"--rfc2217"}, "korvane-sim: --rfc2217 needs --tcp HOST:PORT"},
+        // A prefix is never taken for the option it begins, as in the tool.
+        BadCommandLine{"PrefixOfOption",
+                       {"--modul", "1"},
+                       "korvane-sim: unknown option '--modul' (did you mean '--module'?)"},
+        BadCommandLine{"MisspeltOption",
+                       {"--modle", "1"},
+                       "korvane-sim: unknown option '--modle' (did you mean '--module'?)"},
+        BadCommandLine{"PrefixOfTwo",
+                       {"--c", "x"},
+                       "korvane-sim: unknown option '--c' (did you mean '--config' or '--chunks'?)"},
+        BadCommandLine{"UnknownLetter", {"-a", "1"}, "korvane-sim: unknown option '-a'\n"},
+        // Numbers within their limits, none negative.
+        BadCommandLine{"HugeFlood",
+                       {"--flood", "99999999999999"},
+                       "korvane-sim: --flood must be between 0 and 1048576, not 99999999999999"},
+        BadCommandLine{"NegativeDelay",
+                       {"--delay", "-1"},
+                       "korvane-sim: --delay must be between 0 and 3600000, not -1"},
+        BadCommandLine{"NegativeTurnaround",
+                       {"-t", "-5"},
+                       "korvane-sim: --turnaround must be between 0 and 3600000, not -5"},
+        BadCommandLine{"BaudPastInt64",
+                       {"--baud", "99999999999999999999"},
+                       "korvane-sim: --baud wants a whole number, not '99999999999999999999'"},
+        BadCommandLine{"LongHangup",
+                       {"--hangup-after", "65537"},
+                       "korvane-sim: --hangup-after must be between 0 and 65536, not 65537"},
+        BadCommandLine{"ZeroChunkSize",
+                       {"--chunks", "0,5"},
+                       "korvane-sim: --chunks: chunk size must be between 1 and 65536, not 0"},
+        // Each address and each line setting once.
+        BadCommandLine{"DuplicateModule", {"-m", "1", "--silent", "-m", "1"}, "korvane-sim: --module 1 given twice"},
+        BadCommandLine{"DuplicateModuleSpeltOtherwise",
+                       {"-m", "1", "--module=+1"},
+                       "korvane-sim: --module +1 given twice"},
+        BadCommandLine{"BaudTwice", {"--baud", "1", "-b", "2"}, "korvane-sim: --baud given twice"},
+        BadCommandLine{"TooManyModules", Modules(257), "korvane-sim: more than 256 modules"},
+        // A configuration that is no file, or one too large to be one.
+        BadCommandLine{"ConfigDevZero", {"--config", "/dev/zero"}, "korvane-sim: /dev/zero: more than 1048576 bytes"},
+        BadCommandLine{"ConfigDirectory", {"-c", "/"}, "korvane-sim: cannot read /: it is a directory"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Program, TakesTheMostModulesAndOptionsInAnyOfTheirSpellings) {
+  std::vector<std::string> args = Modules(256);
+  for (const char* option : {"--baud=0", "-t0", "--flood", "1048576", "--delay", "3600000"}) args.push_back(option);
+  SimProcess sim(args);
+  EXPECT_EQ(sim.ReadLine().rfind("/dev/pts/", 0), 0u) << sim.err();
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(), 0) << sim.err();
+}
+
+// Found at start, before anything is served or linked: a state file nobody
+// can read is no state file.
+TEST(Program, AnUnwritableStateFileStopsItAtStart) {
+  const std::string directory = Temp("state_dir");
+  ::mkdir(directory.c_str(), 0700);
+  const std::string link = Temp("state_link");
+  for (const std::string& state : {Temp("no_such_dir") + "/state.json", directory}) {
+    SimProcess sim({"--state-file", state, "--link", link});
+    EXPECT_EQ(sim.Wait(), 1) << state;
+    EXPECT_EQ(sim.out(), "") << state;
+    EXPECT_EQ(sim.err().rfind("korvane-sim: --state-file: cannot ", 0), 0u) << sim.err();
+    EXPECT_FALSE(Exists(link)) << state;
+  }
+  ::rmdir(directory.c_str());
+}
 
 TEST(Program, PrintsTheDeviceLinksItAndCleansUpOnSignals) {
   for (int signal : {SIGTERM, SIGINT}) {

@@ -43,6 +43,8 @@ TEST_P(BusReplies, AnswersWithTheShapeTheLibraryExpects) {
   EXPECT_EQ(bus.Respond(GetParam().frame), GetParam().reply) << EscapeBytes(GetParam().frame);
 }
 
+// One case a line: the table reads as frame and reply.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     EveryCommand, BusReplies,
     ::testing::Values(
@@ -92,6 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"AddressTooLarge", "#99999999999A0$", ""},
         ReplyCase{"NotAFrame", "1A0", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(BusOutputs, RememberWhatWasSetAndIgnoreRefusedFrames) {
   Bus bus(TwoModules());
@@ -181,21 +184,20 @@ class Signals : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(Signals, FollowTime) { EXPECT_EQ(GetParam().signal.Sample(GetParam().t_ms), GetParam().count); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, Signals,
-    ::testing::Values(SignalCase{"FixedClampsHigh", Signal::Fixed(20000), 0, MaxCount},
-                      SignalCase{"FixedClampsLow", Signal::Fixed(-5), 0, 0},
-                      SignalCase{"RampStart", Signal::Ramp(100, 1100, 1000), 0, 100},
-                      SignalCase{"RampMiddle", Signal::Ramp(100, 1100, 1000), 500, 600},
-                      SignalCase{"RampEnd", Signal::Ramp(100, 1100, 1000), 999, 1099},
-                      SignalCase{"RampWraps", Signal::Ramp(100, 1100, 1000), 1250, 350},
-                      SignalCase{"RampDown", Signal::Ramp(1000, 0, 100), 25, 750},
-                      SignalCase{"SineZero", Signal::Sine(2048, 1000, 4000), 0, 2048},
-                      SignalCase{"SinePeak", Signal::Sine(2048, 1000, 4000), 1000, 3048},
-                      SignalCase{"SineHalf", Signal::Sine(2048, 1000, 4000), 2000, 2048},
-                      SignalCase{"SineTrough", Signal::Sine(2048, 1000, 4000), 7000, 1048},
-                      SignalCase{"SineClamps", Signal::Sine(100, 1000, 4000), 3000, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, Signals,
+                         ::testing::Values(SignalCase{"FixedClampsHigh", Signal::Fixed(20000), 0, MaxCount},
+                                           SignalCase{"FixedClampsLow", Signal::Fixed(-5), 0, 0},
+                                           SignalCase{"RampStart", Signal::Ramp(100, 1100, 1000), 0, 100},
+                                           SignalCase{"RampMiddle", Signal::Ramp(100, 1100, 1000), 500, 600},
+                                           SignalCase{"RampEnd", Signal::Ramp(100, 1100, 1000), 999, 1099},
+                                           SignalCase{"RampWraps", Signal::Ramp(100, 1100, 1000), 1250, 350},
+                                           SignalCase{"RampDown", Signal::Ramp(1000, 0, 100), 25, 750},
+                                           SignalCase{"SineZero", Signal::Sine(2048, 1000, 4000), 0, 2048},
+                                           SignalCase{"SinePeak", Signal::Sine(2048, 1000, 4000), 1000, 3048},
+                                           SignalCase{"SineHalf", Signal::Sine(2048, 1000, 4000), 2000, 2048},
+                                           SignalCase{"SineTrough", Signal::Sine(2048, 1000, 4000), 7000, 1048},
+                                           SignalCase{"SineClamps", Signal::Sine(100, 1000, 4000), 3000, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Signals, NoiseStaysInItsBandAndRepeatsForTheSameSeedAndTime) {
   Signal a = Signal::Noise(2000, 50, 7);
@@ -211,7 +213,7 @@ TEST(Signals, NoiseStaysInItsBandAndRepeatsForTheSameSeedAndTime) {
   }
   EXPECT_GE(low, 1950);
   EXPECT_LE(high, 2050);
-  EXPECT_LT(low, 1960);   // it does spread over the band
+  EXPECT_LT(low, 1960);  // it does spread over the band
   EXPECT_GT(high, 2040);
   EXPECT_GT(differ, 1500);
 }
@@ -239,7 +241,11 @@ TEST(Signals, BusReadsThemByItsClockFromWhenItStarted) {
   EXPECT_EQ(bus.Respond("#1E4$"), Block("0"));
   clock.Advance(50);
   EXPECT_EQ(bus.Respond("#1E4$"), Block("1"));
-  EXPECT_EQ(bus.Respond("#1L$"), Block("00000512" "0300" "1536204825603072" "3584") + "OK");
+  EXPECT_EQ(bus.Respond("#1L$"), Block("00000512"
+                                       "0300"
+                                       "1536204825603072"
+                                       "3584") +
+                                     "OK");
 }
 
 // ---- faults
@@ -281,32 +287,29 @@ TEST_P(BusFaults, ChangeTheBytesOfTheReply) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, BusFaults,
-    ::testing::Values(
-        FaultCase{"None", With([](Faults&) {}), "#1S071$", "OK", true},
-        FaultCase{"Silent", With([](Faults& f) { f.silent = true; }), "#1S071$", "", false},
-        FaultCase{"StrayZero", With([](Faults& f) { f.stray_zero = true; }), "#1S071$", std::string("\0OK", 3), true},
-        FaultCase{"Garbage", With([](Faults& f) { f.garbage = "x\xFFy"; }), "#1S071$", "x\xFFyOK", true},
-        FaultCase{"ZeroThenGarbage",
-                  With([](Faults& f) {
-                    f.stray_zero = true;
-                    f.garbage = "zz";
-                  }),
-                  "#1E1$", std::string("\0zz", 3) + S + "1" + E, false},
-        FaultCase{"AlwaysER", With([](Faults& f) { f.error_rate = 1.0; }), "#1S071$", "ER", false},
-        FaultCase{"ERKeepsTheNoise",
-                  With([](Faults& f) {
-                    f.error_rate = 1.0;
-                    f.garbage = "g";
-                  }),
-                  "#1S071$", "gER", false},
-        FaultCase{"TimingOnly",
-                  With([](Faults& f) {
-                    f.delay_ms = 3500;
-                    f.chunk_bytes = 1;
-                    f.hangup_after = 1;
-                    f.flood_bytes = 10;
-                  }),
-                  "#1S071$", "OK", true}),
+    ::testing::Values(FaultCase{"None", With([](Faults&) {}), "#1S071$", "OK", true},
+                      FaultCase{"Silent", With([](Faults& f) { f.silent = true; }), "#1S071$", "", false},
+                      FaultCase{"StrayZero", With([](Faults& f) { f.stray_zero = true; }), "#1S071$",
+                                std::string("\0OK", 3), true},
+                      FaultCase{"Garbage", With([](Faults& f) { f.garbage = "x\xFFy"; }), "#1S071$", "x\xFFyOK", true},
+                      FaultCase{"ZeroThenGarbage", With([](Faults& f) {
+                                  f.stray_zero = true;
+                                  f.garbage = "zz";
+                                }),
+                                "#1E1$", std::string("\0zz", 3) + S + "1" + E, false},
+                      FaultCase{"AlwaysER", With([](Faults& f) { f.error_rate = 1.0; }), "#1S071$", "ER", false},
+                      FaultCase{"ERKeepsTheNoise", With([](Faults& f) {
+                                  f.error_rate = 1.0;
+                                  f.garbage = "g";
+                                }),
+                                "#1S071$", "gER", false},
+                      FaultCase{"TimingOnly", With([](Faults& f) {
+                                  f.delay_ms = 3500;
+                                  f.chunk_bytes = 1;
+                                  f.hangup_after = 1;
+                                  f.flood_bytes = 10;
+                                }),
+                                "#1S071$", "OK", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BusFaultsAt, AbsentAddressStaysSilentWhateverTheFaults) {
@@ -402,15 +405,14 @@ const std::string LongJunk = "#1" + std::string(FrameAssembler::MaxFrame, '7');
 
 INSTANTIATE_TEST_SUITE_P(
     Chunkings, Assembly,
-    ::testing::Values(AssemblyCase{"Whole", {"#1A3$"}, {"#1A3$"}},
-                      AssemblyCase{"ByteByByte", {"#", "1", "A", "3", "$"}, {"#1A3$"}},
-                      AssemblyCase{"TwoInOne", {"#1A3$#2F$"}, {"#1A3$", "#2F$"}},
-                      AssemblyCase{"GarbageAround", {"xx$", std::string("\0\x02#1", 4), "A3$yy", "#2F$"}, {"#1A3$", "#2F$"}},
-                      AssemblyCase{"HashRestarts", {"#1A#2F$"}, {"#2F$"}},
-                      AssemblyCase{"DollarOutsideIgnored", {"$$#1L$$"}, {"#1L$"}},
-                      AssemblyCase{"ZeroBytesInside", {std::string("#1\0A$", 5)}, {std::string("#1\0A$", 5)}},
-                      AssemblyCase{"TooLongDropped", {LongJunk, "$#1F$"}, {"#1F$"}},
-                      AssemblyCase{"Unfinished", {"#1A3"}, {}}),
+    ::testing::Values(
+        AssemblyCase{"Whole", {"#1A3$"}, {"#1A3$"}}, AssemblyCase{"ByteByByte", {"#", "1", "A", "3", "$"}, {"#1A3$"}},
+        AssemblyCase{"TwoInOne", {"#1A3$#2F$"}, {"#1A3$", "#2F$"}},
+        AssemblyCase{"GarbageAround", {"xx$", std::string("\0\x02#1", 4), "A3$yy", "#2F$"}, {"#1A3$", "#2F$"}},
+        AssemblyCase{"HashRestarts", {"#1A#2F$"}, {"#2F$"}},
+        AssemblyCase{"DollarOutsideIgnored", {"$$#1L$$"}, {"#1L$"}},
+        AssemblyCase{"ZeroBytesInside", {std::string("#1\0A$", 5)}, {std::string("#1\0A$", 5)}},
+        AssemblyCase{"TooLongDropped", {LongJunk, "$#1F$"}, {"#1F$"}}, AssemblyCase{"Unfinished", {"#1A3"}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(State, JsonHasOutputsInputsAndCounters) {
@@ -466,27 +468,53 @@ Delivery HangUpAfter(std::size_t n) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, Plans,
     ::testing::Values(
-        PlanCase{"Silence", "", {}, {}, {}},
-        PlanCase{"AtOnce", "OK", {}, {}, {{0, "OK", false}}},
+        PlanCase{"Silence", "", {}, {}, {}}, PlanCase{"AtOnce", "OK", {}, {}, {{0, "OK", false}}},
         PlanCase{"Turnaround", "OK", {}, {0, 5}, {{5000, "OK", false}}},
         PlanCase{"Late", "OK", {3500, 0, 0, {}, 0}, {0, 5}, {{3'505'000, "OK", false}}},
         PlanCase{"Chunks", "ABCDE", Chunks(2, 10), {}, {{0, "AB", false}, {10'000, "CD", false}, {20'000, "E", false}}},
         PlanCase{"Baud", "OK", {}, {9600, 0}, {{1041, "O", false}, {2083, "K", false}}},
-        PlanCase{"BaudNoDrift", "0123456789", {}, {3, 0},
-                 {{3'333'333, "0", false}, {6'666'666, "1", false}, {10'000'000, "2", false},
-                  {13'333'333, "3", false}, {16'666'666, "4", false}, {20'000'000, "5", false},
-                  {23'333'333, "6", false}, {26'666'666, "7", false}, {30'000'000, "8", false},
+        PlanCase{"BaudNoDrift",
+                 "0123456789",
+                 {},
+                 {3, 0},
+                 {{3'333'333, "0", false},
+                  {6'666'666, "1", false},
+                  {10'000'000, "2", false},
+                  {13'333'333, "3", false},
+                  {16'666'666, "4", false},
+                  {20'000'000, "5", false},
+                  {23'333'333, "6", false},
+                  {26'666'666, "7", false},
+                  {30'000'000, "8", false},
                   {33'333'333, "9", false}}},
-        PlanCase{"BaudAndChunks", "ABC", Chunks(2, 1), {1000, 0},
+        PlanCase{"BaudAndChunks",
+                 "ABC",
+                 Chunks(2, 1),
+                 {1000, 0},
                  {{10'000, "A", false}, {20'000, "B", false}, {31'000, "C", false}}},
-        PlanCase{"HangUpInTheMiddle", "\x02" "0512\x03OK", HangUpAfter(3), {}, {{0, "\x02" "05", true}}},
+        PlanCase{"HangUpInTheMiddle",
+                 "\x02"
+                 "0512\x03OK",
+                 HangUpAfter(3),
+                 {},
+                 {{0,
+                   "\x02"
+                   "05",
+                   true}}},
         PlanCase{"HangUpBeforeAnything", "OK", HangUpAfter(0), {0, 7}, {{7000, "", true}}},
         PlanCase{"HangUpAfterAllIsNoHangUp", "OK", HangUpAfter(2), {}, {{0, "OK", false}}},
-        PlanCase{"FloodThenLateReply", "OK", {100, 0, 0, {}, 4}, {0, 1}, {{1000, "UUUU", false}, {101'000, "OK", false}}}),
+        PlanCase{"FloodThenLateReply",
+                 "OK",
+                 {100, 0, 0, {}, 4},
+                 {0, 1},
+                 {{1000, "UUUU", false}, {101'000, "OK", false}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EscapeBytes, ShowsControlBytesAsEscapesThatDecodeBack) {
-  const std::string bytes("\x02" "0512\x03OK\0\x7F\\\xFF", 12);
+  const std::string bytes(
+      "\x02"
+      "0512\x03OK\0\x7F\\\xFF",
+      12);
   EXPECT_EQ(EscapeBytes(bytes), "\\x020512\\x03OK\\0\\x7F\\\\\\xFF");
   EXPECT_EQ(DecodeEscapes(EscapeBytes(bytes)), bytes);
 }

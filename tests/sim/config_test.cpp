@@ -100,22 +100,30 @@ TEST_P(ConfigErrors, NameTheLineAndTheProblem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statements, ConfigErrors,
-    ::testing::Values(BadConfig{"Unknown", "baud 9600\nfrobnicate 3\n", 2, "unknown statement: frobnicate"},
-                      BadConfig{"ModuleStatementBeforeModule", "ai 0 fixed 1\n", 1, "module ADDR"},
-                      BadConfig{"NotANumber", "baud fast\n", 1, "not a number: fast"},
-                      BadConfig{"TrailingJunkInNumber", "module 1\nai 0 fixed 12x\n", 2, "12x"},
-                      BadConfig{"NoSuchChannel", "module 1\nai 8 fixed 1\n", 2, "no channel 8"},
-                      BadConfig{"BadSignal", "module 1\nai 0 square 1 2\n", 2, "expected fixed"},
-                      BadConfig{"BadDigital", "module 1\ndi 0 maybe\n", 2, "expected on or off"},
-                      BadConfig{"TooManyOutputs", "module 1\nao-channels 9\n", 2, "at most 8"},
-                      BadConfig{"TooManyDigitalOutputs", "module 1\ndo-channels 33\n", 2, "at most 32"},
-                      BadConfig{"DuplicateModule", "module 1\nmodule 1\n", 2, "already defined"},
-                      BadConfig{"UnknownFault", "fault gremlins\n", 1, "unknown fault: gremlins"},
-                      BadConfig{"FaultArguments", "module 3\nfault delay\n", 2, "takes 1 arguments"},
-                      BadConfig{"ErrorRateAboveOne", "fault error-rate 1.5\n", 1, "between 0 and 1"},
-                      BadConfig{"ZeroChunk", "fault chunks 0 10\n", 1, "at least 1"},
-                      BadConfig{"WordFormat", "module 1\nword16 5 octal\n", 2, "format is"},
-                      BadConfig{"ModuleWithoutAddress", "\n\nmodule\n", 3, "module takes 1"}),
+    ::testing::Values(
+        BadConfig{"Unknown", "baud 9600\nfrobnicate 3\n", 2, "unknown statement: frobnicate"},
+        BadConfig{"ModuleStatementBeforeModule", "ai 0 fixed 1\n", 1, "module ADDR"},
+        BadConfig{"NotANumber", "baud fast\n", 1, "not a number: fast"},
+        BadConfig{"TrailingJunkInNumber", "module 1\nai 0 fixed 12x\n", 2, "12x"},
+        BadConfig{"NoSuchChannel", "module 1\nai 8 fixed 1\n", 2, "no channel 8"},
+        BadConfig{"BadSignal", "module 1\nai 0 square 1 2\n", 2, "expected fixed"},
+        BadConfig{"BadDigital", "module 1\ndi 0 maybe\n", 2, "expected on or off"},
+        BadConfig{"TooManyOutputs", "module 1\nao-channels 9\n", 2, "at most 8"},
+        BadConfig{"TooManyDigitalOutputs", "module 1\ndo-channels 33\n", 2, "at most 32"},
+        BadConfig{"DuplicateModule", "module 1\nmodule 1\n", 2, "already defined"},
+        BadConfig{"UnknownFault", "fault gremlins\n", 1, "unknown fault: gremlins"},
+        BadConfig{"FaultArguments", "module 3\nfault delay\n", 2, "takes 1 arguments"},
+        BadConfig{"ErrorRateAboveOne", "fault error-rate 1.5\n", 1, "between 0 and 1"},
+        BadConfig{"ZeroChunk", "fault chunks 0 10\n", 1, "chunk size must be between 1 and 65536, not 0"},
+        BadConfig{"NegativeDelay", "module 1\nfault delay -1\n", 2, "delay must be between 0 and 3600000, not -1"},
+        BadConfig{"HugeFlood", "fault flood 99999999999999\n", 1,
+                  "flood must be between 0 and 1048576, not 99999999999999"},
+        BadConfig{"NegativeBaud", "baud -9600\n", 1, "baud must be between 0 and 4000000, not -9600"},
+        BadConfig{"LongTurnaround", "turnaround 3600001\n", 1, "turnaround must be between 0 and 3600000"},
+        BadConfig{"ZeroPeriod", "module 1\nai 0 sine 2048 100 0\n", 2, "period must be between 1 and"},
+        BadConfig{"NegativeToggle", "module 1\ndi 0 toggle -5\n", 2, "toggle must be between 1 and"},
+        BadConfig{"WordFormat", "module 1\nword16 5 octal\n", 2, "format is"},
+        BadConfig{"ModuleWithoutAddress", "\n\nmodule\n", 3, "module takes 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Config, LoadNamesTheFile) {
@@ -129,6 +137,38 @@ TEST(Config, LoadNamesTheFile) {
   }
   std::remove(path.c_str());
   EXPECT_THROW(LoadConfig(path), ConfigError);
+}
+
+TEST(Config, HoldsAtMostMaxModules) {
+  std::string text;
+  for (std::size_t address = 0; address < MaxModules; ++address) text += "module " + std::to_string(address) + "\n";
+  EXPECT_EQ(ParseConfig(text).modules.size(), MaxModules);
+  try {
+    ParseConfig(text + "module 9999\n");
+    FAIL() << "accepted";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(e.line(), MaxModules + 1);
+    EXPECT_EQ(e.message(), "more than 256 modules");
+  }
+}
+
+// A file is read up to its limit and no further: a device that never ends
+// (/dev/zero) is refused after MaxConfigBytes + 1 bytes, not read on.
+TEST(Config, LoadReadsAtMostTheLimit) {
+  const std::string path = ::testing::TempDir() + "korvane_sim_large.conf";
+  std::ofstream(path) << std::string(MaxConfigBytes - 9, '\n') << "module 7\n";
+  EXPECT_EQ(LoadConfig(path).modules.at(0).address, 7);
+  std::ofstream(path, std::ios::app) << "#";
+  for (const std::string& large : {path, std::string("/dev/zero")}) {
+    try {
+      LoadConfig(large);
+      FAIL() << large << " accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), large + ": more than 1048576 bytes, more than a configuration holds");
+    }
+  }
+  std::remove(path.c_str());
+  EXPECT_THROW(LoadConfig(::testing::TempDir()), ConfigError);  // a directory
 }
 
 TEST(Faults, ShareTheirNamesWithTheCommandLine) {

@@ -114,18 +114,17 @@ TEST_P(LibraryUnderFaults, GetTheStatusTheFaultCalls) {
   EXPECT_EQ(word.value, 0xBEEF);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, LibraryUnderFaults,
-    ::testing::Values(FaultStatus{"None", {}, {}, StatusOk},
-                      FaultStatus{"Paced", {}, {9600, 2}, StatusOk},
-                      FaultStatus{"Chunks", {.chunk_bytes = 2, .chunk_gap_ms = 40}, {}, StatusOk},
-                      FaultStatus{"StrayZero", {.stray_zero = true}, {}, StatusOk},
-                      FaultStatus{"Garbage", {.garbage = "\x7F\xFFz"}, {}, StatusOk},
-                      FaultStatus{"Flood", {.flood_bytes = 100000}, {}, StatusOk},
-                      FaultStatus{"ModuleError", {.error_rate = 1.0}, {}, StatusModuleError},
-                      FaultStatus{"Silent", {.silent = true}, {}, StatusNoReply},
-                      FaultStatus{"LateReply", {.delay_ms = 3500}, {}, StatusNoReply}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, LibraryUnderFaults,
+                         ::testing::Values(FaultStatus{"None", {}, {}, StatusOk},
+                                           FaultStatus{"Paced", {}, {9600, 2}, StatusOk},
+                                           FaultStatus{"Chunks", {.chunk_bytes = 2, .chunk_gap_ms = 40}, {}, StatusOk},
+                                           FaultStatus{"StrayZero", {.stray_zero = true}, {}, StatusOk},
+                                           FaultStatus{"Garbage", {.garbage = "\x7F\xFFz"}, {}, StatusOk},
+                                           FaultStatus{"Flood", {.flood_bytes = 100000}, {}, StatusOk},
+                                           FaultStatus{"ModuleError", {.error_rate = 1.0}, {}, StatusModuleError},
+                                           FaultStatus{"Silent", {.silent = true}, {}, StatusNoReply},
+                                           FaultStatus{"LateReply", {.delay_ms = 3500}, {}, StatusNoReply}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LibraryHangUp, MidReplyFailsTheCallAndLaterCallsDoNotHang) {
   BusConfig config = Bench();

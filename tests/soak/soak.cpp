@@ -216,11 +216,12 @@ int main(int argc, char** argv) {
 
   const long final_rss = StatusKb("VmRSS");
   const long growth = final_rss - warm_rss;
-  std::printf("soak: %llu calls, %llu wrong readings, %llu other statuses, VmRSS %ld kB after warm-up, %ld kB at "
-              "the end (%+ld kB), VmHWM %ld kB\n",
-              static_cast<unsigned long long>(counts.calls.load()), static_cast<unsigned long long>(counts.wrong.load()),
-              static_cast<unsigned long long>(counts.other.load() + counts.status[5].load()), warm_rss, final_rss,
-              growth, StatusKb("VmHWM"));
+  std::printf(
+      "soak: %llu calls, %llu wrong readings, %llu other statuses, VmRSS %ld kB after warm-up, %ld kB at "
+      "the end (%+ld kB), VmHWM %ld kB\n",
+      static_cast<unsigned long long>(counts.calls.load()), static_cast<unsigned long long>(counts.wrong.load()),
+      static_cast<unsigned long long>(counts.other.load() + counts.status[5].load()), warm_rss, final_rss, growth,
+      StatusKb("VmHWM"));
   int result = 0;
   if (counts.wrong != 0 || counts.other != 0 || counts.status[5] != 0) {
     std::printf("soak: FAILED: wrong readings or statuses no call may return\n");

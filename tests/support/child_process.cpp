@@ -125,15 +125,16 @@ ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& o
     const int ready = poll(fds, 2, 50);
     for (int i = 0; i < 2 && ready > 0; ++i) {
       int& fd = i == 0 ? out_fd : err_fd;
-      if (fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !Drain(fd, i == 0 ? result.out : result.err)) {
+      if (fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+          !Drain(fd, i == 0 ? result.out : result.err)) {
         close(fd);
         fd = -1;
       }
     }
     const bool text_seen =
         !options.interrupt_after.empty() && result.out.find(options.interrupt_after) != std::string::npos;
-    const bool time_up = options.interrupt_after_ms > 0 &&
-                         Clock::now() - start > std::chrono::milliseconds(options.interrupt_after_ms);
+    const bool time_up =
+        options.interrupt_after_ms > 0 && Clock::now() - start > std::chrono::milliseconds(options.interrupt_after_ms);
     if (!interrupted && (text_seen || time_up)) {
       kill(pid, SIGINT);
       interrupted = true;

@@ -26,9 +26,9 @@
 namespace korvane::testing {
 
 struct ChildResult {
-  int exit_code = -1;   // -1 when it did not exit normally
-  int signal = 0;       // the signal that ended it, if one did
-  std::string out;      // stdout (with a terminal: stdout and stderr together)
+  int exit_code = -1;  // -1 when it did not exit normally
+  int signal = 0;      // the signal that ended it, if one did
+  std::string out;     // stdout (with a terminal: stdout and stderr together)
   std::string err;
   std::chrono::milliseconds elapsed{0};
 };

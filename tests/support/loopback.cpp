@@ -70,7 +70,8 @@ LoopbackServer::Heard LoopbackServer::Listen(std::chrono::milliseconds within, s
   heard.connected = true;
   const auto deadline = std::chrono::steady_clock::now() + read_for;
   while (heard.bytes.size() < limit) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd c{client, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&c, 1, static_cast<int>(left.count())) != 1) break;
     char buffer[1024];

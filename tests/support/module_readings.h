@@ -24,18 +24,24 @@ inline std::vector<double> ReadingsOf(const sim::ModuleConfig& module, Op op, co
   // Which of the model's inputs each read samples: the simulator's facts, not
   // the protocol's. A new Op without a case does not compile (-Wswitch).
   switch (op) {
-    case Op::ADIn: return {static_cast<double>(module.analog_inputs.at(channel).Sample(t_ms))};
+    case Op::ADIn:
+      return {static_cast<double>(module.analog_inputs.at(channel).Sample(t_ms))};
     case Op::AD8In: {
       std::vector<double> values;
       for (std::size_t i = 0; i < 8; ++i) values.push_back(module.analog_inputs.at(i).Sample(t_ms));
       return values;
     }
-    case Op::DigIn: return {module.digital_inputs.at(channel).Sample(t_ms) ? 1.0 : 0.0};
-    case Op::DigInExt: return {module.extended_inputs.at(channel).Sample(t_ms) ? 1.0 : 0.0};
-    case Op::Dig4In: return {static_cast<double>(module.word4.value)};
-    case Op::Dig16In: return {static_cast<double>(module.word16.value)};
+    case Op::DigIn:
+      return {module.digital_inputs.at(channel).Sample(t_ms) ? 1.0 : 0.0};
+    case Op::DigInExt:
+      return {module.extended_inputs.at(channel).Sample(t_ms) ? 1.0 : 0.0};
+    case Op::Dig4In:
+      return {static_cast<double>(module.word4.value)};
+    case Op::Dig16In:
+      return {static_cast<double>(module.word16.value)};
     case Op::DAOut:
-    case Op::DigOut: return {};
+    case Op::DigOut:
+      return {};
   }
   return {};
 }

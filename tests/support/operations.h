@@ -114,14 +114,30 @@ inline Outcome CallCore(Port& port, Op op, const Arguments& a = {}) {
   // with the row): the test checks that function. A new Op without a case
   // does not compile (-Wswitch).
   switch (op) {
-    case Op::ADIn: take(korvane::ADIn(port, a.address, a.channel)); break;
-    case Op::AD8In: take(korvane::AD8In(port, a.address)); break;
-    case Op::DAOut: take(korvane::DAOut(port, a.address, a.channel, a.value)); break;
-    case Op::DigIn: take(korvane::DigIn(port, a.address, a.channel)); break;
-    case Op::DigInExt: take(korvane::DigInExt(port, a.address, a.channel)); break;
-    case Op::Dig4In: take(korvane::Dig4In(port, a.address)); break;
-    case Op::Dig16In: take(korvane::Dig16In(port, a.address)); break;
-    case Op::DigOut: take(korvane::DigOut(port, a.address, a.channel, a.state)); break;
+    case Op::ADIn:
+      take(korvane::ADIn(port, a.address, a.channel));
+      break;
+    case Op::AD8In:
+      take(korvane::AD8In(port, a.address));
+      break;
+    case Op::DAOut:
+      take(korvane::DAOut(port, a.address, a.channel, a.value));
+      break;
+    case Op::DigIn:
+      take(korvane::DigIn(port, a.address, a.channel));
+      break;
+    case Op::DigInExt:
+      take(korvane::DigInExt(port, a.address, a.channel));
+      break;
+    case Op::Dig4In:
+      take(korvane::Dig4In(port, a.address));
+      break;
+    case Op::Dig16In:
+      take(korvane::Dig16In(port, a.address));
+      break;
+    case Op::DigOut:
+      take(korvane::DigOut(port, a.address, a.channel, a.state));
+      break;
   }
   out.seconds = detail::SecondsSince(start);
   return out;
@@ -145,18 +161,29 @@ inline Outcome CallC(Op op, const Arguments& a = {}) {
       break;
     }
     case Op::AD8In: {
-      std::int32_t values[8] = {Untouched, Untouched, Untouched, Untouched,
-                                Untouched, Untouched, Untouched, Untouched};
+      std::int32_t values[8] = {Untouched, Untouched, Untouched, Untouched, Untouched, Untouched, Untouched, Untouched};
       out.status = ::AD8In(&address, values);
       out.readings.assign(std::begin(values), std::end(values));
       break;
     }
-    case Op::DAOut: out.status = ::DAOut(&address, a.channel, a.value); break;
-    case Op::DigIn: out.status = ::DigIn(&address, a.channel, &word); break;
-    case Op::DigInExt: out.status = ::DigInExt(&address, a.channel, &word); break;
-    case Op::Dig4In: out.status = ::Dig4In(&address, &word); break;
-    case Op::Dig16In: out.status = ::Dig16In(&address, &word); break;
-    case Op::DigOut: out.status = ::DigOut(&address, a.channel, a.state); break;
+    case Op::DAOut:
+      out.status = ::DAOut(&address, a.channel, a.value);
+      break;
+    case Op::DigIn:
+      out.status = ::DigIn(&address, a.channel, &word);
+      break;
+    case Op::DigInExt:
+      out.status = ::DigInExt(&address, a.channel, &word);
+      break;
+    case Op::Dig4In:
+      out.status = ::Dig4In(&address, &word);
+      break;
+    case Op::Dig16In:
+      out.status = ::Dig16In(&address, &word);
+      break;
+    case Op::DigOut:
+      out.status = ::DigOut(&address, a.channel, a.state);
+      break;
   }
   if (ReadsData(op) && op != Op::ADIn && op != Op::AD8In) out.readings = {static_cast<double>(word)};
   out.address = address;

@@ -67,7 +67,8 @@ class ResponderLine final : public korvane::Line {
 
   // Moves every chunk that is due into the receive queue, in time order.
   void Deliver() {
-    std::stable_sort(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) { return a.due < b.due; });
+    std::stable_sort(pending_.begin(), pending_.end(),
+                     [](const Pending& a, const Pending& b) { return a.due < b.due; });
     const auto now = std::chrono::steady_clock::now();
     std::size_t due = 0;
     while (due < pending_.size() && pending_[due].due <= now) waiting_ += pending_[due++].bytes;

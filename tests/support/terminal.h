@@ -23,9 +23,7 @@ namespace korvane::testing {
 using Ms = std::chrono::milliseconds;
 using Time = std::chrono::steady_clock::time_point;
 
-inline double MsSince(Time start, Time end) {
-  return std::chrono::duration<double, std::milli>(end - start).count();
-}
+inline double MsSince(Time start, Time end) { return std::chrono::duration<double, std::milli>(end - start).count(); }
 
 // Puts a terminal into raw mode: no echo, no line editing, no translation.
 // (Out of line: some tests use the kernel's termios structures instead of the

@@ -106,8 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OneShotCase{"ain", Words({"ain", "--address", "1", "--channel", "3"}), Stx("0512") + "OK", "#1A3$",
                     "module 1 analog input 3: 512\n"},
-        OneShotCase{"ain8", Words({"ain8", "--address", "4"}),
-                    Stx("00010002000300040005000600074095") + "OK", "#4L$",
+        OneShotCase{"ain8", Words({"ain8", "--address", "4"}), Stx("00010002000300040005000600074095") + "OK", "#4L$",
                     "module 4 analog input 0: 1\nmodule 4 analog input 1: 2\nmodule 4 analog input 2: 3\n"
                     "module 4 analog input 3: 4\nmodule 4 analog input 4: 5\nmodule 4 analog input 5: 6\n"
                     "module 4 analog input 6: 7\nmodule 4 analog input 7: 4095\n"},
@@ -151,8 +150,8 @@ class Failure : public ::testing::TestWithParam<FailureCase> {};
 // must still name the module it asked.
 TEST_P(Failure, ExitsWithItsCodeAndNamesTheModuleAskedInWords) {
   const FailureCase& c = GetParam();
-  const ToolRun run = RunTool({"ain", "--device", "/dev/x", "--address", "9", "--channel", "0", "--timeout", "60"},
-                          Always(c.reply));
+  const ToolRun run =
+      RunTool({"ain", "--device", "/dev/x", "--address", "9", "--channel", "0", "--timeout", "60"}, Always(c.reply));
   EXPECT_EQ(run.code, c.code);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "korvane: " + c.message + "\n");
@@ -171,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, Failure,
     ::testing::Values(FailureCase{"module_error", "ER", 3, "module 9 on /dev/x reported an error", "module_error"},
                       FailureCase{"silence", "", 4, "module 9 on /dev/x did not answer within 60 ms", "no_reply"},
-                      FailureCase{"garbage", "xyz", 1, "module 9 on /dev/x sent a reply korvane could not read", "bad_reply"},
+                      FailureCase{"garbage", "xyz", 1, "module 9 on /dev/x sent a reply korvane could not read",
+                                  "bad_reply"},
                       // "OK" ends the wait before the data block is there.
                       FailureCase{"ack_without_data", "OK", 1, "module 9 on /dev/x sent a reply korvane could not read",
                                   "bad_reply"}),
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OpenFailure, PortThatCannotBeOpenedExitsTwoWithTheReasonAndSendsNothing) {
   const ToolRun run = RunTool({"din", "--device", "/dev/ttyUSB0", "--address", "1", "--channel", "0"}, Silent(),
-                          {.open_failure = "device is busy"});
+                              {.open_failure = "device is busy"});
   EXPECT_EQ(run.code, 2);
   EXPECT_EQ(run.err, "korvane: cannot open /dev/ttyUSB0: device is busy\n");
   EXPECT_EQ(run.out, "");
@@ -189,7 +189,8 @@ TEST(OpenFailure, PortThatCannotBeOpenedExitsTwoWithTheReasonAndSendsNothing) {
 // docs/cli.md: with --json a JSON object is printed also when the call fails,
 // the port not opening included.
 TEST(OpenFailure, JsonStillPrintsAnObjectWithTheStatusAndTheReason) {
-  const std::string busy = R"("status":-2,"status_name":"port_not_open","message":"cannot open /dev/x: device is busy"})";
+  const std::string busy =
+      R"("status":-2,"status_name":"port_not_open","message":"cannot open /dev/x: device is busy"})";
   const struct {
     std::vector<std::string> words;
     std::string out;
@@ -228,15 +229,20 @@ TEST(Success, JsonOfEachKindOfReading) {
     std::string json;
   };
   const std::vector<Case> cases = {
-      {{"ain", "--address", "1", "--channel", "3"}, Stx("0512") + "OK",
+      {{"ain", "--address", "1", "--channel", "3"},
+       Stx("0512") + "OK",
        R"({"command":"ain","address":1,"channel":3,"value":512,"status":0,"status_name":"ok"})"},
-      {{"ain8", "--address", "1"}, Stx("00010002000300040005000600070008") + "OK",
+      {{"ain8", "--address", "1"},
+       Stx("00010002000300040005000600070008") + "OK",
        R"({"command":"ain8","address":1,"values":[1,2,3,4,5,6,7,8],"status":0,"status_name":"ok"})"},
-      {{"aout", "--address", "2", "--channel", "0", "--value", "47"}, "OK",
+      {{"aout", "--address", "2", "--channel", "0", "--value", "47"},
+       "OK",
        R"({"command":"aout","address":2,"channel":0,"value":47,"status":0,"status_name":"ok"})"},
-      {{"din16", "--address", "1"}, Stx("65535"),
+      {{"din16", "--address", "1"},
+       Stx("65535"),
        R"({"command":"din16","address":1,"bits":65535,"status":0,"status_name":"ok"})"},
-      {{"dout", "--address", "1", "--channel", "18", "--state", "1"}, "OK",
+      {{"dout", "--address", "1", "--channel", "18", "--state", "1"},
+       "OK",
        R"({"command":"dout","address":1,"channel":18,"state":1,"status":0,"status_name":"ok"})"},
   };
   for (const Case& c : cases) {
@@ -252,7 +258,7 @@ TEST(Success, JsonOfEachKindOfReading) {
 
 TEST(Trace, LogsTheOpenTheFrameAndEachReplyChunkWithTimestampsOnStderr) {
   const ToolRun run = RunTool({"ain", "--device", "/dev/x", "--address", "1", "--channel", "3", "--trace"},
-                          Always(Stx("0512") + std::string("OK\0", 3)));
+                              Always(Stx("0512") + std::string("OK\0", 3)));
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "module 1 analog input 3: 512\n");
   std::istringstream lines(run.err);
@@ -297,78 +303,127 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"help_unknown", {"help", "frobnicate"}, "korvane help: no command 'frobnicate'"},
         UsageCase{"help_two_commands", {"help", "ain", "din"}, "korvane help: takes one command name"},
         UsageCase{"missing_address", {"ain", "--port", "1", "--channel", "3"}, "korvane ain: missing --address A"},
-        UsageCase{"no_port_or_device", {"din", "--address", "1", "--channel", "3"},
+        UsageCase{"no_port_or_device",
+                  {"din", "--address", "1", "--channel", "3"},
                   "korvane din: give either --port N or --device PATH"},
-        UsageCase{"both_port_and_device", {"din", "--port", "1", "--device", "/dev/x", "--address", "1", "--channel", "0"},
+        UsageCase{"both_port_and_device",
+                  {"din", "--port", "1", "--device", "/dev/x", "--address", "1", "--channel", "0"},
                   "korvane din: give either --port N or --device PATH"},
-        UsageCase{"not_a_number", {"ain", "--port", "1", "--address", "one", "--channel", "3"},
+        UsageCase{"not_a_number",
+                  {"ain", "--port", "1", "--address", "one", "--channel", "3"},
                   "korvane ain: --address wants a whole number, not 'one'"},
-        UsageCase{"trailing_junk", {"ain", "--port", "1", "--address", "1x", "--channel", "3"},
+        UsageCase{"trailing_junk",
+                  {"ain", "--port", "1", "--address", "1x", "--channel", "3"},
                   "korvane ain: --address wants a whole number, not '1x'"},
-        UsageCase{"address_out_of_range", {"ain", "--port", "1", "--address", "2147483648", "--channel", "3"},
+        UsageCase{"address_out_of_range",
+                  {"ain", "--port", "1", "--address", "2147483648", "--channel", "3"},
                   "korvane ain: --address must be between -2147483648 and 2147483647, not 2147483648"},
-        UsageCase{"negative_channel", {"ain", "--port", "1", "--address", "1", "--channel", "-1"},
+        UsageCase{"negative_channel",
+                  {"ain", "--port", "1", "--address", "1", "--channel", "-1"},
                   "korvane ain: --channel must be between 0 and 2147483647, not -1"},
-        UsageCase{"state_two", {"dout", "--port", "1", "--address", "1", "--channel", "1", "--state", "2"},
+        UsageCase{"state_two",
+                  {"dout", "--port", "1", "--address", "1", "--channel", "1", "--state", "2"},
                   "korvane dout: --state must be between 0 and 1, not 2"},
         // One digit carries an analog output's channel: 12 would set output 1.
-        UsageCase{"aout_channel_ten", {"aout", "--port", "1", "--address", "2", "--channel", "10", "--value", "5"},
+        UsageCase{"aout_channel_ten",
+                  {"aout", "--port", "1", "--address", "2", "--channel", "10", "--value", "5"},
                   "korvane aout: --channel must be between 0 and 9, not 10"},
-        UsageCase{"aout_channel_negative", {"aout", "--port", "1", "--address", "2", "--channel", "-1", "--value", "5"},
+        UsageCase{"aout_channel_negative",
+                  {"aout", "--port", "1", "--address", "2", "--channel", "-1", "--value", "5"},
                   "korvane aout: --channel must be between 0 and 9, not -1"},
         // A value that would go out clamped is not what was asked for.
-        UsageCase{"aout_value_beyond_32_bits", {"aout", "--port", "1", "--address", "2", "--channel", "0", "--value", "1e12"},
+        UsageCase{"aout_value_beyond_32_bits",
+                  {"aout", "--port", "1", "--address", "2", "--channel", "0", "--value", "1e12"},
                   "korvane aout: analog output value 1000000000000 does not fit in 32 bits after rounding "
                   "(-2147483648 to 2147483647); nothing was sent"},
-        UsageCase{"aout_value_whose_float_is_2_31", {"aout", "--port", "1", "--address", "2", "--channel", "0", "--value",
-                  "2147483600"}, "korvane aout: analog output value 2147483600 does not fit in 32 bits after rounding "
+        UsageCase{"aout_value_whose_float_is_2_31",
+                  {"aout", "--port", "1", "--address", "2", "--channel", "0", "--value", "2147483600"},
+                  "korvane aout: analog output value 2147483600 does not fit in 32 bits after rounding "
                   "(-2147483648 to 2147483647); nothing was sent"},
-        UsageCase{"aout_value_beyond_float", {"aout", "--port", "1", "--address", "2", "--channel", "0", "--value", "-1e39",
-                  "--json"}, "korvane aout: analog output value -1e+39 does not fit in 32 bits after rounding "
+        UsageCase{"aout_value_beyond_float",
+                  {"aout", "--port", "1", "--address", "2", "--channel", "0", "--value", "-1e39", "--json"},
+                  "korvane aout: analog output value -1e+39 does not fit in 32 bits after rounding "
                   "(-2147483648 to 2147483647); nothing was sent"},
-        UsageCase{"dout_negative_channel", {"dout", "--port", "1", "--address", "1", "--channel", "-3", "--state", "1"},
+        UsageCase{"dout_negative_channel",
+                  {"dout", "--port", "1", "--address", "1", "--channel", "-3", "--state", "1"},
                   "korvane dout: --channel must be between 0 and 115, not -3"},
         // Channel 116 less 16 is three digits: #1C1001$.
-        UsageCase{"dout_channel_116", {"dout", "--port", "1", "--address", "1", "--channel", "116", "--state", "1"},
+        UsageCase{"dout_channel_116",
+                  {"dout", "--port", "1", "--address", "1", "--channel", "116", "--state", "1"},
                   "korvane dout: --channel must be between 0 and 115, not 116"},
-        UsageCase{"dout_state_negative", {"dout", "--port", "1", "--address", "1", "--channel", "1", "--state", "-1"},
+        UsageCase{"dout_state_negative",
+                  {"dout", "--port", "1", "--address", "1", "--channel", "1", "--state", "-1"},
                   "korvane dout: --state must be between 0 and 1, not -1"},
         UsageCase{"misspelt_command", {"versoin"}, "korvane: no command 'versoin' (did you mean 'version'?)"},
-        UsageCase{"misspelt_channel_command", {"aint", "--port", "1"}, "korvane: no command 'aint' (did you mean 'ain'?)"},
+        UsageCase{"misspelt_channel_command",
+                  {"aint", "--port", "1"},
+                  "korvane: no command 'aint' (did you mean 'ain'?)"},
         UsageCase{"misspelt_tool_option", {"--verison"}, "korvane: no option '--verison' (did you mean '--version'?)"},
         UsageCase{"misspelt_help_topic", {"help", "sacn"}, "korvane help: no command 'sacn' (did you mean 'scan'?)"},
-        UsageCase{"misspelt_option", {"ain", "--port", "1", "--adress", "1", "--channel", "3"},
+        UsageCase{"misspelt_option",
+                  {"ain", "--port", "1", "--adress", "1", "--channel", "3"},
                   "korvane ain: unknown option '--adress' (did you mean '--address'?)"},
+        // A name cut short is refused, never taken for the option it begins.
+        UsageCase{"prefix_of_option",
+                  {"ain", "--port", "1", "--addr", "1", "--channel", "3"},
+                  "korvane ain: unknown option '--addr' (did you mean '--address'?)"},
+        UsageCase{"prefix_with_value",
+                  {"ain", "--port", "1", "--address", "1", "--chan=3"},
+                  "korvane ain: unknown option '--chan' (did you mean '--channel'?)"},
+        UsageCase{"prefix_of_two",
+                  {"watch", "--port", "1", "--address", "1", "--di", "0"},
+                  "korvane watch: unknown option '--di' (did you mean '--din' or '--dinx'?)"},
+        UsageCase{"short_option",
+                  {"ain", "--port", "1", "-a", "1", "--channel", "3"},
+                  "korvane ain: unknown option '-a' (did you mean '--address'?)"},
+        UsageCase{"short_option_unlike_any", {"ain", "--port", "1", "-q"}, "korvane ain: unknown option '-q'"},
+        UsageCase{"prefix_of_command", {"wat", "--port", "1"}, "korvane: no command 'wat' (did you mean 'watch'?)"},
         UsageCase{"send_without_frame", {"send", "--port", "1"}, "korvane send: missing FRAME"},
-        UsageCase{"send_two_frames", {"send", "--port", "1", "#1A3$", "#1A4$"}, "korvane send: unexpected argument '#1A4$'"},
-        UsageCase{"send_control_byte", {"send", "--port", "1", "#1A3$\r"},
+        UsageCase{"send_two_frames",
+                  {"send", "--port", "1", "#1A3$", "#1A4$"},
+                  "korvane send: unexpected argument '#1A4$'"},
+        UsageCase{"send_control_byte",
+                  {"send", "--port", "1", "#1A3$\r"},
                   "korvane send: FRAME must be printable ASCII; byte \\x0D is not (nothing was sent)"},
-        UsageCase{"send_non_ascii", {"send", "--port", "1", "#1A\xc3\xa9$"},
+        UsageCase{"send_non_ascii",
+                  {"send", "--port", "1", "#1A\xc3\xa9$"},
                   "korvane send: FRAME must be printable ASCII; byte \\xC3 is not (nothing was sent)"},
-        UsageCase{"retries_negative", {"din4", "--port", "1", "--address", "1", "--retries", "-1"},
+        UsageCase{"retries_negative",
+                  {"din4", "--port", "1", "--address", "1", "--retries", "-1"},
                   "korvane din4: --retries must be between 0 and 100, not -1"},
-        UsageCase{"value_not_finite", {"aout", "--port", "1", "--address", "1", "--channel", "0", "--value", "nan"},
+        UsageCase{"value_not_finite",
+                  {"aout", "--port", "1", "--address", "1", "--channel", "0", "--value", "nan"},
                   "korvane aout: --value wants a number, not 'nan'"},
-        UsageCase{"unknown_option", {"ain", "--port", "1", "--address", "1", "--channel", "3", "--colour"},
+        UsageCase{"unknown_option",
+                  {"ain", "--port", "1", "--address", "1", "--channel", "3", "--colour"},
                   "korvane ain: unknown option '--colour'"},
-        UsageCase{"option_of_another_command", {"ain8", "--port", "1", "--address", "1", "--channel", "3"},
+        UsageCase{"option_of_another_command",
+                  {"ain8", "--port", "1", "--address", "1", "--channel", "3"},
                   "korvane ain8: unknown option '--channel'"},
-        UsageCase{"value_missing_at_end", {"ain", "--port", "1", "--channel", "3", "--address"},
+        UsageCase{"value_missing_at_end",
+                  {"ain", "--port", "1", "--channel", "3", "--address"},
                   "korvane ain: --address wants a value (A)"},
-        UsageCase{"flag_with_value", {"ain", "--port", "1", "--address", "1", "--channel", "3", "--json=yes"},
+        UsageCase{"flag_with_value",
+                  {"ain", "--port", "1", "--address", "1", "--channel", "3", "--json=yes"},
                   "korvane ain: --json takes no value"},
-        UsageCase{"given_twice", {"ain", "--port", "1", "--address", "1", "--address", "2", "--channel", "3"},
+        UsageCase{"given_twice",
+                  {"ain", "--port", "1", "--address", "1", "--address", "2", "--channel", "3"},
                   "korvane ain: --address given twice"},
         UsageCase{"bare_word", {"ain", "--port", "1", "1", "3"}, "korvane ain: unexpected argument '1'"},
-        UsageCase{"zero_timeout", {"ain", "--port", "1", "--address", "1", "--channel", "3", "--timeout", "0"},
+        UsageCase{"zero_timeout",
+                  {"ain", "--port", "1", "--address", "1", "--channel", "3", "--timeout", "0"},
                   "korvane ain: --timeout must be between 1 and 600000, not 0"},
-        UsageCase{"scan_backwards", {"scan", "--port", "1", "--from", "9", "--to", "3"},
+        UsageCase{"scan_backwards",
+                  {"scan", "--port", "1", "--from", "9", "--to", "3"},
                   "korvane scan: --from 9 is above --to 3"},
-        UsageCase{"watch_nothing", {"watch", "--port", "1", "--address", "1"},
+        UsageCase{"watch_nothing",
+                  {"watch", "--port", "1", "--address", "1"},
                   "korvane watch: name the channels to watch with --ain, --din or --dinx"},
-        UsageCase{"watch_bad_list", {"watch", "--port", "1", "--address", "1", "--ain", "0,x"},
+        UsageCase{"watch_bad_list",
+                  {"watch", "--port", "1", "--address", "1", "--ain", "0,x"},
                   "korvane watch: --ain wants a whole number, not 'x'"},
-        UsageCase{"watch_backwards_range", {"watch", "--port", "1", "--address", "1", "--ain", "3-1"},
+        UsageCase{"watch_backwards_range",
+                  {"watch", "--port", "1", "--address", "1", "--ain", "3-1"},
                   "korvane watch: --ain: range 3-1 runs backwards"}),
     [](const auto& info) { return info.param.name; });
 
@@ -417,6 +472,41 @@ TEST(Args, RefusalsComeBackAsReasons) {
   EXPECT_EQ(parsed->Int("count"), 3);
 }
 
+// The reader the simulator uses directly: order kept, letters, repeats.
+TEST(Args, ReadOptionsKeepsTheOrderAndTakesLettersAndRepeats) {
+  const cli::Option module{"module", "ADDR", "", cli::ValueKind::Integer, -9, 9, 'm'};
+  const cli::Option silent{"silent", "", ""};
+  const cli::Option baud{"baud", "N", "", cli::ValueKind::Integer, 0, 100, 'b'};
+  const std::vector<cli::OptionUse> uses = {{&module, false, {}, true}, {&silent, false, {}, true}, {&baud}};
+  const auto read = [&](std::vector<std::string> words) { return cli::ReadOptions("korvane-sim", uses, words, false); };
+
+  const auto given = read({"-m", "1", "--silent", "-m-2", "--module=3", "--silent", "-b", "7"});
+  ASSERT_TRUE(given) << given.reason();
+  std::vector<std::string> seen;
+  for (const cli::Given& g : *given) seen.push_back(std::string(g.option->name) + "=" + g.value);
+  EXPECT_EQ(seen, (std::vector<std::string>{"module=1", "silent=", "module=-2", "module=3", "silent=", "baud=7"}));
+
+  const struct {
+    std::vector<std::string> words;
+    std::string_view reason;
+  } refused[] = {
+      {{"-b", "1", "--baud", "2"}, "korvane-sim: --baud given twice"},
+      {{"-m", "10"}, "korvane-sim: --module must be between -9 and 9, not 10"},
+      {{"-b"}, "korvane-sim: --baud wants a value (N)"},
+      {{"--modul", "1"}, "korvane-sim: unknown option '--modul' (did you mean '--module'?)"},
+      {{"--modle", "1"}, "korvane-sim: unknown option '--modle' (did you mean '--module'?)"},
+      {{"-s"}, "korvane-sim: unknown option '-s' (did you mean '--silent'?)"},
+      {{"--silent=1"}, "korvane-sim: --silent takes no value"},
+      {{"1"}, "korvane-sim: unexpected argument '1'"},
+      {{"--"}, "korvane-sim: unexpected argument '--'"},
+  };
+  for (const auto& c : refused) {
+    const auto parsed = read(c.words);
+    EXPECT_FALSE(parsed) << c.words[0];
+    EXPECT_EQ(parsed.reason(), c.reason);
+  }
+}
+
 // ---------------------------------------------------------------- channel lists and retries
 
 // Analog input C of module 1 reads 100 + C; channel 6 is silent.
@@ -429,8 +519,7 @@ Responder AnalogModule() {
 }
 
 TEST(ChannelList, OneExchangeAndOneLineEachInTheOrderGiven) {
-  const ToolRun run =
-      RunTool({"ain", "--device", "/dev/x", "--address", "1", "--channel", "0-2,7"}, AnalogModule());
+  const ToolRun run = RunTool({"ain", "--device", "/dev/x", "--address", "1", "--channel", "0-2,7"}, AnalogModule());
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.log->frames, (std::vector<std::string>{"#1A0$", "#1A1$", "#1A2$", "#1A7$"}));
   EXPECT_EQ(run.out,
@@ -442,15 +531,15 @@ TEST(ChannelList, JsonIsAnArrayWithOneElementPerChannelAndTheFirstFailureSetsThe
   const ToolRun run = RunTool(
       {"ain", "--device", "/dev/x", "--address", "1", "--channel", "5,6", "--timeout", "20", "--json"}, AnalogModule());
   EXPECT_EQ(run.code, 4);
-  EXPECT_EQ(run.out,
-            R"([{"command":"ain","address":1,"channel":5,"value":105,"status":0,"status_name":"ok"},)"
-            R"({"command":"ain","address":1,"channel":6,"status":-4,"status_name":"no_reply",)"
-            R"("message":"module 1 on /dev/x did not answer within 20 ms"}])"
-            "\n");
+  EXPECT_EQ(run.out, R"([{"command":"ain","address":1,"channel":5,"value":105,"status":0,"status_name":"ok"},)"
+                     R"({"command":"ain","address":1,"channel":6,"status":-4,"status_name":"no_reply",)"
+                     R"("message":"module 1 on /dev/x did not answer within 20 ms"}])"
+                     "\n");
   // A single channel stays one object, as before lists existed.
   const ToolRun one =
       RunTool({"din", "--device", "/dev/x", "--address", "1", "--channel", "3", "--json"}, Always(Stx("1")));
-  EXPECT_EQ(one.out, R"({"command":"din","address":1,"channel":3,"state":1,"status":0,"status_name":"ok"})" "\n");
+  EXPECT_EQ(one.out, R"({"command":"din","address":1,"channel":3,"state":1,"status":0,"status_name":"ok"})"
+                     "\n");
 }
 
 // Silent for the first `silent` frames, then answers every frame with `reply`.
@@ -469,13 +558,30 @@ TEST(Retries, AskAgainAndSayHowManyTriesItTook) {
     std::string out;
     std::string err;
   } cases[] = {
-      {"second_try", {"din4", "--retries", "3"}, 1, 0, 2, "module 1 digital inputs 0-3: 5 (binary 0101) (2 tries)\n", ""},
+      {"second_try",
+       {"din4", "--retries", "3"},
+       1,
+       0,
+       2,
+       "module 1 digital inputs 0-3: 5 (binary 0101) (2 tries)\n",
+       ""},
       {"first_try", {"din4", "--retries", "3"}, 0, 0, 1, "module 1 digital inputs 0-3: 5 (binary 0101)\n", ""},
-      {"all_tries_fail", {"din4", "--retries", "2"}, 9, 4, 3, "",
+      {"all_tries_fail",
+       {"din4", "--retries", "2"},
+       9,
+       4,
+       3,
+       "",
        "korvane: module 1 on /dev/x did not answer within 20 ms (3 tries)\n"},
       {"no_retries_by_default", {"din4"}, 1, 4, 1, "", "korvane: module 1 on /dev/x did not answer within 20 ms\n"},
-      {"json_counts_tries", {"din4", "--retries", "1", "--json"}, 1, 0, 2,
-       R"({"command":"din4","address":1,"bits":5,"status":0,"status_name":"ok","tries":2})" "\n", ""},
+      {"json_counts_tries",
+       {"din4", "--retries", "1", "--json"},
+       1,
+       0,
+       2,
+       R"({"command":"din4","address":1,"bits":5,"status":0,"status_name":"ok","tries":2})"
+       "\n",
+       ""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words = c.words;
@@ -489,9 +595,9 @@ TEST(Retries, AskAgainAndSayHowManyTriesItTook) {
 }
 
 TEST(Retries, AnErrorFromTheModuleIsAnAnswerAndIsNotAskedAgain) {
-  const ToolRun run = RunTool({"dout", "--device", "/dev/x", "--address", "1", "--channel", "2", "--state", "1",
-                               "--retries", "5"},
-                              Always("ER"));
+  const ToolRun run =
+      RunTool({"dout", "--device", "/dev/x", "--address", "1", "--channel", "2", "--state", "1", "--retries", "5"},
+              Always("ER"));
   EXPECT_EQ(run.code, 3);
   EXPECT_EQ(run.log->frames, std::vector<std::string>{"#1S021$"});
 }
@@ -570,8 +676,13 @@ TEST(Help, EachCommandListsOnlyTheExitStatusesItCanEndWith) {
     std::string command;
     std::vector<int> codes;
   } cases[] = {
-      {"ain", exchange},           {"aout", exchange},           {"dout", exchange},       {"send", exchange},
-      {"ports", {0, 64, 73}},      {"scan", {0, 2, 4, 5, 64, 73, 130}}, {"watch", {0, 2, 64, 73, 130}},
+      {"ain", exchange},
+      {"aout", exchange},
+      {"dout", exchange},
+      {"send", exchange},
+      {"ports", {0, 64, 73}},
+      {"scan", {0, 2, 4, 5, 64, 73, 130}},
+      {"watch", {0, 2, 64, 73, 130}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ListedExitCodes(RunTool({"help", c.command}, Silent()).out), c.codes) << c.command;
@@ -612,9 +723,12 @@ TEST(Help, ToolHelpListsEveryCommandAndVersionPrintsTheProjectVersion) {
 std::string SmallBus(std::string_view frame) {
   switch (FrameAddress(frame)) {
     case 1:
-    case 2: return Stx("1");
-    case 7: return "ER";
-    default: return "";
+    case 2:
+      return Stx("1");
+    case 7:
+      return "ER";
+    default:
+      return "";
   }
 }
 
@@ -637,12 +751,13 @@ TEST(Scan, JsonListsTheAddressesFound) {
   const ToolRun run =
       RunTool({"scan", "--device", "/dev/x", "--from", "1", "--to", "7", "--timeout", "10", "--json"}, SmallBus);
   EXPECT_EQ(run.code, 0);
-  EXPECT_EQ(run.out,
-            R"({"command":"scan","from":1,"to":7,"timeout_ms":10,"complete":true,"probed":7,"found":[1,2,7],"modules":[)"
-            R"({"address":1,"status":0,"status_name":"ok","late":false},)"
-            R"({"address":2,"status":0,"status_name":"ok","late":false},)"
-            R"({"address":7,"status":-3,"status_name":"module_error","late":false}]})"
-            "\n");
+  EXPECT_EQ(
+      run.out,
+      R"({"command":"scan","from":1,"to":7,"timeout_ms":10,"complete":true,"probed":7,"found":[1,2,7],"modules":[)"
+      R"({"address":1,"status":0,"status_name":"ok","late":false},)"
+      R"({"address":2,"status":0,"status_name":"ok","late":false},)"
+      R"({"address":7,"status":-3,"status_name":"module_error","late":false}]})"
+      "\n");
 }
 
 TEST(Scan, NothingAnsweringExitsFourAndSaysSo) {
@@ -654,7 +769,7 @@ TEST(Scan, NothingAnsweringExitsFourAndSaysSo) {
 
 TEST(Scan, DrawsProgressOnAStderrTerminal) {
   const ToolRun run = RunTool({"scan", "--device", "/dev/x", "--from", "0", "--to", "3", "--timeout", "5"}, SmallBus,
-                          {.err_is_tty = true});
+                              {.err_is_tty = true});
   EXPECT_EQ(run.code, 0);
   EXPECT_NE(run.err.find("\rscanning [" + std::string(30, '#') + "] 4/4, 2 found\n"), std::string::npos) << run.err;
   EXPECT_EQ(run.out.find('\r'), std::string::npos);
@@ -720,8 +835,9 @@ TEST_P(ScanTiming, NamesEveryModuleAtItsOwnAddressAndTheLateOnesAsLate) {
   for (const auto& [address, late] : c.found) want_found += (want_found.empty() ? "" : ",") + std::to_string(address);
   EXPECT_NE(json.out.find("\"found\":[" + want_found + "]"), std::string::npos) << json.out;
   for (const auto& [address, late] : c.found) {
-    const std::string entry = "{\"address\":" + std::to_string(address) + ",\"status\":0,\"status_name\":\"ok\",\"late\":" +
-                              (late ? "true,\"reply_ms\":" : "false}");
+    const std::string entry =
+        "{\"address\":" + std::to_string(address) +
+        ",\"status\":0,\"status_name\":\"ok\",\"late\":" + (late ? "true,\"reply_ms\":" : "false}");
     EXPECT_NE(json.out.find(entry), std::string::npos) << entry << " in " << json.out;
   }
 }
@@ -761,8 +877,8 @@ Responder CountingModule() {
   };
 }
 
-const std::vector<std::string> WatchWords = {"watch", "--device", "/dev/x", "--address", "1", "--ain", "0,1",
-                                         "--din", "2", "--timeout", "10"};
+const std::vector<std::string> WatchWords = {"watch", "--device", "/dev/x", "--address", "1", "--ain",
+                                             "0,1",   "--din",    "2",      "--timeout", "10"};
 
 std::vector<std::string> WatchWith(std::initializer_list<std::string> more) {
   std::vector<std::string> words = WatchWords;
@@ -804,12 +920,12 @@ TEST(Watch, JsonIsOneObjectPerRound) {
 TEST(Watch, RedrawsATableWithSparklinesOnATerminalAndRestoresTheCursor) {
   const ToolRun run = RunTool(WatchWith({"--count", "3", "--interval", "1"}), CountingModule(), {.out_is_tty = true});
   EXPECT_EQ(run.code, 0);
-  EXPECT_EQ(run.out.rfind("\x1b[?25l", 0), 0u);                         // cursor hidden first
-  EXPECT_EQ(run.out.substr(run.out.size() - 6), "\x1b[?25h");           // and shown again last
-  EXPECT_NE(run.out.find("\x1b[5F\x1b[J"), std::string::npos);          // redrawn over the 5 lines
+  EXPECT_EQ(run.out.rfind("\x1b[?25l", 0), 0u);                 // cursor hidden first
+  EXPECT_EQ(run.out.substr(run.out.size() - 6), "\x1b[?25h");   // and shown again last
+  EXPECT_NE(run.out.find("\x1b[5F\x1b[J"), std::string::npos);  // redrawn over the 5 lines
   EXPECT_NE(run.out.find("round 3"), std::string::npos);
   EXPECT_NE(run.out.find("analog input 0"), std::string::npos);
-  EXPECT_NE(run.out.find("▁▅█"), std::string::npos) << run.out;       // 100, 101, 102
+  EXPECT_NE(run.out.find("▁▅█"), std::string::npos) << run.out;  // 100, 101, 102
   EXPECT_NE(run.out.find("no_reply"), std::string::npos);
 }
 
@@ -857,7 +973,7 @@ TEST(IsoTimestamp, IsUtcWithMillisecondsAtEveryBoundary) {
 TEST(Watch, StopsCleanlyWhenAskedToAndExits130) {
   int checks = 0;
   const ToolRun run = RunTool(WatchWith({"--interval", "5"}), CountingModule(),
-                          {.out_is_tty = true, .stop_requested = [&checks] { return ++checks > 40; }});
+                              {.out_is_tty = true, .stop_requested = [&checks] { return ++checks > 40; }});
   EXPECT_EQ(run.code, 130);
   EXPECT_NE(run.out.find("round 1"), std::string::npos);
   EXPECT_EQ(run.out.substr(run.out.size() - 6), "\x1b[?25h");

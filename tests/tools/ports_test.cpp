@@ -31,11 +31,13 @@ class FakeSystem : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "sys/class/tty");
     setenv("KORVANE_PORTS_ROOT", root_.c_str(), 1);
-    for (const char* name : {"KORVANE_COM1", "KORVANE_COM3", "KORVANE_COM4", "KORVANE_COM5", "KORVANE_COM7"}) unsetenv(name);
+    for (const char* name : {"KORVANE_COM1", "KORVANE_COM3", "KORVANE_COM4", "KORVANE_COM5", "KORVANE_COM7"})
+      unsetenv(name);
   }
   void TearDown() override {
     unsetenv("KORVANE_PORTS_ROOT");
-    for (const char* name : {"KORVANE_COM1", "KORVANE_COM3", "KORVANE_COM4", "KORVANE_COM5", "KORVANE_COM7"}) unsetenv(name);
+    for (const char* name : {"KORVANE_COM1", "KORVANE_COM3", "KORVANE_COM4", "KORVANE_COM5", "KORVANE_COM7"})
+      unsetenv(name);
     fs::remove_all(root_);
   }
 
@@ -156,7 +158,8 @@ TEST_F(FakeSystem, AMachineWithoutSerialPortsSaysSoAndSucceeds) {
   const struct {
     std::vector<std::string> words;
     std::string out;
-  } cases[] = {{{}, "no serial ports found\n"}, {{"--json"}, "{\"command\":\"ports\",\"ports\":[],\"other_port_numbers\":[]}\n"}};
+  } cases[] = {{{}, "no serial ports found\n"},
+               {{"--json"}, "{\"command\":\"ports\",\"ports\":[],\"other_port_numbers\":[]}\n"}};
   for (const auto& c : cases) {
     const Run run = Ports(c.words);
     EXPECT_EQ(run.code, 0);
@@ -180,19 +183,22 @@ TEST_F(FakeSystem, PortNumbersThatNameAPseudoTerminalAPathOrAUrlAreListedToo) {
   const Run json = Ports({"--json"});
   ::close(master);
   EXPECT_EQ(text.code, 0);
-  EXPECT_EQ(text.out, "no serial ports found\nother port numbers:\n"
-                      "  --port 3 (KORVANE_COM3)  tcp://127.0.0.1:4001  URL\n"
-                      "  --port 4 (KORVANE_COM4)  " + pty + "  pseudo-terminal\n"
-                      "  --port 5 (KORVANE_COM5)  " + (root_ / "notes/link").string() + "  path\n");
+  EXPECT_EQ(text.out,
+            "no serial ports found\nother port numbers:\n"
+            "  --port 3 (KORVANE_COM3)  tcp://127.0.0.1:4001  URL\n"
+            "  --port 4 (KORVANE_COM4)  " +
+                pty +
+                "  pseudo-terminal\n"
+                "  --port 5 (KORVANE_COM5)  " +
+                (root_ / "notes/link").string() + "  path\n");
   EXPECT_NE(json.out.find(R"("other_port_numbers":[{"port":3,"via":"KORVANE_COM3","device":"tcp://127.0.0.1:4001",)"
-                          R"("kind":"URL"},{"port":4,"via":"KORVANE_COM4","device":")" + pty + R"(","kind":"pseudo-terminal"})"),
+                          R"("kind":"URL"},{"port":4,"via":"KORVANE_COM4","device":")" +
+                          pty + R"(","kind":"pseudo-terminal"})"),
             std::string::npos)
       << json.out;
 }
 
-TEST_F(FakeSystem, PortsTakesNoPortOption) {
-  EXPECT_EQ(Ports({"--port", "1"}).code, 64);
-}
+TEST_F(FakeSystem, PortsTakesNoPortOption) { EXPECT_EQ(Ports({"--port", "1"}).code, 64); }
 
 }  // namespace
 }  // namespace korvane::tooltest

@@ -18,12 +18,12 @@
 namespace korvane::tooltest {
 namespace {
 
-using korvane::testing::ChildOptions;
-using korvane::testing::ChildResult;
-using korvane::testing::RunChild;
 using korvane::sim::BusConfig;
 using korvane::sim::ModuleConfig;
 using korvane::sim::Simulator;
+using korvane::testing::ChildOptions;
+using korvane::testing::ChildResult;
+using korvane::testing::RunChild;
 
 // Modules 1, 2 and 7 with every channel (ModuleConfig::Default: analog input i
 // reads 512 * i, digital input i is on when i is odd, extended input i when i
@@ -73,14 +73,16 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, Reads,
     ::testing::Values(
         ReadCase{"ain", {"ain", "--address", "1", "--channel", "3"}, "module 1 analog input 3: 1536\n"},
-        ReadCase{"ain8", {"ain8", "--address", "2"},
+        ReadCase{"ain8",
+                 {"ain8", "--address", "2"},
                  "module 2 analog input 0: 0\nmodule 2 analog input 1: 512\nmodule 2 analog input 2: 1024\n"
                  "module 2 analog input 3: 1536\nmodule 2 analog input 4: 2048\nmodule 2 analog input 5: 2560\n"
                  "module 2 analog input 6: 3072\nmodule 2 analog input 7: 3584\n"},
         ReadCase{"din", {"din", "--address", "7", "--channel", "1"}, "module 7 digital input 1: 1\n"},
         ReadCase{"dinx", {"dinx", "--address", "7", "--channel", "1"}, "module 7 extended digital input 1: 0\n"},
         ReadCase{"din4", {"din4", "--address", "1"}, "module 1 digital inputs 0-3: 5 (binary 0101)\n"},
-        ReadCase{"din16", {"din16", "--address", "1"},
+        ReadCase{"din16",
+                 {"din16", "--address", "1"},
                  "module 1 digital inputs 0-15: 4660 (binary 0001 0010 0011 0100)\n"}),
     [](const auto& info) { return info.param.name; });
 
@@ -107,7 +109,8 @@ TEST_F(ToolOnSimulator, AnOutputWhoseFrameAModuleWouldMisreadIsRefusedAndNothing
       {{"dout", "--address", "2", "--channel", "-1", "--state", "1"}, "must be between 0 and "},
       {{"dout", "--address", "2", "--channel", "1", "--state", "2"}, "must be between 0 and "},
       {{"aout", "--address", "2", "--channel", "0", "--value", "1e12"}, "does not fit in 32 bits after rounding"},
-      {{"aout", "--address", "2", "--channel", "0", "--value", "-3e9", "--json"}, "does not fit in 32 bits after rounding"},
+      {{"aout", "--address", "2", "--channel", "0", "--value", "-3e9", "--json"},
+       "does not fit in 32 bits after rounding"},
   };
   const std::int32_t before[] = {sim_.analog_output(2, 0), sim_.analog_output(2, 1), sim_.analog_output(2, 2)};
   for (const auto& [words, reason] : refused) {
@@ -162,7 +165,8 @@ TEST_F(ToolOnSimulator, AChannelListIsOneExchangeEach) {
 TEST_F(ToolOnSimulator, JsonReading) {
   const ChildResult run = Korvane(On("ain", {"--address", "1", "--channel", "2", "--json"}));
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, R"({"command":"ain","address":1,"channel":2,"value":1024,"status":0,"status_name":"ok"})" "\n");
+  EXPECT_EQ(run.out, R"({"command":"ain","address":1,"channel":2,"value":1024,"status":0,"status_name":"ok"})"
+                     "\n");
 }
 
 TEST_F(ToolOnSimulator, PortNumberNamesTheDeviceThroughTheEnvironment) {
@@ -194,8 +198,7 @@ TEST_F(ToolOnSimulator, CtrlCEndsAOneShotCommandAtOnce) {
 }
 
 TEST_F(ToolOnSimulator, CtrlCEndsAScanWithWhatItFoundSoFar) {
-  const ChildResult run =
-      Korvane(On("scan", {"--json"}), {.terminal = true, .interrupt_after = ", 2 found"});
+  const ChildResult run = Korvane(On("scan", {"--json"}), {.terminal = true, .interrupt_after = ", 2 found"});
   EXPECT_EQ(run.exit_code, 130) << run.out;
   EXPECT_LT(run.elapsed.count(), 10000);  // a whole scan takes over 25 s
   std::smatch probed;

@@ -60,7 +60,8 @@ TEST(Frames, FillEachTemplate) {
 TEST(Frames, EachRowsShapeIsItsFrame) {
   for (const Operation& row : Operations()) {
     std::string expected = "#1" + std::string(row.shape) + "$";
-    for (const auto& [field, text] : {std::pair<std::string, std::string>{"<CC>", "03"}, {"<C>", "3"}, {"<V>", "0047"}, {"<S>", "1"}}) {
+    for (const auto& [field, text] :
+         {std::pair<std::string, std::string>{"<CC>", "03"}, {"<C>", "3"}, {"<V>", "0047"}, {"<S>", "1"}}) {
       for (std::size_t at; (at = expected.find(field)) != std::string::npos;) expected.replace(at, field.size(), text);
     }
     EXPECT_EQ(row.frame({1, 3, 47.0f, 1}), expected) << row.name;
@@ -74,16 +75,27 @@ TEST(DAOutValue, RoundsHalfToEvenAndClampsTheRange) {
   };
   const float inf = std::numeric_limits<float>::infinity();
   const Case cases[] = {
-      {0.5f, 0},           {1.5f, 2},           {2.5f, 2},
-      {3.5f, 4},           {-1.5f, -2},         {-2.5f, -2},
-      {-0.5f, 0},          {0.49f, 0},          {0.51f, 1},
-      {-0.51f, -1},        {47.0f, 47},         {4095.4f, 4095},
+      {0.5f, 0},
+      {1.5f, 2},
+      {2.5f, 2},
+      {3.5f, 4},
+      {-1.5f, -2},
+      {-2.5f, -2},
+      {-0.5f, 0},
+      {0.49f, 0},
+      {0.51f, 1},
+      {-0.51f, -1},
+      {47.0f, 47},
+      {4095.4f, 4095},
       {2147483520.0f, 2147483520},  // the largest float below 2^31
       {2147483648.0f, INT32_MAX},   // 2^31 no longer fits
       {4294967296.0f, INT32_MAX},   // 2^32 is not 0
-      {1e20f, INT32_MAX},           {-2147483648.0f, INT32_MIN},
-      {-1e20f, INT32_MIN},          {inf, INT32_MAX},
-      {-inf, INT32_MIN},            {std::numeric_limits<float>::quiet_NaN(), 0},
+      {1e20f, INT32_MAX},
+      {-2147483648.0f, INT32_MIN},
+      {-1e20f, INT32_MIN},
+      {inf, INT32_MAX},
+      {-inf, INT32_MIN},
+      {std::numeric_limits<float>::quiet_NaN(), 0},
   };
   for (const Case& c : cases) EXPECT_EQ(DAOutValue(c.value), c.sent) << c.value;
   EXPECT_EQ(DAOutFrame(1, 0, 2.5f), "#1D00002$");
@@ -99,7 +111,11 @@ TEST(Parsers, ADInTakesFourCharactersAfterTheFirstStx) {
   EXPECT_EQ(ParseADInReply(Stx(" -12") + "OK"), -12.0f);
   EXPECT_EQ(ParseADInReply(Stx("12") + "OK"), -1.0f);  // the field takes in ETX and O
   EXPECT_EQ(ParseADInReply(Stx("0512") + Stx("0001")), 512.0f);
-  EXPECT_EQ(ParseADInReply(std::string("\x02" "05\0" "9\x03", 6)), 5.0f);  // up to the zero byte
+  EXPECT_EQ(ParseADInReply(std::string("\x02"
+                                       "05\0"
+                                       "9\x03",
+                                       6)),
+            5.0f);  // up to the zero byte
   EXPECT_EQ(ParseADInReply("\x02"), -1.0f);
 }
 
@@ -107,11 +123,23 @@ TEST(Parsers, AD8InTakesEightConsecutiveFields) {
   auto values = ParseAD8InReply(Stx("00010002000300040005000600070008") + "OK");
   EXPECT_EQ(values, (std::array<std::int32_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
   // Where the reply runs out, a field is shorter or empty.
-  values = ParseAD8InReply("\x02" "000100020003" "\x03" "OK");
+  values = ParseAD8InReply(
+      "\x02"
+      "000100020003"
+      "\x03"
+      "OK");
   EXPECT_EQ(values, (std::array<std::int32_t, 8>{1, 2, 3, -1, -1, -1, -1, -1}));
-  values = ParseAD8InReply("\x02" "0001000200030004" "0005000600070" "8");
+  values = ParseAD8InReply(
+      "\x02"
+      "0001000200030004"
+      "0005000600070"
+      "8");
   EXPECT_EQ(values, (std::array<std::int32_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
-  values = ParseAD8InReply("\x02" "0001000200030004" "000500060007" "12");
+  values = ParseAD8InReply(
+      "\x02"
+      "0001000200030004"
+      "000500060007"
+      "12");
   EXPECT_EQ(values[7], 12);  // a shorter field that is itself a number
 }
 
@@ -131,8 +159,16 @@ TEST(Parsers, DigWordTakesTheTextUpToTheEtx) {
   EXPECT_EQ(ParseDigWordReply(Stx("$FFFF")), 65535);
   EXPECT_EQ(ParseDigWordReply(Stx("0x1F")), 31);
   EXPECT_EQ(ParseDigWordReply(Stx("1F")), 0);
-  EXPECT_EQ(ParseDigWordReply("\x03" "\x02" "12"), 0);  // no ETX after the STX
-  EXPECT_EQ(ParseDigWordReply("\x02" "12" "\x03" "34" "\x03"), 12);
+  EXPECT_EQ(ParseDigWordReply("\x03"
+                              "\x02"
+                              "12"),
+            0);  // no ETX after the STX
+  EXPECT_EQ(ParseDigWordReply("\x02"
+                              "12"
+                              "\x03"
+                              "34"
+                              "\x03"),
+            12);
 }
 
 // Each operation against a scripted line: frame, stop marker, reading, and
@@ -269,15 +305,28 @@ TEST(Refusals, AmbiguousArgumentsAreRefusedWithNothingSent) {
       {Op::DigOut, {.channel = 7, .state = 10}, "digital output state 10 is neither 0 nor 1", "#1S0710$"},
       {Op::DigOut, {.channel = 20, .state = -1}, "digital output state -1 is neither 0 nor 1", "#1C04-1$"},
       // An analog value that would go out clamped or as 0 is not what was asked for.
-      {Op::DAOut, {.channel = 0, .value = 1e12f}, "analog output value 999999995904 does not fit in 32 bits after rounding "
-       "(-2147483648 to 2147483647)", "#1D02147483647$"},
-      {Op::DAOut, {.channel = 0, .value = 2147483648.0f}, "analog output value 2147483648 does not fit in 32 bits after rounding "
-       "(-2147483648 to 2147483647)", "#1D02147483647$"},
-      {Op::DAOut, {.channel = 0, .value = -2147483904.0f}, "analog output value -2147483904 does not fit in 32 bits after rounding "
-       "(-2147483648 to 2147483647)", "#1D0-2147483648$"},
-      {Op::DAOut, {.channel = 0, .value = std::numeric_limits<float>::infinity()}, "analog output value inf is not a finite number",
+      {Op::DAOut,
+       {.channel = 0, .value = 1e12f},
+       "analog output value 999999995904 does not fit in 32 bits after rounding "
+       "(-2147483648 to 2147483647)",
        "#1D02147483647$"},
-      {Op::DAOut, {.channel = 0, .value = std::numeric_limits<float>::quiet_NaN()}, "analog output value nan is not a finite number",
+      {Op::DAOut,
+       {.channel = 0, .value = 2147483648.0f},
+       "analog output value 2147483648 does not fit in 32 bits after rounding "
+       "(-2147483648 to 2147483647)",
+       "#1D02147483647$"},
+      {Op::DAOut,
+       {.channel = 0, .value = -2147483904.0f},
+       "analog output value -2147483904 does not fit in 32 bits after rounding "
+       "(-2147483648 to 2147483647)",
+       "#1D0-2147483648$"},
+      {Op::DAOut,
+       {.channel = 0, .value = std::numeric_limits<float>::infinity()},
+       "analog output value inf is not a finite number",
+       "#1D02147483647$"},
+      {Op::DAOut,
+       {.channel = 0, .value = std::numeric_limits<float>::quiet_NaN()},
+       "analog output value nan is not a finite number",
        "#1D00000$"},
       {Op::DAOut, {.channel = 12, .value = 1e12f}, "analog output channel 12 is outside 0-9", "#1D122147483647$"},
   };
@@ -339,7 +388,7 @@ TEST(Refusals, AnalogValueAsTypedIsCheckedAsItsFloat) {
     std::string refusal;
   } cases[] = {
       {1e12, "analog output value 1000000000000" + range},
-      {1e40, "analog output value 1e+40" + range},  // beyond float: not converted at all
+      {1e40, "analog output value 1e+40" + range},               // beyond float: not converted at all
       {2147483600.0, "analog output value 2147483600" + range},  // its float is 2^31
       {-1e300, "analog output value -1e+300" + range},
       {-std::numeric_limits<double>::infinity(), "analog output value -inf is not a finite number"},

@@ -31,16 +31,27 @@ std::string Describe(const Event& e) {
 }
 
 const DecodeCase DecodeCases[] = {
-    {"PlainData", "\x02" "0600\x03OK", "\x02" "0600\x03OK", {}},
+    {"PlainData",
+     "\x02"
+     "0600\x03OK",
+     "\x02"
+     "0600\x03OK",
+     {}},
     {"DoubledIacIsOneFF", B({'a', Iac, Iac, 'b'}), B({'a', Iac, 'b'}), {}},
-    {"Negotiations", B({Iac, Will, 0, 'x', Iac, Do, 44, Iac, Wont, 1, Iac, Dont, 3}), "x",
+    {"Negotiations",
+     B({Iac, Will, 0, 'x', Iac, Do, 44, Iac, Wont, 1, Iac, Dont, 3}),
+     "x",
      {"WILL 0", "DO 44", "WONT 1", "DONT 3"}},
     {"NotifyModemStateRemoved", B({'a', Iac, Sb, 44, 107, 0x30, Iac, Se, 'b'}), "ab", {"SB 44 k0"}},
     {"IacIacInsideASubnegotiation", B({Iac, Sb, 44, 101, Iac, Iac, Iac, Se}), "", {"SB 44 e\xff"}},
     {"OneByteCommandsRemoved", B({'a', Iac, 241, Iac, 249, 'b'}), "ab", {}},
     {"ACommandEndsAnUnfinishedSubnegotiation", B({Iac, Sb, 44, 'z', Iac, Will, 0, 'd'}), "d", {"WILL 0"}},
     // The byte after SB is the option even when it is 255 (found by fuzz_telnet).
-    {"OptionFFOfASubnegotiation", B({Iac, Sb, Iac, 0xE8, '4', Iac, Se, 'x'}), "x", {"SB 255 \xE8" "4"}},
+    {"OptionFFOfASubnegotiation",
+     B({Iac, Sb, Iac, 0xE8, '4', Iac, Se, 'x'}),
+     "x",
+     {"SB 255 \xE8"
+      "4"}},
 };
 
 class Decode : public ::testing::TestWithParam<DecodeCase> {};
@@ -78,8 +89,7 @@ TEST(TelnetDecoder, ASubnegotiationThatNeverEndsKeepsABoundedPayloadAndNoData) {
 
 TEST(TelnetEncoder, DoublesFFInDataAndInSubnegotiationPayloads) {
   EXPECT_EQ(Escape(B({'a', Iac, 'b', Iac})), B({'a', Iac, Iac, 'b', Iac, Iac}));
-  EXPECT_EQ(ComPortCommand(SetBaudRate, std::uint32_t{0x0001C2FF}),
-            B({Iac, Sb, 44, 1, 0, 1, 0xC2, Iac, Iac, Iac, Se}));
+  EXPECT_EQ(ComPortCommand(SetBaudRate, std::uint32_t{0x0001C2FF}), B({Iac, Sb, 44, 1, 0, 1, 0xC2, Iac, Iac, Iac, Se}));
   EXPECT_EQ(ComPortCommand(SetDataSize, static_cast<unsigned char>(8)), B({Iac, Sb, 44, 2, 8, Iac, Se}));
 }
 

@@ -69,7 +69,7 @@ TEST(ParseIntOr, AcceptsWhatTheGrammarAllows) {
       {"-$FFFFFFFF", 1},
       {"$80000000", INT32_MIN},
       {"-$80000000", INT32_MIN},
-      {"$000000000001", 1},  // leading zeros are not significant
+      {"$000000000001", 1},            // leading zeros are not significant
       {std::string("12\0zz", 5), 12},  // read up to the first zero byte
       {std::string(" 7\0", 3), 7},
   };
@@ -104,8 +104,11 @@ TEST(ParseIntOr, YieldsTheDefaultForEverythingElse) {
       "99999999999999999999",
       "$100000000",
       "$123456789",
-      std::string("\0" "12", 3),
-      "\x02" "12",
+      std::string("\0"
+                  "12",
+                  3),
+      "\x02"
+      "12",
   };
   for (const std::string& text : cases) EXPECT_EQ(ParseIntOr(text, DefaultValue), DefaultValue) << '"' << text << '"';
 }

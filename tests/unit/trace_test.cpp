@@ -4,20 +4,20 @@
 #include "korvane/lines/trace.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvane/analog.h"
@@ -35,7 +35,11 @@ TEST(EscapeBytes, ShowsEveryByteThatIsNotPrintableAsAnEscape) {
     std::string bytes;
     std::string shown;
   } cases[] = {
-      {std::string("\x02" "0512\x03" "OK", 8), "\\x020512\\x03OK"},
+      {std::string("\x02"
+                   "0512\x03"
+                   "OK",
+                   8),
+       "\\x020512\\x03OK"},
       {std::string("a\0b", 3), "a\\0b"},
       {"\r\n\x7f\xff", "\\x0D\\x0A\\x7F\\xFF"},
       {"back\\slash", "back\\\\slash"},
@@ -56,13 +60,22 @@ TEST(TraceLine, LogsFramesAndChunksAndChangesNothing) {
   Collected trace;
   ScriptedPort traced;
   ScriptedPort plain;
-  Port port(TracingOpener([&](std::int32_t, std::int32_t, std::string*) -> std::unique_ptr<Line> {
-              return std::make_unique<testing::ScriptedPort::Forwarder>(traced.line());
-            },
-                          trace.log),
+  Port port(TracingOpener(
+                [&](std::int32_t, std::int32_t, std::string*) -> std::unique_ptr<Line> {
+                  return std::make_unique<testing::ScriptedPort::Forwarder>(traced.line());
+                },
+                trace.log),
             traced.clock());
-  traced.line().ReplyToNextWrite({{5, Stx("05")}, {9, "12" "\x03" "OK"}});
-  plain.line().ReplyToNextWrite({{5, Stx("05")}, {9, "12" "\x03" "OK"}});
+  traced.line().ReplyToNextWrite({{5, Stx("05")},
+                                  {9,
+                                   "12"
+                                   "\x03"
+                                   "OK"}});
+  plain.line().ReplyToNextWrite({{5, Stx("05")},
+                                 {9,
+                                  "12"
+                                  "\x03"
+                                  "OK"}});
 
   const Result<float> with = ADIn(port, 1, 3);
   const Result<float> without = ADIn(plain.port(), 1, 3);
@@ -122,10 +135,11 @@ TEST(TraceLine, ASettingTheDeviceRefusedIsLoggedAfterTheOpen) {
 TEST(TraceLog, ASinkThatThrowsLosesTheLineNotTheCall) {
   ScriptedPort scripted;
   auto throwing = std::make_shared<TraceLog>([](std::string_view) { throw std::runtime_error("disk full"); });
-  Port port(TracingOpener([&](std::int32_t, std::int32_t, std::string*) -> std::unique_ptr<Line> {
-              return std::make_unique<testing::ScriptedPort::Forwarder>(scripted.line());
-            },
-                          throwing),
+  Port port(TracingOpener(
+                [&](std::int32_t, std::int32_t, std::string*) -> std::unique_ptr<Line> {
+                  return std::make_unique<testing::ScriptedPort::Forwarder>(scripted.line());
+                },
+                throwing),
             scripted.clock());
   scripted.line().ReplyToNextWrite({{5, Stx("0042") + "OK"}});
   EXPECT_EQ(ADIn(port, 1, 0).value, 42.0f);
@@ -150,8 +164,7 @@ TEST(TraceLog, CallLinesNameTheOperationStatusAndDuration) {
   EXPECT_NE(trace.lines[2].find("] InitPort: status -1 (could not open /dev/ttyUSB0 (port 2)), 40 us"),
             std::string::npos)
       << trace.lines[2];
-  EXPECT_NE(trace.lines[3].find("] ADIn: status -2 (port not open: /dev/ttyUSB0 (port 2)), 40 us"),
-            std::string::npos)
+  EXPECT_NE(trace.lines[3].find("] ADIn: status -2 (port not open: /dev/ttyUSB0 (port 2)), 40 us"), std::string::npos)
       << trace.lines[3];
 }
 
@@ -209,8 +222,7 @@ TEST(TraceLog, LinesThatFindNoRoomAreDroppedAndCountedInTheNextLine) {
   const ssize_t n = read(reader, buffer, sizeof buffer);
   ASSERT_GT(n, 0);
   const std::string next(buffer, static_cast<std::size_t>(n));
-  EXPECT_NE(next.find("(" + std::to_string(200 - kept) + " trace lines dropped) after\n"), std::string::npos)
-      << next;
+  EXPECT_NE(next.find("(" + std::to_string(200 - kept) + " trace lines dropped) after\n"), std::string::npos) << next;
 
   // The reader goes away: lines are dropped, and the host is not ended by
   // SIGPIPE.
@@ -221,7 +233,6 @@ TEST(TraceLog, LinesThatFindNoRoomAreDroppedAndCountedInTheNextLine) {
   std::remove(fifo.c_str());
   rmdir(dir);
 }
-
 
 TEST(TraceLog, ALongLineIsCutToTheBound) {
   Collected trace;
@@ -275,10 +286,11 @@ TEST(TraceLog, StandardErrorNearlyFullNeverHoldsACall) {
     auto log = TraceLog::ToFile("-");
     ASSERT_NE(log, nullptr);
     ScriptedPort traced;
-    Port port(TracingOpener([&](std::int32_t, std::int32_t, std::string*) -> std::unique_ptr<Line> {
-                return std::make_unique<testing::ScriptedPort::Forwarder>(traced.line());
-              },
-                            log),
+    Port port(TracingOpener(
+                  [&](std::int32_t, std::int32_t, std::string*) -> std::unique_ptr<Line> {
+                    return std::make_unique<testing::ScriptedPort::Forwarder>(traced.line());
+                  },
+                  log),
               traced.clock());
     traced.line().ReplyToNextWrite({{5, std::string(4096, '\x01')}, {6, Stx("0042") + "OK"}});  // 16 KiB escaped
     const auto start = std::chrono::steady_clock::now();

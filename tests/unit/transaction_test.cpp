@@ -61,9 +61,18 @@ TEST_F(TransactionTest, ClassifiesEachReplyShape) {
       {"ack", {{5, "OK"}}, CommandKind::AckCommand, "OK", StatusOk},
       {"ack inside noise", {{5, "xxOKxx"}}, CommandKind::AckCommand, "OK", StatusOk},
       {"data block without OK, ETX marker", {{5, Stx("1")}}, CommandKind::DataCommand, std::string(Etx), StatusOk},
-      {"ETX before STX counts", {{5, "\x03" "ab\x02"}}, CommandKind::DataCommand, std::string(Etx), StatusOk},
+      {"ETX before STX counts",
+       {{5,
+         "\x03"
+         "ab\x02"}},
+       CommandKind::DataCommand,
+       std::string(Etx),
+       StatusOk},
       {"ER", {{5, "ER"}}, CommandKind::AckCommand, "OK", StatusModuleError},
-      {"ER and data block: the block wins", {{5, "ER" + Stx("1")}}, CommandKind::DataCommand, std::string(Etx),
+      {"ER and data block: the block wins",
+       {{5, "ER" + Stx("1")}},
+       CommandKind::DataCommand,
+       std::string(Etx),
        StatusOk},
       {"ER and OK: OK wins", {{5, "EROK"}}, CommandKind::AckCommand, "OK", StatusOk},
       {"ack for a data command", {{5, "OK"}}, CommandKind::DataCommand, "OK", StatusBadReply},
@@ -106,8 +115,7 @@ TEST_F(TransactionTest, SilenceWaitsTheFullDeadline) {
 }
 
 TEST_F(TransactionTest, TheWaitIsTheSameWhereverTheTickStands) {
-  const std::uint32_t starts[] = {0, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu - 3000u, 0xFFFFFFFFu - 1500u,
-                                  0xFFFFFFFFu};
+  const std::uint32_t starts[] = {0, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu - 3000u, 0xFFFFFFFFu - 1500u, 0xFFFFFFFFu};
   for (std::uint32_t start : starts) {
     clock.Set(start);
     line.emplace(clock);
@@ -221,12 +229,24 @@ TEST_F(TransactionTest, ALongReplyKeepsItsTailAndTheStatusOfTheWhole) {
     std::int32_t status;
     std::string tail;  // what the kept text ends with
   } cases[] = {
-      {"OK split after the noise", {{5, noise}, {6, noise + "O"}, {7, "K"}}, CommandKind::AckCommand, "OK",
-       StatusOk, noise.substr(0, 8) + "OK"},
-      {"STX in the dropped part, ETX at the end", {{5, "\x02" + noise}, {6, noise}, {7, noise + "\x03"}},
-       CommandKind::DataCommand, std::string(Etx), StatusOk, "UU\x03"},
-      {"ER split after the noise", {{5, noise}, {6, noise + "E"}, {7, "R"}}, CommandKind::AckCommand, "OK",
-       StatusModuleError, "UER"},
+      {"OK split after the noise",
+       {{5, noise}, {6, noise + "O"}, {7, "K"}},
+       CommandKind::AckCommand,
+       "OK",
+       StatusOk,
+       noise.substr(0, 8) + "OK"},
+      {"STX in the dropped part, ETX at the end",
+       {{5, "\x02" + noise}, {6, noise}, {7, noise + "\x03"}},
+       CommandKind::DataCommand,
+       std::string(Etx),
+       StatusOk,
+       "UU\x03"},
+      {"ER split after the noise",
+       {{5, noise}, {6, noise + "E"}, {7, "R"}},
+       CommandKind::AckCommand,
+       "OK",
+       StatusModuleError,
+       "UER"},
       {"noise alone", {{5, noise}, {6, noise}, {7, noise}}, CommandKind::AckCommand, "OK", StatusBadReply, "UUU"},
   };
   for (const auto& c : cases) {

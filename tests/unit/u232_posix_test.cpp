@@ -3,8 +3,8 @@
 // what is waiting, zero bytes, whole writes, the wait.
 #include "u232/u232.h"
 
-#include <stdlib.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -150,7 +150,9 @@ TEST(ComPort, APathThatIsNoTerminalIsRefusedAndLeftAsItWas) {
   char pattern[] = "/tmp/korvane-u232-XXXXXX";
   const fs::path dir = mkdtemp(pattern);
   const std::string file = dir / "notes.txt";
-  const std::string words = "line one\n\x02" "0042\x03OK\n";
+  const std::string words =
+      "line one\n\x02"
+      "0042\x03OK\n";
   std::ofstream(file, std::ios::binary) << words;
   struct stat before {};
   ASSERT_EQ(stat(file.c_str(), &before), 0);

@@ -82,10 +82,9 @@ static const struct {
   WORD ordinal;
   void *slot; /* where in k the function pointer goes */
 } exports[] = {
-    {"ClosePort", 1, &k.ClosePort}, {"InitPort", 2, &k.InitPort}, {"DigOut", 3, &k.DigOut},
-    {"Dig16In", 4, &k.Dig16In},     {"Dig4In", 5, &k.Dig4In},     {"DigInExt", 6, &k.DigInExt},
-    {"DigIn", 7, &k.DigIn},         {"DAOut", 8, &k.DAOut},       {"AD8In", 9, &k.AD8In},
-    {"ADIn", 10, &k.ADIn},
+    {"ClosePort", 1, &k.ClosePort}, {"InitPort", 2, &k.InitPort}, {"DigOut", 3, &k.DigOut}, {"Dig16In", 4, &k.Dig16In},
+    {"Dig4In", 5, &k.Dig4In},       {"DigInExt", 6, &k.DigInExt}, {"DigIn", 7, &k.DigIn},   {"DAOut", 8, &k.DAOut},
+    {"AD8In", 9, &k.AD8In},         {"ADIn", 10, &k.ADIn},
 };
 
 static int resolve(HMODULE dll) {
@@ -167,7 +166,7 @@ static void run_digout_high(Outcome *o) { o->status = k.DigOut(&o->address, 18, 
 static const struct {
   const char *name;
   Operation run;
-  double good[8];    /* readings from address 1 */
+  double good[8];        /* readings from address 1 */
   double failed_reading; /* every reading after a failure */
 } operations[] = {
     {"ADIn", run_adin, {512}, -1.0},
@@ -218,8 +217,8 @@ static void good_replies(void) {
   for (size_t i = 0; i < OPERATIONS; ++i) {
     Outcome o = call(operations[i].run, 1, NULL);
     check(o.status == StatusOk && o.address == 1 && readings_are(&o, operations[i].good),
-          "%-8s good reply: status %d, address %d, first reading %g", operations[i].name, (int)o.status,
-          (int)o.address, o.count ? o.readings[0] : 0.0);
+          "%-8s good reply: status %d, address %d, first reading %g", operations[i].name, (int)o.status, (int)o.address,
+          o.count ? o.readings[0] : 0.0);
   }
 }
 
@@ -255,8 +254,7 @@ static void stale_reply_is_discarded(void) {
   Sleep(1000); /* the late copy (100 ms after the reply) arrives while no exchange runs */
   state = SENTINEL;
   int32_t second = k.DigIn(&address, 2, &state);
-  check(second == StatusOk && state == 1, "the next DigIn discards the late copy and reads 1, got %d",
-        (int)state);
+  check(second == StatusOk && state == 1, "the next DigIn discards the late copy and reads 1, got %d", (int)state);
 }
 
 static void wrong_shape(void) {
@@ -318,8 +316,7 @@ static void ports(int32_t low, int32_t high, int32_t missing) {
   check(answered == low, "the open port stays COM%d until ClosePort: answered by %d", (int)low, (int)answered);
   check(k.ClosePort() == 0, "ClosePort: 0");
   answered = which_port();
-  check(answered == high, "the next call reopens the remembered COM%d: answered by %d", (int)high,
-        (int)answered);
+  check(answered == high, "the next call reopens the remembered COM%d: answered by %d", (int)high, (int)answered);
   check(k.ClosePort() == 0 && k.ClosePort() == 0, "ClosePort twice: 0 both times");
 
   check(k.InitPort(missing, 9600) == -1, "InitPort(COM%d), no such port: -1", (int)missing);

@@ -2,9 +2,9 @@
 // The Win32 serial line on its own. Cases that need a port read its number
 // from KORVANE_TEST_COM (scripts/ci/windows.sh points it at the scripted
 // module's COM3) and are skipped without it.
+#include "u232/u232_win32.h"
 #include "thread_time.h"
 #include "u232/u232.h"
-#include "u232/u232_win32.h"
 
 #include <windows.h>
 
@@ -27,8 +27,8 @@ TEST(ComDeviceName, NamesComPortsFromOneUpAndNothingBelow) {
   const struct {
     std::int32_t number;
     const char* device;
-  } cases[] = {{1, "\\\\.\\COM1"}, {9, "\\\\.\\COM9"}, {12, "\\\\.\\COM12"}, {256, "\\\\.\\COM256"},
-               {0, ""},          {-1, ""},          {-12, ""}};
+  } cases[] = {{1, "\\\\.\\COM1"}, {9, "\\\\.\\COM9"}, {12, "\\\\.\\COM12"}, {256, "\\\\.\\COM256"}, {0, ""},
+               {-1, ""},           {-12, ""}};
   for (const auto& c : cases) EXPECT_EQ(u232::ComDeviceName(c.number), c.device) << c.number;
 }
 
@@ -129,7 +129,9 @@ TEST(ComLine, AWholeReplyComesBackInOneReadZeroBytesIncluded) {
     u232::WaitBytes(port, 3000);
     reply += u232::ReadComString(port);
   }
-  EXPECT_EQ(reply, std::string("\0\x02" "1\x03", 4));
+  EXPECT_EQ(reply, std::string("\0\x02"
+                               "1\x03",
+                               4));
   EXPECT_EQ(u232::BytesWaiting(port), 0u);
   EXPECT_EQ(u232::ReadComString(port), "");
   u232::CloseComPort(port);
@@ -168,9 +170,15 @@ TEST_F(OpenComLine, RepliesInPiecesArriveWholeAndInOrder) {
     const char* frame;
     std::string reply;
   } cases[] = {
-      {"#9U1$", std::string("\0\x02" "ab\0\0cde\0f\x03", 12)},         // chunks with gaps
-      {"#9U2$", std::string("\0\x02\0" "7\0\x03", 6)},                 // one byte at a time
-      {"#1U5$", std::string("\0\x02" "1\x03", 4)},                      // one burst
+      {"#9U1$", std::string("\0\x02"
+                            "ab\0\0cde\0f\x03",
+                            12)},  // chunks with gaps
+      {"#9U2$", std::string("\0\x02\0"
+                            "7\0\x03",
+                            6)},  // one byte at a time
+      {"#1U5$", std::string("\0\x02"
+                            "1\x03",
+                            4)},  // one burst
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReplyTo(port, c.frame, '\x03'), c.reply) << c.frame;
@@ -185,7 +193,9 @@ TEST_F(OpenComLine, AWaitThatSawBytesHandsThemAllToTheNextRead) {
   // Asked again, the count includes the byte the wait took; a plain read takes everything.
   EXPECT_EQ(u232::BytesWaiting(port), 3u);
   EXPECT_EQ(u232::WaitBytes(port, 3000), 3u);
-  EXPECT_EQ(u232::ReadComString(port), "\x02" "1\x03");
+  EXPECT_EQ(u232::ReadComString(port),
+            "\x02"
+            "1\x03");
   EXPECT_EQ(u232::ReadComString(port), "");
 }
 
@@ -201,7 +211,8 @@ TEST_F(OpenComLine, ASilentLineWaitsTheFullTimeAsleep) {
 }
 
 bool SameTimeouts(const COMMTIMEOUTS& a, const COMMTIMEOUTS& b) {
-  return a.ReadIntervalTimeout == b.ReadIntervalTimeout && a.ReadTotalTimeoutMultiplier == b.ReadTotalTimeoutMultiplier &&
+  return a.ReadIntervalTimeout == b.ReadIntervalTimeout &&
+         a.ReadTotalTimeoutMultiplier == b.ReadTotalTimeoutMultiplier &&
          a.ReadTotalTimeoutConstant == b.ReadTotalTimeoutConstant &&
          a.WriteTotalTimeoutMultiplier == b.WriteTotalTimeoutMultiplier &&
          a.WriteTotalTimeoutConstant == b.WriteTotalTimeoutConstant;
@@ -219,7 +230,9 @@ TEST(ComLine, ThePortGetsItsOwnTimeoutsBackBeforeItIsClosed) {
   ASSERT_NE(port, u232::InvalidHandle);
   EXPECT_EQ(u232::win32::SystemHandle(port), os);
 
-  EXPECT_EQ(ReplyTo(port, "#9E0$", '\x03'), "\x02" "1\x03");
+  EXPECT_EQ(ReplyTo(port, "#9E0$", '\x03'),
+            "\x02"
+            "1\x03");
   COMMTIMEOUTS during;
   ASSERT_TRUE(GetCommTimeouts(os, &during));
   // The wait's read time-outs; the write time-outs stay the port's.
@@ -236,8 +249,8 @@ TEST(ComLine, ThePortGetsItsOwnTimeoutsBackBeforeItIsClosed) {
   ASSERT_EQ(released, os);
   COMMTIMEOUTS after;
   ASSERT_TRUE(GetCommTimeouts(released, &after));
-  EXPECT_TRUE(SameTimeouts(after, own)) << after.ReadIntervalTimeout << " " << after.ReadTotalTimeoutMultiplier
-                                        << " " << after.ReadTotalTimeoutConstant;
+  EXPECT_TRUE(SameTimeouts(after, own)) << after.ReadIntervalTimeout << " " << after.ReadTotalTimeoutMultiplier << " "
+                                        << after.ReadTotalTimeoutConstant;
   CloseHandle(released);
 }
 

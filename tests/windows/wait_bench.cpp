@@ -111,8 +111,8 @@ void SilentWait(const char* what, u232::Handle port, Way way) {
   const std::uint32_t got = Wait(way, port, 3000);
   const double lasted = NowMs() - start;
   const double used = ThreadCpuMs() - cpu;
-  std::printf("%-34s lasted %7.1f ms  cpu %7.2f ms = %5.2f%% of a core%s\n", what, lasted, used,
-              100.0 * used / lasted, got ? "  (bytes came!)" : "");
+  std::printf("%-34s lasted %7.1f ms  cpu %7.2f ms = %5.2f%% of a core%s\n", what, lasted, used, 100.0 * used / lasted,
+              got ? "  (bytes came!)" : "");
 }
 
 }  // namespace
@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
     const bool delayed = c.frame[1] == '9';
     const int n = delayed ? std::max(rounds / 4, 5) : rounds;
     for (int i = 0; i < n; ++i) {
-      Exchange(port, c.frame, [&](u232::Handle p, std::uint32_t ms) { return Wait(c.way, p, ms); }, figures);
+      Exchange(
+          port, c.frame, [&](u232::Handle p, std::uint32_t ms) { return Wait(c.way, p, ms); }, figures);
     }
     late[delayed][static_cast<int>(c.way)] = Report(c.what, figures, n);
     lost += figures.missing;

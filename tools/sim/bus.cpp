@@ -65,9 +65,12 @@ std::string FormatWord(const WordInput& word, std::uint32_t mask) {
   std::string text(digits, end);
   std::transform(text.begin(), text.end(), text.begin(), [](char c) { return c >= 'a' && c <= 'f' ? c - 32 : c; });
   switch (word.format) {
-    case WordFormat::DollarHex: return "$" + text;
-    case WordFormat::ZeroXHex: return "0x" + text;
-    case WordFormat::Decimal: break;
+    case WordFormat::DollarHex:
+      return "$" + text;
+    case WordFormat::ZeroXHex:
+      return "0x" + text;
+    case WordFormat::Decimal:
+      break;
   }
   return text;
 }
@@ -120,7 +123,8 @@ std::int32_t Signal::Sample(std::int64_t t_ms) const {
   std::int64_t period = std::max<std::int64_t>(period_ms, 1);
   std::int64_t count = value;
   switch (kind) {
-    case Kind::Fixed: break;
+    case Kind::Fixed:
+      break;
     case Kind::Ramp:
       count = low + (static_cast<std::int64_t>(high) - low) * FloorMod(t_ms, period) / period;
       break;
@@ -226,17 +230,22 @@ std::string Module::Execute(char command, std::string_view arguments, std::int64
       if (changed) *changed = true;
       return Acknowledge;
     }
-    case 'E': return digital_read(config_.digital_inputs);
-    case 'U': return digital_read(config_.extended_inputs);
+    case 'E':
+      return digital_read(config_.digital_inputs);
+    case 'U':
+      return digital_read(config_.extended_inputs);
     case 'F':
       if (!arguments.empty()) return ModuleError;
       return DataBlock(FormatWord(config_.word4, 0xF));
     case 'V':
       if (!arguments.empty()) return ModuleError;
       return DataBlock(FormatWord(config_.word16, 0xFFFF));
-    case 'S': return digital_write(0);
-    case 'C': return digital_write(16);
-    default: return ModuleError;
+    case 'S':
+      return digital_write(0);
+    case 'C':
+      return digital_write(16);
+    default:
+      return ModuleError;
   }
 }
 
@@ -322,8 +331,7 @@ Answer Bus::Handle(std::string_view frame) {
   answer.bytes += faults.garbage;
   answer.bytes += reply;
   answer.address = parsed->address;
-  answer.delivery = {faults.delay_ms, faults.chunk_bytes, faults.chunk_gap_ms, faults.hangup_after,
-                     faults.flood_bytes};
+  answer.delivery = {faults.delay_ms, faults.chunk_bytes, faults.chunk_gap_ms, faults.hangup_after, faults.flood_bytes};
   return answer;
 }
 
@@ -397,7 +405,8 @@ std::vector<Burst> PlanDelivery(const Answer& answer, const LineTiming& line) {
   const std::int64_t start = t;
   std::size_t chunk = d.chunk_bytes ? d.chunk_bytes : reply.size();
   auto byte_done_us = [&](std::size_t i) -> std::int64_t {
-    std::int64_t gaps = static_cast<std::int64_t>(chunk ? i / chunk : 0) * std::max<std::int64_t>(d.chunk_gap_ms, 0) * 1000;
+    std::int64_t gaps =
+        static_cast<std::int64_t>(chunk ? i / chunk : 0) * std::max<std::int64_t>(d.chunk_gap_ms, 0) * 1000;
     std::int64_t line_time = line.baud > 0 ? static_cast<std::int64_t>(i + 1) * 10'000'000 / line.baud : 0;
     return start + gaps + line_time;
   };

@@ -96,15 +96,15 @@ struct WordInput {
 // own faults and the bus-wide ones add up: a field that a module turns on wins
 // over the bus-wide value of that field.
 struct Faults {
-  bool silent = false;                       // never answers (and does nothing)
-  std::int64_t delay_ms = 0;                 // answers this late (after the turnaround)
-  std::size_t chunk_bytes = 0;               // sends the reply K bytes at a time...
-  std::int64_t chunk_gap_ms = 0;             // ...with this gap between chunks
-  bool stray_zero = false;                   // a 0x00 byte before the reply
-  std::string garbage{};                       // these bytes before the reply
-  double error_rate = 0.0;                   // probability of "ER" instead of the reply
-  std::optional<std::size_t> hangup_after{};   // closes the line after N reply bytes
-  std::size_t flood_bytes = 0;               // N noise bytes while the host waits
+  bool silent = false;                        // never answers (and does nothing)
+  std::int64_t delay_ms = 0;                  // answers this late (after the turnaround)
+  std::size_t chunk_bytes = 0;                // sends the reply K bytes at a time...
+  std::int64_t chunk_gap_ms = 0;              // ...with this gap between chunks
+  bool stray_zero = false;                    // a 0x00 byte before the reply
+  std::string garbage{};                      // these bytes before the reply
+  double error_rate = 0.0;                    // probability of "ER" instead of the reply
+  std::optional<std::size_t> hangup_after{};  // closes the line after N reply bytes
+  std::size_t flood_bytes = 0;                // N noise bytes while the host waits
 
   bool operator==(const Faults&) const = default;
   // `own` on top of `base`, field by field.
@@ -114,12 +114,12 @@ struct Faults {
 struct ModuleConfig {
   std::int32_t address = 1;
   std::vector<Signal> analog_inputs{};           // ADIn channels; AD8In needs 8
-  std::size_t analog_outputs = 8;              // DAOut channels, at most 8
+  std::size_t analog_outputs = 8;                // DAOut channels, at most 8
   std::vector<DigitalSignal> digital_inputs{};   // DigIn channels
   std::vector<DigitalSignal> extended_inputs{};  // DigInExt channels
   WordInput word4{};                             // Dig4In, 0..15
   WordInput word16{};                            // Dig16In, 0..65535
-  std::size_t digital_outputs = 32;            // DigOut channels, at most 32
+  std::size_t digital_outputs = 32;              // DigOut channels, at most 32
   Faults faults{};                               // this module's own
 
   // A module with every channel: analog input i fixed at 512 * i, digital
@@ -175,9 +175,9 @@ struct Delivery {
 };
 
 struct Answer {
-  std::string bytes{};     // empty: silence
+  std::string bytes{};  // empty: silence
   Delivery delivery{};
-  bool changed = false;  // an output was written
+  bool changed = false;                   // an output was written
   std::optional<std::int32_t> address{};  // the module that answered, if any
 };
 
@@ -189,15 +189,15 @@ struct LineTiming {
 
 struct BusConfig {
   std::vector<ModuleConfig> modules{};
-  Faults faults{};           // bus-wide
+  Faults faults{};         // bus-wide
   std::uint64_t seed = 1;  // for "ER" at a rate
-  LineTiming line{};         // used by the Simulator, not by the Bus
+  LineTiming line{};       // used by the Simulator, not by the Bus
 };
 
 // A frame's parts; nullopt when it has no address one could answer to.
 struct Frame {
   std::int32_t address = 0;
-  char command = 0;         // 0 when the frame ends after the address
+  char command = 0;  // 0 when the frame ends after the address
   std::string_view arguments{};
 };
 std::optional<Frame> ParseFrame(std::string_view frame);

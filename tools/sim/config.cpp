@@ -1,8 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "sim/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 
 namespace korvane::sim {
@@ -40,8 +46,23 @@ T Number(const std::string& word, const char* what) {
   } else {
     r = std::from_chars(begin, end, value, base);
   }
-  if (word.empty() || r.ec != std::errc() || r.ptr != end) throw ConfigError(0, std::string(what) + ": not a number: " + word);
+  if (word.empty() || r.ec != std::errc() || r.ptr != end)
+    throw ConfigError(0, std::string(what) + ": not a number: " + word);
   return value;
+}
+
+// A whole number within [min, max], in the words of the tool's option parser.
+template <class T>
+T Bounded(const std::string& word, const char* what, std::int64_t min, std::int64_t max) {
+  const auto value = Number<std::int64_t>(word, what);
+  if (value < min || value > max)
+    throw ConfigError(0, std::string(what) + " must be between " + std::to_string(min) + " and " + std::to_string(max) +
+                             ", not " + word);
+  return static_cast<T>(value);
+}
+
+std::int64_t Milliseconds(const std::string& word, const char* what, std::int64_t min = 0) {
+  return Bounded<std::int64_t>(word, what, min, MaxMilliseconds);
 }
 
 bool OnOff(const std::string& word) {
@@ -53,8 +74,8 @@ bool OnOff(const std::string& word) {
 void Arity(const Words& w, std::size_t from, std::size_t to) {
   std::size_t args = w.size() - 1;
   if (args < from || args > to)
-    throw ConfigError(0, w[0] + " takes " + std::to_string(from) +
-                             (from == to ? "" : " to " + std::to_string(to)) + " arguments");
+    throw ConfigError(
+        0, w[0] + " takes " + std::to_string(from) + (from == to ? "" : " to " + std::to_string(to)) + " arguments");
 }
 
 // ai CH fixed N | ramp LOW HIGH PERIOD_MS | sine CENTRE AMPLITUDE PERIOD_MS | noise CENTRE AMPLITUDE [SEED]
@@ -62,17 +83,18 @@ Signal ParseSignal(const Words& w) {
   const std::string& kind = w[2];
   auto arg = [&](std::size_t i) { return Number<std::int32_t>(w[i], kind.c_str()); };
   if (kind == "fixed" && w.size() == 4) return Signal::Fixed(arg(3));
-  if (kind == "ramp" && w.size() == 6) return Signal::Ramp(arg(3), arg(4), Number<std::int64_t>(w[5], "period"));
-  if (kind == "sine" && w.size() == 6) return Signal::Sine(arg(3), arg(4), Number<std::int64_t>(w[5], "period"));
+  if (kind == "ramp" && w.size() == 6) return Signal::Ramp(arg(3), arg(4), Milliseconds(w[5], "period", 1));
+  if (kind == "sine" && w.size() == 6) return Signal::Sine(arg(3), arg(4), Milliseconds(w[5], "period", 1));
   if (kind == "noise" && (w.size() == 5 || w.size() == 6))
     return Signal::Noise(arg(3), arg(4), w.size() == 6 ? Number<std::uint64_t>(w[5], "seed") : 1);
-  throw ConfigError(0, "ai: expected fixed N, ramp LOW HIGH MS, sine CENTRE AMPLITUDE MS or noise CENTRE AMPLITUDE [SEED]");
+  throw ConfigError(
+      0, "ai: expected fixed N, ramp LOW HIGH MS, sine CENTRE AMPLITUDE MS or noise CENTRE AMPLITUDE [SEED]");
 }
 
 // di CH on|off | di CH toggle MS [on|off]
 DigitalSignal ParseDigital(const Words& w) {
   if (w[2] == "toggle" && (w.size() == 4 || w.size() == 5))
-    return DigitalSignal::Toggle(Number<std::int64_t>(w[3], "toggle"), w.size() == 5 && OnOff(w[4]));
+    return DigitalSignal::Toggle(Milliseconds(w[3], "toggle", 1), w.size() == 5 && OnOff(w[4]));
   if (w.size() == 3) return DigitalSignal::Fixed(OnOff(w[2]));
   throw ConfigError(0, w[0] + ": expected on, off or toggle MS [on|off]");
 }
@@ -82,10 +104,14 @@ WordInput ParseWord(const Words& w) {
   WordInput word;
   word.value = Number<std::uint32_t>(w[1], w[0].c_str());
   if (w.size() == 3) {
-    if (w[2] == "dec") word.format = WordFormat::Decimal;
-    else if (w[2] == "$") word.format = WordFormat::DollarHex;
-    else if (w[2] == "0x") word.format = WordFormat::ZeroXHex;
-    else throw ConfigError(0, w[0] + ": format is dec, $ or 0x");
+    if (w[2] == "dec")
+      word.format = WordFormat::Decimal;
+    else if (w[2] == "$")
+      word.format = WordFormat::DollarHex;
+    else if (w[2] == "0x")
+      word.format = WordFormat::ZeroXHex;
+    else
+      throw ConfigError(0, w[0] + ": format is dec, $ or 0x");
   }
   return word;
 }
@@ -141,10 +167,10 @@ void ApplyBusStatement(BusConfig& bus, const Words& w) {
   const std::string& key = w[0];
   if (key == "baud") {
     Arity(w, 1, 1);
-    bus.line.baud = Number<std::int32_t>(w[1], "baud");
+    bus.line.baud = Bounded<std::int32_t>(w[1], "baud", 0, MaxBaud);
   } else if (key == "turnaround") {
     Arity(w, 1, 1);
-    bus.line.turnaround_ms = Number<std::int64_t>(w[1], "turnaround");
+    bus.line.turnaround_ms = Milliseconds(w[1], "turnaround");
   } else if (key == "seed") {
     Arity(w, 1, 1);
     bus.seed = Number<std::uint64_t>(w[1], "seed");
@@ -176,20 +202,20 @@ void ApplyFault(Faults& f, std::string_view name, const std::vector<std::string>
   } else if (name == "stray-zero") {
     f.stray_zero = true;
   } else if (name == "delay") {
-    f.delay_ms = Number<std::int64_t>(args[0], "delay");
+    f.delay_ms = Milliseconds(args[0], "delay");
   } else if (name == "garbage") {
     f.garbage = DecodeEscapes(args[0]);
   } else if (name == "error-rate") {
     f.error_rate = Number<double>(args[0], "error-rate");
-    if (!(f.error_rate >= 0.0 && f.error_rate <= 1.0)) throw ConfigError(0, "error-rate is between 0 and 1");
+    if (!(f.error_rate >= 0.0 && f.error_rate <= 1.0))
+      throw ConfigError(0, "error-rate must be between 0 and 1, not " + args[0]);
   } else if (name == "hangup-after") {
-    f.hangup_after = Number<std::size_t>(args[0], "hangup-after");
+    f.hangup_after = Bounded<std::size_t>(args[0], "hangup-after", 0, MaxReplyBytes);
   } else if (name == "flood") {
-    f.flood_bytes = Number<std::size_t>(args[0], "flood");
+    f.flood_bytes = Bounded<std::size_t>(args[0], "flood", 0, MaxFloodBytes);
   } else if (name == "chunks") {
-    f.chunk_bytes = Number<std::size_t>(args[0], "chunk size");
-    f.chunk_gap_ms = Number<std::int64_t>(args[1], "chunk gap");
-    if (f.chunk_bytes == 0) throw ConfigError(0, "chunks: the size is at least 1");
+    f.chunk_bytes = Bounded<std::size_t>(args[0], "chunk size", 1, MaxReplyBytes);
+    f.chunk_gap_ms = Milliseconds(args[1], "chunk gap");
   }
 }
 
@@ -208,12 +234,24 @@ std::string DecodeEscapes(std::string_view text) {
     }
     char e = text[++i];
     switch (e) {
-      case '0': out.push_back('\0'); break;
-      case 'r': out.push_back('\r'); break;
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
-      case 's': out.push_back(' '); break;
-      case '\\': out.push_back('\\'); break;
+      case '0':
+        out.push_back('\0');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 's':
+        out.push_back(' ');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
       case 'x':
         if (i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
           out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
@@ -244,6 +282,8 @@ BusConfig ParseConfig(std::string_view text) {
         auto address = Number<std::int32_t>(w[1], "address");
         for (const auto& m : bus.modules)
           if (m.address == address) throw ConfigError(0, "module " + w[1] + " is already defined");
+        if (bus.modules.size() == MaxModules)
+          throw ConfigError(0, "more than " + std::to_string(MaxModules) + " modules");
         bus.modules.push_back(ModuleConfig::Default(address));
         current = &bus.modules.back();
       } else if (current) {
@@ -259,12 +299,28 @@ BusConfig ParseConfig(std::string_view text) {
 }
 
 BusConfig LoadConfig(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw ConfigError(0, "cannot read " + path);
-  std::ostringstream text;
-  text << file.rdbuf();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw ConfigError(0, "cannot read " + path + ": " + std::strerror(errno));
+  std::string text;
+  std::string failure;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) failure = "cannot read " + path + ": it is a directory";
+  // One byte past the limit tells a file that is too long from one that fits.
+  char buffer[65536];
+  while (failure.empty()) {
+    const std::size_t room = std::min(sizeof buffer, MaxConfigBytes + 1 - text.size());
+    const ssize_t n = ::read(fd, buffer, room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = "cannot read " + path + ": " + std::strerror(errno);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > MaxConfigBytes)
+      failure = path + ": more than " + std::to_string(MaxConfigBytes) + " bytes, more than a configuration holds";
+  }
+  ::close(fd);
+  if (!failure.empty()) throw ConfigError(0, failure);
   try {
-    return ParseConfig(text.str());
+    return ParseConfig(text);
   } catch (const ConfigError& e) {
     throw ConfigError(e.line(), e.message(), path);
   }

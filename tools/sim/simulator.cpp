@@ -38,9 +38,7 @@ struct Pending {
 }  // namespace
 
 Simulator::Simulator(BusConfig config, SimulatorOptions options)
-    : bus_(config, options.clock ? *options.clock : SteadyClock()),
-      line_(config.line),
-      options_(std::move(options)) {
+    : bus_(config, options.clock ? *options.clock : SteadyClock()), line_(config.line), options_(std::move(options)) {
   struct Guard {
     Simulator* sim;
     bool armed = true;
@@ -119,7 +117,7 @@ void Simulator::Serve() {
       ssize_t n = ::write(master_fd_, out.data(), out.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) out.clear();  // the line cannot take it: drop, never spin
-      if (n <= 0) break;  // EAGAIN: the host is not reading; try again on POLLOUT
+      if (n <= 0) break;                          // EAGAIN: the host is not reading; try again on POLLOUT
       bytes_sent_ += static_cast<std::uint64_t>(n);
       out.erase(0, static_cast<std::size_t>(n));
     }

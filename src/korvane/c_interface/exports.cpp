@@ -24,12 +24,12 @@
 #endif
 
 #include "korvane/analog.h"
+#include "korvane/c_interface/process_lock.h"
+#include "korvane/c_interface/unload.h"
 #include "korvane/digital.h"
 #include "korvane/korvane.h"
-#include "korvane/port.h"
-#include "korvane/c_interface/process_lock.h"
 #include "korvane/lines/trace.h"
-#include "korvane/c_interface/unload.h"
+#include "korvane/port.h"
 
 namespace {
 
@@ -189,8 +189,7 @@ __attribute__((destructor)) static void ReleasePortAtUnload() { korvane::Release
 // port (the lock on the device is held while any copy is open).
 static void ForsakeInheritedPort() noexcept {
   calls_running.store(0);
-  if (PortState* state = made_state.load(); state != nullptr && !OwnedHere(*state))
-    state->port.ForsakeInheritedLine();
+  if (PortState* state = made_state.load(); state != nullptr && !OwnedHere(*state)) state->port.ForsakeInheritedLine();
 }
 
 __attribute__((constructor)) static void ForsakePortInForkedChildren() {
@@ -227,8 +226,9 @@ KORVANE_API std::int32_t KORVANE_CALL AD8In(std::int32_t* Address, std::int32_t 
 
 KORVANE_API std::int32_t KORVANE_CALL DAOut(std::int32_t* Address, std::int32_t Channel, float Value) {
   if (Address == nullptr) return Refused("DAOut", StatusInvalidArgument);
-  return ChannelCall("DAOut", Address,
-                   [&](korvane::Port& port, std::int32_t address) { return korvane::unchecked::DAOut(port, address, Channel, Value); });
+  return ChannelCall("DAOut", Address, [&](korvane::Port& port, std::int32_t address) {
+    return korvane::unchecked::DAOut(port, address, Channel, Value);
+  });
 }
 
 KORVANE_API std::int32_t KORVANE_CALL DigIn(std::int32_t* Address, std::int32_t Channel, std::int32_t* State) {

@@ -80,8 +80,8 @@ class ProcessLock {
   std::condition_variable turn_;
 #endif
 
-  std::uint64_t next_ticket_ = 0;   // the ticket the next caller draws
-  std::uint64_t now_serving_ = 0;   // the ticket whose holder may run
+  std::uint64_t next_ticket_ = 0;  // the ticket the next caller draws
+  std::uint64_t now_serving_ = 0;  // the ticket whose holder may run
 };
 
 }  // namespace korvane

@@ -45,10 +45,10 @@ class ComLine final : public Line {
 
   u232::Handle handle_;
   u232::LineSettings before_;  // the device's settings before the open, put back at the close
-  bool suspect_ = false;        // cleared by a Lost() that found the device there
+  bool suspect_ = false;       // cleared by a Lost() that found the device there
 #if !defined(_WIN32)
-  bool gone_ = false;      // a read found end of file or EIO
-  std::string received_;   // what the wait read, until ReadWaiting takes it
+  bool gone_ = false;     // a read found end of file or EIO
+  std::string received_;  // what the wait read, until ReadWaiting takes it
 #endif
 };
 

@@ -32,9 +32,7 @@ constexpr int MaxStaleReads = 64;
 
 void NapMs(std::uint32_t ms) { ::poll(nullptr, 0, static_cast<int>(ms)); }
 
-bool Gone(int error) {
-  return error != EAGAIN && error != EWOULDBLOCK && error != EINTR;
-}
+bool Gone(int error) { return error != EAGAIN && error != EWOULDBLOCK && error != EINTR; }
 
 // Waits for a non-blocking connect to finish; the socket's error, or
 // ETIMEDOUT when `ms` passed first.
@@ -169,9 +167,7 @@ class RawLine final : public Line {
   explicit RawLine(int fd) : socket_(fd) {}
 
   bool Write(std::string_view bytes) override { return socket_.Send(bytes); }
-  std::uint32_t BytesWaiting() override {
-    return static_cast<std::uint32_t>(received_.size()) + socket_.Available();
-  }
+  std::uint32_t BytesWaiting() override { return static_cast<std::uint32_t>(received_.size()) + socket_.Available(); }
   std::string Read() override { return ReadWaiting(BytesWaiting()); }
   std::string ReadWaiting(std::uint32_t count) override {
     std::string bytes = std::move(received_);
@@ -311,8 +307,7 @@ class Rfc2217Line final : public Line {
         answers += negotiator_.Answer(event.verb, event.option);
       } else if (event.option == telnet::OptionComPort && !event.payload.empty()) {
         const auto command = static_cast<unsigned char>(event.payload[0]);
-        if (command >= telnet::ServerReply + telnet::SetBaudRate &&
-            command <= telnet::ServerReply + telnet::SetControl)
+        if (command >= telnet::ServerReply + telnet::SetBaudRate && command <= telnet::ServerReply + telnet::SetControl)
           ++acknowledgements_;
       }  // NOTIFY-LINESTATE, NOTIFY-MODEMSTATE and the rest: nothing to do
     }

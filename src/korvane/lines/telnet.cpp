@@ -129,11 +129,16 @@ std::string Negotiator::Start() {
 
 std::string Negotiator::Answer(unsigned char verb, unsigned char option) {
   switch (verb) {
-    case Do: return Reply(local_[option], true, Will, Wont, option);
-    case Dont: return Reply(local_[option], false, Will, Wont, option);
-    case Will: return Reply(remote_[option], true, Do, Dont, option);
-    case Wont: return Reply(remote_[option], false, Do, Dont, option);
-    default: return {};
+    case Do:
+      return Reply(local_[option], true, Will, Wont, option);
+    case Dont:
+      return Reply(local_[option], false, Will, Wont, option);
+    case Will:
+      return Reply(remote_[option], true, Do, Dont, option);
+    case Wont:
+      return Reply(remote_[option], false, Do, Dont, option);
+    default:
+      return {};
   }
 }
 

@@ -188,8 +188,8 @@ int OpenStandardError(FileSink::Way* way) {
   if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode)) {
     // A pipe, a FIFO or a terminal opened anew: a file description of the
     // log's own, whose O_NONBLOCK the host never sees.
-    const int own = u232::AboveStandardStreams(
-        ::open("/proc/self/fd/2", O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const int own =
+        u232::AboveStandardStreams(::open("/proc/self/fd/2", O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (own >= 0) return own;
     *way = FileSink::Way::PollFirst;
   }
@@ -283,9 +283,9 @@ std::shared_ptr<TraceLog> TraceLog::FromEnvironment() {
 
 void TraceLog::Emit(std::string_view text) noexcept {
   try {
-    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "[%lld us] ", static_cast<long long>(now));
     std::string line = stamp;

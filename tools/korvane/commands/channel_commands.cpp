@@ -95,7 +95,8 @@ int RunOperation(const Args& args, Io& io, std::string_view command, const Opera
     if (args.Flag("json")) {
       json.push_back(result.json.str());
     } else {
-      for (const std::string& line : result.lines) io.out << line << (tries > 1 ? " (" + Tries(tries) + ")" : "") << '\n';
+      for (const std::string& line : result.lines)
+        io.out << line << (tries > 1 ? " (" + Tries(tries) + ")" : "") << '\n';
       io.out.flush();
     }
     if (!message.empty()) io.err << "korvane: " << message << '\n';
@@ -131,8 +132,8 @@ using DigitalRead = korvane::Result<std::int32_t> (*)(korvane::Port&, std::int32
 using WordRead = korvane::Result<std::int32_t> (*)(korvane::Port&, std::int32_t);
 
 int RunDigitalInput(const Args& args, Io& io, std::string_view command, std::string_view what, DigitalRead read) {
-  return RunOperation(args, io, command, [&](korvane::Port& port, std::int32_t address, std::int32_t channel,
-                                             Result& result) {
+  return RunOperation(args, io, command,
+                      [&](korvane::Port& port, std::int32_t address, std::int32_t channel, Result& result) {
     result.json.Add("channel", channel);
     const auto [status, state] = read(port, address, channel);
     result.status = status;
@@ -157,8 +158,8 @@ int RunDigitalWord(const Args& args, Io& io, std::string_view command, int width
 }  // namespace
 
 int RunAin(const Args& args, Io& io) {
-  return RunOperation(args, io, Key(korvane::Op::ADIn), [&](korvane::Port& port, std::int32_t address, std::int32_t channel,
-                                          Result& result) {
+  return RunOperation(args, io, Key(korvane::Op::ADIn),
+                      [&](korvane::Port& port, std::int32_t address, std::int32_t channel, Result& result) {
     result.json.Add("channel", channel);
     const auto [status, value] = korvane::ADIn(port, address, channel);
     result.status = status;
@@ -170,7 +171,8 @@ int RunAin(const Args& args, Io& io) {
 }
 
 int RunAin8(const Args& args, Io& io) {
-  return RunOperation(args, io, Key(korvane::Op::AD8In), [&](korvane::Port& port, std::int32_t address, std::int32_t, Result& result) {
+  return RunOperation(args, io, Key(korvane::Op::AD8In),
+                      [&](korvane::Port& port, std::int32_t address, std::int32_t, Result& result) {
     const auto [status, values] = korvane::AD8In(port, address);
     result.status = status;
     if (result.status != StatusOk) return;
@@ -188,8 +190,8 @@ int RunAout(const Args& args, Io& io) {
     io.err << "korvane aout: " << why << "; nothing was sent\nTry 'korvane aout --help' for more information.\n";
     return ExitUsage;
   }
-  return RunOperation(args, io, Key(korvane::Op::DAOut), [&](korvane::Port& port, std::int32_t address, std::int32_t channel,
-                                           Result& result) {
+  return RunOperation(args, io, Key(korvane::Op::DAOut),
+                      [&](korvane::Port& port, std::int32_t address, std::int32_t channel, Result& result) {
     const auto value = static_cast<float>(args.Number("value"));
     result.json.Add("channel", channel).Add("value", static_cast<double>(korvane::DAOutValue(value)));
     result.status = korvane::DAOut(port, address, channel, value).status;
@@ -199,7 +201,9 @@ int RunAout(const Args& args, Io& io) {
   });
 }
 
-int RunDin(const Args& args, Io& io) { return RunDigitalInput(args, io, Key(korvane::Op::DigIn), "digital input", korvane::DigIn); }
+int RunDin(const Args& args, Io& io) {
+  return RunDigitalInput(args, io, Key(korvane::Op::DigIn), "digital input", korvane::DigIn);
+}
 
 int RunDinx(const Args& args, Io& io) {
   return RunDigitalInput(args, io, Key(korvane::Op::DigInExt), "extended digital input", korvane::DigInExt);
@@ -207,11 +211,13 @@ int RunDinx(const Args& args, Io& io) {
 
 int RunDin4(const Args& args, Io& io) { return RunDigitalWord(args, io, Key(korvane::Op::Dig4In), 4, korvane::Dig4In); }
 
-int RunDin16(const Args& args, Io& io) { return RunDigitalWord(args, io, Key(korvane::Op::Dig16In), 16, korvane::Dig16In); }
+int RunDin16(const Args& args, Io& io) {
+  return RunDigitalWord(args, io, Key(korvane::Op::Dig16In), 16, korvane::Dig16In);
+}
 
 int RunDout(const Args& args, Io& io) {
-  return RunOperation(args, io, Key(korvane::Op::DigOut), [&](korvane::Port& port, std::int32_t address, std::int32_t channel,
-                                           Result& result) {
+  return RunOperation(args, io, Key(korvane::Op::DigOut),
+                      [&](korvane::Port& port, std::int32_t address, std::int32_t channel, Result& result) {
     const std::int32_t state = args.Int("state");
     result.json.Add("channel", channel).Add("state", state);
     result.status = korvane::DigOut(port, address, channel, state).status;

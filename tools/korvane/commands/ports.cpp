@@ -72,7 +72,8 @@ std::string KindOf(const std::string& target) {
   if (::stat(target.c_str(), &info) != 0) return "path (missing)";
   char resolved[4096];
   const char* real = ::realpath(target.c_str(), resolved);
-  if (S_ISCHR(info.st_mode) && real != nullptr && std::string(real).rfind("/dev/pts/", 0) == 0) return "pseudo-terminal";
+  if (S_ISCHR(info.st_mode) && real != nullptr && std::string(real).rfind("/dev/pts/", 0) == 0)
+    return "pseudo-terminal";
   return "path";
 }
 #endif
@@ -100,7 +101,8 @@ std::vector<OtherNumber> OtherNumbers(const std::vector<SerialPort>& ports) {
     const std::string target = text.substr(equals + 1);
     others.push_back({number, target, KindOf(target)});
   }
-  std::sort(others.begin(), others.end(), [](const OtherNumber& a, const OtherNumber& b) { return a.number < b.number; });
+  std::sort(others.begin(), others.end(),
+            [](const OtherNumber& a, const OtherNumber& b) { return a.number < b.number; });
 #else
   (void)ports;
 #endif
@@ -126,7 +128,11 @@ int RunPorts(const Args& args, Io& io) {
                                                              .Add("kind", other.kind)
                                                              .str();
     }
-    io.out << JsonObject().Add("command", "ports").AddRaw("ports", list + "]").AddRaw("other_port_numbers", other_list + "]").str()
+    io.out << JsonObject()
+                  .Add("command", "ports")
+                  .AddRaw("ports", list + "]")
+                  .AddRaw("other_port_numbers", other_list + "]")
+                  .str()
            << '\n';
     return ExitOk;
   }

@@ -11,9 +11,9 @@
 namespace korvane::cli {
 
 struct SerialPort {
-  std::string device;                 // what --device opens: /dev/ttyUSB0, \\.\COM3
-  std::vector<std::string> by_id;     // Linux: the /dev/serial/by-id links to it
-  std::string driver;                 // Linux: the kernel driver; Windows: the system device (\Device\Serial0)
+  std::string device;              // what --device opens: /dev/ttyUSB0, \\.\COM3
+  std::vector<std::string> by_id;  // Linux: the /dev/serial/by-id links to it
+  std::string driver;              // Linux: the kernel driver; Windows: the system device (\Device\Serial0)
   // USB adapters (Linux): four hex digits each, and the adapter's own strings.
   std::string vendor_id, product_id, serial_number, manufacturer, product;
   struct Number {

@@ -56,7 +56,7 @@ class Prober {
       : port_(port),
         probe_ms_(probe_ms),
         late_ms_(static_cast<std::uint32_t>(std::clamp<std::uint64_t>(std::uint64_t{probe_ms} * LateFactor, probe_ms,
-                                                                       std::max(LateCapMs, probe_ms)))) {}
+                                                                      std::max(LateCapMs, probe_ms)))) {}
 
   std::uint32_t probe_ms() const { return probe_ms_; }
   std::uint32_t late_ms() const { return late_ms_; }
@@ -98,8 +98,8 @@ void DrawProgress(std::ostream& err, std::int64_t done, std::int64_t total, std:
 std::string HowItAnswered(const Found& module, std::uint32_t probe_ms) {
   std::string how(korvane::StatusOf(module.status).answered);
   if (module.late) {
-    how += " only late (after " + std::to_string(module.reply_ms) + " ms; the probe waits " +
-           std::to_string(probe_ms) + " ms)";
+    how += " only late (after " + std::to_string(module.reply_ms) + " ms; the probe waits " + std::to_string(probe_ms) +
+           " ms)";
   }
   return how;
 }
@@ -109,11 +109,14 @@ std::string HowItAnswered(const Found& module, std::uint32_t probe_ms) {
 int RunScan(const Args& args, Io& io) {
   const std::int32_t from = args.IntOr("from", 0);
   const std::int32_t to = args.IntOr("to", 255);
-  if (from > to) throw UsageError("korvane scan: --from " + std::to_string(from) + " is above --to " + std::to_string(to));
+  if (from > to)
+    throw UsageError("korvane scan: --from " + std::to_string(from) + " is above --to " + std::to_string(to));
 
   io.CatchStop();
   Connection connection;
-  if (const int code = OpenConnection(args, io, ScanTimeoutMs, connection, {JsonObject().Add("command", "scan")}); code != ExitOk) return code;
+  if (const int code = OpenConnection(args, io, ScanTimeoutMs, connection, {JsonObject().Add("command", "scan")});
+      code != ExitOk)
+    return code;
 
   const bool progress = io.err_is_tty;
   const std::int64_t total = static_cast<std::int64_t>(to) - from + 1;
@@ -214,14 +217,18 @@ int RunScan(const Args& args, Io& io) {
     }
     modules += "]";
     JsonObject json;
-    json.Add("command", "scan").Add("from", from).Add("to", to).Add("timeout_ms", static_cast<std::int64_t>(connection.timeout_ms));
+    json.Add("command", "scan")
+        .Add("from", from)
+        .Add("to", to)
+        .Add("timeout_ms", static_cast<std::int64_t>(connection.timeout_ms));
     json.Add("complete", !interrupted).Add("probed", probed).Add("found", addresses).AddRaw("modules", modules);
     io.out << json.str() << '\n';
   } else {
     for (const Found& module : found) {
       io.out << "module " << module.address << " " << HowItAnswered(module, connection.timeout_ms) << '\n';
     }
-    io.out << (found.empty() ? "no module" : std::to_string(found.size()) + (found.size() == 1 ? " module" : " modules"))
+    io.out << (found.empty() ? "no module"
+                             : std::to_string(found.size()) + (found.size() == 1 ? " module" : " modules"))
            << " found at addresses " << range;
     if (interrupted) io.out << " (scan interrupted after probing " << probed << " of " << total << " addresses)";
     io.out << '\n';

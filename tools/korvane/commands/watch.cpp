@@ -20,8 +20,8 @@
 #include "common/timestamp.h"
 #include "korvane/analog.h"
 #include "korvane/digital.h"
-#include "korvane/transaction.h"
 #include "korvane/korvane.h"
+#include "korvane/transaction.h"
 
 namespace korvane::cli {
 namespace {
@@ -37,8 +37,9 @@ struct Kind {
   korvane::Op op;
   std::string_view words;
 };
-constexpr Kind Kinds[] = {
-    {korvane::Op::ADIn, "analog input"}, {korvane::Op::DigIn, "digital input"}, {korvane::Op::DigInExt, "extended input"}};
+constexpr Kind Kinds[] = {{korvane::Op::ADIn, "analog input"},
+                          {korvane::Op::DigIn, "digital input"},
+                          {korvane::Op::DigInExt, "extended input"}};
 
 struct Watched {
   const Kind* kind;
@@ -52,7 +53,8 @@ std::string_view KindKey(const Kind* kind) { return korvane::OperationOf(kind->o
 std::string_view KindWords(const Kind* kind) { return kind->words; }
 
 void Read(korvane::Port& port, std::int32_t address, Watched& watched) {
-  const korvane::OpResult r = korvane::Perform(port, korvane::OperationOf(watched.kind->op), {address, watched.channel, 0.0f, 0});
+  const korvane::OpResult r =
+      korvane::Perform(port, korvane::OperationOf(watched.kind->op), {address, watched.channel, 0.0f, 0});
   watched.status = r.status;
   watched.value = r.values[0];
   if (watched.status == StatusOk && watched.kind->op == korvane::Op::ADIn) {
@@ -61,14 +63,12 @@ void Read(korvane::Port& port, std::int32_t address, Watched& watched) {
   }
 }
 
-std::string ValueText(const Watched& watched) {
-  return watched.status == StatusOk ? FormatNumber(watched.value) : "-";
-}
+std::string ValueText(const Watched& watched) { return watched.status == StatusOk ? FormatNumber(watched.value) : "-"; }
 
 class Screen {
  public:
   explicit Screen(std::ostream& out) : out_(out) { out_ << "\x1b[?25l"; }  // hide the cursor
-  ~Screen() { out_ << "\x1b[?25h" << std::flush; }                        // and show it again
+  ~Screen() { out_ << "\x1b[?25h" << std::flush; }                         // and show it again
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
@@ -161,7 +161,8 @@ std::string Sparkline(std::span<const double> values) {
 int RunWatch(const Args& args, Io& io) {
   std::vector<Watched> watched;
   for (const Kind& kind : Kinds) {
-    for (const std::int32_t channel : args.Channels(std::string(KindKey(&kind)))) watched.push_back(Watched{&kind, channel, StatusNoReply, 0.0, {}});
+    for (const std::int32_t channel : args.Channels(std::string(KindKey(&kind))))
+      watched.push_back(Watched{&kind, channel, StatusNoReply, 0.0, {}});
   }
   if (watched.empty()) throw UsageError("korvane watch: name the channels to watch with --ain, --din or --dinx");
   const std::int32_t address = args.Int("address");
@@ -196,8 +197,7 @@ int RunWatch(const Args& args, Io& io) {
   for (std::int64_t round = 1; count < 0 || round <= count; ++round) {
     SleepUntil(started + std::chrono::milliseconds(static_cast<std::int64_t>(interval_ms) * (round - 1)), io);
     if (io.StopRequested()) break;
-    const auto elapsed_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count();
+    const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count();
     const std::string stamp = IsoTimestamp(std::chrono::system_clock::now());
     // A device that went away is reopened by the next reading; until it is
     // back the rows say port_not_open.
@@ -211,8 +211,7 @@ int RunWatch(const Args& args, Io& io) {
     if (io.StopRequested()) break;
     if (lost != device_gone) {
       io.err << "korvane: " << connection.device
-             << (lost ? " is gone" + OpenReason(*connection.port, connection.device) + "; still trying"
-                      : " is back")
+             << (lost ? " is gone" + OpenReason(*connection.port, connection.device) + "; still trying" : " is back")
              << '\n';
       io.err.flush();
       device_gone = lost;

@@ -2,6 +2,7 @@
 #include "common/args.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -18,6 +19,13 @@ Refusal Refuse(std::string_view command, const std::string& what) {
 const OptionUse* FindUse(std::span<const OptionUse> uses, std::string_view name) {
   for (const OptionUse& use : uses) {
     if (use.option->name == name) return &use;
+  }
+  return nullptr;
+}
+
+const OptionUse* FindLetter(std::span<const OptionUse> uses, char letter) {
+  for (const OptionUse& use : uses) {
+    if (use.option->letter == letter) return &use;
   }
   return nullptr;
 }
@@ -63,7 +71,8 @@ std::size_t Distance(std::string_view a, std::string_view b) {
     for (std::size_t j = 1; j <= b.size(); ++j) {
       const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
       d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   }
   return d[a.size()][b.size()];
@@ -86,6 +95,31 @@ std::string_view Nearest(std::string_view word, std::span<const std::string_view
   return best_distance <= allowed && best_distance < word.size() ? best : std::string_view();
 }
 
+std::vector<std::string_view> Suggestions(std::string_view word, std::span<const std::string_view> candidates) {
+  std::vector<std::string_view> found;
+  for (const std::string_view candidate : candidates) {
+    if (!word.empty() && candidate.size() > word.size() && candidate.substr(0, word.size()) == word &&
+        std::find(found.begin(), found.end(), candidate) == found.end()) {
+      found.push_back(candidate);
+    }
+  }
+  if (found.empty()) {
+    if (const std::string_view near = Nearest(word, candidates); !near.empty()) found.push_back(near);
+  }
+  return found;
+}
+
+std::string DidYouMean(std::string_view word, std::span<const std::string_view> candidates, std::string_view lead) {
+  const std::vector<std::string_view> found = Suggestions(word, candidates);
+  if (found.empty()) return "";
+  std::string text = " (did you mean ";
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (i > 0) text += i + 1 == found.size() ? " or " : ", ";
+    text += "'" + std::string(lead) + std::string(found[i]) + "'";
+  }
+  return text + "?)";
+}
+
 Parsed<std::int64_t> ParseInteger(std::string_view what, std::string_view text, std::int64_t min, std::int64_t max) {
   std::int64_t value = 0;
   const char* begin = text.data();
@@ -102,8 +136,8 @@ Parsed<std::int64_t> ParseInteger(std::string_view what, std::string_view text, 
   return value;
 }
 
-Parsed<std::vector<std::int32_t>> ParseChannelList(std::string_view what, std::string_view text,
-                                                   std::int64_t min, std::int64_t max) {
+Parsed<std::vector<std::int32_t>> ParseChannelList(std::string_view what, std::string_view text, std::int64_t min,
+                                                   std::int64_t max) {
   std::vector<std::int32_t> channels;
   std::string_view rest = text;
   while (true) {
@@ -118,54 +152,94 @@ Parsed<std::vector<std::int32_t>> ParseChannelList(std::string_view what, std::s
     if (!last) return Refusal{last.reason()};
     if (*last < *first) return Refusal{std::string(what) + ": range " + std::string(item) + " runs backwards"};
     if (*last - *first > 255) return Refusal{std::string(what) + ": range " + std::string(item) + " is too long"};
-    for (std::int64_t channel = *first; channel <= *last; ++channel) channels.push_back(static_cast<std::int32_t>(channel));
+    for (std::int64_t channel = *first; channel <= *last; ++channel)
+      channels.push_back(static_cast<std::int32_t>(channel));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
   return channels;
 }
 
-Parsed<Args> ParseArgs(std::string_view command, std::span<const OptionUse> uses,
-                       std::span<const std::string> words, std::string_view operand) {
-  Args args;
+Parsed<std::vector<Given>> ReadOptions(std::string_view program, std::span<const OptionUse> uses,
+                                       std::span<const std::string> words, bool operands) {
+  const auto refuse = [program](const std::string& what) { return Refusal{std::string(program) + ": " + what}; };
+  std::vector<std::string_view> names;
+  for (const OptionUse& known : uses) names.push_back(known.option->name);
+  std::vector<Given> given;
   bool options_ended = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
-    if (!operand.empty() && !options_ended && word == "--") {
+    if (operands && !options_ended && word == "--") {
       options_ended = true;
       continue;
     }
-    if (options_ended || word.size() < 3 || word.compare(0, 2, "--") != 0) {
-      if (operand.empty() || args.Has(operand)) return Refuse(command, "unexpected argument '" + word + "'");
-      args.Set(operand, word);
+    const bool long_form = !options_ended && word.size() >= 3 && word.compare(0, 2, "--") == 0;
+    // "-5" stays a word: a negative number, not an option.
+    const bool short_form = !options_ended && !long_form && word.size() >= 2 && word[0] == '-' &&
+                            std::isalpha(static_cast<unsigned char>(word[1]));
+    if (!long_form && !short_form) {
+      if (!operands) return refuse("unexpected argument '" + word + "'");
+      given.push_back({nullptr, word});
       continue;
     }
-    std::string_view name = std::string_view(word).substr(2);
+    std::string_view name;
     std::string value;
     bool inline_value = false;
-    if (const std::size_t equals = name.find('='); equals != std::string_view::npos) {
-      value = std::string(name.substr(equals + 1));
-      name = name.substr(0, equals);
-      inline_value = true;
-    }
-    const OptionUse* use = FindUse(uses, name);
-    if (use == nullptr) {
-      std::vector<std::string_view> names;
-      for (const OptionUse& known : uses) names.push_back(known.option->name);
-      const std::string_view near = Nearest(name, names);
-      return Refuse(command, "unknown option '--" + std::string(name) + "'" +
-                               (near.empty() ? "" : " (did you mean '--" + std::string(near) + "'?)"));
+    const OptionUse* use = nullptr;
+    if (long_form) {
+      name = std::string_view(word).substr(2);
+      if (const std::size_t equals = name.find('='); equals != std::string_view::npos) {
+        value = std::string(name.substr(equals + 1));
+        name = name.substr(0, equals);
+        inline_value = true;
+      }
+      use = FindUse(uses, name);
+      if (use == nullptr) return refuse("unknown option '--" + std::string(name) + "'" + DidYouMean(name, names));
+    } else {
+      use = FindLetter(uses, word[1]);
+      if (use == nullptr) {
+        return refuse("unknown option '" + word.substr(0, 2) + "'" +
+                      DidYouMean(std::string_view(word).substr(1, 1), names));
+      }
+      name = use->option->name;
+      if (word.size() > 2) {
+        value = word.substr(2);  // -m7
+        inline_value = true;
+      }
     }
     const Option& option = *use->option;
+    const std::string spelt = "--" + std::string(option.name);
     if (option.kind == ValueKind::Flag) {
-      if (inline_value) return Refuse(command, "--" + std::string(name) + " takes no value");
+      if (inline_value) return refuse(spelt + " takes no value");
     } else if (!inline_value) {
-      if (i + 1 >= words.size()) return Refuse(command, "--" + std::string(name) + " wants a value (" + std::string(option.value_name) + ")");
+      if (i + 1 >= words.size()) return refuse(spelt + " wants a value (" + std::string(option.value_name) + ")");
       value = words[++i];
     }
-    if (args.Has(name)) return Refuse(command, "--" + std::string(name) + " given twice");
-    if (const auto refused = CheckValue(option, value)) return Refuse(command, *refused);
-    args.Set(name, std::move(value));
+    if (!use->repeatable) {
+      for (const Given& earlier : given) {
+        if (earlier.option == &option) return refuse(spelt + " given twice");
+      }
+    }
+    if (const auto refused = CheckValue(option, value)) return refuse(*refused);
+    given.push_back({&option, std::move(value)});
+  }
+  return given;
+}
+
+Parsed<Args> ParseArgs(std::string_view command, std::span<const OptionUse> uses, std::span<const std::string> words,
+                       std::string_view operand) {
+  const Parsed<std::vector<Given>> given =
+      ReadOptions("korvane " + std::string(command), uses, words, !operand.empty());
+  if (!given) return Refusal{given.reason()};
+  Args args;
+  for (const Given& word : *given) {
+    if (word.option != nullptr) {
+      args.Set(word.option->name, word.value);
+    } else if (args.Has(operand)) {
+      return Refuse(command, "unexpected argument '" + word.value + "'");
+    } else {
+      args.Set(operand, word.value);
+    }
   }
   for (const OptionUse& use : uses) {
     if (use.required && !args.Has(use.option->name)) {

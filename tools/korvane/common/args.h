@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The tool's option parser: each subcommand names the options it takes from
-// one table, the parser checks their syntax and ranges, and the subcommand
-// reads typed values back. The parser does not throw: what it refuses comes
-// back as a reason in words, which the tool's dispatch turns into exit status
-// 64 and the gateway's configuration reader into an error naming the file.
+// The option parser of the tool and the simulator: each subcommand (or the
+// simulator) names the options it takes from one table, the parser checks
+// their syntax and ranges, and the program reads typed values back. An option
+// is spelt whole ("--address 1", "--address=1", or its letter: "-m 1"); a
+// prefix or a slip is refused with the option it may have meant. The parser
+// does not throw: what it refuses comes back as a reason in words, which the
+// tool's dispatch turns into exit status 64, the simulator into 2 and the
+// gateway's configuration reader into an error naming the file.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +67,7 @@ struct Option {
   ValueKind kind = ValueKind::Flag;
   std::int64_t min = 0;
   std::int64_t max = 0;
+  char letter = 0;  // the short form ("-m" for 'm'); 0 for none
 };
 
 // How one subcommand uses an option.
@@ -71,6 +75,14 @@ struct OptionUse {
   const Option* option;
   bool required = false;
   std::string_view default_text = {};  // shown in help; empty when none
+  bool repeatable = false;             // else a second one is refused
+};
+
+// One word of a command line as read: an option with its value (empty for a
+// flag), or an operand (option null).
+struct Given {
+  const Option* option = nullptr;
+  std::string value;
 };
 
 // The options given on one command line, already checked against the table.
@@ -90,23 +102,39 @@ class Args {
   std::map<std::string, std::string, std::less<>> values_;
 };
 
+// Reads `words` against `uses` in the order given, each value checked against
+// its option. `program` begins every reason ("korvane ain", "korvane-sim").
+// With `operands`, words that are no option come back as operands and "--"
+// ends the options; without, such a word is refused.
+Parsed<std::vector<Given>> ReadOptions(std::string_view program, std::span<const OptionUse> uses,
+                                       std::span<const std::string> words, bool operands);
+
 // Parses `words` (the words after the subcommand's name) against `uses`.
 // `command` names the subcommand in the reason of a refusal ("korvane ain:
 // missing --address A"). A subcommand with an `operand` ("FRAME") takes
 // exactly one word that is not an option, stored under that name; "--" ends
 // the options, so an operand may start with "-".
-Parsed<Args> ParseArgs(std::string_view command, std::span<const OptionUse> uses,
-                       std::span<const std::string> words, std::string_view operand = {});
+Parsed<Args> ParseArgs(std::string_view command, std::span<const OptionUse> uses, std::span<const std::string> words,
+                       std::string_view operand = {});
 
 // The candidate nearest to `word` when it is close enough to be a slip of the
 // keyboard (a letter missed, doubled, swapped or mistyped), else empty.
 std::string_view Nearest(std::string_view word, std::span<const std::string_view> candidates);
 
+// What `word` may have meant: every candidate it begins (a name cut short),
+// else the nearest one; none when nothing is close.
+std::vector<std::string_view> Suggestions(std::string_view word, std::span<const std::string_view> candidates);
+
+// " (did you mean '--address'?)", " (did you mean '--config' or '--chunks'?)",
+// or empty: the suggestions for `word`, each written after `lead`.
+std::string DidYouMean(std::string_view word, std::span<const std::string_view> candidates,
+                       std::string_view lead = "--");
+
 // The value of `text` as an integer within [min, max]; refused with a reason
 // naming `what` otherwise.
 Parsed<std::int64_t> ParseInteger(std::string_view what, std::string_view text, std::int64_t min, std::int64_t max);
 // A comma-separated list of channels and ranges ("0,1,4-7"), in the order given.
-Parsed<std::vector<std::int32_t>> ParseChannelList(std::string_view what, std::string_view text,
-                                                   std::int64_t min, std::int64_t max);
+Parsed<std::vector<std::int32_t>> ParseChannelList(std::string_view what, std::string_view text, std::int64_t min,
+                                                   std::int64_t max);
 
 }  // namespace korvane::cli

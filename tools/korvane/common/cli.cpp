@@ -78,63 +78,112 @@ std::string Describe(korvane::Op op, std::string_view text) {
 std::vector<Command> BuildCommands() {
   const std::vector<OptionUse> connection = ConnectionOptions();
   std::vector<Command> commands = {
-      {Key(korvane::Op::ADIn), "read analog inputs",
-       Describe(korvane::Op::ADIn, "Reads one analog input of a module (frame {frame}) and prints its value; a list of channels (0-3,7) "
-       "makes one exchange and prints one line (with --json, one element of an array) each."),
+      {Key(korvane::Op::ADIn),
+       "read analog inputs",
+       Describe(korvane::Op::ADIn,
+                "Reads one analog input of a module (frame {frame}) and prints its value; a list of channels (0-3,7) "
+                "makes one exchange and prints one line (with --json, one element of an array) each."),
        With({AddressUse, ChannelListUse, RetriesUse}, connection),
-       {"korvane ain --port 2 --address 1 --channel 3", "korvane ain --device /dev/ttyUSB0 --address 1 --channel 0 --json",
+       {"korvane ain --port 2 --address 1 --channel 3",
+        "korvane ain --device /dev/ttyUSB0 --address 1 --channel 0 --json",
         "korvane ain --port 1 --address 1 --channel 0-3,7 --retries 2"},
-       RunAin, true, {}, ExchangeExitCodes},
-      {Key(korvane::Op::AD8In), "read all eight analog inputs at once",
-       Describe(korvane::Op::AD8In, "Reads the eight analog inputs of a module in one exchange (frame {frame}) and prints one line per channel."),
+       RunAin,
+       true,
+       {},
+       ExchangeExitCodes},
+      {Key(korvane::Op::AD8In),
+       "read all eight analog inputs at once",
+       Describe(korvane::Op::AD8In,
+                "Reads the eight analog inputs of a module in one exchange (frame {frame}) and prints one line per "
+                "channel."),
        With({AddressUse, RetriesUse}, connection),
        {"korvane ain8 --port 1 --address 4"},
-       RunAin8, true, {}, ExchangeExitCodes},
-      {Key(korvane::Op::DAOut), "set an analog output",
-       Describe(korvane::Op::DAOut, "Sets one analog output of a module (frame {frame}). The value is rounded half to even and sent as "
-       "at least four digits. The frame has one digit for the channel, so channels 0-9 only; anything else is "
-       "refused before a byte is sent, and so is a value that does not fit 32 bits after rounding (it would go out "
-       "clamped)."),
+       RunAin8,
+       true,
+       {},
+       ExchangeExitCodes},
+      {Key(korvane::Op::DAOut),
+       "set an analog output",
+       Describe(
+           korvane::Op::DAOut,
+           "Sets one analog output of a module (frame {frame}). The value is rounded half to even and sent as "
+           "at least four digits. The frame has one digit for the channel, so channels 0-9 only; anything else is "
+           "refused before a byte is sent, and so is a value that does not fit 32 bits after rounding (it would go out "
+           "clamped)."),
        With({AddressUse, {&AoutChannelOption, true}, {&ValueOption, true}, RetriesUse}, connection),
        {"korvane aout --device /dev/pts/5 --address 2 --channel 0 --value 47"},
-       RunAout, true, {}, ExchangeExitCodes},
-      {Key(korvane::Op::DigIn), "read digital inputs",
-       Describe(korvane::Op::DigIn, "Reads one digital input of a module (frame {frame}) and prints its state, 0 or 1; a list of channels "
-       "makes one exchange and prints one line (with --json, one element of an array) each."),
+       RunAout,
+       true,
+       {},
+       ExchangeExitCodes},
+      {Key(korvane::Op::DigIn),
+       "read digital inputs",
+       Describe(korvane::Op::DigIn,
+                "Reads one digital input of a module (frame {frame}) and prints its state, 0 or 1; a list of channels "
+                "makes one exchange and prints one line (with --json, one element of an array) each."),
        With({AddressUse, ChannelListUse, RetriesUse}, connection),
        {"korvane din --port 1 --address 7 --channel 2", "korvane din --port 1 --address 7 --channel 0-3 --json"},
-       RunDin, true, {}, ExchangeExitCodes},
-      {Key(korvane::Op::DigInExt), "read extended digital inputs",
-       Describe(korvane::Op::DigInExt, "Reads one extended digital input of a module (frame {frame}) and prints its state; a list of channels "
-       "makes one exchange and prints one line (with --json, one element of an array) each."),
+       RunDin,
+       true,
+       {},
+       ExchangeExitCodes},
+      {Key(korvane::Op::DigInExt),
+       "read extended digital inputs",
+       Describe(korvane::Op::DigInExt,
+                "Reads one extended digital input of a module (frame {frame}) and prints its state; a list of channels "
+                "makes one exchange and prints one line (with --json, one element of an array) each."),
        With({AddressUse, ChannelListUse, RetriesUse}, connection),
        {"korvane dinx --port 1 --address 7 --channel 20"},
-       RunDinx, true, {}, ExchangeExitCodes},
-      {Key(korvane::Op::Dig4In), "read the 4-bit digital input word",
-       Describe(korvane::Op::Dig4In, "Reads the four digital inputs of a module as one word (frame {frame}) and prints it in decimal and binary."),
+       RunDinx,
+       true,
+       {},
+       ExchangeExitCodes},
+      {Key(korvane::Op::Dig4In),
+       "read the 4-bit digital input word",
+       Describe(korvane::Op::Dig4In,
+                "Reads the four digital inputs of a module as one word (frame {frame}) and prints it in decimal and "
+                "binary."),
        With({AddressUse, RetriesUse}, connection),
        {"korvane din4 --port 1 --address 7"},
-       RunDin4, true, {}, ExchangeExitCodes},
-      {Key(korvane::Op::Dig16In), "read the 16-bit digital input word",
-       Describe(korvane::Op::Dig16In, "Reads the sixteen digital inputs of a module as one word (frame {frame}) and prints it in decimal and "
-       "binary."),
+       RunDin4,
+       true,
+       {},
+       ExchangeExitCodes},
+      {Key(korvane::Op::Dig16In),
+       "read the 16-bit digital input word",
+       Describe(korvane::Op::Dig16In,
+                "Reads the sixteen digital inputs of a module as one word (frame {frame}) and prints it in decimal and "
+                "binary."),
        With({AddressUse, RetriesUse}, connection),
        {"korvane din16 --port 1 --address 7 --json"},
-       RunDin16, true, {}, ExchangeExitCodes},
-      {Key(korvane::Op::DigOut), "set a digital output",
-       Describe(korvane::Op::DigOut, "Sets one digital output of a module: channels 0-15 with frame {frame}, channels 16 and up with "
-       "#<A>C<CC><S>$ where CC is the channel less 16."),
+       RunDin16,
+       true,
+       {},
+       ExchangeExitCodes},
+      {Key(korvane::Op::DigOut),
+       "set a digital output",
+       Describe(korvane::Op::DigOut,
+                "Sets one digital output of a module: channels 0-15 with frame {frame}, channels 16 and up with "
+                "#<A>C<CC><S>$ where CC is the channel less 16."),
        With({AddressUse, {&DoutChannelOption, true}, {&StateOption, true}, RetriesUse}, connection),
        {"korvane dout --port 1 --address 1 --channel 18 --state 1"},
-       RunDout, true, {}, ExchangeExitCodes},
-      {"send", "send one frame as typed and show the reply",
+       RunDout,
+       true,
+       {},
+       ExchangeExitCodes},
+      {"send",
+       "send one frame as typed and show the reply",
        "Sends FRAME (printable ASCII, e.g. '#1A3$') to the line once, as typed, and prints the reply with its "
        "control bytes escaped (\\x02 for STX) and the status the library gives it: a frame whose command is D, S or "
        "C waits for OK, any other for a data block. Quote the frame: $ means something to the shell.",
        With({}, connection),
        {"korvane send --port 1 '#1A3$'", "korvane send --device /dev/ttyUSB0 --json '#2D00047$'"},
-       RunSend, true, "FRAME", ExchangeExitCodes},
-      {"ports", "list the serial ports of this machine",
+       RunSend,
+       true,
+       "FRAME",
+       ExchangeExitCodes},
+      {"ports",
+       "list the serial ports of this machine",
        "Lists the serial ports the system knows: on Linux from sysfs, with the device, its /dev/serial/by-id "
        "names, the driver, a USB adapter's vendor and product IDs, serial number, manufacturer and product, and "
        "the port numbers (--port N) that reach it, through KORVANE_COM<N> or the default mapping; on Windows the "
@@ -143,16 +192,22 @@ std::vector<Command> BuildCommands() {
        {{&JsonOption}, {&HelpOption}},
        {"korvane ports", "korvane ports --json"},
        RunPorts,
-       false, {}, {{0, "success (also when there are no ports)"}, {64, "usage error"},
-                   {73, "the output could not be written (a closed pipe, a full disk)"}}},
-      {"scan", "find the modules that answer",
+       false,
+       {},
+       {{0, "success (also when there are no ports)"},
+        {64, "usage error"},
+        {73, "the output could not be written (a closed pipe, a full disk)"}}},
+      {"scan",
+       "find the modules that answer",
        "Probes every address from --from to --to with a digital input read and lists the addresses where a module "
        "answered, including modules that answer with an error. Each address waits --timeout ms at most. A progress "
        "bar is drawn on stderr when it is a terminal. Ctrl-C stops it: it prints what it found and how many "
        "addresses it probed, and exits 130.",
        With({{&FromOption, false, "0"}, {&ToOption, false, "255"}}, ConnectionOptions("100")),
        {"korvane scan --port 1", "korvane scan --device /dev/ttyUSB0 --from 1 --to 31 --json"},
-       RunScan, true, {},
+       RunScan,
+       true,
+       {},
        {{0, "at least one module answered"},
         {2, "the port could not be opened (or is not a serial device), or was lost"},
         {4, "no module answered"},
@@ -160,19 +215,27 @@ std::vector<Command> BuildCommands() {
         {64, "usage error"},
         {73, "the output could not be written (a closed pipe, a full disk)"},
         {130, "stopped with Ctrl-C (what was found so far is printed)"}}},
-      {"watch", "read channels repeatedly, with a live table",
+      {"watch",
+       "read channels repeatedly, with a live table",
        "Reads the chosen inputs of one module every --interval ms. On a terminal it redraws a table in place, with "
        "a sparkline of each analog input's recent values; otherwise it prints one line per round (or one JSON "
        "object per round with --json). --csv appends every reading, timestamped, to a file. When the device goes "
        "away it keeps going: the rows show the status (port_not_open) and the readings resume when it is back. "
        "Ctrl-C stops it at once, also in the middle of a wait for a reply; it then exits 130. Failed readings are "
        "shown, not fatal.",
-       With({AddressUse, {&AinListOption}, {&DinListOption}, {&DinxListOption},
-             {&IntervalOption, false, "1000"}, {&CountOption}, {&CsvOption}},
+       With({AddressUse,
+             {&AinListOption},
+             {&DinListOption},
+             {&DinxListOption},
+             {&IntervalOption, false, "1000"},
+             {&CountOption},
+             {&CsvOption}},
             connection),
        {"korvane watch --port 1 --address 1 --ain 0,1 --din 2 --interval 500",
         "korvane watch --device /dev/ttyUSB0 --address 3 --ain 0-3 --count 60 --csv log.csv"},
-       RunWatch, true, {},
+       RunWatch,
+       true,
+       {},
        {{0, "--count rounds done, whatever the readings were"},
         {2, "the port could not be opened at the start (or is not a serial device)"},
         {64, "usage error"},
@@ -203,15 +266,13 @@ std::string Synopsis(const Command& command) {
   return text;
 }
 
-// The word names of the tool's commands, and the nearest to `word`.
-std::string DidYouMean(std::string_view word, bool as_option) {
+// The tool's options, or its commands, that `word` may have meant.
+std::string Suggest(std::string_view word, bool as_option) {
   std::vector<std::string_view> names = {"help", "version"};
   if (!as_option) {
     for (const Command& command : Commands()) names.push_back(command.name);
   }
-  const std::string_view near = Nearest(word.substr(as_option ? 2 : 0), names);
-  if (near.empty()) return "";
-  return " (did you mean '" + std::string(as_option ? "--" : "") + std::string(near) + "'?)";
+  return DidYouMean(word.substr(as_option ? 2 : 0), names, as_option ? "--" : "");
 }
 
 constexpr std::string_view HelpHelp =
@@ -253,8 +314,13 @@ int Usage(Io& io, const std::string& message, std::string_view command) {
 }  // namespace
 
 std::vector<OptionUse> ConnectionOptions(std::string_view default_timeout) {
-  return {{&PortOption},  {&DeviceOption}, {&BaudOption, false, "9600"}, {&TimeoutOption, false, default_timeout},
-          {&JsonOption},  {&TraceOption},  {&HelpOption}};
+  return {{&PortOption},
+          {&DeviceOption},
+          {&BaudOption, false, "9600"},
+          {&TimeoutOption, false, default_timeout},
+          {&JsonOption},
+          {&TraceOption},
+          {&HelpOption}};
 }
 
 std::span<const Command> Commands() {
@@ -278,7 +344,8 @@ std::string ToolHelp() {
       "one serial line (RS-232/RS-485).\n\nCommands:\n";
   for (const Command& command : Commands()) {
     char row[120];
-    std::snprintf(row, sizeof row, "  %-7s %s\n", std::string(command.name).c_str(), std::string(command.summary).c_str());
+    std::snprintf(row, sizeof row, "  %-7s %s\n", std::string(command.name).c_str(),
+                  std::string(command.summary).c_str());
     text += row;
   }
   text +=
@@ -312,7 +379,7 @@ std::string CommandHelp(std::string_view name) {
   }
   if (!command->operand.empty()) {
     text.insert(text.find("\nOptions:\n") + 1, "Operand:\n  " + std::string(command->operand) +
-                                                    " is required; give it after \"--\" when it starts with \"-\".\n\n");
+                                                   " is required; give it after \"--\" when it starts with \"-\".\n\n");
   }
   text += "\n" + ExitStatusHelp(command->exit_codes.empty() ? AllExitCodes : command->exit_codes) + "\nExamples:\n";
   for (const std::string_view example : command->examples) text += "  " + std::string(example) + "\n";
@@ -343,15 +410,16 @@ int RunWords(std::span<const std::string> words, Io& io) {
       return ExitOk;
     }
     const std::string help = CommandHelp(words[1]);
-    if (help.empty()) return Usage(io, "korvane help: no command '" + words[1] + "'" + DidYouMean(words[1], false), "");
+    if (help.empty()) return Usage(io, "korvane help: no command '" + words[1] + "'" + Suggest(words[1], false), "");
     io.out << help;
     return ExitOk;
   }
   const Command* command = FindCommand(first);
   if (command == nullptr) {
     const bool option = first.rfind("--", 0) == 0;
-    return Usage(io, std::string("korvane: no ") + (option ? "option" : "command") + " '" + first + "'" +
-                         DidYouMean(first, option), "");
+    return Usage(
+        io, std::string("korvane: no ") + (option ? "option" : "command") + " '" + first + "'" + Suggest(first, option),
+        "");
   }
 
   const std::span<const std::string> rest = words.subspan(1);
@@ -365,7 +433,8 @@ int RunWords(std::span<const std::string> words, Io& io) {
   const Parsed<Args> args = ParseArgs(command->name, command->options, rest, command->operand);
   if (!args) return Usage(io, args.reason(), command->name);
   if (command->uses_port && args->Has("port") == args->Has("device")) {
-    return Usage(io, "korvane " + std::string(command->name) + ": give either --port N or --device PATH", command->name);
+    return Usage(io, "korvane " + std::string(command->name) + ": give either --port N or --device PATH",
+                 command->name);
   }
   // The usage errors a subcommand finds itself.
   try {

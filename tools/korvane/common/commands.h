@@ -17,13 +17,13 @@ using ExitCode = std::pair<int, std::string_view>;
 
 struct Command {
   std::string_view name;
-  std::string_view summary;      // one line, for the command list
-  std::string description;       // a paragraph for the command's help
+  std::string_view summary;  // one line, for the command list
+  std::string description;   // a paragraph for the command's help
   std::vector<OptionUse> options;
   std::vector<std::string_view> examples;
   int (*run)(const Args& args, Io& io);
-  bool uses_port = true;  // takes --port N or --device PATH, exactly one
-  std::string_view operand = {};      // the name of its one positional word ("FRAME"); empty: none
+  bool uses_port = true;                  // takes --port N or --device PATH, exactly one
+  std::string_view operand = {};          // the name of its one positional word ("FRAME"); empty: none
   std::vector<ExitCode> exit_codes = {};  // what its help lists; empty: every status of the tool
 };
 

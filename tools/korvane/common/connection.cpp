@@ -82,13 +82,16 @@ int OpenConnection(const Args& args, Io& io, std::uint32_t default_timeout_ms, C
   }
   if (args.Flag("trace")) {
     std::ostream& err = io.err;
-    opener = korvane::TracingOpener(std::move(opener), std::make_shared<korvane::TraceLog>([&err](std::string_view line) {
-      err << line << '\n';
-      err.flush();
-    }), args.Has("device") ? connection.device : std::string());
+    opener =
+        korvane::TracingOpener(std::move(opener), std::make_shared<korvane::TraceLog>([&err](std::string_view line) {
+                                 err << line << '\n';
+                                 err.flush();
+                               }),
+                               args.Has("device") ? connection.device : std::string());
   }
 
-  connection.timeout_ms = static_cast<std::uint32_t>(args.IntOr("timeout", static_cast<std::int32_t>(default_timeout_ms)));
+  connection.timeout_ms =
+      static_cast<std::uint32_t>(args.IntOr("timeout", static_cast<std::int32_t>(default_timeout_ms)));
   connection.port = connection.clock ? std::make_unique<korvane::Port>(std::move(opener), *connection.clock)
                                      : std::make_unique<korvane::Port>(std::move(opener));
   connection.port->set_reply_deadline_ms(connection.timeout_ms);

@@ -17,36 +17,32 @@ inline constexpr std::int64_t Int32Max = INT32_MAX;
 #if defined(_WIN32)
 inline constexpr Option PortOption{"port", "N", "serial port N: \\\\.\\COM<N>", ValueKind::Integer, 1, 9999};
 #else
-inline constexpr Option PortOption{"port", "N", "serial port N: $KORVANE_COM<N> when set, else /dev/ttyS<N-1>",
-                                    ValueKind::Integer, 1, 9999};
+inline constexpr Option PortOption{
+    "port", "N", "serial port N: $KORVANE_COM<N> when set, else /dev/ttyS<N-1>", ValueKind::Integer, 1, 9999};
 #endif
-inline constexpr Option DeviceOption{"device", "PATH", "the serial device to open, e.g. /dev/ttyUSB0",
-                                      ValueKind::Text};
+inline constexpr Option DeviceOption{"device", "PATH", "the serial device to open, e.g. /dev/ttyUSB0", ValueKind::Text};
 inline constexpr Option BaudOption{"baud", "B", "line speed in baud", ValueKind::Integer, 1, 4000000};
-inline constexpr Option TimeoutOption{"timeout", "MS", "longest wait for a reply, in milliseconds",
-                                       ValueKind::Integer, 1, 600000};
+inline constexpr Option TimeoutOption{"timeout",          "MS", "longest wait for a reply, in milliseconds",
+                                      ValueKind::Integer, 1,    600000};
 inline constexpr Option TraceOption{"trace", "", "log every frame sent and every reply chunk to stderr"};
 inline constexpr Option JsonOption{"json", "", "print JSON instead of text"};
 inline constexpr Option HelpOption{"help", "", "show this help and exit"};
 
 // What to talk to.
-inline constexpr Option AddressOption{"address", "A", "the module's address", ValueKind::Integer, Int32Min,
-                                       Int32Max};
-inline constexpr Option ChannelListOption{"channel", "LIST", "the channel, or a list such as 0-3,7 (one exchange each)",
-                                           ValueKind::Channels, 0, Int32Max};
+inline constexpr Option AddressOption{"address", "A", "the module's address", ValueKind::Integer, Int32Min, Int32Max};
+inline constexpr Option ChannelListOption{
+    "channel", "LIST", "the channel, or a list such as 0-3,7 (one exchange each)", ValueKind::Channels, 0, Int32Max};
 // The frame carries an analog output's channel as one digit: #2D120005$ would
 // be read as output 1 set to 20005.
-inline constexpr Option AoutChannelOption{"channel", "C", "the analog output, 0-9", ValueKind::Integer, 0,
-                                           korvane::MaxAnalogOutputChannel};
+inline constexpr Option AoutChannelOption{"channel",          "C", "the analog output, 0-9",
+                                          ValueKind::Integer, 0,   korvane::MaxAnalogOutputChannel};
 // A digital output's channel less 16 goes out as two digits: channel 116
 // would be #1C1001$.
-inline constexpr Option DoutChannelOption{"channel", "C", "the digital output, 0-115", ValueKind::Integer, 0,
-                                           korvane::MaxDigitalOutputChannel};
-inline constexpr Option RetriesOption{"retries", "N",
-                                       "ask again up to N times when no reply or an unreadable one comes",
-                                       ValueKind::Integer, 0, 100};
-inline constexpr Option ValueOption{"value", "V", "the value to output (rounded half to even)",
-                                     ValueKind::Number};
+inline constexpr Option DoutChannelOption{"channel",          "C", "the digital output, 0-115",
+                                          ValueKind::Integer, 0,   korvane::MaxDigitalOutputChannel};
+inline constexpr Option RetriesOption{
+    "retries", "N", "ask again up to N times when no reply or an unreadable one comes", ValueKind::Integer, 0, 100};
+inline constexpr Option ValueOption{"value", "V", "the value to output (rounded half to even)", ValueKind::Number};
 inline constexpr Option StateOption{"state", "S", "the state to set: 0 or 1", ValueKind::Integer, 0, 1};
 
 // scan
@@ -54,16 +50,16 @@ inline constexpr Option FromOption{"from", "A", "first address to try", ValueKin
 inline constexpr Option ToOption{"to", "A", "last address to try", ValueKind::Integer, Int32Min, Int32Max};
 
 // watch
-inline constexpr Option AinListOption{"ain", "LIST", "analog inputs to watch, e.g. 0,1 or 0-3",
-                                       ValueKind::Channels, 0, Int32Max};
+inline constexpr Option AinListOption{"ain", "LIST",  "analog inputs to watch, e.g. 0,1 or 0-3", ValueKind::Channels,
+                                      0,     Int32Max};
 inline constexpr Option DinListOption{"din", "LIST", "digital inputs to watch", ValueKind::Channels, 0, Int32Max};
-inline constexpr Option DinxListOption{"dinx", "LIST", "extended digital inputs to watch", ValueKind::Channels, 0,
-                                        Int32Max};
-inline constexpr Option IntervalOption{"interval", "MS", "time from one round of readings to the next",
-                                        ValueKind::Integer, 1, 86400000};
-inline constexpr Option CountOption{"count", "N", "stop after N rounds (default: until Ctrl-C)",
-                                     ValueKind::Integer, 1, Int32Max};
+inline constexpr Option DinxListOption{"dinx", "LIST",  "extended digital inputs to watch", ValueKind::Channels,
+                                       0,      Int32Max};
+inline constexpr Option IntervalOption{"interval",         "MS", "time from one round of readings to the next",
+                                       ValueKind::Integer, 1,    86400000};
+inline constexpr Option CountOption{"count", "N",     "stop after N rounds (default: until Ctrl-C)", ValueKind::Integer,
+                                    1,       Int32Max};
 inline constexpr Option CsvOption{"csv", "FILE", "also append every reading, timestamped, to FILE as CSV",
-                                   ValueKind::Text};
+                                  ValueKind::Text};
 
 }  // namespace korvane::cli

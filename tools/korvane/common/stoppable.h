@@ -62,8 +62,8 @@ class StoppableClock final : public korvane::Clock {
 
 // `inner`, with every line it opens a StoppableLine.
 inline korvane::Port::Opener StoppableOpener(korvane::Port::Opener inner, StopRequest stopping) {
-  return [inner = std::move(inner), stopping = std::move(stopping)](std::int32_t number, std::int32_t baud,
-                                                                     std::string* why) -> std::unique_ptr<korvane::Line> {
+  return [inner = std::move(inner), stopping = std::move(stopping)](
+             std::int32_t number, std::int32_t baud, std::string* why) -> std::unique_ptr<korvane::Line> {
     std::unique_ptr<korvane::Line> line = inner(number, baud, why);
     if (line == nullptr) return nullptr;
     return std::make_unique<StoppableLine>(std::move(line), stopping);

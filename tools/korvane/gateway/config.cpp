@@ -56,7 +56,8 @@ bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7
 // Why `text` cannot stand in a topic or an MQTT field of at most `limit`
 // bytes; empty when it can.
 std::string NameProblem(std::string_view text, std::size_t limit) {
-  if (text.size() > limit) return "is " + std::to_string(text.size()) + " bytes long, the limit is " + std::to_string(limit);
+  if (text.size() > limit)
+    return "is " + std::to_string(text.size()) + " bytes long, the limit is " + std::to_string(limit);
   for (const char c : text) {
     if (IsControl(c)) return "holds a control character (byte " + std::to_string(static_cast<unsigned char>(c)) + ")";
   }
@@ -98,9 +99,9 @@ void CheckShape(std::string_view text, const std::string& path) {
     if (c != ' ' && c != '\t' && c != '#') before = c;
     const bool value_position = in_value || (depth > 0 && !header);
     if (bare && std::string_view(" \t\r\n,]}#").find(c) != std::string_view::npos) bare = false;
-    const bool starts_string = (c == '"' || c == '\'') && !bare &&
-                               (std::string_view("\n=[{,").find(previous) != std::string_view::npos ||
-                                (previous == '.' && !value_position));
+    const bool starts_string =
+        (c == '"' || c == '\'') && !bare &&
+        (std::string_view("\n=[{,").find(previous) != std::string_view::npos || (previous == '.' && !value_position));
     if (!bare && value_position && !starts_string &&
         std::string_view(" \t\r\n,]}#=[{\"'").find(c) == std::string_view::npos) {
       bare = true;
@@ -148,7 +149,8 @@ void CheckShape(std::string_view text, const std::string& path) {
       parts = 1;
       if (depth > 0) --depth;
     } else if (c == '.') {
-      if (++parts > Limits::DottedKeyParts) fail("a dotted key has more than " + std::to_string(Limits::DottedKeyParts) + " parts");
+      if (++parts > Limits::DottedKeyParts)
+        fail("a dotted key has more than " + std::to_string(Limits::DottedKeyParts) + " parts");
     } else if (static_cast<unsigned char>(c) >= 0x80) {
       fail("a character that is not ASCII outside a string or comment (byte " +
            std::to_string(static_cast<unsigned char>(c)) + "): only strings and comments may hold one");
@@ -205,7 +207,8 @@ std::string CaFileProblem(const std::string& file) {
   const unsigned long error = ERR_get_error();
   ERR_clear_error();
   const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
-  return "no certificate in it that TLS can load" + (reason != nullptr ? " (" + std::string(reason) + ")" : std::string());
+  return "no certificate in it that TLS can load" +
+         (reason != nullptr ? " (" + std::string(reason) + ")" : std::string());
 }
 
 // Reads one table's keys into typed values, with the place of every error.
@@ -391,7 +394,8 @@ class Reader {
           const bool ain8 = r.op == korvane::Op::AD8In;
           const std::string topic = ain8 ? "ain 0-7" : std::string(r.row().key) + " " + std::to_string(r.channel);
           for (std::int32_t c = 0; c < 8 && ain8; ++c) {
-            if (!topics.insert("ain " + std::to_string(c)).second) Fail(&item, "module " + std::to_string(module.address) + " reads ain " + std::to_string(c) + " twice");
+            if (!topics.insert("ain " + std::to_string(c)).second)
+              Fail(&item, "module " + std::to_string(module.address) + " reads ain " + std::to_string(c) + " twice");
           }
           if (!ain8 && !topics.insert(topic).second) {
             Fail(&item, "module " + std::to_string(module.address) + " reads " + topic + " twice");
@@ -433,7 +437,8 @@ class Reader {
     line.baud = static_cast<std::int32_t>(Integer(table, "baud", "line", 1, 4000000).value_or(line.baud));
     line.timeout_ms = static_cast<std::uint32_t>(Integer(table, "timeout", "line", 1, 60000).value_or(line.timeout_ms));
     line.probe_max_ms =
-        static_cast<std::uint32_t>(Integer(table, "probe_max", "line", 1, 3600).value_or(line.probe_max_ms / 1000)) * 1000;
+        static_cast<std::uint32_t>(Integer(table, "probe_max", "line", 1, 3600).value_or(line.probe_max_ms / 1000)) *
+        1000;
     if (auto modbus = Text(table, "modbus", "line")) {
       std::string why;
       if (!modbus::ParseEndpoint(*modbus, &why)) Fail(table.get("modbus"), "line.modbus: " + why);
@@ -443,10 +448,11 @@ class Reader {
         static_cast<std::uint32_t>(Integer(table, "modbus_idle", "line", 1, 86400).value_or(line.modbus_idle_s));
     const toml::node* modules = table.get("module");
     const auto* list = modules ? modules->as_array() : nullptr;
-    if (list == nullptr || list->empty()) Fail(modules ? modules : &table, "line '" + line.name + "' has no [[line.module]]");
+    if (list == nullptr || list->empty())
+      Fail(modules ? modules : &table, "line '" + line.name + "' has no [[line.module]]");
     if (list->size() > Limits::ModulesPerLine) {
-      Fail(&(*list)[Limits::ModulesPerLine], "line '" + line.name + "' has more than " +
-                                                 std::to_string(Limits::ModulesPerLine) + " modules");
+      Fail(&(*list)[Limits::ModulesPerLine],
+           "line '" + line.name + "' has more than " + std::to_string(Limits::ModulesPerLine) + " modules");
     }
     std::set<std::int32_t> addresses;
     for (const toml::node& item : *list) {
@@ -534,8 +540,8 @@ Config ParseConfig(std::string_view text, const std::string& path, const char* (
   const auto* list = lines ? lines->as_array() : nullptr;
   if (list == nullptr || list->empty()) reader.Fail(lines, "no [[line]]: the gateway needs at least one line");
   if (list->size() > Limits::Lines) {
-    reader.Fail(&(*list)[Limits::Lines], "more than " + std::to_string(Limits::Lines) +
-                                             " lines: the gateway runs at most that many");
+    reader.Fail(&(*list)[Limits::Lines],
+                "more than " + std::to_string(Limits::Lines) + " lines: the gateway runs at most that many");
   }
   std::set<std::string> names;
   for (const toml::node& item : *list) {

@@ -82,17 +82,17 @@ struct Config {
 // it accepts it can run. The nesting limits are checked on the text before
 // the TOML reader sees it (a deep enough file would overflow its stack).
 struct Limits {
-  static constexpr std::size_t FileBytes = 1 << 20;        // the configuration file
-  static constexpr std::size_t Nesting = 8;                // [ and { inside each other
-  static constexpr std::size_t DottedKeyParts = 8;         // a.b.c...
-  static constexpr std::size_t Lines = 64;                 // a thread each
-  static constexpr std::size_t ModulesPerLine = 256;       // addresses 0-255
+  static constexpr std::size_t FileBytes = 1 << 20;   // the configuration file
+  static constexpr std::size_t Nesting = 8;           // [ and { inside each other
+  static constexpr std::size_t DottedKeyParts = 8;    // a.b.c...
+  static constexpr std::size_t Lines = 64;            // a thread each
+  static constexpr std::size_t ModulesPerLine = 256;  // addresses 0-255
   static constexpr std::size_t ReadsPerModule = 256;
-  static constexpr std::size_t NameBytes = 64;             // line.name: one topic level
-  static constexpr std::size_t PrefixBytes = 256;          // broker.prefix
-  static constexpr std::size_t ClientIdBytes = 128;        // broker.client_id
-  static constexpr std::size_t PasswordBytes = 1024;       // the first line of password_file
-  static constexpr std::size_t CaFileBytes = 1 << 20;      // broker.ca_file
+  static constexpr std::size_t NameBytes = 64;         // line.name: one topic level
+  static constexpr std::size_t PrefixBytes = 256;      // broker.prefix
+  static constexpr std::size_t ClientIdBytes = 128;    // broker.client_id
+  static constexpr std::size_t PasswordBytes = 1024;   // the first line of password_file
+  static constexpr std::size_t CaFileBytes = 1 << 20;  // broker.ca_file
 };
 
 class ConfigError : public std::runtime_error {
@@ -107,8 +107,7 @@ class ConfigError : public std::runtime_error {
 Config LoadConfig(const std::string& path, const char* (*getenv)(const char*) = nullptr);
 // The same from text, `path` naming it in errors. Any bytes: text beyond
 // the limits is refused before it is parsed.
-Config ParseConfig(std::string_view text, const std::string& path,
-                   const char* (*getenv)(const char*) = nullptr);
+Config ParseConfig(std::string_view text, const std::string& path, const char* (*getenv)(const char*) = nullptr);
 
 // One entry of a module's read list, e.g. "ain 0-7 every 250ms" or "din16 every 100ms";
 // nullopt and `why` when it is not one.

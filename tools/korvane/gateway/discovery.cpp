@@ -32,12 +32,12 @@ Json Number(double value) {
 
 // What every entity of one module shares.
 struct ModuleContext {
-  std::string node_id;   // gateway and line
+  std::string node_id;  // gateway and line
   std::string line;
   std::int32_t address_number = 0;
   Json device;
   Json availability;
-  std::string label;     // "bench module 1"
+  std::string label;  // "bench module 1"
   std::string address;
 };
 
@@ -172,9 +172,9 @@ class Builder {
 
   void Add(const std::string& component, const std::string& node_id, const std::string& object_id,
            const std::string& name, const Json& payload) {
-    entities_.push_back(
-        {component, name, HomeAssistantConfigTopic(config_.homeassistant.prefix, component, node_id, object_id),
-         payload.dump()});
+    entities_.push_back({component, name,
+                         HomeAssistantConfigTopic(config_.homeassistant.prefix, component, node_id, object_id),
+                         payload.dump()});
   }
 
   const Config& config_;
@@ -189,8 +189,8 @@ std::string DiscoveryId(std::string_view text) {
   std::string id;
   bool replaced = false;
   for (const char c : text) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                         c == '-';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     id += allowed ? c : '_';
     replaced = replaced || !allowed;
   }
@@ -202,9 +202,7 @@ std::string DiscoveryId(std::string_view text) {
 
 std::vector<DiscoveryEntity> DiscoveryEntities(const Config& config) { return Builder(config).Build(); }
 
-std::string AnnouncedPayload(const std::vector<std::string>& topics) {
-  return Json{{"configs", topics}}.dump();
-}
+std::string AnnouncedPayload(const std::vector<std::string>& topics) { return Json{{"configs", topics}}.dump(); }
 
 std::optional<std::vector<std::string>> ParseAnnounced(std::string_view payload) {
   const Json json = Json::parse(payload, nullptr, false);

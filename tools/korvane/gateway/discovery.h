@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/mqtt_client.h"
 #include "gateway/config.h"
+#include "gateway/mqtt_client.h"
 #include "gateway/topics.h"
 
 namespace korvane::cli::serve {

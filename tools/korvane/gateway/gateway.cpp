@@ -6,8 +6,8 @@
 #include <system_error>
 #include <utility>
 
-#include "gateway/topics.h"
 #include "common/report.h"
+#include "gateway/topics.h"
 
 namespace korvane::cli::serve {
 namespace {
@@ -22,9 +22,10 @@ Gateway::MosquittoLibrary::~MosquittoLibrary() { mosquitto_lib_cleanup(); }
 
 Gateway::Gateway(const Config& config, MqttClient::Log log, korvane::Port::Opener opener)
     : config_(config), log_(std::move(log)) {
-  broker_ = std::make_unique<MqttClient>(config_.broker, log_,
-                                     [this](const std::string& topic, const std::string& payload) { Route(topic, payload); });
-  for (const LineConfig& line : config_.lines) pollers_.push_back(std::make_unique<LinePoller>(line, *broker_, log_, opener));
+  broker_ = std::make_unique<MqttClient>(
+      config_.broker, log_, [this](const std::string& topic, const std::string& payload) { Route(topic, payload); });
+  for (const LineConfig& line : config_.lines)
+    pollers_.push_back(std::make_unique<LinePoller>(line, *broker_, log_, opener));
   // Home Assistant: the discovery configs (the availability topics they
   // name are the pollers', published for every gateway).
   if (config_.homeassistant.section) {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "gateway/mqtt_client.h"
 #include "gateway/config.h"
 #include "gateway/discovery.h"
 #include "gateway/modbus.h"
+#include "gateway/mqtt_client.h"
 #include "gateway/poller.h"
 #include "korvane/port.h"
 

@@ -50,7 +50,8 @@ enum Function : int {
   WriteMultipleRegisters = 0x10,
 };
 // A read's function code is the number of the table it reads (Read below).
-static_assert(ReadCoils == static_cast<int>(Table::Coils) && ReadDiscreteInputs == static_cast<int>(Table::DiscreteInputs) &&
+static_assert(ReadCoils == static_cast<int>(Table::Coils) &&
+              ReadDiscreteInputs == static_cast<int>(Table::DiscreteInputs) &&
               ReadHoldingRegisters == static_cast<int>(Table::HoldingRegisters) &&
               ReadInputRegisters == static_cast<int>(Table::InputRegisters));
 
@@ -104,8 +105,8 @@ struct Server::Connection {
   std::uint64_t id = 0;
   int fd = -1;
   std::array<std::uint8_t, LargestAdu> buffer{};
-  std::size_t have = 0;        // bytes in buffer: requests, the last of them perhaps in part
-  std::size_t adu_length = 0;  // the whole request at its front, being answered
+  std::size_t have = 0;             // bytes in buffer: requests, the last of them perhaps in part
+  std::size_t adu_length = 0;       // the whole request at its front, being answered
   steady_clock::time_point last{};  // connected, or the last whole request
   // Writes of the request that are still on the line's queue, and the first
   // status that was not ok among those done.
@@ -124,7 +125,12 @@ std::string Summary(const LineConfig& line) {
 }
 
 Server::Server(const LineConfig& line, LinePoller& poller, MqttClient::Log log)
-    : line_(line), poller_(poller), log_(std::move(log)), map_(line_), values_(map_), shared_(std::make_shared<Shared>()) {
+    : line_(line),
+      poller_(poller),
+      log_(std::move(log)),
+      map_(line_),
+      values_(map_),
+      shared_(std::make_shared<Shared>()) {
   // The context only builds and sends replies, on the socket of the
   // connection at hand: it never connects or listens.
   ctx_ = modbus_new_tcp("127.0.0.1", 502);
@@ -182,7 +188,9 @@ bool Server::Listen(std::string* why) {
   return true;
 }
 
-void Server::Start() { thread_ = std::thread([this] { Run(); }); }
+void Server::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 void Server::RequestStop() {
   {
@@ -196,7 +204,8 @@ void Server::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Server::Offer(std::int32_t address, std::string_view op, std::int32_t channel, const MqttClient::Reading& reading) {
+void Server::Offer(std::int32_t address, std::string_view op, std::int32_t channel,
+                   const MqttClient::Reading& reading) {
   values_.Offer(address, op, channel, reading.status, reading.value);
 }
 
@@ -222,12 +231,14 @@ void Server::Run() {
     // Out of descriptors, the listener stays readable: it rests a little
     // instead of waking the thread at once again.
     const bool accepting = now >= accept_again_;
-    if (!accepting) wait = std::min(wait, std::chrono::duration_cast<milliseconds>(accept_again_ - now) + milliseconds(1));
+    if (!accepting)
+      wait = std::min(wait, std::chrono::duration_cast<milliseconds>(accept_again_ - now) + milliseconds(1));
     fds.assign({{shared_->wake_fd, POLLIN, 0}, {listen_fd_, static_cast<short>(accepting ? POLLIN : 0), 0}});
     for (const auto& c : connections_) {
       const bool busy = c->outstanding > 0;
       fds.push_back({c->fd, static_cast<short>(busy ? 0 : POLLIN), 0});
-      if (!busy) wait = std::min(wait, std::chrono::duration_cast<milliseconds>(c->last + idle - now) + milliseconds(1));
+      if (!busy)
+        wait = std::min(wait, std::chrono::duration_cast<milliseconds>(c->last + idle - now) + milliseconds(1));
     }
     if (poll(fds.data(), fds.size(), static_cast<int>(std::max(wait, milliseconds(0)).count())) < 0 && errno != EINTR) {
       log_("line " + line_.name + ": Modbus server: " + std::strerror(errno));
@@ -387,10 +398,18 @@ bool Server::Read(Connection& c, Table table, int start, int count) {
     if (v.status != StatusOk) return Exception(c, ExceptionFor(v.status));
     const std::size_t at = static_cast<std::size_t>(start + i);
     switch (table) {
-      case Table::Coils: mapping->tab_bits[at] = static_cast<std::uint8_t>(v.word); break;
-      case Table::DiscreteInputs: mapping->tab_input_bits[at] = static_cast<std::uint8_t>(v.word); break;
-      case Table::HoldingRegisters: mapping->tab_registers[at] = v.word; break;
-      case Table::InputRegisters: mapping->tab_input_registers[at] = v.word; break;
+      case Table::Coils:
+        mapping->tab_bits[at] = static_cast<std::uint8_t>(v.word);
+        break;
+      case Table::DiscreteInputs:
+        mapping->tab_input_bits[at] = static_cast<std::uint8_t>(v.word);
+        break;
+      case Table::HoldingRegisters:
+        mapping->tab_registers[at] = v.word;
+        break;
+      case Table::InputRegisters:
+        mapping->tab_input_registers[at] = v.word;
+        break;
     }
   }
   return Reply(c);
@@ -413,11 +432,15 @@ bool Server::Write(Connection& c, bool analog, int start, const std::vector<std:
   int refused = 0;
   for (std::size_t i = 0; i < values.size(); ++i) {
     // `line` 0: Submit goes to this line's poller, which does not look at it.
-    SetRequest command{0, module.address, analog, start + static_cast<std::int32_t>(i), static_cast<double>(values[i]),
-                          [shared = shared_, id = c.id](const OutputResult& result) {
-                            // Refused on the queue (waited too long, stopping): the line was busy.
-                            shared->Finish(id, result.refused.empty() ? result.status : StatusQueueFull);
-                          }};
+    SetRequest command{0,
+                       module.address,
+                       analog,
+                       start + static_cast<std::int32_t>(i),
+                       static_cast<double>(values[i]),
+                       [shared = shared_, id = c.id](const OutputResult& result) {
+      // Refused on the queue (waited too long, stopping): the line was busy.
+      shared->Finish(id, result.refused.empty() ? result.status : StatusQueueFull);
+                       }};
     // The line's queue of outputs, the one .../set messages take.
     if (!poller_.Submit(command)) ++refused;
   }
@@ -449,7 +472,8 @@ void Server::Finish(std::uint64_t id, std::int32_t status) {
 bool Server::Reply(Connection& c) {
   auto* ctx = static_cast<modbus_t*>(ctx_);
   modbus_set_socket(ctx, c.fd);
-  return modbus_reply(ctx, c.buffer.data(), static_cast<int>(c.adu_length), static_cast<modbus_mapping_t*>(mapping_)) > 0;
+  return modbus_reply(ctx, c.buffer.data(), static_cast<int>(c.adu_length), static_cast<modbus_mapping_t*>(mapping_)) >
+         0;
 }
 
 bool Server::Exception(Connection& c, std::uint8_t code) {

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/mqtt_client.h"
 #include "gateway/config.h"
 #include "gateway/modbus_map.h"
+#include "gateway/mqtt_client.h"
 #include "gateway/poller.h"
 
 namespace korvane::cli::serve::modbus {

@@ -12,20 +12,28 @@ namespace {
 
 constexpr int TableSize(Table table) {
   switch (table) {
-    case Table::Coils: return CoilCount;
-    case Table::DiscreteInputs: return DiscreteInputCount;
-    case Table::HoldingRegisters: return HoldingRegisterCount;
-    case Table::InputRegisters: return InputRegisterCount;
+    case Table::Coils:
+      return CoilCount;
+    case Table::DiscreteInputs:
+      return DiscreteInputCount;
+    case Table::HoldingRegisters:
+      return HoldingRegisterCount;
+    case Table::InputRegisters:
+      return InputRegisterCount;
   }
   return 0;
 }
 
 constexpr std::string_view TableName(Table table) {
   switch (table) {
-    case Table::Coils: return "coils";
-    case Table::DiscreteInputs: return "discrete inputs";
-    case Table::HoldingRegisters: return "holding registers";
-    case Table::InputRegisters: return "input registers";
+    case Table::Coils:
+      return "coils";
+    case Table::DiscreteInputs:
+      return "discrete inputs";
+    case Table::HoldingRegisters:
+      return "holding registers";
+    case Table::InputRegisters:
+      return "input registers";
   }
   return "?";
 }
@@ -107,7 +115,8 @@ RegisterMap::RegisterMap(const LineConfig& line) {
     unit_index_[module.address] = static_cast<int>(units_.size());
     Unit unit;
     unit.module = &module;
-    for (int t = 0; t < 4; ++t) unit.tables[t].assign(static_cast<std::size_t>(TableSize(static_cast<Table>(t + 1))), -1);
+    for (int t = 0; t < 4; ++t)
+      unit.tables[t].assign(static_cast<std::size_t>(TableSize(static_cast<Table>(t + 1))), -1);
     units_.push_back(std::move(unit));
     for (const Read& read : module.reads) {
       const bool ain8 = read.op == korvane::Op::AD8In;
@@ -133,7 +142,8 @@ RegisterMap::RegisterMap(const LineConfig& line) {
 void RegisterMap::Add(const ModuleConfig& module, Table table, int address, std::string_view op, std::int32_t channel) {
   Unit& unit = units_[static_cast<std::size_t>(unit_index_[module.address])];
   std::vector<int>& addresses = unit.tables[static_cast<int>(table) - 1];
-  if (address < 0 || address >= static_cast<int>(addresses.size()) || addresses[static_cast<std::size_t>(address)] >= 0) {
+  if (address < 0 || address >= static_cast<int>(addresses.size()) ||
+      addresses[static_cast<std::size_t>(address)] >= 0) {
     return;  // beyond the table (a channel the map has no room for), or mapped already
   }
   const int op_index = OpIndex(op);
@@ -149,7 +159,8 @@ const ModuleConfig* RegisterMap::Module(int unit) const {
 
 int RegisterMap::Find(int unit, Table table, int address) const {
   if (unit < 0 || unit > 255 || unit_index_[unit] < 0) return -1;
-  const std::vector<int>& addresses = units_[static_cast<std::size_t>(unit_index_[unit])].tables[static_cast<int>(table) - 1];
+  const std::vector<int>& addresses =
+      units_[static_cast<std::size_t>(unit_index_[unit])].tables[static_cast<int>(table) - 1];
   if (address < 0 || address >= static_cast<int>(addresses.size())) return -1;
   return addresses[static_cast<std::size_t>(address)];
 }
@@ -189,7 +200,8 @@ std::string RegisterMap::Describe() const {
       }
       flush();
       if (!line.empty()) {
-        text += "    unit " + std::to_string(unit.module->address) + " " + std::string(TableName(table)) + " " + line + "\n";
+        text += "    unit " + std::to_string(unit.module->address) + " " + std::string(TableName(table)) + " " + line +
+                "\n";
       }
     }
   }
@@ -204,7 +216,8 @@ ValueTable::ValueTable(const RegisterMap& map) : map_(map), values_(map.size()) 
   }
 }
 
-void ValueTable::Offer(std::int32_t address, std::string_view op, std::int32_t channel, std::int32_t status, double value) {
+void ValueTable::Offer(std::int32_t address, std::string_view op, std::int32_t channel, std::int32_t status,
+                       double value) {
   const int index = map_.CellOf(address, op, channel);
   if (index < 0) return;
   Value v{status, 0};

@@ -5,8 +5,8 @@
 #include <mqtt_protocol.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/prctl.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +16,10 @@
 #include <random>
 #include <utility>
 
-#include "gateway/topics.h"
-#include "korvane/korvane.h"
 #include "common/report.h"
 #include "common/timestamp.h"
+#include "gateway/topics.h"
+#include "korvane/korvane.h"
 
 namespace korvane::cli::serve {
 namespace {
@@ -108,7 +108,9 @@ MqttClient::~MqttClient() {
   if (wake_fd_ >= 0) close(wake_fd_);
 }
 
-void MqttClient::Start() { thread_ = std::thread([this] { Run(); }); }
+void MqttClient::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 void MqttClient::Stop() {
   {
@@ -177,7 +179,8 @@ void MqttClient::Offer(std::size_t slot, const Reading& reading, bool always) {
   if (wake) Wake();
 }
 
-void MqttClient::Refuse(const std::string& topic, std::string_view payload, const std::string& why, std::size_t length) {
+void MqttClient::Refuse(const std::string& topic, std::string_view payload, const std::string& why,
+                        std::size_t length) {
   if (length == std::string_view::npos) length = payload.size();
   JsonObject json;
   json.Add("topic", std::string_view(topic).substr(0, EchoTopic));
@@ -201,7 +204,8 @@ void MqttClient::Refuse(const std::string& topic, std::string_view payload, cons
 
 void MqttClient::LogUnloggedRefusals(bool force) {
   if (refusals_unlogged_ == 0 || (!force && steady_clock::now() - refusal_logged_ < RefusalLogEvery)) return;
-  log_("refused " + std::to_string(refusals_unlogged_) + " more set messages in the last second (not logged one by one)");
+  log_("refused " + std::to_string(refusals_unlogged_) +
+       " more set messages in the last second (not logged one by one)");
   refusals_unlogged_ = 0;
   refusal_logged_ = steady_clock::now();
 }
@@ -239,8 +243,9 @@ std::vector<MqttClient::Outgoing> MqttClient::TakeDue(bool keep_looking) {
 
 void MqttClient::Publish(const std::vector<Outgoing>& batch) {
   for (const Outgoing& out : batch) {
-    const std::string payload =
-        !out.availability ? Payload(out.reading) : out.reading.status == StatusOk ? "online" : "offline";
+    const std::string payload = !out.availability                ? Payload(out.reading)
+                                : out.reading.status == StatusOk ? "online"
+                                                                 : "offline";
     mosquitto_publish(mosq_, nullptr, out.topic.c_str(), static_cast<int>(payload.size()), payload.data(),
                       out.availability ? QosStatus : QosReadings, true);
   }
@@ -283,7 +288,8 @@ void MqttClient::OnLog(mosquitto*, void* self, int level, const char* text) {
   // libmosquitto's own errors say what went wrong below MQTT (TLS above all);
   // once per outage, like the gateway's own word on it.
   auto* client = static_cast<MqttClient*>(self);
-  if (level == MOSQ_LOG_ERR && text != nullptr && !client->said_away_) client->log_(std::string("MQTT client: ") + text);
+  if (level == MOSQ_LOG_ERR && text != nullptr && !client->said_away_)
+    client->log_(std::string("MQTT client: ") + text);
 }
 
 void MqttClient::OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
@@ -321,7 +327,8 @@ void MqttClient::Run() {
     if (!session_ && !StartConnect()) continue;
     if (ConnectTimedOut()) continue;
     const int rc = Service(!connected_ ? std::min<microseconds>(IdleWait, milliseconds(100))
-                                       : looking_ ? look_ : microseconds(IdleWait));
+                           : looking_  ? look_
+                                       : microseconds(IdleWait));
     if (rc != MOSQ_ERR_SUCCESS) {
       Lost(rc);
       continue;
@@ -485,8 +492,8 @@ void MqttClient::HandleInbox() {
     if (taken) continue;
     if (in.payload.size() > MaxSetPayload + 1) in.payload.resize(MaxSetPayload + 1);
     if (in.retained) {
-      Refuse(in.topic, in.payload, "retained set ignored: a set is a command, carried out once; publish it without retain",
-             in.length);
+      Refuse(in.topic, in.payload,
+             "retained set ignored: a set is a command, carried out once; publish it without retain", in.length);
     } else if (in.length > MaxSetPayload) {
       Refuse(in.topic, in.payload,
              "the payload is " + std::to_string(in.length) + " bytes; a set takes at most " +

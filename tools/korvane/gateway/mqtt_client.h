@@ -191,7 +191,7 @@ class MqttClient {
     std::string topic, payload, why;
   };
   std::vector<Refusal> posted_refusals_;  // PostRefusal's, for the broker thread
-  bool signalled_ = false;  // the broker thread was woken (or is away) and has not looked yet
+  bool signalled_ = false;                // the broker thread was woken (or is away) and has not looked yet
   std::chrono::steady_clock::time_point next_republish_scan_{};
 
   std::mutex stop_mutex_;
@@ -212,8 +212,8 @@ class MqttClient {
   std::chrono::milliseconds back_off_{};
   std::chrono::steady_clock::time_point connect_started_{};
   std::chrono::steady_clock::time_point connected_at_{};
-  std::string where_;         // HOST:PORT, for the log
-  int offline_mid_ = -1;      // the "offline" message at stop...
+  std::string where_;          // HOST:PORT, for the log
+  int offline_mid_ = -1;       // the "offline" message at stop...
   bool offline_sent_ = false;  // ...and whether the broker has it
   // A message as it came: its topic, its payload (at most
   // MaxCompanionPayload bytes of it), its length and its retain flag.

@@ -10,10 +10,10 @@
 #include <system_error>
 
 #include "common/connection.h"
-#include "korvane/analog.h"
-#include "korvane/digital.h"
 #include "common/report.h"
 #include "common/stoppable.h"
+#include "korvane/analog.h"
+#include "korvane/digital.h"
 #include "korvane/transaction.h"
 
 namespace korvane::cli::serve {
@@ -50,7 +50,8 @@ LinePoller::LinePoller(const LineConfig& line, MqttClient& broker, MqttClient::L
   if (!opener_) opener_ = korvane::Port::ComDeviceOpener(line_.device);
   const auto start = steady_clock::now();
   for (const ModuleConfig& module : line_.modules) {
-    Module state{&module, broker_.AvailabilitySlot(AvailabilityTopic(broker_.prefix(), line_.name, module.address)), {}, {}};
+    Module state{
+        &module, broker_.AvailabilitySlot(AvailabilityTopic(broker_.prefix(), line_.name, module.address)), {}, {}};
     for (const Read& read : module.reads) {
       Task task{modules_.size(), read, start, {}};
       if (read.op == korvane::Op::AD8In) {
@@ -72,7 +73,9 @@ LinePoller::~LinePoller() {
   Join();
 }
 
-void LinePoller::Start() { thread_ = std::thread([this] { Run(); }); }
+void LinePoller::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 void LinePoller::RequestStop() {
   std::shared_ptr<Opening> opening;
@@ -173,7 +176,9 @@ void LinePoller::Publish(const Task& task, const MqttClient::Reading& reading, c
   for (std::size_t i = 0; i < task.slots.size(); ++i) {
     one.value = values[i];
     broker_.Offer(task.slots[i], one);
-    if (observer_) observer_(address, ain8 ? korvane::OperationOf(korvane::Op::ADIn).key : task.read.row().key, ain8 ? static_cast<std::int32_t>(i) : task.read.channel, one);
+    if (observer_)
+      observer_(address, ain8 ? korvane::OperationOf(korvane::Op::ADIn).key : task.read.row().key,
+                ain8 ? static_cast<std::int32_t>(i) : task.read.channel, one);
   }
 }
 
@@ -219,8 +224,8 @@ void LinePoller::Answered(korvane::Port& port, std::size_t index, std::int32_t s
     for (const std::size_t task : module.tasks) tasks_[task].due = now;
     log_("line " + line_.name + ": module " + std::to_string(module.config->address) + " answers again");
   }
-  broker_.Offer(module.availability_slot, {status == StatusNoReply ? StatusNoReply : StatusOk, 0,
-                                           std::chrono::system_clock::now()});
+  broker_.Offer(module.availability_slot,
+                {status == StatusNoReply ? StatusNoReply : StatusOk, 0, std::chrono::system_clock::now()});
 }
 
 void LinePoller::Poll(korvane::Port& port, std::size_t index) {
@@ -279,8 +284,8 @@ void LinePoller::RefuseOld(std::unique_lock<std::mutex>& lock) {
 void LinePoller::Run() {
   pthread_setname_np(pthread_self(), ("line:" + line_.name).substr(0, 15).c_str());
   StoppableClock clock(StopFlag(stopping_));
-  korvane::Port port([this](std::int32_t number, std::int32_t baud, std::string* why) { return Open(number, baud, why); },
-                     clock);
+  korvane::Port port(
+      [this](std::int32_t number, std::int32_t baud, std::string* why) { return Open(number, baud, why); }, clock);
   port.set_reply_deadline_ms(line_.timeout_ms);
   if (port.InitPort(0, line_.baud) != 0) {
     NoteOpen(port, StatusPortNotOpen);

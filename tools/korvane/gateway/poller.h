@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/mqtt_client.h"
 #include "gateway/config.h"
+#include "gateway/mqtt_client.h"
 #include "gateway/topics.h"
 #include "korvane/port.h"
 

@@ -5,11 +5,11 @@
 #include <mutex>
 #include <thread>
 
+#include "common/options.h"
+#include "common/report.h"
 #include "gateway/discovery.h"
 #include "gateway/gateway.h"
 #include "gateway/modbus.h"
-#include "common/options.h"
-#include "common/report.h"
 
 namespace korvane::cli::serve {
 namespace {
@@ -60,7 +60,8 @@ const Command& ServeCommand() {
       "Runs as a gateway between the lines and modules that FILE names and an MQTT broker: polls each line on its "
       "own thread, publishes every reading as retained JSON under PREFIX/LINE/ADDRESS/OP[/CHANNEL], and sets the "
       "outputs that messages on .../aout/C/set and .../dout/C/set ask for, where the configuration allows it. Runs "
-      "until SIGINT or SIGTERM. A line with modbus = \"HOST:PORT\" also has a Modbus TCP server there, answered from the "
+      "until SIGINT or SIGTERM. A line with modbus = \"HOST:PORT\" also has a Modbus TCP server there, answered from "
+      "the "
       "same polls. A wrong configuration is reported with its file and line (exit status 78). "
       "docs/gateway.md describes the file and the topics.",
       {{&ConfigOption, true}, {&CheckOption}, {&HelpOption}},

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <system_error>
 
+#include "common/report.h"
 #include "korvane/analog.h"
 #include "korvane/operations.h"
-#include "common/report.h"
 
 namespace korvane::cli::serve {
 namespace {
@@ -75,8 +75,8 @@ std::optional<double> SetValue(std::string_view payload, bool analog, std::strin
       std::string_view word;
       double state;
       bool bare, json_boolean, json_string;
-    } Words[] = {{"ON", 1, true, false, true},    {"on", 1, true, false, false}, {"true", 1, true, true, false},
-                 {"OFF", 0, true, false, true},   {"off", 0, true, false, false}, {"false", 0, true, true, false}};
+    } Words[] = {{"ON", 1, true, false, true},  {"on", 1, true, false, false},  {"true", 1, true, true, false},
+                 {"OFF", 0, true, false, true}, {"off", 0, true, false, false}, {"false", 0, true, true, false}};
     for (const auto& w : Words) {
       if (text == w.word && (!json ? w.bare : quoted ? w.json_string : w.json_boolean)) return w.state;
     }
@@ -138,8 +138,9 @@ std::string HomeAssistantStatusTopic(std::string_view ha_prefix) { return std::s
 std::optional<SetRequest> ParseSet(const Config& config, const std::string& topic, const std::string& payload,
                                    std::string* why) {
   const std::string head = config.broker.prefix + "/";
-  const std::vector<std::string_view> parts =
-      topic.rfind(head, 0) == 0 ? Split(std::string_view(topic).substr(head.size()), '/') : std::vector<std::string_view>{};
+  const std::vector<std::string_view> parts = topic.rfind(head, 0) == 0
+                                                  ? Split(std::string_view(topic).substr(head.size()), '/')
+                                                  : std::vector<std::string_view>{};
   if ((parts.size() == 4 || parts.size() == 5) && parts.back() == "set" && IsInput(parts[2])) {
     *why = std::string(parts[2]) + " is an input: only aout and dout take a set";
     return std::nullopt;
