@@ -88,8 +88,13 @@ class BusInUse(Error):
     """A :class:`korvane.Bus` is already open in this process.
 
     The library drives one port per process, so a second Bus would silently
-    share the first one's port; close the open Bus first.
+    share the first one's port; close the open Bus first: it is ``bus``, and
+    :meth:`korvane.Bus.current` returns it too.
     """
+
+    def __init__(self, message: str, *, bus: object = None, **details: Optional[str]) -> None:
+        super().__init__(message, **details)  # type: ignore[arg-type]
+        self.bus = bus
 
 
 class LibraryNotFound(Error):

@@ -28,6 +28,15 @@
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
 
 namespace {
+// True in a forked child: the test's own threads are missing there, and the
+// leak checker would take their memory for leaks at exit().
+bool in_child = false;
+}  // namespace
+
+// LeakSanitizer asks this before its check at exit.
+extern "C" int __lsan_is_turned_off() { return in_child ? 1 : 0; }
+
+namespace {
 
 using namespace std::chrono_literals;
 using korvane::sim::BusConfig;
@@ -65,24 +74,28 @@ struct ChildReport {
   long longest_ms = 0;  // the slowest call
 };
 
-// A forked child that runs `body` and exits with its result (through
-// exit(), so that the library's unload runs as in any host); the report it
-// filled comes back. ADD_FAILUREs when it did not exit normally.
+// A forked child that runs `body` and exits with its result; the report it
+// filled comes back. Finish() fails the test when it did not exit normally.
+// With Exit::AsAHost it leaves through exit(), so that the library's unload
+// runs as in any host; else through _exit().
 struct Child {
+  enum class Exit { Quietly, AsAHost };
   pid_t pid = -1;
   int pipe_in = -1;
 
-  static Child Start(const std::function<int(ChildReport&)>& body) {
+  static Child Start(const std::function<int(ChildReport&)>& body, Exit exit = Exit::Quietly) {
     int ends[2];
     if (::pipe(ends) != 0) throw std::runtime_error("pipe");
     const pid_t pid = ::fork();
     if (pid == 0) {
+      in_child = true;
       ::close(ends[0]);
       ::alarm(ChildLimitS);
       ChildReport report;
       const int code = body(report);
       (void)!::write(ends[1], &report, sizeof report);
-      std::exit(code);
+      if (exit == Exit::AsAHost) std::exit(code);
+      ::_exit(code);
     }
     ::close(ends[1]);
     return Child{pid, ends[0]};
@@ -219,10 +232,12 @@ TEST_F(Fork, AChildIsNotHeldByALockAParentThreadHadAtTheFork) {
 
 TEST_F(Fork, AChildThatClosesThePortAndExitsLeavesTheParentsLineAlone) {
   ASSERT_TRUE(LookAt(sim.device_path()).raw);
-  Child child = Child::Start([](ChildReport& report) {
+  Child child = Child::Start(
+      [](ChildReport& report) {
     report.calls = ClosePort() == 0 ? 1 : 0;
     return 0;
-  });
+      },
+      Child::Exit::AsAHost);
   EXPECT_EQ(child.Finish().calls, 1);
   ExpectParentsLineWhole();
   EXPECT_TRUE(LookAt(sim.device_path()).raw) << "the child gave the parent's terminal its old settings";
