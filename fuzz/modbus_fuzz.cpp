@@ -41,7 +41,8 @@ using namespace korvane::cli::serve;
 using Bytes = std::vector<std::uint8_t>;
 
 // Module 1 with every output, module 2 with inputs only, as the gateway's
-// own Modbus tests have them.
+// own Modbus tests have them; holes inside a block read 0, module 1's
+// outputs start known and a silent client's go to their safe values.
 constexpr const char* ConfigText = R"(
 [broker]
 host = "127.0.0.1"
@@ -50,10 +51,14 @@ name = "bench"
 device = "/dev/null"
 timeout = 50
 modbus = "127.0.0.1:PORT"
+modbus_holes = "zero"
 [[line.module]]
 address = 1
 read = ["ain 0-7 every 20ms", "din16 every 20ms"]
 outputs = ["aout 0-3", "dout 0-31"]
+initial = ["aout 0-3 = 0", "dout 0-31 = 0"]
+safe = ["dout 0-3 = 0"]
+safe_when = ["modbus_silent 1s"]
 [[line.module]]
 address = 2
 read = ["ain8 every 20ms", "din 0-1 every 20ms", "dinx 2 every 20ms", "din4 every 20ms"]

@@ -5,12 +5,15 @@
 // (-rss_limit_mb, -malloc_limit_mb). Every configuration it accepts keeps
 // the rules that `korvane serve --check` reports (docs/gateway.md), checked
 // here one by one on the result.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "check.h"
 #include "gateway/config.h"
@@ -24,6 +27,39 @@ const char* FakeEnv(const char* name) { return std::string_view(name) == "GATEWA
 bool TopicLevel(const std::string& s) { return !s.empty() && s.find_first_of("/+#") == std::string::npos; }
 
 bool TakesChannel(korvane::Op op) { return korvane::OperationOf(op).takes_channel; }
+
+// A safe or initial value is one a set of the module would send, for an
+// output it accepts, each output once.
+void CheckValues(const ModuleConfig& m, const std::vector<OutputValue>& values, const char* key) {
+  std::set<std::pair<bool, std::int32_t>> seen;
+  for (const OutputValue& v : values) {
+    const auto& accepted = v.analog ? m.aout_channels : m.dout_channels;
+    FUZZ_CHECK(std::find(accepted.begin(), accepted.end(), v.channel) != accepted.end(),
+               "module %d: %s for %s %d, not an output", m.address, key, v.analog ? "aout" : "dout", v.channel);
+    FUZZ_CHECK(seen.insert({v.analog, v.channel}).second, "module %d: %s names an output twice", m.address, key);
+    if (v.analog) {
+      FUZZ_CHECK(v.value >= m.aout_min && v.value <= m.aout_max && v.value == std::nearbyint(v.value),
+                 "module %d: %s aout %d = %g", m.address, key, v.channel, v.value);
+    } else {
+      FUZZ_CHECK(v.value == 0 || v.value == 1, "module %d: %s dout %d = %g", m.address, key, v.channel, v.value);
+    }
+  }
+}
+
+void CheckPlan(const ModuleConfig& m) {
+  const OutputPlan& p = m.plan;
+  CheckValues(m, p.safe, "safe");
+  CheckValues(m, p.initial, "initial");
+  for (const auto& t : {p.broker_lost_ms, p.modbus_silent_ms}) {
+    FUZZ_CHECK(!t || (*t >= 1000 && *t <= 86400000), "module %d: a safe_when of %u ms", m.address, t.value_or(0));
+  }
+  const bool when = p.broker_lost_ms || p.modbus_silent_ms || p.on_stop;
+  FUZZ_CHECK(when == !p.safe.empty(), "module %d: safe values and safe_when apart", m.address);
+  FUZZ_CHECK(p.restore != Restore::Initial || !p.initial.empty(), "module %d: restore initial without initial",
+             m.address);
+  FUZZ_CHECK(p.restore != Restore::Last || !m.aout_channels.empty() || !m.dout_channels.empty(),
+             "module %d: restore last without outputs", m.address);
+}
 
 void CheckModule(const ModuleConfig& m) {
   FUZZ_CHECK(m.address >= 0 && m.address <= 255, "module address %d", m.address);
@@ -52,6 +88,7 @@ void CheckModule(const ModuleConfig& m) {
   // A range every value of which is a number: NaN at either end would let
   // every value through the range check of a set message.
   FUZZ_CHECK(m.aout_min <= m.aout_max, "module %d: aout_min %g, aout_max %g", m.address, m.aout_min, m.aout_max);
+  CheckPlan(m);
 }
 
 void CheckConfig(const Config& config) {
@@ -78,6 +115,8 @@ void CheckConfig(const Config& config) {
     std::set<std::int32_t> addresses;
     for (const ModuleConfig& m : line.modules) {
       CheckModule(m);
+      FUZZ_CHECK(!m.plan.modbus_silent_ms || !line.modbus.empty(), "line %s: modbus_silent without modbus",
+                 line.name.c_str());
       FUZZ_CHECK(addresses.insert(m.address).second, "line %s: module %d twice", line.name.c_str(), m.address);
     }
   }

@@ -8,6 +8,7 @@
 
 #include "korvane.h"  // the C header: beside this one here, one level up once installed
 #include "korvane/analog.h"
+#include "korvane/call_trace.h"
 #include "korvane/digital.h"
 #include "korvane/line.h"
 #include "korvane/lines/trace.h"

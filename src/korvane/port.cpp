@@ -11,20 +11,6 @@
 
 namespace korvane {
 
-namespace {
-
-class TickClock final : public Clock {
- public:
-  std::uint32_t NowMs() override { return u232::TickCount(); }
-};
-
-}  // namespace
-
-Clock& SystemClock() {
-  static TickClock clock;
-  return clock;
-}
-
 Port::Opener Port::ComPortOpener() { return OpenPortLine; }
 
 Port::Opener Port::ComDeviceOpener(std::string device) {

@@ -28,6 +28,9 @@ using korvane::testing::LoopbackServer;
 using korvane::testing::Process;
 using korvane::testing::WaitListening;
 
+// A time in seconds, for the figures the tests print.
+inline double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
 // True once `text` is in what `process` printed, false after `within`.
 inline bool WaitOutput(Process& process, const std::string& text, std::chrono::milliseconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;

@@ -24,8 +24,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 class Line : public Gateway {
  protected:
   // A subscriber to korvane/# printing "UNIX-TIME TOPIC PAYLOAD" per message,

@@ -148,6 +148,17 @@ class Modbus : public Gateway {
     return outputs;
   }
 
+  // The bench line with module 1's outputs as `outputs` and `keys` added,
+  // and `line_keys` in the line's table.
+  void WithKeys(const std::string& outputs, const std::string& keys, const std::string& line_keys = "") {
+    std::string lines = Config().substr(BrokerSection().size());
+    const std::string was = "outputs = [\"aout 0-3\", \"dout 0-31\"]\n";
+    lines.replace(lines.find(was), was.size(), "outputs = " + outputs + "\n" + keys);
+    const std::string timeout = "timeout = 200\n";
+    lines.insert(lines.find(timeout) + timeout.size(), line_keys);
+    lines_ = lines;
+  }
+
   int modbus_port_ = FreePort();
   std::string idle_ = "60";
 };
@@ -395,6 +406,82 @@ TEST_F(Modbus, HostileClientsStallNeitherOtherClientsNorPolling) {
   const auto stop = std::chrono::steady_clock::now();
   EXPECT_EQ(gateway_->Stop(SIGTERM, 3s), 0) << gateway_->Output();
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 1s);
+}
+
+TEST_F(Modbus, InitialValuesMakeBlocksOfOutputsReadableAndHolesReadZero) {
+  WithKeys("[\"aout 0,2\", \"dout 0-31\"]",
+           "initial = [\"dout 0-4 = 0\", \"dout 5 = 1\", \"dout 6-31 = 0\", \"aout 0 = 500\", \"aout 2 = 7\"]\n",
+           "modbus_holes = \"zero\"\n");
+  StartModbusGateway();
+  std::vector<long> coils(32, 0);
+  coils[5] = 1;
+  struct Case {
+    std::vector<std::string> options, writes;
+    std::vector<long> values;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{"-a", "1", "-t", "0", "-r", "0", "-c", "32"}, {}, coils, ""},              // every coil known from the start
+      {{"-a", "1", "-t", "4", "-r", "0", "-c", "3"}, {}, {500, 0, 7}, ""},         // aout 1 is a hole
+      {{"-a", "1", "-t", "3", "-r", "6", "-c", "4"}, {}, {3072, 3584, 0, 0}, ""},  // ain 8-9: holes before din16
+      {{"-a", "1", "-t", "4", "-r", "0", "-c", "4"}, {}, {}, "Illegal data address"},  // 3: beyond the block
+      {{"-a", "1", "-t", "4", "-r", "1"}, {"5"}, {}, "Illegal data address"},          // a hole is not writable
+      {{"-a", "1", "-t", "4", "-r", "0"}, {"5", "5"}, {}, "Illegal data address"},     // nor is a write across it
+      {{"-a", "2", "-t", "1", "-r", "1", "-c", "4"}, {}, {1, 0, 0, 0}, ""},            // din 1, then holes up to dinx 2
+      {{"-a", "2", "-t", "1", "-r", "258", "-c", "2"}, {}, {}, "Illegal data address"},  // dinx 2, then beyond
+  };
+  for (const Case& c : cases) {
+    const Run run = Mbpoll(c.options, c.writes);
+    if (c.error.empty()) {
+      EXPECT_EQ(run.status, 0) << run.output;
+      EXPECT_EQ(run.values, c.values) << run.output;
+    } else {
+      EXPECT_NE(run.output.find(c.error), std::string::npos) << run.output;
+    }
+  }
+  EXPECT_EQ(bench_.analog_output(1, 1), 0);
+  EXPECT_EQ(bench_.analog_output(1, 0), 500);
+  EXPECT_TRUE(bench_.digital_output(1, 5));
+  EXPECT_TRUE(WaitRetained("korvane/bench/1/dout/5", [](const std::string& payload) {
+    const json reading = json::parse(payload, nullptr, false);
+    return reading.is_object() && reading.value("value", -1) == 1 && reading.value("cause", "") == "initial";
+  }));
+}
+
+TEST_F(Modbus, AClientThatWritesAndFallsSilentLeavesItsOutputsAtTheirSafeValues) {
+  WithKeys("[\"aout 0-3\", \"dout 0-31\"]",
+           "safe = [\"dout 0-3 = 0\", \"aout 0 = 0\"]\nsafe_when = [\"modbus_silent 2s\"]\n");
+  StartModbusGateway();
+  // Set over MQTT, not by the Modbus client: not its to make safe.
+  Publish("korvane/bench/1/dout/3/set", "1");
+  ASSERT_TRUE(WaitReading("korvane/bench/1/dout/3", 1));
+  // Reads alone arm nothing.
+  EXPECT_EQ(Mbpoll({"-a", "1", "-t", "3", "-r", "0"}).status, 0);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(bench_.digital_output(1, 3));
+
+  ASSERT_EQ(Mbpoll({"-a", "1", "-t", "0", "-r", "2"}, {"1"}).status, 0);
+  ASSERT_EQ(Mbpoll({"-a", "1", "-t", "4", "-r", "0"}, {"800"}).status, 0);
+  const auto silent = std::chrono::steady_clock::now();
+  EXPECT_TRUE(bench_.digital_output(1, 2));
+  const auto deadline = silent + 15s;
+  while ((bench_.digital_output(1, 2) || bench_.analog_output(1, 0) != 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const double took = Seconds(std::chrono::steady_clock::now() - silent);
+  ASSERT_FALSE(bench_.digital_output(1, 2)) << gateway_->Output();
+  EXPECT_EQ(bench_.analog_output(1, 0), 0);
+  std::printf("Modbus client silent -> safe values on the module: %.3f s (modbus_silent 2s)\n", took);
+  EXPECT_GE(took, 1.5) << "not before the clients were silent their time";
+  EXPECT_TRUE(bench_.digital_output(1, 3));
+  EXPECT_TRUE(WaitRetained("korvane/bench/1/dout/2", [](const std::string& payload) {
+    const json reading = json::parse(payload, nullptr, false);
+    return reading.is_object() && reading.value("value", -1) == 0 && reading.value("cause", "") == "safe_state";
+  }));
+  EXPECT_TRUE(
+      WaitOutput(*gateway_, "module 1: no Modbus request for 2 s since a client wrote outputs: 2 output(s)", 5s))
+      << gateway_->Output();
 }
 
 TEST_F(Modbus, CheckPrintsTheRegisterMapAndABusyPortIsRefused) {

@@ -109,10 +109,11 @@ TEST_P(PackagedTree, HoldsTheHeaderTheLibraryThePackageFilesAndTheTools) {
     if (entry.is_regular_file()) headers.push_back(fs::relative(entry.path(), prefix() / "include").generic_string());
   }
   std::sort(headers.begin(), headers.end());
-  EXPECT_EQ(headers, (std::vector<std::string>{"korvane.h", "korvane/analog.h", "korvane/digital.h",
-                                               "korvane/korvane.hpp", "korvane/line.h", "korvane/lines/trace.h",
-                                               "korvane/operations.h", "korvane/port.h", "korvane/result.h",
-                                               "korvane/status.h", "korvane/text.h", "korvane/transaction.h"}));
+  EXPECT_EQ(headers,
+            (std::vector<std::string>{"korvane.h", "korvane/analog.h", "korvane/call_trace.h", "korvane/digital.h",
+                                      "korvane/korvane.hpp", "korvane/line.h", "korvane/lines/trace.h",
+                                      "korvane/operations.h", "korvane/port.h", "korvane/result.h", "korvane/status.h",
+                                      "korvane/text.h", "korvane/transaction.h"}));
   // The versioned file, the SONAME link and the development link.
   const fs::path lib = prefix() / "lib";
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lib / ("libkorvane.so." + Version))));

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "commands/watch.h"
 #include "common/args.h"
-#include "common/cli.h"
 #include "common/timestamp.h"
 #include "responder_line.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/cli.h"
+#include "cli.h"
 
 namespace korvane::tooltest {
 namespace {

@@ -2,6 +2,7 @@
 // The frame trace: how bytes are shown, what the decorator logs, and that a
 // trace never changes what the line or the call does.
 #include "korvane/lines/trace.h"
+#include "korvane/call_trace.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -143,20 +144,20 @@ TEST(TraceLog, ASinkThatThrowsLosesTheLineNotTheCall) {
             scripted.clock());
   scripted.line().ReplyToNextWrite({{5, Stx("0042") + "OK"}});
   EXPECT_EQ(ADIn(port, 1, 0).value, 42.0f);
-  throwing->Call("ADIn", StatusOk, std::chrono::microseconds(5));
+  LogCall(*throwing, "ADIn", StatusOk, std::chrono::microseconds(5));
 }
 
 TEST(TraceLog, CallLinesNameTheOperationStatusAndDuration) {
   Collected trace;
-  trace.log->Call("DigIn", StatusNoReply, std::chrono::microseconds(3000123));
+  LogCall(*trace.log, "DigIn", StatusNoReply, std::chrono::microseconds(3000123));
   ASSERT_EQ(trace.lines.size(), 1u);
   EXPECT_NE(trace.lines[0].find("] DigIn: status -4 (no reply), 3000123 us"), std::string::npos) << trace.lines[0];
   // Once a line is opened its name goes into the words of the calls that
   // failed for it; InitPort's -1 reads as the failed open it is.
   trace.log->SetDevice("/dev/ttyUSB0 (port 2)");
-  trace.log->Call("DigIn", StatusNoReply, std::chrono::microseconds(3000123));
-  trace.log->Call("InitPort", -1, std::chrono::microseconds(40));
-  trace.log->Call("ADIn", StatusPortNotOpen, std::chrono::microseconds(40));
+  LogCall(*trace.log, "DigIn", StatusNoReply, std::chrono::microseconds(3000123));
+  LogCall(*trace.log, "InitPort", -1, std::chrono::microseconds(40));
+  LogCall(*trace.log, "ADIn", StatusPortNotOpen, std::chrono::microseconds(40));
   ASSERT_EQ(trace.lines.size(), 4u);
   EXPECT_NE(trace.lines[1].find("] DigIn: status -4 (no reply from /dev/ttyUSB0 (port 2)), 3000123 us"),
             std::string::npos)

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/cli.h"
+#include "cli.h"
 #include "common/console.h"
 
 int main(int argc, char** argv) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The frame trace: a Line decorator that logs every frame written and every
-// chunk read, and a log of whole calls. The C interface switches it on by
+// chunk read, and other events of the line (CallTrace, call_trace.h, logs
+// whole calls to it). The C interface switches it on by
 // itself when KORVANE_TRACE names a file ("-" for standard error); the tool's
 // --trace uses the same decorator. Tracing never changes a result and never
 // blocks a call: a line that cannot be written at once is dropped (the next
@@ -50,8 +51,6 @@ class TraceLog {
   // "<- BYTES" for a chunk read.
   void Written(std::string_view bytes, bool ok) noexcept;
   void Read(std::string_view bytes) noexcept;
-  // One finished call: its operation, status and duration.
-  void Call(std::string_view operation, std::int32_t status, std::chrono::microseconds duration) noexcept;
   // Any other event worth a line (an open, a failed open, a lost line).
   void Note(std::string_view text) noexcept;
   // The device or URL the calls go to, named in the lines of calls that
@@ -62,6 +61,7 @@ class TraceLog {
   // moves to standard error (unless that is the device too: then nowhere),
   // where its first line says why. A log that names no file does nothing.
   void KeepOffLine(const std::string& device) noexcept;
+  std::string Device();
 
  private:
   void Emit(std::string_view text) noexcept;
@@ -107,22 +107,5 @@ class TraceLine final : public Line {
 // serial device"), or when it is empty the device or URL the port number
 // names (ComDeviceName) with the number.
 LineOpener TracingOpener(LineOpener inner, std::shared_ptr<TraceLog> log, std::string device = {});
-
-// Times one call and logs it when it ends, if there is a log.
-class CallTrace {
- public:
-  CallTrace(TraceLog* log, std::string_view operation) noexcept
-      : log_(log), operation_(operation), start_(std::chrono::steady_clock::now()) {}
-  void Done(std::int32_t status) noexcept {
-    if (log_ != nullptr)
-      log_->Call(operation_, status,
-                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_));
-  }
-
- private:
-  TraceLog* log_;
-  std::string_view operation_;
-  std::chrono::steady_clock::time_point start_;
-};
 
 }  // namespace korvane

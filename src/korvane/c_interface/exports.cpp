@@ -26,6 +26,7 @@
 #include "korvane/analog.h"
 #include "korvane/c_interface/process_lock.h"
 #include "korvane/c_interface/unload.h"
+#include "korvane/call_trace.h"
 #include "korvane/digital.h"
 #include "korvane/korvane.h"
 #include "korvane/lines/trace.h"

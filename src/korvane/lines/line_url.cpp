@@ -7,6 +7,11 @@ namespace {
 
 constexpr std::string_view SchemeMark = "://";
 
+constexpr LineScheme Schemes[] = {
+    {"tcp", LineUrl::Scheme::Tcp},
+    {"rfc2217", LineUrl::Scheme::Rfc2217},
+};
+
 bool Reject(std::string* why, std::string reason) {
   if (why != nullptr) *why = std::move(reason);
   return false;
@@ -55,6 +60,8 @@ bool ParseHostPort(std::string_view rest, bool any_port, LineUrl& url, std::stri
 
 }  // namespace
 
+std::span<const LineScheme> LineSchemes() noexcept { return Schemes; }
+
 bool IsLineUrl(std::string_view device) { return device.find(SchemeMark) != std::string_view::npos; }
 
 std::optional<LineUrl> ParseLineUrl(std::string_view text, std::string* why) {
@@ -87,8 +94,11 @@ std::string FormatHostPort(const LineUrl& url) {
 }
 
 std::string FormatLineUrl(const LineUrl& url) {
-  return std::string(url.scheme == LineUrl::Scheme::Rfc2217 ? "rfc2217" : "tcp") + std::string(SchemeMark) +
-         FormatHostPort(url);
+  std::string_view scheme;
+  for (const LineScheme& row : Schemes) {
+    if (row.scheme == url.scheme) scheme = row.name;
+  }
+  return std::string(scheme) + std::string(SchemeMark) + FormatHostPort(url);
 }
 
 }  // namespace korvane

@@ -22,14 +22,12 @@ struct LineUrl {
   bool operator==(const LineUrl&) const = default;
 };
 
-class Line;
-
-// One URL scheme and the opener of its lines (network_line.cpp holds the
-// table): adding a scheme is adding a row.
+// One URL scheme as URLs spell it. Parsing needs only these names; the
+// opener of each scheme's lines is OpenNetworkLine's (network_line.cpp), so
+// that reading a URL or a listen address links no socket code.
 struct LineScheme {
-  std::string_view name;  // "tcp", as URLs spell it
+  std::string_view name;  // "tcp"
   LineUrl::Scheme scheme;
-  std::unique_ptr<Line> (*open)(const LineUrl& url, std::int32_t baud, std::string* why);
 };
 std::span<const LineScheme> LineSchemes() noexcept;
 

@@ -355,17 +355,21 @@ std::unique_ptr<Line> OpenRfc2217Line(const LineUrl& url, std::int32_t baud, std
   return line;
 }
 
-constexpr LineScheme Schemes[] = {
-    {"tcp", LineUrl::Scheme::Tcp, OpenTcpLine},
-    {"rfc2217", LineUrl::Scheme::Rfc2217, OpenRfc2217Line},
+// The opener of each scheme of LineSchemes().
+struct SchemeOpener {
+  LineUrl::Scheme scheme;
+  std::unique_ptr<Line> (*open)(const LineUrl& url, std::int32_t baud, std::string* why);
+};
+
+constexpr SchemeOpener Openers[] = {
+    {LineUrl::Scheme::Tcp, OpenTcpLine},
+    {LineUrl::Scheme::Rfc2217, OpenRfc2217Line},
 };
 
 }  // namespace
 
-std::span<const LineScheme> LineSchemes() noexcept { return Schemes; }
-
 std::unique_ptr<Line> OpenNetworkLine(const LineUrl& url, std::int32_t baud, std::string* why) {
-  for (const LineScheme& row : Schemes) {
+  for (const SchemeOpener& row : Openers) {
     if (row.scheme == url.scheme) return row.open(url, baud, why);
   }
   if (why != nullptr) *why = "no opener for this scheme";

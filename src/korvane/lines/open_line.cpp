@@ -6,8 +6,23 @@
 #include "korvane/lines/line_url.h"
 #include "korvane/lines/network_line.h"
 #endif
+#include "u232/u232.h"
 
 namespace korvane {
+
+namespace {
+
+class TickClock final : public Clock {
+ public:
+  std::uint32_t NowMs() override { return u232::TickCount(); }
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  static TickClock clock;
+  return clock;
+}
 
 std::unique_ptr<Line> OpenDeviceLine(const std::string& device, std::int32_t baud, std::string* why) {
 #if !defined(_WIN32)

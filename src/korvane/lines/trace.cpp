@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "korvane/result.h"
 #include "u232/u232.h"
 
 namespace korvane {
@@ -317,29 +316,6 @@ void TraceLog::Read(std::string_view bytes) noexcept {
   }
 }
 
-void TraceLog::Call(std::string_view operation, std::int32_t status, std::chrono::microseconds duration) noexcept {
-  try {
-    std::string text(operation);
-    std::string meaning(StatusText(status));
-    std::string device;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      device = device_;
-    }
-    if (operation == "InitPort") {
-      // InitPort has no reply: its -1 is an open that failed.
-      meaning = status == 0 ? "ok" : "could not open " + (device.empty() ? std::string("the port") : device);
-    } else if (status == StatusNoReply && !device.empty()) {
-      meaning += " from " + device;
-    } else if (status == StatusPortNotOpen && !device.empty()) {
-      meaning += ": " + device;
-    }
-    text += ": status " + std::to_string(status) + " (" + meaning + "), " + std::to_string(duration.count()) + " us";
-    Emit(text);
-  } catch (...) {
-  }
-}
-
 void TraceLog::SetDevice(std::string_view device) noexcept {
   try {
     std::lock_guard<std::mutex> hold(lock_);
@@ -349,6 +325,11 @@ void TraceLog::SetDevice(std::string_view device) noexcept {
 }
 
 void TraceLog::Note(std::string_view text) noexcept { Emit(text); }
+
+std::string TraceLog::Device() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return device_;
+}
 
 bool TraceLine::Write(std::string_view bytes) {
   const bool written = inner_->Write(bytes);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/subcommands.h"
 #include "common/commands.h"
 #include "common/connection.h"
 #include "common/report.h"

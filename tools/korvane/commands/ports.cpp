@@ -13,6 +13,7 @@ extern char** environ;
 #endif
 
 #include "commands/ports.h"
+#include "commands/subcommands.h"
 #include "common/commands.h"
 #include "common/report.h"
 

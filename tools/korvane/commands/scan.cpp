@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "commands/subcommands.h"
 #include "common/commands.h"
 #include "common/connection.h"
 #include "common/report.h"
+#include "common/statuses.h"
 #include "korvane/digital.h"
 #include "korvane/korvane.h"
 #include "korvane/line.h"
@@ -96,7 +98,7 @@ void DrawProgress(std::ostream& err, std::int64_t done, std::int64_t total, std:
 }
 
 std::string HowItAnswered(const Found& module, std::uint32_t probe_ms) {
-  std::string how(korvane::StatusOf(module.status).answered);
+  std::string how(ToolStatusOf(module.status).answered);
   if (module.late) {
     how += " only late (after " + std::to_string(module.reply_ms) + " ms; the probe waits " + std::to_string(probe_ms) +
            " ms)";

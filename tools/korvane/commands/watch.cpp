@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/subcommands.h"
 #include "common/commands.h"
 #include "common/connection.h"
 #include "common/output_file.h"

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/statuses.h"
 #include "korvane/korvane.h"
 #include "korvane/result.h"
 #include "korvane/status.h"
@@ -16,7 +17,7 @@ namespace korvane::cli {
 
 std::string_view StatusName(std::int32_t status) { return StatusOf(status).key; }
 
-int ExitCodeFor(std::int32_t status) { return StatusOf(status).exit_code; }
+int ExitCodeFor(std::int32_t status) { return ToolStatusOf(status).exit_code; }
 
 std::string FailureMessage(std::int32_t status, std::int32_t address, std::uint32_t timeout_ms,
                            const std::string& device) {
@@ -25,7 +26,7 @@ std::string FailureMessage(std::int32_t status, std::int32_t address, std::uint3
       {"{address}", std::to_string(address)},
       {"{timeout}", std::to_string(timeout_ms)},
       {"{status}", std::to_string(status)}};
-  std::string message(StatusOf(status).failure);
+  std::string message(ToolStatusOf(status).failure);
   for (const auto& [name, value] : fields) {
     for (std::size_t at = message.find(name); at != std::string::npos; at = message.find(name, at + value.size())) {
       message.replace(at, name.size(), value);

@@ -18,6 +18,7 @@
 
 #include "common/args.h"
 #include "gateway/modbus_map.h"
+#include "gateway/output_spec.h"
 
 namespace korvane::cli::serve {
 namespace {
@@ -374,7 +375,8 @@ class Reader {
   }
 
   ModuleConfig Module(const toml::table& table, std::string_view line) const {
-    OnlyKeys(table, "[[line.module]]", {"address", "read", "outputs", "aout_min", "aout_max"});
+    OnlyKeys(table, "[[line.module]]",
+             {"address", "read", "outputs", "aout_min", "aout_max", "safe", "safe_when", "initial", "restore"});
     ModuleConfig module;
     if (!table.contains("address")) Fail(&table, "a module of line '" + std::string(line) + "' has no address");
     module.address = static_cast<std::int32_t>(*Integer(table, "address", "module", 0, 255));
@@ -412,6 +414,7 @@ class Reader {
     module.aout_min = Number(table, "aout_min", "module").value_or(module.aout_min);
     module.aout_max = Number(table, "aout_max", "module").value_or(module.aout_max);
     if (module.aout_min > module.aout_max) Fail(table.get("aout_min"), "module.aout_min is above aout_max");
+    ReadOutputPlan(table, module, [this](const toml::node* node, const std::string& what) { Fail(node, what); });
     if (module.reads.empty() && module.aout_channels.empty() && module.dout_channels.empty()) {
       Fail(&table, "module " + std::to_string(module.address) + " has nothing to read and no outputs");
     }
@@ -419,7 +422,8 @@ class Reader {
   }
 
   LineConfig Line(const toml::table& table) const {
-    OnlyKeys(table, "[[line]]", {"name", "device", "baud", "timeout", "probe_max", "modbus", "modbus_idle", "module"});
+    OnlyKeys(table, "[[line]]",
+             {"name", "device", "baud", "timeout", "probe_max", "modbus", "modbus_idle", "modbus_holes", "module"});
     LineConfig line;
     const auto name = Text(table, "name", "line");
     if (!name) Fail(&table, "a line has no name");
@@ -446,6 +450,11 @@ class Reader {
     }
     line.modbus_idle_s =
         static_cast<std::uint32_t>(Integer(table, "modbus_idle", "line", 1, 86400).value_or(line.modbus_idle_s));
+    if (const auto holes = Text(table, "modbus_holes", "line")) {
+      if (*holes != "exception" && *holes != "zero")
+        Fail(table.get("modbus_holes"), "line.modbus_holes is \"exception\" or \"zero\"");
+      line.modbus_holes_zero = *holes == "zero";
+    }
     const toml::node* modules = table.get("module");
     const auto* list = modules ? modules->as_array() : nullptr;
     if (list == nullptr || list->empty())
@@ -459,6 +468,11 @@ class Reader {
       const auto* module = item.as_table();
       if (module == nullptr) Fail(&item, "line.module must be a table");
       line.modules.push_back(Module(*module, line.name));
+      if (line.modules.back().plan.modbus_silent_ms && line.modbus.empty()) {
+        Fail(module->get("safe_when"), "module " + std::to_string(line.modules.back().address) +
+                                           ": safe_when modbus_silent on line '" + line.name +
+                                           "', which has no modbus");
+      }
       if (!addresses.insert(line.modules.back().address).second) {
         Fail(&item, "line '" + line.name + "' has module " + std::to_string(line.modules.back().address) + " twice");
       }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/output_plan.h"
 #include "korvane/operations.h"
 
 namespace korvane::cli::serve {
@@ -37,6 +38,8 @@ struct ModuleConfig {
   // The values an analog output accepts.
   double aout_min = 0;
   double aout_max = 9999;
+  // Safe values, initial values, restore (gateway/output_plan.h).
+  OutputPlan plan;
 };
 
 struct LineConfig {
@@ -49,6 +52,7 @@ struct LineConfig {
   std::uint32_t probe_max_ms = 30000;
   std::string modbus;                // "HOST:PORT" of the line's Modbus TCP server; empty: none
   std::uint32_t modbus_idle_s = 60;  // a Modbus client that sends no request this long is closed
+  bool modbus_holes_zero = false;    // an unmapped address inside a block of mapped ones reads 0
   std::vector<ModuleConfig> modules;
 };
 

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "common/cli.h"
 #include "common/report.h"
+#include "common/version.h"
 
 namespace korvane::cli::serve {
 namespace {

@@ -60,8 +60,9 @@ void Gateway::Stop() {
   if (!std::exchange(started_, false)) return;
   for (auto& server : modbus_servers_) server->RequestStop();
   for (auto& poller : pollers_) poller->RequestStop();
-  broker_->Stop();
+  // The lines first: a stop's safe values go out to the broker before "offline".
   for (auto& poller : pollers_) poller->Join();
+  broker_->Stop();
   for (auto& server : modbus_servers_) server->Join();
 }
 

@@ -121,7 +121,8 @@ struct Server::Connection {
 std::string Summary(const LineConfig& line) {
   if (line.modbus.empty()) return "";
   return "  modbus on " + line.modbus + ": unit = module address, up to " + std::to_string(MostClients) +
-         " clients, idle " + std::to_string(line.modbus_idle_s) + " s\n" + RegisterMap(line).Describe();
+         " clients, idle " + std::to_string(line.modbus_idle_s) + " s" +
+         (line.modbus_holes_zero ? ", holes in a block read 0" : "") + "\n" + RegisterMap(line).Describe();
 }
 
 Server::Server(const LineConfig& line, LinePoller& poller, MqttClient::Log log)
@@ -330,6 +331,7 @@ bool Server::Answer(Connection& c) {
     if (c.have < total) break;
     c.adu_length = total;
     c.last = steady_clock::now();
+    poller_.NoteModbusRequest();
     if (!Handle(c)) return false;
     if (c.outstanding > 0) break;  // the request stays in the buffer until its writes are done
     Consume(c);
@@ -387,8 +389,12 @@ bool Server::Read(Connection& c, Table table, int start, int count) {
   const int unit = c.buffer[6];
   std::array<int, MODBUS_MAX_READ_BITS> cells{};
   for (int i = 0; i < count; ++i) {
-    cells[static_cast<std::size_t>(i)] = map_.Find(unit, table, start + i);
-    if (cells[static_cast<std::size_t>(i)] < 0) return Exception(c, IllegalDataAddress);
+    int& cell = cells[static_cast<std::size_t>(i)];
+    cell = map_.Find(unit, table, start + i);
+    // modbus_holes = "zero": a gap inside the unit's block reads 0 (ValueTable's -1).
+    if (cell < 0 && !(line_.modbus_holes_zero && map_.InsideBlock(unit, table, start + i))) {
+      return Exception(c, IllegalDataAddress);
+    }
   }
   std::array<Value, MODBUS_MAX_READ_BITS> got{};
   values_.GetAll(cells.data(), static_cast<std::size_t>(count), got.data());
@@ -440,7 +446,8 @@ bool Server::Write(Connection& c, bool analog, int start, const std::vector<std:
                        [shared = shared_, id = c.id](const OutputResult& result) {
       // Refused on the queue (waited too long, stopping): the line was busy.
       shared->Finish(id, result.refused.empty() ? result.status : StatusQueueFull);
-                       }};
+                       },
+                       SetOrigin::Modbus};
     // The line's queue of outputs, the one .../set messages take.
     if (!poller_.Submit(command)) ++refused;
   }

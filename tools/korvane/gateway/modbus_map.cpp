@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "gateway/modbus_map.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -165,6 +166,17 @@ int RegisterMap::Find(int unit, Table table, int address) const {
   return addresses[static_cast<std::size_t>(address)];
 }
 
+bool RegisterMap::InsideBlock(int unit, Table table, int address) const {
+  if (unit < 0 || unit > 255 || unit_index_[unit] < 0) return false;
+  const std::vector<int>& addresses =
+      units_[static_cast<std::size_t>(unit_index_[unit])].tables[static_cast<int>(table) - 1];
+  const auto mapped = [](int cell) { return cell >= 0; };
+  const auto first = std::find_if(addresses.begin(), addresses.end(), mapped);
+  const auto last = std::find_if(addresses.rbegin(), addresses.rend(), mapped);
+  if (first == addresses.end()) return false;
+  return address >= first - addresses.begin() && address <= addresses.rend() - last - 1;
+}
+
 int RegisterMap::CellOf(std::int32_t address, std::string_view op, std::int32_t channel) const {
   const int op_index = OpIndex(op);
   if (op_index < 0) return -1;
@@ -248,7 +260,8 @@ Value ValueTable::Get(int cell) const {
 
 void ValueTable::GetAll(const int* cells, std::size_t count, Value* out) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (std::size_t i = 0; i < count; ++i) out[i] = values_[static_cast<std::size_t>(cells[i])];
+  for (std::size_t i = 0; i < count; ++i)
+    out[i] = cells[i] < 0 ? Value{StatusOk, 0} : values_[static_cast<std::size_t>(cells[i])];
 }
 
 }  // namespace korvane::cli::serve::modbus

@@ -107,6 +107,9 @@ class RegisterMap {
   const ModuleConfig* Module(int unit) const;
   // The cell at `address` of `table` for `unit`; -1 when it is not mapped.
   int Find(int unit, Table table, int address) const;
+  // `address` lies between the lowest and the highest mapped address of
+  // `table` for `unit` (a hole in its block when it is not mapped itself).
+  bool InsideBlock(int unit, Table table, int address) const;
   // The cell that a reading of the module at `address` for topic `op` and
   // `channel` fills; -1 when none does.
   int CellOf(std::int32_t address, std::string_view op, std::int32_t channel) const;
@@ -137,7 +140,8 @@ class ValueTable {
   // What polling or a set gave for a topic (the poller's observer).
   void Offer(std::int32_t address, std::string_view op, std::int32_t channel, std::int32_t status, double value);
   Value Get(int cell) const;
-  // Copies the values of `cells` into `out` (same length) under one lock.
+  // Copies the values of `cells` into `out` (same length) under one lock; a
+  // cell of -1 (a hole that reads as zero) is 0, ok.
   void GetAll(const int* cells, std::size_t count, Value* out) const;
 
  private:

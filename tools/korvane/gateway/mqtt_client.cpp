@@ -90,7 +90,9 @@ bool SameReading(const MqttClient::Reading& a, const MqttClient::Reading& b) {
 std::string MqttClient::Payload(const Reading& reading) {
   JsonObject json;
   if (reading.status == StatusOk) json.AddRaw("value", JsonNumber(reading.value));
-  return json.Add("status", StatusName(reading.status)).Add("ts", IsoTimestamp(reading.at)).str();
+  json.Add("status", StatusName(reading.status)).Add("ts", IsoTimestamp(reading.at));
+  if (reading.cause != nullptr) json.Add("cause", reading.cause);
+  return json.str();
 }
 
 MqttClient::MqttClient(const BrokerConfig& config, Log log, SetHandler on_set)
@@ -127,6 +129,12 @@ void MqttClient::Wake() {
   if (wake_fd_ >= 0 && write(wake_fd_, &one, sizeof one) < 0) {
     // Full or closed: the thread is awake or gone either way.
   }
+}
+
+std::optional<steady_clock::time_point> MqttClient::DownSince() const {
+  const auto since = down_since_.load();
+  if (since == 0) return std::nullopt;
+  return steady_clock::time_point(steady_clock::duration(since));
 }
 
 bool MqttClient::Stopping() {
@@ -449,6 +457,7 @@ void MqttClient::Lost(int rc) {
   const std::string why = LostReason(rc);
   if (connected_ && steady_clock::now() - connected_at_ >= StableConnection) back_off_ = FirstBackOff;
   if (std::exchange(connected_, false)) {
+    down_since_ = steady_clock::now().time_since_epoch().count();
     log_("lost the broker at " + where_ + ": " + why + "; polling goes on, reconnecting with back-off");
   } else if (!said_away_) {
     log_("cannot connect to the broker at " + where_ + ": " + why + "; polling goes on, retrying with back-off");
@@ -476,6 +485,7 @@ void MqttClient::Resync() {
   }
   connected_ = true;
   connected_at_ = steady_clock::now();
+  down_since_ = 0;
   said_away_ = false;
   said_tls_ = false;
   log_("connected to the broker at " + where_ + " as " + config_.client_id);
@@ -525,6 +535,9 @@ void MqttClient::PublishDue() {
 }
 
 void MqttClient::Shutdown() {
+  // What the lines offered last goes out before "offline": the safe values a
+  // stop wrote among it.
+  if (connected_) Publish(TakeDue(false));
   if (std::exchange(connected_, false)) {
     int mid = 0;
     offline_mid_ = -1;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,6 +46,8 @@ class MqttClient {
     std::int32_t status = 0;
     double value = 0;
     std::chrono::system_clock::time_point at{};
+    // Why the gateway wrote an output of its own accord ("safe_state"); null for every other reading.
+    const char* cause = nullptr;
   };
 
   // More that the broker thread says and hears on the connection beside the
@@ -107,6 +110,10 @@ class MqttClient {
   static constexpr std::size_t EchoPayload = 64;
 
   const std::string& prefix() const noexcept { return config_.prefix; }
+
+  // Since when the connection to the broker is down (since the broker was
+  // made, before the first connection); nullopt while it is up. Any thread.
+  std::optional<std::chrono::steady_clock::time_point> DownSince() const;
 
   // Adds a companion, before Start; it must outlive the broker thread.
   void Add(Companion& companion) { companions_.push_back(&companion); }
@@ -199,6 +206,8 @@ class MqttClient {
   bool stop_ = false;
   // The broker thread's own (the callbacks run on it too).
   bool connected_ = false;
+  // DownSince's, as the steady clock's count; 0 while connected.
+  std::atomic<std::chrono::steady_clock::rep> down_since_{std::chrono::steady_clock::now().time_since_epoch().count()};
   bool resync_ = false;       // just connected: subscribe, "online", everything again
   std::string refused_;       // why the broker refused the connection just now
   int closed_by_broker_ = 0;  // the reason code of the broker's DISCONNECT, 0: none

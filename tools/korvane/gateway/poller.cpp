@@ -46,7 +46,12 @@ struct LinePoller::Opening {
 };
 
 LinePoller::LinePoller(const LineConfig& line, MqttClient& broker, MqttClient::Log log, korvane::Port::Opener opener)
-    : line_(line), broker_(broker), log_(std::move(log)), opener_(std::move(opener)) {
+    : line_(line),
+      broker_(broker),
+      log_(std::move(log)),
+      opener_(std::move(opener)),
+      safe_(
+          line_, [&broker] { return broker.DownSince(); }, log_) {
   if (!opener_) opener_ = korvane::Port::ComDeviceOpener(line_.device);
   const auto start = steady_clock::now();
   for (const ModuleConfig& module : line_.modules) {
@@ -193,6 +198,7 @@ void LinePoller::LineLost() {
     broker_.Offer(module.availability_slot, {StatusPortNotOpen, 0, std::chrono::system_clock::now()});
     // Once the line is back every module is read at once.
     module.probation = false;
+    safe_.Away(module.config->address);
   }
   const auto later = steady_clock::now() + ReopenEvery;
   for (Task& task : tasks_) task.due = std::max(task.due, later);
@@ -212,6 +218,7 @@ void LinePoller::Answered(korvane::Port& port, std::size_t index, std::int32_t s
     if (!module.probation) {
       module.probation = true;
       module.probe_every = FirstProbe;
+      safe_.Away(module.config->address);
       Offer(module, StatusNoReply);
       log_("line " + line_.name + ": module " + std::to_string(module.config->address) +
            " does not answer; its reads stop, probing it from time to time");
@@ -226,6 +233,11 @@ void LinePoller::Answered(korvane::Port& port, std::size_t index, std::int32_t s
   }
   broker_.Offer(module.availability_slot,
                 {status == StatusNoReply ? StatusNoReply : StatusOk, 0, std::chrono::system_clock::now()});
+  // Back after silence or a lost line (perhaps a power cycle, its outputs at
+  // 0): its restore values before its reads resume.
+  if (status != StatusNoReply) {
+    for (const SetRequest& command : safe_.Answered(module.config->address)) WriteOwn(port, command);
+  }
 }
 
 void LinePoller::Poll(korvane::Port& port, std::size_t index) {
@@ -254,7 +266,9 @@ void LinePoller::SetOutput(korvane::Port& port, const SetRequest& command) {
   }
   const std::string_view key = korvane::OperationOf(command.analog ? korvane::Op::DAOut : korvane::Op::DigOut).key;
   const std::size_t slot = broker_.Slot(Topic(command.address, key, command.channel));
-  const MqttClient::Reading reading{result.status, result.value, std::chrono::system_clock::now()};
+  const MqttClient::Reading reading{result.status, result.value, std::chrono::system_clock::now(),
+                                    CauseOf(command.origin)};
+  safe_.Written(command, result.status);
   broker_.Offer(slot, reading, true);
   if (observer_) observer_(command.address, key, command.channel, reading);
   for (std::size_t m = 0; m < modules_.size(); ++m) {
@@ -281,6 +295,33 @@ void LinePoller::RefuseOld(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
+void LinePoller::WriteOwn(korvane::Port& port, const SetRequest& command) {
+  if (line_down_) return;
+  for (const Module& module : modules_) {
+    if (module.config->address == command.address && module.probation) return;
+  }
+  SetOutput(port, command);
+}
+
+void LinePoller::WriteStopValues(korvane::Port& port) {
+  const std::vector<SetRequest> writes = safe_.AtStop();
+  if (writes.empty()) return;
+  const auto start = steady_clock::now();
+  // The waits go back to the line's timeout; a line that is lost or being
+  // opened still gives up at once (Open() refuses while stopping).
+  stopping_ = false;
+  std::size_t acknowledged = 0;
+  for (const SetRequest& command : writes) {
+    SetRequest own = command;
+    own.done = [&acknowledged](const OutputResult& r) { acknowledged += r.refused.empty() && r.status == StatusOk; };
+    SetOutput(port, own);
+  }
+  stopping_ = true;
+  const auto ms = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
+  log_("line " + line_.name + ": stop: " + std::to_string(acknowledged) + " of " + std::to_string(writes.size()) +
+       " safe value(s) acknowledged in " + std::to_string(ms) + " ms");
+}
+
 void LinePoller::Run() {
   pthread_setname_np(pthread_self(), ("line:" + line_.name).substr(0, 15).c_str());
   StoppableClock clock(StopFlag(stopping_));
@@ -290,6 +331,10 @@ void LinePoller::Run() {
   if (port.InitPort(0, line_.baud) != 0) {
     NoteOpen(port, StatusPortNotOpen);
     LineLost();
+  }
+  // The initial values before the first polls; owed while the line is down.
+  for (const SetRequest& command : safe_.AtStart()) {
+    if (!line_down_ && !stopping_) WriteOwn(port, command);
   }
 
   bool set_since_poll = false;  // a command went out since the last poll
@@ -317,11 +362,24 @@ void LinePoller::Run() {
       }
     }
     const bool poll_due = next < tasks_.size() && next_due <= now;
-    if (!commands_.empty() && (!set_since_poll || !poll_due)) {
-      const SetRequest command = std::move(commands_.front().command);
-      commands_.pop_front();
+    if (safe_.active()) {
+      for (SetRequest& command : safe_.Due(now)) own_.push_back(std::move(command));
+      next_due = std::min(next_due, safe_.NextDue(now));
+    }
+    if ((!own_.empty() || !commands_.empty()) && (!set_since_poll || !poll_due)) {
+      const bool own = !own_.empty();
+      const SetRequest command = std::move(own ? own_.front() : commands_.front().command);
+      if (own) {
+        own_.pop_front();
+      } else {
+        commands_.pop_front();
+      }
       lock.unlock();
-      SetOutput(port, command);
+      if (own) {
+        WriteOwn(port, command);
+      } else {
+        SetOutput(port, command);
+      }
       set_since_poll = true;
       lock.lock();
       continue;
@@ -342,6 +400,8 @@ void LinePoller::Run() {
     lock.lock();
   }
   RefuseOld(lock);
+  lock.unlock();
+  WriteStopValues(port);
 }
 
 }  // namespace korvane::cli::serve

@@ -30,6 +30,7 @@
 
 #include "gateway/config.h"
 #include "gateway/mqtt_client.h"
+#include "gateway/safe_outputs.h"
 #include "gateway/topics.h"
 #include "korvane/port.h"
 
@@ -62,6 +63,10 @@ class LinePoller {
   bool Submit(SetRequest command);
 
   const LineConfig& config() const noexcept { return line_; }
+
+  // A whole request came to the line's Modbus server (its thread): the
+  // clock of the modules' modbus_silent.
+  void NoteModbusRequest() { safe_.NoteModbusRequest(); }
 
   // Also given every reading and set result that goes to the broker, on the
   // line's thread: the module's address, the topic's operation ("ain",
@@ -111,6 +116,13 @@ class LinePoller {
   // The same status, no value, to every topic of a module's reads.
   void Offer(const Module& module, std::int32_t status);
   void RefuseOld(std::unique_lock<std::mutex>& lock);
+  // A write of the gateway's own (safe, initial, restore values): not to a
+  // module on probation or a line that is down, which are owed it until the
+  // module answers.
+  void WriteOwn(korvane::Port& port, const SetRequest& command);
+  // The safe values of a stop, with the reply waits that a stop cuts short
+  // otherwise: one reply timeout per output at most.
+  void WriteStopValues(korvane::Port& port);
 
   LineConfig line_;
   MqttClient& broker_;
@@ -119,6 +131,8 @@ class LinePoller {
   std::vector<Task> tasks_;
   std::vector<Module> modules_;
   Observer observer_;
+  SafeOutputs safe_;
+  std::deque<SetRequest> own_;  // safe values due, the line's thread's: they go before the queue's sets
 
   std::mutex mutex_;
   std::condition_variable wake_;

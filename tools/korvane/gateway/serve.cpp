@@ -28,7 +28,8 @@ std::string Summary(const Config& config) {
         text += " " + std::string(read.row().key) + (read.channel >= 0 ? " " + std::to_string(read.channel) : "") +
                 "/" + std::to_string(read.every_ms) + "ms";
       }
-      text += module.aout_channels.empty() && module.dout_channels.empty() ? ", outputs off\n" : ", outputs on\n";
+      text += module.aout_channels.empty() && module.dout_channels.empty() ? ", outputs off" : ", outputs on";
+      text += DescribeOutputPlan(module.plan) + "\n";
     }
     text += modbus::Summary(line);
   }

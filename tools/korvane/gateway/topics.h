@@ -54,6 +54,11 @@ struct OutputResult {
   double value = 0;  // the value sent: as given for aout, 0 or 1 for dout
 };
 
+// Who asked for an output's value: a .../set message, a Modbus client, or
+// the gateway itself (gateway/safe_outputs.h), whose confirmations say why
+// ("cause": CauseOf in gateway/safe_outputs.h).
+enum class SetOrigin { Message, Modbus, Safe, Initial, Restore };
+
 // An output to set, checked against the configuration already: what a
 // .../set message asks for (ParseSet) and what a line's queue of outputs
 // holds (LinePoller::Submit), whoever asked (a set message, a Modbus write).
@@ -67,6 +72,7 @@ struct SetRequest {
   // a request the line's poller took; may be empty. It must not block for
   // long: the line waits for it.
   std::function<void(const OutputResult&)> done;
+  SetOrigin origin = SetOrigin::Message;
 };
 
 // What a message on a .../set topic asks for, checked against the

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
-#include "common/cli.h"
+#include "cli.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "commands/subcommands.h"
 #include "common/commands.h"
 #include "common/options.h"
 #include "common/report.h"
+#include "common/version.h"
 #include "korvane/operations.h"
 #ifdef KORVANE_HAVE_SERVE
 #include "gateway/serve.h"
@@ -334,8 +336,6 @@ const Command* FindCommand(std::string_view name) {
   }
   return nullptr;
 }
-
-std::string_view Version() { return KORVANE_VERSION; }
 
 std::string ToolHelp() {
   std::string text =
