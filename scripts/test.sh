@@ -8,7 +8,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
-all=(deps linux asan tsan windows fuzz packaging)
+all=(deps lint linux asan tsan windows fuzz packaging)
 usage() {
   echo "usage: scripts/test.sh [STAGE...]   stages: ${all[*]}" >&2
   exit 2

@@ -24,7 +24,7 @@ struct Command {
 // The most of a reply its text keeps. No module sends more than a few dozen
 // bytes; a line that floods is read to its end all the same, its markers
 // looked for, but only the last this much of it is kept.
-inline constexpr std::size_t MaxReplyBytes = 16 * 1024;
+inline constexpr std::size_t MaxReplyBytes = std::size_t{16} * 1024;
 
 // What came back: the status the reply calls for and the reply text itself
 // (the bytes read after the frame was written, in order; the last

@@ -15,4 +15,5 @@ need_packages \
   libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio \
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 \
   wine wine64 wine32:i386 \
-  dpkg-dev binutils
+  dpkg-dev binutils \
+  clang-format-14 clang-tidy-14 python3-flake8 git

@@ -16,7 +16,8 @@ std::string FormatNumberText(std::int32_t value, int min_digits) {
   } while (magnitude != 0);
 
   std::string text;
-  text.reserve(static_cast<std::size_t>(count + 1 + (min_digits > count ? min_digits - count : 0)));
+  text.reserve(static_cast<std::size_t>(count) + 1 +
+               static_cast<std::size_t>(min_digits > count ? min_digits - count : 0));
   if (value < 0) text.push_back('-');
   if (min_digits > count) text.append(static_cast<std::size_t>(min_digits - count), '0');
   while (count > 0) text.push_back(digits[--count]);

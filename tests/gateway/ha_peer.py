@@ -219,7 +219,9 @@ def state(peer, ha_prefix, unique_id):
     marks = [retained.get(a["topic"]) == a.get("payload_available", "online") for a in config.get("availability", [])]
     mode = config.get("availability_mode", "latest")
     available = all(marks) if mode == "all" else any(marks)
-    shown = render(config.get("value_template"), retained[config["state_topic"]]) if config.get("state_topic") in retained else None
+    shown = None
+    if config.get("state_topic") in retained:
+        shown = render(config.get("value_template"), retained[config["state_topic"]])
     return {"available": available, "availability": availability, "state": shown}, problems
 
 

@@ -4,7 +4,7 @@ reads or sets, the frames they send, and the arguments refused before
 anything is sent."""
 import math
 import re
-from decimal import Decimal
+from decimal import Decimal  # noqa: F401 (used by the table's calls, which eval() compiles)
 from fractions import Fraction
 
 import pytest

@@ -21,7 +21,7 @@ int Main(std::span<const std::string> words, Io& io);
 
 // The help texts, as --help prints them.
 std::string ToolHelp();
-std::string CommandHelp(std::string_view command);  // empty for an unknown command
+std::string CommandHelp(std::string_view name);  // empty for an unknown command
 
 // Every subcommand, in the order help lists them; the gateway's `serve` among
 // them where it is built.

@@ -318,9 +318,11 @@ Answer Bus::Handle(std::string_view frame) {
   if (faults.silent) return answer;
 
   std::string reply;
-  if (faults.error_rate > 0 && std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < faults.error_rate) {
-    reply = ModuleError;
-  } else if (parsed->command == 0) {
+  // The error fault is drawn first, so that a seed gives the same draws
+  // whatever the frames are.
+  const bool drawn_error =
+      faults.error_rate > 0 && std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < faults.error_rate;
+  if (drawn_error || parsed->command == 0) {
     reply = ModuleError;
   } else {
     reply = m->Execute(parsed->command, parsed->arguments, ElapsedMs(), &answer.changed);

@@ -40,7 +40,7 @@ T Number(const std::string& word, const char* what) {
     begin += 2;
     base = 16;
   }
-  std::from_chars_result r;
+  std::from_chars_result r{};
   if constexpr (std::is_floating_point_v<T>) {
     r = std::from_chars(begin, end, value);
   } else {

@@ -352,7 +352,7 @@ class StateFile {
       if (!out.flush()) return "cannot write " + temporary;
     }
     if (std::rename(temporary.c_str(), path_.c_str()) != 0) {
-      const std::string why = "cannot replace " + path_ + ": " + std::strerror(errno);
+      std::string why = "cannot replace " + path_ + ": " + std::strerror(errno);
       std::remove(temporary.c_str());
       return why;
     }

@@ -37,10 +37,10 @@ struct Pending {
 
 }  // namespace
 
-Simulator::Simulator(BusConfig config, SimulatorOptions options)
+Simulator::Simulator(const BusConfig& config, SimulatorOptions options)
     : bus_(config, options.clock ? *options.clock : SteadyClock()), line_(config.line), options_(std::move(options)) {
   struct Guard {
-    Simulator* sim;
+    Simulator* sim = nullptr;
     bool armed = true;
     ~Guard() {
       if (armed) sim->CloseLine();

@@ -44,7 +44,7 @@ class Simulator {
  public:
   // Opens the pseudo-terminal and starts serving. Throws std::system_error
   // when the pseudo-terminal cannot be had.
-  explicit Simulator(BusConfig config = {}, SimulatorOptions options = {});
+  explicit Simulator(const BusConfig& config = {}, SimulatorOptions options = {});
   ~Simulator();
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;

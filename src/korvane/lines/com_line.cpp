@@ -84,7 +84,7 @@ std::uint32_t ComLine::WaitBytes(std::uint32_t milliseconds) {
     Suspect(false);
     return 0;
   }
-  std::array<char, ReadChunk> buffer;
+  std::array<char, ReadChunk> buffer{};
   std::uint32_t got = 0;
   switch (u232::ReadComNow(handle_, buffer.data(), ReadChunk, &got)) {
     case u232::ReadNow::Bytes:
@@ -118,7 +118,7 @@ std::string ComLine::ReadWaiting(std::uint32_t count) {
 bool ComLine::DiscardInput(std::uint32_t* discarded) {
   std::uint32_t taken = static_cast<std::uint32_t>(received_.size());
   received_.clear();
-  std::array<char, ReadChunk> buffer;
+  std::array<char, ReadChunk> buffer{};
   for (int i = 0; i < MaxStaleReads && !gone_; ++i) {
     std::uint32_t got = 0;
     const u232::ReadNow found = u232::ReadComNow(handle_, buffer.data(), ReadChunk, &got);

@@ -9,7 +9,6 @@
 #if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
-extern char** environ;
 #endif
 
 #include "commands/ports.h"

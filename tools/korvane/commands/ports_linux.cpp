@@ -14,8 +14,6 @@
 #include "commands/ports.h"
 #include "korvane/line.h"
 
-extern char** environ;
-
 namespace korvane::cli {
 namespace {
 
@@ -47,7 +45,7 @@ std::string Driver(const fs::path& device_dir) {
   fs::path dir = Resolved(device_dir);
   for (int up = 0; up < 4 && !dir.empty() && dir != dir.parent_path(); ++up, dir = dir.parent_path()) {
     std::error_code error;
-    const std::string driver = fs::read_symlink(dir / "driver", error).filename().string();
+    std::string driver = fs::read_symlink(dir / "driver", error).filename().string();
     if (!driver.empty() && driver != "port" && driver != "ctrl") return driver;
   }
   return {};
@@ -111,7 +109,7 @@ std::vector<SerialPort> ListSerialPorts(const std::string& root) {
   std::error_code error;
   const fs::path by_id_dir = fs::path(root + "/dev/serial/by-id");
   for (const fs::directory_entry& entry : fs::directory_iterator(root + "/sys/class/tty", error)) {
-    const fs::path tty = entry.path();
+    const fs::path& tty = entry.path();
     const fs::path device_dir = tty / "device";
     if (!fs::exists(device_dir)) continue;  // virtual terminals, pseudo-terminals, the console
     SerialPort port;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -152,7 +153,7 @@ std::string Sparkline(std::span<const double> values) {
   for (const double value : values) {
     std::size_t level = 3;
     if (*high > *low) {
-      level = static_cast<std::size_t>((value - *low) / (*high - *low) * 7.0 + 0.5);
+      level = static_cast<std::size_t>(std::lround((value - *low) / (*high - *low) * 7.0));
     }
     line += BarBlocks[std::min<std::size_t>(level, 7)];
   }

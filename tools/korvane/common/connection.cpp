@@ -57,7 +57,7 @@ int Refuse(const Args& args, Io& io, Connection& connection, const ConnectionUse
 }  // namespace
 
 int OpenConnection(const Args& args, Io& io, std::uint32_t default_timeout_ms, Connection& connection,
-                   ConnectionUse use) {
+                   const ConnectionUse& use) {
   std::int32_t number = 0;
   korvane::Port::Opener opener;
   if (args.Has("device")) {

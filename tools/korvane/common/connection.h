@@ -48,6 +48,6 @@ std::string NotASerialDevice(const std::string& device);
 // (and keeps it in connection.failure), prints use.failure_json with --json,
 // and returns ExitCannotOpen; ExitOk otherwise.
 int OpenConnection(const Args& args, Io& io, std::uint32_t default_timeout_ms, Connection& connection,
-                   ConnectionUse use = {});
+                   const ConnectionUse& use = {});
 
 }  // namespace korvane::cli

@@ -342,6 +342,7 @@ class Reader {
   void Outputs(const toml::node& node, ModuleConfig& module) const {
     auto all = [](std::int32_t count) {
       std::vector<std::int32_t> channels;
+      channels.reserve(static_cast<std::size_t>(count));
       for (std::int32_t c = 0; c < count; ++c) channels.push_back(c);
       return channels;
     };

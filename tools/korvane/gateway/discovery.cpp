@@ -31,6 +31,7 @@ Json Number(double value) {
 }
 
 // What every entity of one module shares.
+// NOLINTNEXTLINE(bugprone-exception-escape): its implicit moves are Json's and std::string's, which do not throw.
 struct ModuleContext {
   std::string node_id;  // gateway and line
   std::string line;

@@ -20,7 +20,7 @@ Gateway::MosquittoLibrary::MosquittoLibrary() { mosquitto_lib_init(); }
 
 Gateway::MosquittoLibrary::~MosquittoLibrary() { mosquitto_lib_cleanup(); }
 
-Gateway::Gateway(const Config& config, MqttClient::Log log, korvane::Port::Opener opener)
+Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port::Opener& opener)
     : config_(config), log_(std::move(log)) {
   broker_ = std::make_unique<MqttClient>(
       config_.broker, log_, [this](const std::string& topic, const std::string& payload) { Route(topic, payload); });

@@ -23,7 +23,7 @@ namespace korvane::cli::serve {
 class Gateway {
  public:
   // Makes the parts; nothing runs yet. `opener` null: each line's device.
-  Gateway(const Config& config, MqttClient::Log log, korvane::Port::Opener opener = {});
+  Gateway(const Config& config, MqttClient::Log log, const korvane::Port::Opener& opener = {});
   // Stop(), then the parts go in reverse order of their making.
   ~Gateway();
   Gateway(const Gateway&) = delete;

@@ -379,7 +379,8 @@ bool Server::Handle(Connection& c) {
       return Exception(c, IllegalDataValue);
     }
     for (int i = 0; i < count; ++i) {
-      values.push_back(analog ? Word(pdu + 6 + 2 * i) : static_cast<std::uint16_t>(pdu[6 + i / 8] >> (i % 8) & 1));
+      values.push_back(analog ? Word(pdu + 6 + 2 * static_cast<std::ptrdiff_t>(i))
+                              : static_cast<std::uint16_t>(pdu[6 + i / 8] >> (i % 8) & 1));
     }
   }
   return Write(c, analog, start, values);
@@ -402,7 +403,7 @@ bool Server::Read(Connection& c, Table table, int start, int count) {
   for (int i = 0; i < count; ++i) {
     const Value& v = got[static_cast<std::size_t>(i)];
     if (v.status != StatusOk) return Exception(c, ExceptionFor(v.status));
-    const std::size_t at = static_cast<std::size_t>(start + i);
+    const std::size_t at = static_cast<std::size_t>(start) + static_cast<std::size_t>(i);
     switch (table) {
       case Table::Coils:
         mapping->tab_bits[at] = static_cast<std::uint8_t>(v.word);

@@ -99,10 +99,10 @@ class LinePoller {
   struct Opening;
 
   void Run();
-  void Poll(korvane::Port& port, std::size_t task);
+  void Poll(korvane::Port& port, std::size_t index);
   void SetOutput(korvane::Port& port, const SetRequest& command);
   // What an exchange with `module` gave: probation, the line's loss, availability.
-  void Answered(korvane::Port& port, std::size_t module, std::int32_t status);
+  void Answered(korvane::Port& port, std::size_t index, std::int32_t status);
   void LineLost();
   // The topic of a reading of this line (topics.h).
   std::string Topic(std::int32_t address, std::string_view op, std::int32_t channel) const;

@@ -73,7 +73,7 @@ const Command& ServeCommand() {
 }
 
 int RunServe(const Args& args, Io& io) {
-  const std::string path = args.Text("config");
+  const std::string& path = args.Text("config");
   Config config;
   try {
     config = LoadConfig(path);
