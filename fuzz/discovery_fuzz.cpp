@@ -118,7 +118,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
                    unique_ids.insert(payload["unique_id"].get<std::string>()).second,
                "%s: unique_id missing or taken", e.topic.c_str());
     CheckTopics(payload, known, e.topic);
+    // What it announces it may empty again on a later run, and nothing of
+    // the gateway's own topics is taken for a config.
+    FUZZ_CHECK(OwnConfigTopic(config, e.topic), "\"%s\" is not taken for the gateway's own", e.topic.c_str());
+    FUZZ_CHECK(payload.value("unique_id", "") == e.unique_id, "%s: unique_id differs from the entity's",
+               e.topic.c_str());
     announced.push_back(e.topic);
+  }
+  std::set<std::string> own = known;
+  own.insert({ErrorTopic(config.broker.prefix), AnnouncedTopic(config.broker.prefix)});
+  for (const std::string& topic : own) {
+    FUZZ_CHECK(!OwnConfigTopic(config, topic), "the gateway's topic \"%s\" is taken for a config", topic.c_str());
   }
   const auto back = ParseAnnounced(AnnouncedPayload(announced));
   FUZZ_CHECK(back && *back == announced, "the remembered list of %zu topics does not read back", announced.size());

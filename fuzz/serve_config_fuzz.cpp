@@ -98,11 +98,23 @@ void CheckConfig(const Config& config) {
   FUZZ_CHECK(!b.prefix.empty() && b.prefix.find_first_of("+#") == std::string::npos && b.prefix.front() != '/' &&
                  b.prefix.back() != '/',
              "broker.prefix \"%s\"", b.prefix.c_str());
-  FUZZ_CHECK(b.keepalive_s >= 5 && b.keepalive_s <= 65535, "broker.keepalive %d", b.keepalive_s);
+  FUZZ_CHECK(b.prefix.front() != '$', "broker.prefix \"%s\" is the broker's own", b.prefix.c_str());
+  FUZZ_CHECK(config.homeassistant.prefix.empty() || config.homeassistant.prefix.front() != '$',
+             "homeassistant.prefix \"%s\" is the broker's own", config.homeassistant.prefix.c_str());
+  FUZZ_CHECK(b.keepalive_s >= Limits::KeepaliveMin && b.keepalive_s <= Limits::KeepaliveMax, "broker.keepalive %d",
+             b.keepalive_s);
   FUZZ_CHECK(b.republish_s >= 1 && b.republish_s <= 86400, "broker.republish %u", b.republish_s);
   FUZZ_CHECK(!b.password || !b.user.empty(), "a password without a user");
 
   FUZZ_CHECK(!config.lines.empty(), "no line");
+  std::size_t topics = 0;
+  for (const LineConfig& line : config.lines) {
+    for (const ModuleConfig& m : line.modules) {
+      topics += 1 + m.aout_channels.size() + m.dout_channels.size();
+      for (const Read& r : m.reads) topics += r.op == korvane::Op::AD8In ? 8 : 1;
+    }
+  }
+  FUZZ_CHECK(topics <= Limits::Topics, "%zu topics", topics);
   std::set<std::string> names;
   for (const LineConfig& line : config.lines) {
     FUZZ_CHECK(TopicLevel(line.name), "line name \"%s\"", line.name.c_str());

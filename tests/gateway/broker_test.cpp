@@ -104,8 +104,10 @@ TEST_F(TwoGateways, WithOneClientIdTheTakeOverIsLoggedAndReconnectsBackOff) {
   StartGateway();
   const auto start = std::chrono::steady_clock::now();
   LaunchSecond("client_id = \"shared\"\n");
-  ASSERT_TRUE(WaitOutput(*gateway_, "the broker closed the connection: another client took the client id shared", 5s))
-      << gateway_->Output();
+  // A take-over is silent in MQTT 3.1.1 and with some brokers in 5: what
+  // tells it from a restart is that it comes again at once after each
+  // reconnect.
+  ASSERT_TRUE(WaitOutput(*gateway_, "another client likely takes the client id shared", 8s)) << gateway_->Output();
   std::this_thread::sleep_for(10s - (std::chrono::steady_clock::now() - start));
   const std::size_t connects =
       Count(gateway_->Output(), "connected to the broker") + Count(second_->Output(), "connected to the broker");

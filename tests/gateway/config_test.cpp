@@ -135,6 +135,17 @@ TEST_P(BadConfig, NamesTheFileTheLineAndWhatIsWrong) {
 const std::string LineSection =
     "[[line]]\nname = \"a\"\ndevice = \"/dev/x\"\n[[line.module]]\naddress = 1\n";  // 5 lines
 
+// A line of 128 modules that makes `topics` topics (at least 32 641): 127
+// modules of 256 analog inputs and their availability, then one with the rest.
+std::string TopicsFile(std::size_t topics) {
+  std::string text = "[[line]]\nname = \"a\"\ndevice = \"/dev/x\"\n";
+  for (int address = 0; address < 127; ++address) {
+    text += "[[line.module]]\naddress = " + std::to_string(address) + "\nread = [\"ain 0-255 every 1s\"]\n";
+  }
+  return text + "[[line.module]]\naddress = 127\nread = [\"ain 0-" + std::to_string(topics - 127 * 257 - 2) +
+         " every 1s\"]\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadConfig,
     ::testing::Values(
@@ -213,6 +224,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "3: line.device holds a NUL byte"},
         BadCase{"prefix_control", "[broker]\nprefix = \"a\\tb\"\n" + LineSection,
                 "2: broker.prefix holds a control character"},
+        // The broker keeps the topics starting with '$' for itself.
+        BadCase{"prefix_dollar", "[broker]\nprefix = \"$SYS\"\n" + LineSection,
+                "2: broker.prefix must not start with '$'"},
+        BadCase{"ha_prefix_dollar", "[homeassistant]\ndiscovery = true\nprefix = \"$share/ha\"\n" + LineSection,
+                "3: homeassistant.prefix must not start with '$'"},
+        BadCase{"keepalive_long", "[broker]\nkeepalive = 301\n" + LineSection,
+                "2: broker.keepalive must be between 5 and 300"},
+        // One topic past the bound: the availability of the module on line 385.
+        BadCase{"too_many_topics", TopicsFile(Limits::Topics + 1), "385: the file makes more than 32768 topics"},
         BadCase{"client_id_long", "[broker]\nclient_id = \"" + std::string(129, 'c') + "\"\n" + LineSection,
                 "2: broker.client_id is 129 bytes long, the limit is 128"},
         // Limits checked before the TOML reader sees the text.
@@ -283,6 +303,14 @@ TEST(ServeConfig, TakesAFileRightAtItsLimits) {
   ASSERT_EQ(config.lines.size(), 64u);
   EXPECT_EQ(config.lines[63].name.size(), 64u);
   EXPECT_EQ(config.lines[0].modules[0].aout_max, 1500);
+}
+
+// The topic bound itself is a file the gateway takes.
+TEST(ServeConfig, TakesAFileOfAsManyTopicsAsItHolds) {
+  const Config config = ParseConfig(TopicsFile(Limits::Topics), "topics.toml");
+  ASSERT_EQ(config.lines.size(), 1u);
+  EXPECT_EQ(config.lines[0].modules.size(), 128u);
+  EXPECT_EQ(config.lines[0].modules.back().reads.size(), 128u);
 }
 
 // Strings and comments may hold any UTF-8, a backslash's escapes included.

@@ -197,10 +197,14 @@ TEST_F(HomeAssistant, CheckListsEveryEntityItWouldAnnounceAndPublishesNothing) {
   const std::string out = check.Output();
   EXPECT_NE(out.find("home assistant discovery under homeassistant: 6 entities\n"), std::string::npos) << out;
   for (const std::string line :
-       {"  sensor bench module 1 ain 0: homeassistant/sensor/korvane_bench/1_ain_0/config\n",
-        "  binary_sensor bench module 1 din 1: homeassistant/binary_sensor/korvane_bench/1_din_1/config\n",
-        "  switch bench module 1 dout 3: homeassistant/switch/korvane_bench/1_dout_3/config\n",
-        "  number bench module 1 aout 1: homeassistant/number/korvane_bench/1_aout_1/config\n"}) {
+       {"  sensor bench module 1 ain 0: homeassistant/sensor/korvane_bench/1_ain_0/config (unique_id "
+        "korvane_bench_1_ain_0)\n",
+        "  binary_sensor bench module 1 din 1: homeassistant/binary_sensor/korvane_bench/1_din_1/config (unique_id "
+        "korvane_bench_1_din_1)\n",
+        "  switch bench module 1 dout 3: homeassistant/switch/korvane_bench/1_dout_3/config (unique_id "
+        "korvane_bench_1_dout_3)\n",
+        "  number bench module 1 aout 1: homeassistant/number/korvane_bench/1_aout_1/config (unique_id "
+        "korvane_bench_1_aout_1)\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << out;
   }
   EXPECT_TRUE(Peer({"dump"}).result.empty());

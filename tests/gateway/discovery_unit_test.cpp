@@ -73,18 +73,32 @@ TEST(HomeAssistantSection, RefusesWhatIsWrongWithItsLine) {
   }
 }
 
-TEST(DiscoveryIds, KeepTopicLevelCharactersAndKeepDifferentNamesApart) {
+TEST(DiscoveryIds, KeepLettersAndDigitsAndEscapeTheRest) {
   EXPECT_EQ(DiscoveryId("bench"), "bench");
-  EXPECT_EQ(DiscoveryId("hall-2_b"), "hall-2_b");
-  for (const std::string name : {"hall 2", "plant/korvane", "h\xc3\xa4ll", "a.b"}) {
-    const std::string id = DiscoveryId(name);
+  EXPECT_EQ(ModuleNodeId("korvane", "bench"), "korvane_bench");
+  EXPECT_EQ(DiscoveryId("hall-2_b"), "hall-2d2-5fb");
+  EXPECT_EQ(DiscoveryId("plant/korvane"), "plant-2fkorvane");
+  EXPECT_EQ(DiscoveryId("h\xc3\xa4ll"), "h-c3-a4ll");
+}
+
+// Pairs whose ids once met: each pair of a prefix and a line has its own node
+// id, so no gateway's entity (and no switch of it) is another's.
+TEST(DiscoveryIds, EveryPrefixAndLineHasItsOwnNodeId) {
+  const std::vector<std::pair<std::string, std::string>> pairs{
+      {"plant", "a_b"}, {"plant_a", "b"}, {"plant", "a-b"},   {"plant-a", "b"},   {"plant", "a b"},
+      {"plant", "a.b"}, {"plant/a", "b"}, {"plant", "a-5fb"}, {"plant", "a-2db"}, {"a", "b_c_d"},
+      {"a_b", "c_d"},   {"a_b_c", "d"},   {"hall 2", "x"},    {"hall_2", "x"},    {"hall.2", "x"}};
+  std::map<std::string, std::pair<std::string, std::string>> seen;
+  for (const auto& pair : pairs) {
+    const std::string id = ModuleNodeId(pair.first, pair.second);
     EXPECT_EQ(id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-"),
               std::string::npos)
         << id;
+    EXPECT_EQ(std::count(id.begin(), id.end(), '_'), 1) << id;
+    const auto [it, added] = seen.emplace(id, pair);
+    EXPECT_TRUE(added) << id << " for " << pair.first << " + " << pair.second << " and " << it->second.first << " + "
+                       << it->second.second;
   }
-  EXPECT_NE(DiscoveryId("hall 2"), DiscoveryId("hall_2"));
-  EXPECT_NE(DiscoveryId("hall 2"), DiscoveryId("hall.2"));
-  EXPECT_EQ(DiscoveryId("hall 2"), DiscoveryId("hall 2"));
 }
 
 TEST(DiscoveryEntities, OneConfigPerInputAndEnabledOutputWithTheModulesDevice) {
@@ -141,8 +155,8 @@ TEST(DiscoveryEntities, Ain8IsEightSensorsAndAllOutputsAreFortySwitchesAndNumber
 }
 
 TEST(Announce, EmptiesWhatIsNoLongerThereThenAnnouncesAndRemembers) {
-  const std::vector<DiscoveryEntity> entities{{"sensor", "x", "ha/sensor/n/1_ain_0/config", "{\"a\":1}"},
-                                              {"sensor", "y", "ha/sensor/n/1_ain_1/config", "{\"b\":2}"}};
+  const std::vector<DiscoveryEntity> entities{{"sensor", "x", "ha/sensor/n/1_ain_0/config", "n_1_ain_0", "{\"a\":1}"},
+                                              {"sensor", "y", "ha/sensor/n/1_ain_1/config", "n_1_ain_1", "{\"b\":2}"}};
   const auto out = Announce({"ha/sensor/n/1_ain_0/config", "ha/sensor/n/2_ain_0/config", "ha/sensor/n/2_ain_0/config"},
                             entities, "k/discovery");
   ASSERT_EQ(out.size(), 4u);
@@ -162,10 +176,75 @@ TEST(Announce, EmptiesWhatIsNoLongerThereThenAnnouncesAndRemembers) {
 }
 
 TEST(Announce, AListThatIsNotOneIsNone) {
-  for (const std::string payload : {"", "[]", "{\"configs\":3}", "{\"configs\":[1]}", "not json"}) {
+  for (const std::string payload :
+       {"", "[]", "{\"configs\":3}", "{\"configs\":[1]}", "{\"configs\":[[\"a\"]]}", "{\"configs\":[{\"a\":\"b\"}]}",
+        "{\"other\":[\"a\"]}", "not json", "{\"configs\":[\"a\""}) {
     EXPECT_FALSE(ParseAnnounced(payload).has_value()) << payload;
   }
   EXPECT_EQ(ParseAnnounced("{\"configs\":[]}"), std::vector<std::string>{});
+  EXPECT_EQ(ParseAnnounced("{\"v\":{\"x\":[1]},\"configs\":[\"a\"]}"), std::vector<std::string>{"a"});
+}
+
+// A list past the bound is read up to it: no forged list costs more than
+// MaxAnnounced entries (and what the broker delivers of its bytes).
+TEST(Announce, AListIsReadUpToItsBound) {
+  std::string payload = "{\"configs\":[";
+  for (std::size_t i = 0; i <= MaxAnnounced; ++i) payload += std::string(i > 0 ? "," : "") + "\"t\"";
+  payload += "]}";
+  bool cut = false;
+  const auto topics = ParseAnnounced(payload, &cut);
+  ASSERT_TRUE(topics.has_value());
+  EXPECT_EQ(topics->size(), MaxAnnounced);
+  EXPECT_TRUE(cut);
+  ParseAnnounced("{\"configs\":[\"t\"]}", &cut);
+  EXPECT_FALSE(cut);
+}
+
+// Only a config this gateway could have announced may be emptied on the word
+// of the remembered list: the forged entries of a list are someone else's.
+TEST(OwnConfigTopics, AreTheGatewaysKindsUnderItsPrefixesAndNodeIds) {
+  const Config config =
+      Parse("[broker]\nprefix = \"plant\"\n[homeassistant]\ndiscovery = true\nprefix = \"ha\"\n" + Line +
+            "[[line]]\nname = \"hall_2\"\ndevice = \"/dev/y\"\n[[line.module]]\naddress = 7\n"
+            "read = [\"din16 every 1s\"]\n");
+  for (const DiscoveryEntity& entity : DiscoveryEntities(config)) {
+    EXPECT_TRUE(OwnConfigTopic(config, entity.topic)) << entity.topic;
+  }
+  const std::vector<std::pair<std::string, bool>> cases{
+      // A line no longer in the file, under today's ids.
+      {"ha/sensor/plant_old-20line/3_ain_7/config", true},
+      {"ha/switch/plant_old/3_dout_31/config", true},
+      {"ha/switch/plant_hall/7_dout_0/config", true},
+      // Ids before their parts were escaped, for the file's lines.
+      {"ha/sensor/plant_hall_2/7_din16/config", true},
+      {"ha/binary_sensor/plant/gateway/config", true},
+      // Someone else's: another gateway (whose prefix starts like ours), another HA prefix.
+      {"ha/switch/plant-5fa_b/1_dout_0/config", false},
+      {"ha/switch/plant_a_b/1_dout_0/config", false},
+      {"ha/switch/other_bench/1_dout_2/config", false},
+      {"homeassistant/switch/plant_bench/1_dout_2/config", false},
+      {"ha/binary_sensor/other/gateway/config", false},
+      // The gateway's own topics and unrelated ones.
+      {"plant/status", false},
+      {"plant/discovery", false},
+      {"plant/bench/1/ain/0", false},
+      {"some/unrelated/retained", false},
+      {"ha/status", false},
+      // Not a kind the gateway makes for that operation, or no object id of its.
+      {"ha/switch/plant_bench/1_ain_0/config", false},
+      {"ha/light/plant_bench/1_dout_2/config", false},
+      {"ha/sensor/plant_bench/1_ain8/config", false},
+      {"ha/sensor/plant_bench/1_ain/config", false},
+      {"ha/sensor/plant_bench/1_din16_0/config", false},
+      {"ha/sensor/plant_bench/256_ain_0/config", false},
+      {"ha/sensor/plant_bench/01_ain_0/config", false},
+      {"ha/sensor/plant_bench/1_ain_256/config", false},
+      {"ha/sensor/plant_bench/1_ain_0/config/x", false},
+      {"ha/sensor/plant_bench/x/1_ain_0/config", false},
+      {"ha/sensor/plant_bench-5/1_ain_0/config", false},
+      {"ha/sensor/plant_/1_ain_0/config", false},
+  };
+  for (const auto& [topic, own] : cases) EXPECT_EQ(OwnConfigTopic(config, topic), own) << topic;
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ class Gateway : public ::testing::Test {
   // The [broker] table of every configuration.
   std::string BrokerSection() const {
     return "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port_) +
-           "\nprefix = \"korvane\"\nkeepalive = 5\n" + gateway_broker_ + "\n";
+           "\nprefix = \"korvane\"\nkeepalive = " + std::to_string(keepalive_) + "\n" + gateway_broker_ + "\n";
   }
 
   // Starts the gateway on Config(), with `extra` arguments after it.
@@ -177,6 +177,7 @@ class Gateway : public ::testing::Test {
   // beyond host, port, prefix and keep-alive, and what every client adds.
   std::string broker_options_ = "allow_anonymous true\n";
   std::string gateway_broker_;
+  int keepalive_ = 5;  // broker.keepalive, s
   // Set: the [[line]] tables of Config() instead of the bench and far lines.
   std::string lines_;
   std::vector<std::string> client_options_;

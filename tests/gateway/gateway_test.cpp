@@ -184,6 +184,12 @@ TEST_F(Gateway, PollingGoesOnWhileTheBrokerIsAwayAndTheLatestStateFollowsItBack)
   EXPECT_TRUE(WaitReading("korvane/bench/2/din4", 5));
   EXPECT_TRUE(WaitRetained("korvane/status", [](const std::string& p) { return p == "online"; }));
   EXPECT_TRUE(gateway_->running());
+  // A broker that stopped closed the connection once and refused the
+  // attempts until it was back: the log says a restart, never a take-over.
+  const std::string log = gateway_->Output();
+  EXPECT_NE(log.find("the broker closed the connection: it stopped or restarted"), std::string::npos) << log;
+  EXPECT_NE(log.find("(after refused attempts: the broker had stopped or restarted)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("likely takes the client id"), std::string::npos) << log;
 }
 
 TEST_F(Gateway, ABadConfigurationNamesTheFileAndLineAndDoesNotStart) {

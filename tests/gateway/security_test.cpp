@@ -151,7 +151,10 @@ class BrokerTls : public Gateway, public ::testing::WithParamInterface<TlsCase> 
     broker_options_ = "allow_anonymous true\ncafile " + dir_ + "/ca.pem\ncertfile " + dir_ + "/server.pem\nkeyfile " +
                       dir_ + "/server.key\n";
     client_options_ = {"--cafile", dir_ + "/ca.pem"};
-    gateway_broker_ = "ca_file = \"" + dir_ + (GetParam().right_ca ? "/ca.pem" : "/other-ca.pem") + "\"\n";
+    // The gateway's copy of its CA, which a test may spoil while it runs.
+    std::ofstream(dir_ + "/gateway-ca.pem")
+        << std::ifstream(dir_ + (GetParam().right_ca ? "/ca.pem" : "/other-ca.pem")).rdbuf();
+    gateway_broker_ = "ca_file = \"" + dir_ + "/gateway-ca.pem\"\n";
     Gateway::SetUp();
   }
 };
@@ -166,6 +169,23 @@ TEST_P(BrokerTls, TheBrokersCertificateIsCheckedAgainstTheCaFile) {
     Publish("korvane/bench/1/dout/3/set", "1");
     EXPECT_TRUE(WaitReading("korvane/bench/1/dout/3", 1)) << gateway_->Output();
     EXPECT_TRUE(bench_.digital_output(1, 3));
+    // The CA file spoilt while the gateway runs: the connections after the
+    // next loss fail for it, and the log says why; once it is usable again
+    // the gateway connects, over TLS still.
+    std::ofstream(dir_ + "/gateway-ca.pem") << "not a certificate\n";
+    broker_.reset();
+    StartBroker();
+    ASSERT_TRUE(WaitOutput(*gateway_, "cannot use the CA file " + dir_ + "/gateway-ca.pem: no certificate in it", 10s))
+        << gateway_->Output();
+    std::ofstream(dir_ + "/gateway-ca.pem") << std::ifstream(dir_ + "/ca.pem").rdbuf();
+    const std::string connected = "connected to the broker at 127.0.0.1:" + std::to_string(port_) + " as";
+    const std::size_t first = gateway_->Output().find(connected);
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (gateway_->Output().find(connected, first + 1) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(gateway_->Output().find(connected, first + 1), std::string::npos) << gateway_->Output();
   } else {
     ASSERT_TRUE(WaitOutput(*gateway_, "certificate verify failed", 5s)) << gateway_->Output();
     EXPECT_NE(gateway_->Output().find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << gateway_->Output();
@@ -286,6 +306,14 @@ TEST_F(SetMessages, ARetainedSetIsRefusedAndNeverReachesAModule) {
   EXPECT_TRUE(bench_.digital_output(1, 6));
   EXPECT_FALSE(bench_.digital_output(1, 4));
   EXPECT_FALSE(bench_.digital_output(1, 5));
+  // An empty retained message, the way to clear a stray retained set, is no
+  // command and no error: the next refusal is the bad set after it.
+  Client({"mosquitto_pub", "-t", "korvane/bench/1/dout/5/set", "-r", "-n"});
+  Publish("korvane/bench/1/dout/6/set", "2");
+  const std::vector<nlohmann::json> after = WaitRefusals(3);
+  ASSERT_EQ(after.size(), 3u) << errors_->Output();
+  EXPECT_EQ(after[2].value("topic", ""), "korvane/bench/1/dout/6/set") << after[2].dump();
+  EXPECT_FALSE(bench_.digital_output(1, 5));
   // Nor after a reconnect, when the broker delivers them again.
   broker_.reset();
   StartBroker();
@@ -311,18 +339,39 @@ TEST_F(SetMessages, ARefusedMessageIsNotAmplified) {
   EXPECT_LT(refused[0].dump().size(), 1000u);
   std::cout << "1 MB payload refused: " << refused[0].dump().size() << " bytes on korvane/error\n";
 
+  // A topic level is cut as a payload is, on korvane/error and in the log:
+  // the level of the line, of the address and of the channel.
+  const std::string level(65000, 'x');
+  const std::vector<std::string> topics{"korvane/" + level + "/1/dout/0/set", "korvane/bench/" + level + "/dout/0/set",
+                                        "korvane/bench/1/dout/" + level + "/set"};
+  for (const std::string& topic : topics) {
+    std::this_thread::sleep_for(1100ms);  // each refusal its own log line
+    Publish(topic, "1");
+  }
+  refused = WaitRefusals(1 + topics.size());
+  ASSERT_EQ(refused.size(), 1 + topics.size()) << errors_->Output().size();
+  for (std::size_t i = 1; i < refused.size(); ++i) {
+    EXPECT_LT(refused[i].dump().size(), 1000u) << refused[i].dump().substr(0, 2000);
+    EXPECT_EQ(refused[i].value("topic_length", 0), static_cast<int>(topics[i - 1].size()));
+    std::cout << "a 65000-byte topic level refused: " << refused[i].dump().size() << " bytes on korvane/error\n";
+  }
+  ASSERT_TRUE(WaitOutput(*gateway_, "(65000 bytes)", 5s)) << gateway_->Output().size();
+  std::istringstream logged(gateway_->Output());
+  for (std::string line; std::getline(logged, line);) EXPECT_LT(line.size(), 1000u) << line.substr(0, 2000);
+
   // 300 refusals at once: a line a second, and then how many were not logged.
+  const std::size_t before = refused.size();
   Process burst({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-t", "korvane/bench/1/aout/0/set",
                  "-m", "x", "--repeat", "300"},
                 dir_ + "/burst.log");
   ASSERT_EQ(burst.Wait(30s), 0) << burst.Output();
-  refused = WaitRefusals(301);
-  EXPECT_EQ(refused.size(), 301u);
+  refused = WaitRefusals(before + 300);
+  EXPECT_EQ(refused.size(), before + 300);
   ASSERT_TRUE(WaitOutput(*gateway_, "more set messages in the last second", 5s)) << gateway_->Output();
   const std::string log = gateway_->Output();
   std::size_t lines = 0;
   for (std::size_t at = log.find("refused: "); at != std::string::npos; at = log.find("refused: ", at + 1)) ++lines;
-  EXPECT_LE(lines, 6u) << log;
+  EXPECT_LE(lines, 6u + topics.size()) << log;
   EXPECT_LT(log.size(), 8000u) << log;
   EXPECT_TRUE(gateway_->running());
 }

@@ -52,6 +52,12 @@ std::vector<std::string_view> Words(std::string_view text) {
   return words;
 }
 
+// A topic that starts with '$' is the broker's own ($SYS): clients cannot
+// publish there, so a prefix such as that would connect and publish nothing.
+std::string DollarProblem() {
+  return "must not start with '$': the broker keeps those topics for itself ($SYS) and takes no message there";
+}
+
 bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
 // Why `text` cannot stand in a topic or an MQTT field of at most `limit`
@@ -181,37 +187,6 @@ std::optional<std::string> FirstLine(const std::string& file, std::string* why) 
   return line;
 }
 
-// Why TLS could not use `file` as its CA certificates; empty when it can:
-// a readable regular file, within its bound, with at least one certificate
-// that OpenSSL loads (what the MQTT client loads when it connects).
-std::string CaFileProblem(const std::string& file) {
-  struct stat st {};
-  if (stat(file.c_str(), &st) != 0) return std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (static_cast<std::uint64_t>(st.st_size) > Limits::CaFileBytes) {
-    return "the file is " + std::to_string(st.st_size) + " bytes, the limit is " + std::to_string(Limits::CaFileBytes);
-  }
-  if (FILE* f = std::fopen(file.c_str(), "rb")) {
-    std::fclose(f);
-  } else {
-    return std::strerror(errno);
-  }
-  X509_STORE* store = X509_STORE_new();
-  if (store == nullptr) return "out of memory";
-  ERR_clear_error();
-  const bool loaded = X509_STORE_load_file(store, file.c_str()) == 1;
-  X509_STORE_free(store);
-  if (loaded) {
-    ERR_clear_error();
-    return {};
-  }
-  const unsigned long error = ERR_get_error();
-  ERR_clear_error();
-  const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
-  return "no certificate in it that TLS can load" +
-         (reason != nullptr ? " (" + std::string(reason) + ")" : std::string());
-}
-
 // Reads one table's keys into typed values, with the place of every error.
 class Reader {
  public:
@@ -283,6 +258,7 @@ class Reader {
     if (const std::string why = NameProblem(broker.prefix, Limits::PrefixBytes); !why.empty()) {
       Fail(table.get("prefix"), "broker.prefix " + why);
     }
+    if (broker.prefix.front() == '$') Fail(table.get("prefix"), "broker.prefix " + DollarProblem());
     broker.client_id = Text(table, "client_id", "broker").value_or("");
     if (const std::string why = NameProblem(broker.client_id, Limits::ClientIdBytes); !why.empty()) {
       Fail(table.get("client_id"), "broker.client_id " + why);
@@ -297,7 +273,8 @@ class Reader {
                                   : CaFileProblem(broker.ca_file);
       if (!why.empty()) Fail(table.get("ca_file"), "cannot use the CA file " + broker.ca_file + ": " + why);
     }
-    broker.keepalive_s = static_cast<std::int32_t>(Integer(table, "keepalive", "broker", 5, 65535).value_or(30));
+    broker.keepalive_s = static_cast<std::int32_t>(
+        Integer(table, "keepalive", "broker", Limits::KeepaliveMin, Limits::KeepaliveMax).value_or(30));
     broker.republish_s = static_cast<std::uint32_t>(Integer(table, "republish", "broker", 1, 86400).value_or(60));
 
     int sources = 0;
@@ -335,6 +312,7 @@ class Reader {
         ha.prefix.back() == '/') {
       Fail(table.get("prefix"), "homeassistant.prefix must be a topic without '+', '#' or a '/' at either end");
     }
+    if (ha.prefix.front() == '$') Fail(table.get("prefix"), "homeassistant.prefix " + DollarProblem());
     return ha;
   }
 
@@ -404,6 +382,7 @@ class Reader {
             Fail(&item, "module " + std::to_string(module.address) + " reads " + topic + " twice");
           }
           module.reads.push_back(r);
+          CountTopics(&item, ain8 ? 8 : 1);
         }
         if (module.reads.size() > Limits::ReadsPerModule) {
           Fail(&item, "module " + std::to_string(module.address) + " has more than " +
@@ -411,7 +390,11 @@ class Reader {
         }
       }
     }
-    if (const toml::node* outputs = table.get("outputs")) Outputs(*outputs, module);
+    if (const toml::node* outputs = table.get("outputs")) {
+      Outputs(*outputs, module);
+      CountTopics(outputs, module.aout_channels.size() + module.dout_channels.size());
+    }
+    CountTopics(&table, 1);  // the module's availability
     module.aout_min = Number(table, "aout_min", "module").value_or(module.aout_min);
     module.aout_max = Number(table, "aout_max", "module").value_or(module.aout_max);
     if (module.aout_min > module.aout_max) Fail(table.get("aout_min"), "module.aout_min is above aout_max");
@@ -482,11 +465,51 @@ class Reader {
   }
 
  private:
+  // Adds `count` topics to the file's; past Limits::Topics, the file is refused at `node`.
+  void CountTopics(const toml::node* node, std::size_t count) const {
+    topics_ += count;
+    if (topics_ > Limits::Topics) {
+      Fail(node, "the file makes more than " + std::to_string(Limits::Topics) +
+                     " topics (one per read channel, output and module): the gateway holds at most that many");
+    }
+  }
+
   const std::string& path_;
   const char* (*getenv_)(const char*);
+  mutable std::size_t topics_ = 0;
 };
 
 }  // namespace
+
+// A readable regular file, within its bound, with at least one certificate
+// that OpenSSL loads (what the MQTT client loads when it connects).
+std::string CaFileProblem(const std::string& file) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (static_cast<std::uint64_t>(st.st_size) > Limits::CaFileBytes) {
+    return "the file is " + std::to_string(st.st_size) + " bytes, the limit is " + std::to_string(Limits::CaFileBytes);
+  }
+  if (FILE* f = std::fopen(file.c_str(), "rb")) {
+    std::fclose(f);
+  } else {
+    return std::strerror(errno);
+  }
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return "out of memory";
+  ERR_clear_error();
+  const bool loaded = X509_STORE_load_file(store, file.c_str()) == 1;
+  X509_STORE_free(store);
+  if (loaded) {
+    ERR_clear_error();
+    return {};
+  }
+  const unsigned long error = ERR_get_error();
+  ERR_clear_error();
+  const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
+  return "no certificate in it that TLS can load" +
+         (reason != nullptr ? " (" + std::string(reason) + ")" : std::string());
+}
 
 std::optional<std::vector<Read>> ParseReadEntry(std::string_view entry, std::string* why) {
   const std::vector<std::string_view> words = Words(entry);

@@ -92,11 +92,19 @@ struct Limits {
   static constexpr std::size_t Lines = 64;            // a thread each
   static constexpr std::size_t ModulesPerLine = 256;  // addresses 0-255
   static constexpr std::size_t ReadsPerModule = 256;
+  // Every topic the file makes (a read's channel, an output, a module's
+  // availability) costs memory in the table, the poller and discovery: the
+  // most the gateway holds whatever the lines and modules.
+  static constexpr std::size_t Topics = 32768;
   static constexpr std::size_t NameBytes = 64;         // line.name: one topic level
   static constexpr std::size_t PrefixBytes = 256;      // broker.prefix
   static constexpr std::size_t ClientIdBytes = 128;    // broker.client_id
   static constexpr std::size_t PasswordBytes = 1024;   // the first line of password_file
   static constexpr std::size_t CaFileBytes = 1 << 20;  // broker.ca_file
+  // broker.keepalive, s: a lost broker is noticed within twice this, and
+  // links through NAT drop a connection idle for some five minutes.
+  static constexpr std::int64_t KeepaliveMin = 5;
+  static constexpr std::int64_t KeepaliveMax = 300;
 };
 
 class ConfigError : public std::runtime_error {
@@ -112,6 +120,9 @@ Config LoadConfig(const std::string& path, const char* (*getenv)(const char*) = 
 // The same from text, `path` naming it in errors. Any bytes: text beyond
 // the limits is refused before it is parsed.
 Config ParseConfig(std::string_view text, const std::string& path, const char* (*getenv)(const char*) = nullptr);
+
+// Why TLS could not use `file` as its CA certificates; empty when it can.
+std::string CaFileProblem(const std::string& file);
 
 // One entry of a module's read list, e.g. "ain 0-7 every 250ms" or "din16 every 100ms";
 // nullopt and `why` when it is not one.

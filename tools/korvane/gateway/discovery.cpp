@@ -2,6 +2,7 @@
 #include "gateway/discovery.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -18,16 +19,89 @@ using Json = nlohmann::ordered_json;
 // for an unknown state) while the module does not answer or answers wrong.
 constexpr char ValueTemplate[] = "{{ value_json.value if value_json.status == 'ok' else None }}";
 
-std::string Hex8(std::uint32_t value) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08x", value);
-  return text;
-}
-
 // A whole number without a fraction (0, not 0.0).
 Json Number(double value) {
   if (value == static_cast<double>(static_cast<std::int64_t>(value))) return static_cast<std::int64_t>(value);
   return value;
+}
+
+std::string UniqueId(std::string_view node_id, std::string_view object_id) {
+  return std::string(node_id) + "_" + std::string(object_id);
+}
+
+// The component of an entity of the operation `key` ("ain", "dout"); empty
+// for an operation that has no entity of its own (ain8's are ain's).
+std::string_view ComponentOf(std::string_view key) {
+  if (key == "dout") return "switch";
+  if (key == "aout") return "number";
+  const korvane::Operation* row = korvane::FindOperation(key);
+  if (row == nullptr || !row->reads() || row->op == korvane::Op::AD8In) return {};
+  return row->bits ? "binary_sensor" : "sensor";
+}
+
+bool TakesChannel(std::string_view key) {
+  if (key == "dout" || key == "aout") return true;
+  const korvane::Operation* row = korvane::FindOperation(key);
+  return row != nullptr && row->takes_channel;
+}
+
+// A number written the one way std::to_string writes it, within 0..max.
+bool CanonicalNumber(std::string_view text, int max) {
+  if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0')) return false;
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value <= max;
+}
+
+// What DiscoveryId makes: letters, digits, and '-' with two hex digits.
+bool IsDiscoveryId(std::string_view id) {
+  if (id.empty()) return false;
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (c == '-') {
+      if (i + 2 >= id.size() || !hex(id[i + 1]) || !hex(id[i + 2])) return false;
+      i += 2;
+    } else if (!std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The ids as they were made before their parts were escaped: '_' for every
+// character outside [a-zA-Z0-9_-], then a hash of the name when one was.
+// Read back only, to empty what an earlier run announced under them.
+std::string LegacyDiscoveryId(std::string_view text) {
+  std::string id;
+  bool replaced = false;
+  for (const char c : text) {
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    id += allowed ? c : '_';
+    replaced = replaced || !allowed;
+  }
+  if (!replaced) return id;
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", hash);
+  return id + "_" + hex;
+}
+
+// Whether `object_id` is one a module's entity of `component` has:
+// ADDRESS_OP or ADDRESS_OP_CHANNEL.
+bool ModuleObjectId(std::string_view component, std::string_view object_id) {
+  const std::size_t first = object_id.find('_');
+  if (first == std::string_view::npos || !CanonicalNumber(object_id.substr(0, first), 255)) return false;
+  std::string_view rest = object_id.substr(first + 1);
+  const std::size_t second = rest.find('_');
+  const std::string_view op = rest.substr(0, second);
+  if (ComponentOf(op) != component || TakesChannel(op) != (second != std::string_view::npos)) return false;
+  return second == std::string_view::npos || CanonicalNumber(rest.substr(second + 1), 255);
 }
 
 // What every entity of one module shares.
@@ -71,7 +145,7 @@ class Builder {
                 {"model", "korvane serve"},
                 {"sw_version", std::string(Version())}};
     Json payload{{"name", "broker connection"},
-                 {"unique_id", gateway_id_ + "_gateway_status"},
+                 {"unique_id", UniqueId(gateway_id_, "gateway_status")},
                  {"state_topic", status},
                  {"payload_on", "online"},
                  {"payload_off", "offline"},
@@ -84,7 +158,7 @@ class Builder {
 
   void Module(const LineConfig& line, const ModuleConfig& module) {
     ModuleContext m;
-    m.node_id = gateway_id_ + "_" + DiscoveryId(line.name);
+    m.node_id = ModuleNodeId(config_.broker.prefix, line.name);
     m.address = std::to_string(module.address);
     m.line = line.name;
     m.address_number = module.address;
@@ -159,7 +233,7 @@ class Builder {
   }
 
   Json Common(const ModuleContext& m, const std::string& op, std::int32_t channel) const {
-    return Json{{"name", EntityName(op, channel)}, {"unique_id", m.node_id + "_" + ObjectId(m, op, channel)}};
+    return Json{{"name", EntityName(op, channel)}, {"unique_id", UniqueId(m.node_id, ObjectId(m, op, channel))}};
   }
 
   void Finish(const ModuleContext& m, const std::string& component, const std::string& op, std::int32_t channel,
@@ -175,7 +249,7 @@ class Builder {
            const std::string& name, const Json& payload) {
     entities_.push_back({component, name,
                          HomeAssistantConfigTopic(config_.homeassistant.prefix, component, node_id, object_id),
-                         payload.dump()});
+                         payload.value("unique_id", ""), payload.dump()});
   }
 
   const Config& config_;
@@ -187,55 +261,172 @@ class Builder {
 }  // namespace
 
 std::string DiscoveryId(std::string_view text) {
+  static constexpr char Hex[] = "0123456789abcdef";
   std::string id;
-  bool replaced = false;
   for (const char c : text) {
-    const bool allowed =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    id += allowed ? c : '_';
-    replaced = replaced || !allowed;
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80 && std::isalnum(byte)) {
+      id += c;
+    } else {
+      id += '-';
+      id += Hex[byte >> 4];
+      id += Hex[byte & 15];
+    }
   }
-  if (!replaced) return id;
-  std::uint32_t hash = 2166136261u;  // FNV-1a
-  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-  return id + "_" + Hex8(hash);
+  return id;
+}
+
+std::string ModuleNodeId(std::string_view prefix, std::string_view line) {
+  return DiscoveryId(prefix) + "_" + DiscoveryId(line);
 }
 
 std::vector<DiscoveryEntity> DiscoveryEntities(const Config& config) { return Builder(config).Build(); }
 
-std::string AnnouncedPayload(const std::vector<std::string>& topics) { return Json{{"configs", topics}}.dump(); }
-
-std::optional<std::vector<std::string>> ParseAnnounced(std::string_view payload) {
-  const Json json = Json::parse(payload, nullptr, false);
-  if (!json.is_object() || !json.contains("configs") || !json["configs"].is_array()) return std::nullopt;
-  std::vector<std::string> topics;
-  for (const Json& topic : json["configs"]) {
-    if (!topic.is_string()) return std::nullopt;
-    topics.push_back(topic.get<std::string>());
+bool OwnConfigTopic(const Config& config, std::string_view topic) {
+  const std::string head = config.homeassistant.prefix + "/";
+  constexpr std::string_view Tail = "/config";
+  if (topic.size() <= head.size() + Tail.size() || topic.substr(0, head.size()) != head ||
+      topic.substr(topic.size() - Tail.size()) != Tail) {
+    return false;
   }
-  return topics;
+  // COMPONENT/NODE_ID/OBJECT_ID
+  const std::string_view ids = topic.substr(head.size(), topic.size() - head.size() - Tail.size());
+  const std::size_t a = ids.find('/');
+  const std::size_t b = a == std::string_view::npos ? a : ids.find('/', a + 1);
+  if (b == std::string_view::npos || ids.find('/', b + 1) != std::string_view::npos) return false;
+  const std::string_view component = ids.substr(0, a);
+  const std::string_view node = ids.substr(a + 1, b - a - 1);
+  const std::string_view object = ids.substr(b + 1);
+  const std::string gateway = DiscoveryId(config.broker.prefix);
+  const std::string legacy_gateway = LegacyDiscoveryId(config.broker.prefix);
+  if (component == "binary_sensor" && object == "gateway" && (node == gateway || node == legacy_gateway)) return true;
+  if (!ModuleObjectId(component, object)) return false;
+  if (node.size() > gateway.size() + 1 && node.substr(0, gateway.size()) == gateway && node[gateway.size()] == '_' &&
+      IsDiscoveryId(node.substr(gateway.size() + 1))) {
+    return true;
+  }
+  for (const LineConfig& line : config.lines) {
+    if (node == legacy_gateway + "_" + LegacyDiscoveryId(line.name)) return true;
+  }
+  return false;
 }
 
-std::vector<Announcement> Announce(const std::vector<std::string>& before, const std::vector<DiscoveryEntity>& entities,
-                                   const std::string& announced_topic) {
-  std::set<std::string> now;
+std::string AnnouncedPayload(const std::vector<std::string>& topics) { return Json{{"configs", topics}}.dump(); }
+
+namespace {
+
+// Reads {"configs": [TOPIC, ...]} without making the document: a list of a
+// few megabytes of short strings would take tens of times its size as one.
+// Any other key is passed over; an entry that is not a string makes the
+// list none.
+class AnnouncedReader : public nlohmann::json_sax<Json> {
+ public:
+  std::vector<std::string> topics;
+  bool cut = false;
+  bool found = false;
+
+  bool null() override { return Other(); }
+  bool boolean(bool) override { return Other(); }
+  bool number_integer(number_integer_t) override { return Other(); }
+  bool number_unsigned(number_unsigned_t) override { return Other(); }
+  bool number_float(number_float_t, const string_t&) override { return Other(); }
+  bool string(string_t& value) override {
+    if (!InConfigs()) return Other();
+    if (topics.size() == MaxAnnounced) {
+      cut = true;
+    } else {
+      topics.push_back(std::move(value));
+    }
+    return true;
+  }
+  bool binary(binary_t&) override { return Other(); }
+  bool start_object(std::size_t) override {
+    if (InConfigs()) return false;
+    ++depth_;
+    configs_key_ = false;
+    return true;
+  }
+  bool key(string_t& value) override {
+    configs_key_ = depth_ == 1 && value == "configs";
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0 || InConfigs()) return false;  // a list at the top, or inside the list
+    ++depth_;
+    if (depth_ == 2 && configs_key_) {
+      in_configs_ = true;
+      found = true;
+    }
+    configs_key_ = false;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    in_configs_ = false;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool InConfigs() const { return in_configs_ && depth_ == 2; }
+  // A value that is not a topic: none inside the list, and "configs" must be one.
+  bool Other() {
+    if (depth_ == 0 || InConfigs() || configs_key_) return false;
+    return true;
+  }
+  int depth_ = 0;
+  bool configs_key_ = false;
+  bool in_configs_ = false;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::string>> ParseAnnounced(std::string_view payload, bool* cut) {
+  AnnouncedReader reader;
+  if (!Json::sax_parse(payload, &reader) || !reader.found) return std::nullopt;
+  if (cut != nullptr) *cut = reader.cut;
+  return std::move(reader.topics);
+}
+
+AnnouncementPlan::AnnouncementPlan(const std::vector<std::string>& before, const std::vector<DiscoveryEntity>& entities,
+                                   std::string announced_topic)
+    : entities_(&entities), announced_topic_(std::move(announced_topic)) {
+  std::set<std::string_view> now;
   std::vector<std::string> topics;
   for (const DiscoveryEntity& entity : entities) {
     now.insert(entity.topic);
     topics.push_back(entity.topic);
   }
-  std::vector<Announcement> out;
-  std::set<std::string> withdrawn;
+  std::set<std::string_view> withdrawn;
   for (const std::string& topic : before) {
-    if (!now.count(topic) && withdrawn.insert(topic).second) out.push_back({topic, ""});
+    if (!now.count(topic) && withdrawn.insert(topic).second) withdrawn_.push_back(topic);
   }
-  for (const DiscoveryEntity& entity : entities) out.push_back({entity.topic, entity.payload});
-  out.push_back({announced_topic, topics.empty() ? "" : AnnouncedPayload(topics)});
+  if (!topics.empty()) remembered_ = AnnouncedPayload(topics);
+}
+
+Announcement AnnouncementPlan::operator[](std::size_t i) const {
+  if (i < withdrawn_.size()) return {withdrawn_[i], ""};
+  i -= withdrawn_.size();
+  if (entities_ != nullptr && i < entities_->size()) return {(*entities_)[i].topic, (*entities_)[i].payload};
+  return {announced_topic_, remembered_};
+}
+
+std::vector<Announcement> Announce(const std::vector<std::string>& before, const std::vector<DiscoveryEntity>& entities,
+                                   const std::string& announced_topic) {
+  const AnnouncementPlan plan(before, entities, announced_topic);
+  std::vector<Announcement> out;
+  for (std::size_t i = 0; i < plan.size(); ++i) out.push_back(plan[i]);
   return out;
 }
 
-Discovery::Discovery(const Config& config, std::chrono::milliseconds read_back)
-    : entities_(DiscoveryEntities(config)),
+Discovery::Discovery(const Config& config, MqttClient::Log log, std::chrono::milliseconds read_back)
+    : config_(config),
+      log_(std::move(log)),
+      entities_(DiscoveryEntities(config)),
       announced_topic_(AnnouncedTopic(config.broker.prefix)),
       ha_status_topic_(HomeAssistantStatusTopic(config.homeassistant.prefix)),
       read_back_(read_back) {}
@@ -244,7 +435,7 @@ std::vector<std::string> Discovery::Filters() const { return {announced_topic_, 
 
 void Discovery::Connected(MqttClient& client) {
   if (loaded_) {
-    Publish(client);
+    Start(client);
     return;
   }
   // The first connection: what the last run announced comes back as the
@@ -254,38 +445,91 @@ void Discovery::Connected(MqttClient& client) {
   wait_until_ = std::chrono::steady_clock::now() + read_back_;
 }
 
+void Discovery::Remember(const std::string& payload) {
+  bool cut = false;
+  const auto listed = ParseAnnounced(payload, &cut);
+  std::size_t ignored = 0;
+  std::string first;
+  remembered_.clear();
+  for (const std::string& topic : listed.value_or(std::vector<std::string>{})) {
+    if (OwnConfigTopic(config_, topic)) {
+      remembered_.push_back(topic);
+    } else if (ignored++ == 0) {
+      first = topic;
+    }
+  }
+  if (said_ignored_ || !log_) return;
+  std::string why;
+  if (!listed && !payload.empty()) {
+    why = "it is not a list of config topics";
+  } else if (ignored > 0) {
+    constexpr std::size_t Shown = 128;
+    why = std::to_string(ignored) +
+          " of its entries are not Home Assistant configs this gateway announces (the first: \"" +
+          first.substr(0, Shown) + (first.size() > Shown ? "...\"" : "\"") + ")";
+  }
+  if (cut) {
+    why += (why.empty() ? "" : "; ") + std::string("it has more than ") + std::to_string(MaxAnnounced) +
+           " entries, the rest are not read";
+  }
+  if (why.empty()) return;
+  said_ignored_ = true;
+  log_("ignored what is not this gateway's in the remembered list on " + announced_topic_ + ": " + why +
+       "; nothing of it is emptied");
+}
+
 bool Discovery::Message(MqttClient& client, const std::string& topic, const std::string& payload) {
   if (topic == announced_topic_) {
     if (!loaded_) {
-      remembered_ = ParseAnnounced(payload).value_or(std::vector<std::string>{});
+      Remember(payload);
       loaded_ = true;
       waiting_ = false;
-      Publish(client);
+      Start(client);
     }
     return true;
   }
   if (topic == ha_status_topic_) {
-    // Home Assistant (re)started: it has forgotten the configs it had not kept.
-    if (payload == "online" && loaded_) Publish(client);
+    // Home Assistant (re)started: it has forgotten the configs it had not
+    // kept. Answered at the next Tick that BirthInterval allows.
+    if (payload == "online" && loaded_) birth_pending_ = true;
     return true;
   }
   return false;
 }
 
 void Discovery::Tick(MqttClient& client) {
-  if (waiting_ && std::chrono::steady_clock::now() >= wait_until_) {
+  const auto now = std::chrono::steady_clock::now();
+  if (waiting_ && now >= wait_until_) {
     waiting_ = false;
     loaded_ = true;
-    Publish(client);
+    Start(client);
   }
+  // One in progress goes on to its end first: births must not keep a long
+  // one from ever finishing.
+  if (birth_pending_ && !announcing_ && now - last_start_ >= BirthInterval) Start(client);
+  Continue(client);
 }
 
-void Discovery::Publish(MqttClient& client) {
-  for (const Announcement& message : Announce(remembered_, entities_, announced_topic_)) {
-    client.Send(message.topic, message.payload, true);
+void Discovery::Start(MqttClient& client) {
+  plan_ = AnnouncementPlan(remembered_, entities_, announced_topic_);
+  next_ = 0;
+  announcing_ = true;
+  birth_pending_ = false;
+  last_start_ = std::chrono::steady_clock::now();
+  Continue(client);
+}
+
+void Discovery::Continue(MqttClient& client) {
+  while (announcing_ && next_ < plan_.size() && client.Room()) {
+    const Announcement message = plan_[next_];
+    if (!client.Send(message.topic, message.payload, true)) return;  // the broker went away: again at Connected
+    ++next_;
   }
-  remembered_.clear();
-  for (const DiscoveryEntity& entity : entities_) remembered_.push_back(entity.topic);
+  if (announcing_ && next_ == plan_.size()) {
+    announcing_ = false;
+    remembered_.clear();
+    for (const DiscoveryEntity& entity : entities_) remembered_.push_back(entity.topic);
+  }
 }
 
 }  // namespace korvane::cli::serve

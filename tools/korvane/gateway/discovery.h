@@ -26,40 +26,83 @@ struct DiscoveryEntity {
   std::string component;  // sensor, binary_sensor, switch, number
   std::string name;       // "bench module 1 ain 3", for --check
   std::string topic;      // HomeAssistantConfigTopic
+  std::string unique_id;  // as in the payload, for --check
   std::string payload;    // the config, JSON
 };
 
-// A topic level of a discovery topic: `text` with every character outside
-// [a-zA-Z0-9_-] replaced by '_' and, when one was, a hash of `text` after it,
-// so that two names that differ only there stay apart.
+// A name as one part of a discovery id: letters and digits as they are,
+// every other byte as '-' and its two hex digits ("hall_2" is "hall-5f2").
+// The part holds no '_', which joins the parts of an id, so that every pair
+// of a prefix and a line gives its own node id, and the prefix is read back
+// from one.
 std::string DiscoveryId(std::string_view text);
+// The node id of a line's modules: the prefix's part, '_', the line's part.
+std::string ModuleNodeId(std::string_view prefix, std::string_view line);
 
 // Every entity the configuration gives, in the file's order; none when
 // discovery is off or the [homeassistant] section is missing.
 std::vector<DiscoveryEntity> DiscoveryEntities(const Config& config);
 
+// Whether `topic` is a config this gateway could have announced, now or in an
+// earlier run: under its Home Assistant prefix, of a component it makes for
+// the entity's operation, with its own node id (its prefix's, with any line;
+// or, as ids were before the parts were escaped, its prefix's with a line of
+// the file). Only such a topic may be emptied on the word of the remembered
+// list, which anyone who can publish may have forged. (Its status, error and
+// reading topics are never one: a config topic ends in "/config", a reading
+// topic in a channel or an operation.)
+bool OwnConfigTopic(const Config& config, std::string_view topic);
+
+// The most entries the remembered list is read for: no configuration makes
+// more entities than topics.
+constexpr std::size_t MaxAnnounced = Limits::Topics;
+
 // The remembered list as the announced topic carries it, and back (nullopt:
-// not such a list).
+// not such a list). Entries past MaxAnnounced are not read; `cut`, when
+// given, says whether there were any.
 std::string AnnouncedPayload(const std::vector<std::string>& topics);
-std::optional<std::vector<std::string>> ParseAnnounced(std::string_view payload);
+std::optional<std::vector<std::string>> ParseAnnounced(std::string_view payload, bool* cut = nullptr);
 
 // What goes out to bring the broker from `before` (the remembered topics) to
 // `entities`: an empty retained message for every topic no longer announced,
 // then every config, then the new list on `announced_topic` (an empty
-// retained message when there is nothing to remember).
+// retained message when there is nothing to remember). Made one message at a
+// time, so that the configs are never copied all at once.
 struct Announcement {
   std::string topic;
   std::string payload;
+};
+class AnnouncementPlan {
+ public:
+  AnnouncementPlan() = default;
+  AnnouncementPlan(const std::vector<std::string>& before, const std::vector<DiscoveryEntity>& entities,
+                   std::string announced_topic);
+  std::size_t size() const { return withdrawn_.size() + (entities_ ? entities_->size() : 0) + 1; }
+  Announcement operator[](std::size_t i) const;
+
+ private:
+  std::vector<std::string> withdrawn_;
+  const std::vector<DiscoveryEntity>* entities_ = nullptr;
+  std::string announced_topic_;
+  std::string remembered_;  // the new list's payload
 };
 std::vector<Announcement> Announce(const std::vector<std::string>& before, const std::vector<DiscoveryEntity>& entities,
                                    const std::string& announced_topic);
 
 // The broker-thread side: reads the remembered list back at the first
-// connection (waiting at most `read_back` for it), announces after every
-// connection and whenever HA_PREFIX/status says "online".
+// connection (waiting at most `read_back` for it) and keeps of it only what
+// OwnConfigTopic allows, announces after every connection and when
+// HA_PREFIX/status says "online": at most once in BirthInterval however many
+// such messages come, and only as fast as the broker takes the messages, so
+// that what waits for the broker stays bounded (MqttClient::Room).
 class Discovery : public MqttClient::Companion {
  public:
-  explicit Discovery(const Config& config, std::chrono::milliseconds read_back = std::chrono::milliseconds(1000));
+  // Home Assistant says "online" once when it starts: more than one in this
+  // time is a storm (or a forgery), and one announcement answers them all.
+  static constexpr std::chrono::milliseconds BirthInterval{5000};
+
+  explicit Discovery(const Config& config, MqttClient::Log log = {},
+                     std::chrono::milliseconds read_back = std::chrono::milliseconds(1000));
 
   std::vector<std::string> Filters() const override;
   void Connected(MqttClient& client) override;
@@ -67,8 +110,15 @@ class Discovery : public MqttClient::Companion {
   void Tick(MqttClient& client) override;
 
  private:
-  void Publish(MqttClient& client);
+  // Starts an announcement (again, from its first message).
+  void Start(MqttClient& client);
+  // Sends what the broker has room for of the announcement in progress.
+  void Continue(MqttClient& client);
+  // The remembered list, less what is not this gateway's (said once in the log).
+  void Remember(const std::string& payload);
 
+  const Config& config_;
+  MqttClient::Log log_;
   std::vector<DiscoveryEntity> entities_;
   std::string announced_topic_;
   std::string ha_status_topic_;
@@ -77,6 +127,12 @@ class Discovery : public MqttClient::Companion {
   bool waiting_ = false;
   std::chrono::steady_clock::time_point wait_until_{};
   std::vector<std::string> remembered_;
+  AnnouncementPlan plan_;
+  std::size_t next_ = 0;        // of plan_
+  bool announcing_ = false;     // plan_ is going out
+  bool birth_pending_ = false;  // a birth came since the last announcement started
+  std::chrono::steady_clock::time_point last_start_{};
+  bool said_ignored_ = false;
 };
 
 }  // namespace korvane::cli::serve

@@ -29,7 +29,7 @@ Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port:
   // Home Assistant: the discovery configs (the availability topics they
   // name are the pollers', published for every gateway).
   if (config_.homeassistant.section) {
-    discovery_ = std::make_unique<Discovery>(config_);
+    discovery_ = std::make_unique<Discovery>(config_, log_);
     broker_->Add(*discovery_);
   }
 }

@@ -41,6 +41,9 @@ constexpr milliseconds StableConnection{30000};
 // this long is given up and made again after the back-off: a broker address
 // that drops connection attempts never holds the thread.
 constexpr milliseconds ConnectTimeout{10000};
+// A CA file that became unusable is said at most once in this time, at the
+// connections that fail for it: with the longest back-off, each of them.
+constexpr milliseconds CaLogEvery{30000};
 // Refusals go into the log at most once in this time.
 constexpr milliseconds RefusalLogEvery{1000};
 // With nothing to publish the thread sleeps this long at most (keep-alive,
@@ -195,7 +198,7 @@ void MqttClient::Refuse(const std::string& topic, std::string_view payload, cons
   if (topic.size() > EchoTopic) json.Add("topic_length", static_cast<std::int64_t>(topic.size()));
   json.Add("payload", payload.substr(0, EchoPayload));
   json.Add("length", static_cast<std::int64_t>(length));
-  const std::string text = json.Add("error", why).str();
+  const std::string text = json.Add("error", std::string_view(why).substr(0, EchoReason)).str();
   const auto now = steady_clock::now();
   if (now - refusal_logged_ >= RefusalLogEvery) {
     LogUnloggedRefusals(true);
@@ -204,10 +207,8 @@ void MqttClient::Refuse(const std::string& topic, std::string_view payload, cons
   } else {
     ++refusals_unlogged_;
   }
-  if (connected_) {
-    mosquitto_publish(mosq_, nullptr, error_topic_.c_str(), static_cast<int>(text.size()), text.data(), QosReadings,
-                      false);
-  }
+  // Like a reading, dropped while the broker takes nothing.
+  if (connected_ && !Backlogged(2 * MaxUnacknowledged)) Put(error_topic_, text, QosReadings, false);
 }
 
 void MqttClient::LogUnloggedRefusals(bool force) {
@@ -219,8 +220,22 @@ void MqttClient::LogUnloggedRefusals(bool force) {
 }
 
 bool MqttClient::Send(const std::string& topic, const std::string& payload, bool retained) {
-  return connected_ && mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                         payload.data(), QosStatus, retained) == MOSQ_ERR_SUCCESS;
+  return connected_ && Put(topic, payload, QosStatus, retained) == MOSQ_ERR_SUCCESS;
+}
+
+bool MqttClient::Room() const { return connected_ && !Backlogged(MaxUnacknowledged); }
+
+int MqttClient::Put(const std::string& topic, std::string_view payload, int qos, bool retained, int* mid) {
+  int id = 0;
+  const int rc =
+      mosquitto_publish(mosq_, &id, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retained);
+  if (rc == MOSQ_ERR_SUCCESS && qos > 0) unacknowledged_.insert(id);
+  if (mid != nullptr) *mid = id;
+  return rc;
+}
+
+bool MqttClient::Backlogged(std::size_t limit) const {
+  return mosquitto_want_write(mosq_) || unacknowledged_.size() >= limit;
 }
 
 std::vector<MqttClient::Outgoing> MqttClient::TakeDue(bool keep_looking) {
@@ -254,8 +269,7 @@ void MqttClient::Publish(const std::vector<Outgoing>& batch) {
     const std::string payload = !out.availability                ? Payload(out.reading)
                                 : out.reading.status == StatusOk ? "online"
                                                                  : "offline";
-    mosquitto_publish(mosq_, nullptr, out.topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                      out.availability ? QosStatus : QosReadings, true);
+    Put(out.topic, payload, out.availability ? QosStatus : QosReadings, true);
   }
 }
 
@@ -320,6 +334,7 @@ void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* mess
 
 void MqttClient::OnPublish(mosquitto*, void* self, int mid) {
   auto* client = static_cast<MqttClient*>(self);
+  client->unacknowledged_.erase(mid);
   if (mid == client->offline_mid_) client->offline_sent_ = true;
 }
 
@@ -395,9 +410,12 @@ bool MqttClient::UseTls() {
   const int rc = mosquitto_tls_set(mosq_, config_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
   tls_ready_ = rc == MOSQ_ERR_SUCCESS;
   if (tls_ready_) return true;
-  if (!std::exchange(said_tls_, true)) {
+  const auto now = steady_clock::now();
+  if (!said_tls_ || now - ca_said_ >= CaLogEvery) {
     log_("cannot use the CA file " + config_.ca_file + ": " + Reason(rc) +
          "; not connecting to the broker without TLS, retrying with back-off");
+    said_tls_ = true;
+    ca_said_ = now;
   }
   WaitBackOff();
   return false;
@@ -413,6 +431,8 @@ bool MqttClient::StartConnect() {
   if (rc != MOSQ_ERR_SUCCESS) {
     if (!said_away_) log_("cannot reach the broker at " + where_ + ": " + Reason(rc) + "; retrying with back-off");
     said_away_ = true;
+    refused_since_lost_ = true;
+    SayCaProblem();
     WaitBackOff();
     return false;
   }
@@ -424,6 +444,7 @@ bool MqttClient::StartConnect() {
 bool MqttClient::ConnectTimedOut() {
   if (connected_ || resync_ || steady_clock::now() - connect_started_ < ConnectTimeout) return false;
   session_ = false;
+  SayCaProblem();
   if (!said_away_) {
     log_("cannot connect to the broker at " + where_ + ": no answer within " +
          std::to_string(ConnectTimeout.count() / 1000) + " s; polling goes on, retrying with back-off");
@@ -441,11 +462,20 @@ std::string MqttClient::LostReason(int rc) {
   } else if (code != 0) {
     why = "the broker closed the connection: " + Clause(mosquitto_reason_string(code));
   } else if (rc == MOSQ_ERR_CONN_LOST && connected_) {
-    // An orderly close without a DISCONNECT: what a broker does when a
-    // client with the same id connects (some send the reason first), and
-    // when it stops.
-    why = "the broker closed the connection: another client took the client id " + config_.client_id +
-          ", or the broker stopped";
+    // An orderly close without a DISCONNECT: what a broker does when it
+    // stops or restarts, once; and what some do (with MQTT 5 most say so)
+    // when another client connects with the same id, which then happens
+    // again soon after each reconnect.
+    quick_silent_closes_ = steady_clock::now() - connected_at_ < StableConnection ? quick_silent_closes_ + 1 : 1;
+    if (quick_silent_closes_ >= 2) {
+      why = "the broker closed the connection without a word again, " + std::to_string(quick_silent_closes_) +
+            " times within " + std::to_string(StableConnection.count() / 1000) +
+            " s of connecting: another client likely takes the client id " + config_.client_id +
+            " (or the broker keeps restarting)";
+    } else {
+      why = "the broker closed the connection: it stopped or restarted (or another client took the client id " +
+            config_.client_id + ")";
+    }
   } else if (rc == MOSQ_ERR_KEEPALIVE) {
     why = "no answer within " + std::to_string(config_.keepalive_s) + " s";
   }
@@ -454,7 +484,16 @@ std::string MqttClient::LostReason(int rc) {
 
 void MqttClient::Lost(int rc) {
   session_ = false;
+  // libmosquitto sends those again on the next connection or not at all:
+  // either way they no longer wait for this one.
+  unacknowledged_.clear();
   const std::string why = LostReason(rc);
+  if (!connected_) {
+    refused_since_lost_ = true;
+    SayCaProblem();
+  } else {
+    refused_since_lost_ = false;
+  }
   if (connected_ && steady_clock::now() - connected_at_ >= StableConnection) back_off_ = FirstBackOff;
   if (std::exchange(connected_, false)) {
     down_since_ = steady_clock::now().time_since_epoch().count();
@@ -474,7 +513,7 @@ void MqttClient::Resync() {
   for (const std::string& filter : SetFilters(config_.prefix)) {
     mosquitto_subscribe_v5(mosq_, nullptr, filter.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
   }
-  mosquitto_publish(mosq_, nullptr, status_topic_.c_str(), 6, "online", QosStatus, true);
+  Put(status_topic_, "online", QosStatus, true);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     dirty_.clear();
@@ -488,7 +527,12 @@ void MqttClient::Resync() {
   down_since_ = 0;
   said_away_ = false;
   said_tls_ = false;
-  log_("connected to the broker at " + where_ + " as " + config_.client_id);
+  // A broker that restarted refused the attempts in between; a take-over
+  // lets the next one in at once.
+  const bool after_refusals = std::exchange(refused_since_lost_, false) && ever_connected_;
+  ever_connected_ = true;
+  log_("connected to the broker at " + where_ + " as " + config_.client_id +
+       (after_refusals ? " (after refused attempts: the broker had stopped or restarted)" : ""));
   for (Companion* companion : companions_) {
     for (const std::string& filter : companion->Filters()) mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
     companion->Connected(*this);
@@ -501,6 +545,9 @@ void MqttClient::HandleInbox() {
     for (Companion* companion : companions_) taken = taken || companion->Message(*this, in.topic, in.payload);
     if (taken) continue;
     if (in.payload.size() > MaxSetPayload + 1) in.payload.resize(MaxSetPayload + 1);
+    // An empty retained message only deletes the retained one (the way to
+    // clear a stray retained set): no command, nothing to refuse.
+    if (in.retained && in.length == 0) continue;
     if (in.retained) {
       Refuse(in.topic, in.payload,
              "retained set ignored: a set is a command, carried out once; publish it without retain", in.length);
@@ -525,7 +572,26 @@ void MqttClient::HandlePostedRefusals() {
   for (const Refusal& refusal : refusals) Refuse(refusal.topic, refusal.payload, refusal.why);
 }
 
+void MqttClient::SayCaProblem() {
+  if (config_.ca_file.empty()) return;
+  const auto now = steady_clock::now();
+  if (ca_said_ != steady_clock::time_point{} && now - ca_said_ < CaLogEvery) return;
+  const std::string why = CaFileProblem(config_.ca_file);
+  if (why.empty()) return;
+  log_("cannot use the CA file " + config_.ca_file + ": " + why +
+       "; not connecting to the broker without TLS, retrying with back-off");
+  ca_said_ = now;
+}
+
 void MqttClient::PublishDue() {
+  if (connected_ && Backlogged(2 * MaxUnacknowledged)) {
+    // The broker takes nothing more just now: each topic keeps its latest
+    // reading in the table, and the socket's room (or an acknowledgement)
+    // wakes the thread to send them.
+    looking_ = false;
+    look_ = FirstLook;
+    return;
+  }
   const bool look_later = looking_ && look_ * 2 <= LastLook;  // should this look find nothing
   const std::vector<Outgoing> batch = TakeDue(look_later);
   Publish(batch);
@@ -541,7 +607,7 @@ void MqttClient::Shutdown() {
   if (std::exchange(connected_, false)) {
     int mid = 0;
     offline_mid_ = -1;
-    if (mosquitto_publish(mosq_, &mid, status_topic_.c_str(), 7, "offline", QosStatus, true) == MOSQ_ERR_SUCCESS) {
+    if (Put(status_topic_, "offline", QosStatus, true, &mid) == MOSQ_ERR_SUCCESS) {
       offline_mid_ = mid;
       const auto deadline = steady_clock::now() + milliseconds(500);
       while (!offline_sent_ && steady_clock::now() < deadline) {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "gateway/config.h"
@@ -108,6 +109,9 @@ class MqttClient {
   static constexpr std::size_t MaxCompanionPayload = 4 << 20;
   static constexpr std::size_t EchoTopic = 256;
   static constexpr std::size_t EchoPayload = 64;
+  // The most of a reason that goes out: reasons quote parts of the topic,
+  // each cut already; this holds should one not be.
+  static constexpr std::size_t EchoReason = 512;
 
   const std::string& prefix() const noexcept { return config_.prefix; }
 
@@ -120,6 +124,16 @@ class MqttClient {
   // Publishes on the connection (QoS 1); the broker thread only (a
   // companion's calls). False while the broker is away.
   bool Send(const std::string& topic, const std::string& payload, bool retained);
+  // Whether a companion may Send now: connected, and what waits for the
+  // broker (unwritten, or unacknowledged at QoS 1) is within its bound.
+  bool Room() const;
+
+  // The most QoS 1 messages that wait for the broker's acknowledgement
+  // before a companion gets no more Room; the readings have as many again.
+  // Each is a message of at most a few kB (a discovery config), so what a
+  // broker that takes nothing (stopped, or too slow) makes the gateway hold
+  // stays within some MB, beside the table's one reading per topic.
+  static constexpr std::size_t MaxUnacknowledged = 256;
 
   // The payload of a reading: {"value":V,"status":"ok","ts":"..."}, without
   // "value" when the status is not ok.
@@ -164,6 +178,15 @@ class MqttClient {
   // Publishes what is due, and chooses when to look again.
   void PublishDue();
   void WaitBackOff();
+  // Publishes and, at QoS 1, counts the message until the broker has it. A
+  // libmosquitto error code.
+  int Put(const std::string& topic, std::string_view payload, int qos, bool retained, int* mid = nullptr);
+  // What went out waits on the socket (the broker reads too slowly or not at
+  // all), or `limit` QoS 1 messages wait for their acknowledgements.
+  bool Backlogged(std::size_t limit) const;
+  // A CA file that was usable at start and is not now: said at most once in
+  // CaLogEvery, at each failed connection.
+  void SayCaProblem();
   // Waits up to `wait` for the socket or a wake-up, then lets libmosquitto
   // read, write and keep the connection alive. A libmosquitto error code.
   int Service(std::chrono::microseconds wait);
@@ -221,7 +244,15 @@ class MqttClient {
   std::chrono::milliseconds back_off_{};
   std::chrono::steady_clock::time_point connect_started_{};
   std::chrono::steady_clock::time_point connected_at_{};
-  std::string where_;          // HOST:PORT, for the log
+  std::string where_;                       // HOST:PORT, for the log
+  std::unordered_set<int> unacknowledged_;  // the mids of QoS 1 messages not yet acknowledged
+  std::chrono::steady_clock::time_point ca_said_{};
+  // Connections that the broker closed without a word soon after they were
+  // made, one after the other: another client taking the client id again
+  // and again, where a broker that restarts does so once.
+  int quick_silent_closes_ = 0;
+  bool refused_since_lost_ = false;  // a connection attempt was refused since the last loss
+  bool ever_connected_ = false;
   int offline_mid_ = -1;       // the "offline" message at stop...
   bool offline_sent_ = false;  // ...and whether the broker has it
   // A message as it came: its topic, its payload (at most

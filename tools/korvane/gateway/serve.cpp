@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "gateway/serve.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <exception>
 #include <mutex>
+#include <new>
+#include <string_view>
 #include <thread>
 
 #include "common/options.h"
@@ -17,6 +22,7 @@ namespace {
 constexpr Option ConfigOption{"config", "FILE", "the gateway's TOML configuration (docs/gateway.md)", ValueKind::Text};
 constexpr Option CheckOption{"check", "", "read the configuration, say what it would poll, and exit"};
 constexpr int ExitConfig = 78;
+constexpr int ExitSoftware = 70;  // sysexits' internal software error
 
 std::string Summary(const Config& config) {
   std::string text;
@@ -47,9 +53,60 @@ std::string DiscoverySummary(const Config& config) {
   std::string text = "home assistant discovery under " + config.homeassistant.prefix + ": " +
                      std::to_string(entities.size()) + " entities\n";
   for (const DiscoveryEntity& entity : entities) {
-    text += "  " + entity.component + " " + entity.name + ": " + entity.topic + "\n";
+    text +=
+        "  " + entity.component + " " + entity.name + ": " + entity.topic + " (unique_id " + entity.unique_id + ")\n";
   }
   return text;
+}
+
+// An allocation that fails on a thread of the gateway (a line's, the MQTT
+// client's, the Modbus server's) ends the process here, with a word: no
+// thread of it can go on without the memory it asked for.
+[[noreturn]] void OutOfMemoryOnAThread() {
+  static constexpr char Unknown[] = "korvane serve: stopped by an exception no thread of it handles\n";
+  static constexpr char NoMemory[] = "korvane serve: out of memory; stopping\n";
+  bool no_memory = false;
+  try {
+    if (const std::exception_ptr error = std::current_exception()) std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    no_memory = true;
+  } catch (...) {
+  }
+  const std::string_view text = no_memory ? std::string_view(NoMemory) : std::string_view(Unknown);
+  if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
+    // Nowhere left to say it.
+  }
+  _exit(no_memory ? ExitOutOfMemory : ExitSoftware);
+}
+
+int Serve(const Args& args, Io& io) {
+  const std::string& path = args.Text("config");
+  Config config;
+  try {
+    config = LoadConfig(path);
+  } catch (const ConfigError& error) {
+    io.err << "korvane serve: " << error.what() << '\n';
+    return ExitConfig;
+  }
+  if (args.Flag("check")) {
+    io.out << Summary(config) << DiscoverySummary(config);
+    return ExitOk;
+  }
+
+  std::set_terminate(OutOfMemoryOnAThread);
+  io.CatchStop();
+  std::mutex log_mutex;
+  const MqttClient::Log log = [&io, &log_mutex](const std::string& line) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    io.err << "korvane serve: " << line << '\n';
+    io.err.flush();
+  };
+  Gateway gateway(config, log, io.opener);
+  if (const int status = gateway.Start(); status != ExitOk) return status;
+  while (!io.StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  log("stopping");
+  gateway.Stop();
+  return ExitOk;
 }
 
 }  // namespace
@@ -73,32 +130,12 @@ const Command& ServeCommand() {
 }
 
 int RunServe(const Args& args, Io& io) {
-  const std::string& path = args.Text("config");
-  Config config;
   try {
-    config = LoadConfig(path);
-  } catch (const ConfigError& error) {
-    io.err << "korvane serve: " << error.what() << '\n';
-    return ExitConfig;
+    return Serve(args, io);
+  } catch (const std::bad_alloc&) {
+    io.err << "korvane serve: out of memory (the configuration asks for more than this machine gives); stopping\n";
+    return ExitOutOfMemory;
   }
-  if (args.Flag("check")) {
-    io.out << Summary(config) << DiscoverySummary(config);
-    return ExitOk;
-  }
-
-  io.CatchStop();
-  std::mutex log_mutex;
-  const MqttClient::Log log = [&io, &log_mutex](const std::string& line) {
-    std::lock_guard<std::mutex> lock(log_mutex);
-    io.err << "korvane serve: " << line << '\n';
-    io.err.flush();
-  };
-  Gateway gateway(config, log, io.opener);
-  if (const int status = gateway.Start(); status != ExitOk) return status;
-  while (!io.StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  log("stopping");
-  gateway.Stop();
-  return ExitOk;
 }
 
 }  // namespace korvane::cli::serve

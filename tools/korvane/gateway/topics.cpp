@@ -94,6 +94,14 @@ std::optional<double> SetValue(std::string_view payload, bool analog, std::strin
   return value;
 }
 
+// A topic level in a reason, quoted and cut as a refused payload is: the
+// level comes from whoever published, and may be as long as the topic.
+constexpr std::size_t EchoLevel = Limits::NameBytes;
+std::string QuotedLevel(std::string_view level) {
+  if (level.size() <= EchoLevel) return "'" + std::string(level) + "'";
+  return "'" + std::string(level.substr(0, EchoLevel)) + "...' (" + std::to_string(level.size()) + " bytes)";
+}
+
 bool Listed(const std::vector<std::int32_t>& channels, std::int32_t channel) {
   return std::find(channels.begin(), channels.end(), channel) != channels.end();
 }
@@ -142,7 +150,7 @@ std::optional<SetRequest> ParseSet(const Config& config, const std::string& topi
                                                   ? Split(std::string_view(topic).substr(head.size()), '/')
                                                   : std::vector<std::string_view>{};
   if ((parts.size() == 4 || parts.size() == 5) && parts.back() == "set" && IsInput(parts[2])) {
-    *why = std::string(parts[2]) + " is an input: only aout and dout take a set";
+    *why = std::string(parts[2]) + " is an input: only aout and dout take a set";  // a known op: short
     return std::nullopt;
   }
   if (parts.size() != 5 || (parts[2] != "aout" && parts[2] != "dout") || parts[4] != "set") {
@@ -159,7 +167,7 @@ std::optional<SetRequest> ParseSet(const Config& config, const std::string& topi
     }
   }
   if (line == nullptr) {
-    *why = "no line named '" + std::string(parts[0]) + "'";
+    *why = "no line named " + QuotedLevel(parts[0]);
     return std::nullopt;
   }
   const auto address = CanonicalInt(parts[1]);
@@ -168,7 +176,7 @@ std::optional<SetRequest> ParseSet(const Config& config, const std::string& topi
     if (address && m.address == *address) module = &m;
   }
   if (module == nullptr) {
-    *why = "line " + line->name + " has no module '" + std::string(parts[1]) + "'";
+    *why = "line " + line->name + " has no module " + QuotedLevel(parts[1]);
     return std::nullopt;
   }
   request.address = module->address;
@@ -179,7 +187,7 @@ std::optional<SetRequest> ParseSet(const Config& config, const std::string& topi
     return std::nullopt;
   }
   if (!channel || !Listed(allowed, *channel)) {
-    *why = std::string(parts[2]) + " '" + std::string(parts[3]) + "' of module " + std::to_string(module->address) +
+    *why = std::string(parts[2]) + " " + QuotedLevel(parts[3]) + " of module " + std::to_string(module->address) +
            " is not an output the configuration lists";
     return std::nullopt;
   }
