@@ -51,6 +51,10 @@ class Line {
   // settings, its exclusive hold and the connection stay the opener's. The
   // line is dead afterwards, and its destructor touches nothing but memory.
   virtual void ForsakeInherited() noexcept {}
+  // A descriptor that polls readable when input comes in or the line hangs
+  // up, so that an idle caller can wait on it with others; -1 when the line
+  // has none (Windows, scripted lines). Only polled, never read.
+  virtual int IdleDescriptor() const noexcept { return -1; }
 };
 
 // What opens a line: port `number` at `baud`; null, with the reason in `why`

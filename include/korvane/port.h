@@ -16,6 +16,23 @@ namespace korvane {
 // The longest wait for a reply, in milliseconds of the millisecond tick.
 inline constexpr std::uint32_t ReplyDeadlineMs = 3000;
 
+// The longest reply a module sends, in bytes: AD8In's (STX, eight fields of
+// four digits, ETX, "OK") with room to spare.
+inline constexpr std::uint32_t LongestReplyBytes = 48;
+// A guard that noise never lets end gives up after this many guard times:
+// a line that talks all the time has no quiet to wait for.
+inline constexpr std::uint32_t GuardCapFactor = 4;
+
+// How long a line must stay quiet, after an exchange that got no reply or a
+// reply cut short, before the next frame may take a reply as its own:
+// replies carry no address, so until then a late reply of the silent module
+// would be read as the next one's. It is the reply deadline once more (the
+// deadline is chosen above the slowest module's reply time, so a module
+// that answers at all answers within twice it) plus the time the longest
+// reply takes on the wire at `baud` (ten bits a byte; 9600 when `baud` is
+// not positive), so that a late reply that has begun is read to its end.
+std::uint32_t LateReplyGuardMs(std::uint32_t reply_deadline_ms, std::int32_t baud);
+
 class Port {
  public:
   // Opens the line for a port number and baud rate; null when it cannot.
@@ -58,6 +75,27 @@ class Port {
     number_ = number;
     baud_ = baud;
   }
+  // The late-reply guard, off unless asked for (the C interface's exchanges
+  // keep their frames and timing). On: an exchange that ends at its deadline
+  // without its reply arms it, and the next frame waits until the line has
+  // been quiet for LateReplyGuardMs of that exchange's deadline and the baud
+  // (at most GuardCapFactor times that while noise goes on), reading and
+  // dropping what comes meanwhile.
+  void set_late_reply_guard(bool on) noexcept;
+  bool late_reply_guard() const noexcept { return guard_on_; }
+  // What RunCommand tells the port after each exchange: `unfinished` when
+  // its wait ended at the deadline without the reply it waited for.
+  void ExchangeEnded(bool unfinished) noexcept;
+  // Waits out an armed guard (does nothing otherwise); true when anything
+  // came meanwhile and was dropped: a late reply, or noise.
+  bool SettleLine();
+  // Between exchanges: takes and drops what has come in without waiting
+  // (with the guard on, anything that comes arms it again, from now), and
+  // tells whether the line is still there; false when none is open.
+  bool TakeIdleInput();
+  // The descriptor that becomes readable when input comes in or the line
+  // hangs up (Line::IdleDescriptor); -1 when no line is open or it has none.
+  int IdleDescriptor() const noexcept { return line_ != nullptr ? line_->IdleDescriptor() : -1; }
 
   bool IsOpen() const noexcept { return line_ != nullptr; }
   std::int32_t number() const noexcept { return number_; }
@@ -77,7 +115,17 @@ class Port {
   Opener opener_;
   Clock* clock_;
   std::uint32_t reply_deadline_ms_;
+  // Reads and drops input until the line has been quiet for `quiet_ms` since
+  // `quiet_since` and `listen_ms` have passed since `start`, or `cap_ms`
+  // since `start`, or the line is lost; true when anything came.
+  bool Drain(Line& line, std::uint32_t start, std::uint32_t quiet_since, std::uint32_t quiet_ms,
+             std::uint32_t listen_ms, std::uint32_t cap_ms);
+
   std::unique_ptr<Line> line_;
+  bool guard_on_ = false;
+  bool guard_armed_ = false;
+  std::uint32_t guard_ms_ = 0;     // of the exchange that armed it
+  std::uint32_t quiet_since_ = 0;  // the end of that exchange, or the last input after it
   std::int32_t number_ = 0;
   std::int32_t baud_ = 0;
   std::string open_error_;

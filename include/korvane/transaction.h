@@ -32,6 +32,9 @@ inline constexpr std::size_t MaxReplyBytes = std::size_t{16} * 1024;
 struct Reply {
   std::int32_t status = StatusNoReply;
   std::string text;
+  // The wait ended at the deadline without the stop marker or "ER": what
+  // the module sends may still be on its way.
+  bool at_deadline = false;
 
   bool ok() const noexcept { return status == StatusOk; }
 };
@@ -47,6 +50,9 @@ Reply Exchange(Line& line, Clock& clock, std::uint32_t deadline_ms, const Comman
 // Exchange on `port`, opened on demand: StatusPortNotOpen (nothing sent) when
 // it cannot be opened. A line found gone before the frame (DiscardInput) is
 // opened again at once; StatusPortNotOpen, nothing sent, when that fails.
+// With the port's late-reply guard on, the frame waits for the guard that
+// an unfinished exchange before it armed (Port::SettleLine), and an
+// exchange that ends at its deadline without success arms it.
 Reply RunCommand(Port& port, const Command& command);
 
 // What one operation of the table gives: its status and its readings (the

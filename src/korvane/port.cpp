@@ -2,6 +2,7 @@
 #include "korvane/port.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <string_view>
 #include <utility>
@@ -67,21 +68,65 @@ bool Port::DrainUntilQuiet(std::uint32_t quiet_ms, std::uint32_t listen_ms, std:
   Line* line = EnsurePortOpen();
   if (line == nullptr) return false;
   const std::uint32_t start = clock_->NowMs();
-  std::uint32_t quiet_since = start;
+  return Drain(*line, start, start, quiet_ms, listen_ms, cap_ms);
+}
+
+bool Port::Drain(Line& line, std::uint32_t start, std::uint32_t quiet_since, std::uint32_t quiet_ms,
+                 std::uint32_t listen_ms, std::uint32_t cap_ms) {
   bool came = false;
   for (;;) {
     const std::uint32_t now = clock_->NowMs();
     const std::uint32_t quiet = now - quiet_since;
     const std::uint32_t left =
         std::max(quiet_ms - std::min(quiet, quiet_ms), listen_ms - std::min(now - start, listen_ms));
-    if (left == 0 || now - start >= cap_ms || line->Lost()) return came;
-    const std::uint32_t waiting = line->WaitBytes(left);
+    if (left == 0 || now - start >= cap_ms || line.Lost()) return came;
+    const std::uint32_t waiting = line.WaitBytes(left);
     if (waiting > 0) {
-      line->ReadWaiting(waiting);
+      line.ReadWaiting(waiting);
       came = true;
       quiet_since = clock_->NowMs();
     }
   }
+}
+
+std::uint32_t LateReplyGuardMs(std::uint32_t reply_deadline_ms, std::int32_t baud) {
+  constexpr std::uint64_t BitsPerByte = 10;  // start, eight data bits, stop
+  const std::uint64_t bits_per_s = baud > 0 ? static_cast<std::uint64_t>(baud) : 9600;
+  const std::uint64_t wire_ms = (LongestReplyBytes * BitsPerByte * 1000 + bits_per_s - 1) / bits_per_s;
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{reply_deadline_ms} + wire_ms, UINT32_MAX / GuardCapFactor));
+}
+
+void Port::set_late_reply_guard(bool on) noexcept {
+  guard_on_ = on;
+  guard_armed_ = false;
+}
+
+void Port::ExchangeEnded(bool unfinished) noexcept {
+  if (!guard_on_ || !unfinished) return;
+  guard_armed_ = true;
+  guard_ms_ = LateReplyGuardMs(reply_deadline_ms_, baud_);
+  quiet_since_ = clock_->NowMs();
+}
+
+bool Port::SettleLine() {
+  if (!guard_armed_) return false;
+  guard_armed_ = false;
+  if (line_ == nullptr) return false;
+  return Drain(*line_, clock_->NowMs(), quiet_since_, guard_ms_, 0, GuardCapFactor * guard_ms_);
+}
+
+bool Port::TakeIdleInput() {
+  if (line_ == nullptr) return false;
+  std::uint32_t taken = 0;
+  const bool there = line_->DiscardInput(&taken);
+  if (taken > 0 && guard_on_) {
+    // Whatever it was, the rest of it may still be on its way.
+    if (!guard_armed_) guard_ms_ = LateReplyGuardMs(reply_deadline_ms_, baud_);
+    guard_armed_ = true;
+    quiet_since_ = clock_->NowMs();
+  }
+  return there && !line_->Lost();
 }
 
 }  // namespace korvane

@@ -102,8 +102,11 @@ Reply Collect(Line& line, Clock& clock, std::uint32_t deadline_ms, const Command
     stx.Feed(chunk);
     etx.Feed(chunk);
     const std::uint32_t now = clock.NowMs();
-    if (deadline.Expired(now)) break;
     if (at_marker || at_error) break;
+    if (deadline.Expired(now)) {
+      reply.at_deadline = true;
+      break;
+    }
     left = deadline.UntilExpired(now);
     wait = chunk.empty();
   }
@@ -131,11 +134,14 @@ Reply RunCommand(Port& port, const Command& command) {
   // A line that went away while it was idle (a hang-up, a server that closed
   // an idle connection) is opened again before the frame, not after a call
   // that waited out its deadline for nothing.
+  port.SettleLine();
   if (!line->DiscardInput()) {
     line = port.ReopenPort();
     if (line == nullptr || !line->DiscardInput()) return Reply{StatusPortNotOpen, {}};
   }
-  return Collect(*line, port.clock(), port.reply_deadline_ms(), command);
+  Reply reply = Collect(*line, port.clock(), port.reply_deadline_ms(), command);
+  port.ExchangeEnded(reply.at_deadline && !reply.ok());
+  return reply;
 }
 
 OpResult Perform(Port& port, const Operation& operation, const OpArguments& arguments, bool check) {

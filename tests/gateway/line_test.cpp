@@ -59,6 +59,22 @@ class Line : public Gateway {
     const json reading = json::parse(payload, nullptr, false);
     return reading.is_object() ? reading.value("status", "") : payload;
   }
+  // When each of `topics` first said something else than ok / online after
+  // `since` (Unix time), waiting at most 8 s for all of them.
+  static std::map<std::string, double> TurnedNonOk(const Process& watch, double since,
+                                                   const std::vector<std::string>& topics) {
+    std::map<std::string, double> turned;
+    const auto deadline = Clock::now() + 8s;
+    while (turned.size() < topics.size() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      turned.clear();
+      for (const Message& m : Messages(watch)) {
+        const std::string status = Status(m.payload);
+        if (m.at >= since && status != "ok" && status != "online" && !turned.count(m.topic)) turned[m.topic] = m.at;
+      }
+    }
+    return turned;
+  }
 };
 
 double UnixNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
@@ -83,21 +99,12 @@ TEST_F(Line, EveryTopicOfALostLineTurnsNonOkWithinItsTimeoutAndASecond) {
   const double gone = UnixNow();
   bench_.Stop();
   far_server_.reset();
-  std::map<std::string, double> turned;  // topic: when it first said something else than ok / online
   const std::vector<std::string> topics = LineTopics();
   std::vector<std::string> everything = topics;
   for (const char* module : {"korvane/bench/1/status", "korvane/bench/2/status", "korvane/far/1/status"}) {
     everything.push_back(module);
   }
-  const auto deadline = Clock::now() + 8s;
-  while (turned.size() < everything.size() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-    turned.clear();
-    for (const Message& m : Messages(*watch)) {
-      const std::string status = Status(m.payload);
-      if (m.at >= gone && status != "ok" && status != "online" && !turned.count(m.topic)) turned[m.topic] = m.at;
-    }
-  }
+  std::map<std::string, double> turned = TurnedNonOk(*watch, gone, everything);
   double latest = 0;
   for (const std::string& topic : everything) {
     ASSERT_TRUE(turned.count(topic)) << topic << " never turned\n" << watch->Output();
@@ -310,6 +317,166 @@ TEST_F(Line, StopsWithinASecondInTheMiddleOfAnExchangeWhateverTheLinesTimeout) {
   EXPECT_EQ(*status, 0) << gateway_->Output();
   EXPECT_LT(took, 1.0);
 }
+
+TEST_F(Line, ALateReplyIsNeverPublishedAsTheNeighboursReading) {
+  // Module 2 answers 600 ms after each frame, past the 500 ms timeout: its
+  // reply is on the line while module 1 is polled next. Probed every second
+  // (probe_max = 1), it sends a late reply each second.
+  lines_ = WithDevice(
+      "[[line]]\nname = \"bench\"\ndevice = \"DEVICE\"\nbaud = 9600\ntimeout = 500\nprobe_max = 1\n\n"
+      "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n\n"
+      "[[line.module]]\naddress = 2\nread = [\"ain 0 every 100ms\"]\n",
+      bench_.device_path());
+  bench_.set_analog_input(1, 0, sim::Signal::Fixed(1111));
+  bench_.set_analog_input(2, 0, sim::Signal::Fixed(2222));
+  korvane::sim::Faults late;
+  late.delay_ms = 600;
+  bench_.set_module_faults(2, late);
+  StartGateway();
+  ASSERT_TRUE(WaitReading("korvane/bench/1/ain/0", 1111));
+  const auto watch = Watch("late");
+  const std::uint64_t polls_before = bench_.frames(1), probes_before = bench_.frames(2);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(20s);
+  const double seconds = Seconds(Clock::now() - start);
+  std::size_t right = 0, wrong = 0;
+  for (const Message& m : Messages(*watch)) {
+    if (m.topic != "korvane/bench/1/ain/0") continue;
+    const json reading = json::parse(m.payload, nullptr, false);
+    if (!reading.is_object() || reading.value("status", "") != "ok") continue;
+    (reading.value("value", 0.0) == 1111 ? right : wrong) += 1;
+  }
+  std::printf(
+      "module 2 answering 600 ms late, timeout 500 ms, %.1f s: %zu readings of module 1 ok, %zu wrong; "
+      "module 1 %.1f polls/s, module 2 %llu probes\n",
+      seconds, right, wrong, static_cast<double>(bench_.frames(1) - polls_before) / seconds,
+      static_cast<unsigned long long>(bench_.frames(2) - probes_before));
+  EXPECT_EQ(wrong, 0u) << watch->Output();
+  EXPECT_GE(bench_.frames(2) - probes_before, 5u);  // the late replies were there to be misread
+  EXPECT_NE(Retained("korvane/bench/2/ain/0").find("no_reply"), std::string::npos);
+}
+
+TEST_F(Line, ALineLostWhileIdleTurnsEveryTopicNonOkAtOnceOutputsIncluded) {
+  // Reads every 10 s over tcp://, an output set and a Modbus server on the
+  // line; and reads every 10 s on a pty: the device server and the pty go
+  // away between two polls.
+  const int modbus = FreePort();
+  lines_ = "[[line]]\nname = \"far\"\ndevice = \"" + far_device_ +
+           "\"\ntimeout = 200\nmodbus = \"127.0.0.1:" + std::to_string(modbus) +
+           "\"\n\n[[line.module]]\naddress = 1\nread = [\"ain 0 every 10s\"]\n"
+           "outputs = [\"dout 0\", \"aout 0\"]\n\n"
+           "[[line]]\nname = \"bench\"\ndevice = \"" +
+           bench_.device_path() +
+           "\"\ntimeout = 200\n\n"
+           "[[line.module]]\naddress = 2\nread = [\"din4 every 10s\"]\n";
+  StartGateway();
+  ASSERT_TRUE(WaitReading("korvane/far/1/ain/0", 4321));
+  Publish("korvane/far/1/dout/0/set", "1");
+  Publish("korvane/far/1/aout/0/set", "42");
+  ASSERT_TRUE(WaitReading("korvane/far/1/dout/0", 1));
+  ASSERT_TRUE(WaitReading("korvane/far/1/aout/0", 42));
+  ASSERT_TRUE(WaitReading("korvane/bench/2/din4", 5));
+  const auto mbpoll = [&](const std::string& table, const std::string& address) {
+    Process run({"mbpoll", "-m", "tcp", "-p", std::to_string(modbus), "-0", "-1", "-o", "2", "-a", "1", "-t", table,
+                 "-r", address, "127.0.0.1"},
+                dir_ + "/mbpoll.log");
+    run.Wait(10s);
+    return run.Output();
+  };
+  ASSERT_NE(mbpoll("0", "0").find("[0]: \t1"), std::string::npos) << mbpoll("0", "0");
+  const auto watch = Watch("idle-loss");
+  std::this_thread::sleep_for(1s);  // well between two polls
+  const double gone = UnixNow();
+  far_server_.reset();
+  bench_.Stop();
+  const std::vector<std::string> topics{"korvane/far/1/ain/0",  "korvane/far/1/dout/0", "korvane/far/1/aout/0",
+                                        "korvane/far/1/status", "korvane/bench/2/din4", "korvane/bench/2/status"};
+  std::map<std::string, double> turned = TurnedNonOk(*watch, gone, topics);
+  double latest = 0;
+  for (const std::string& topic : topics) {
+    ASSERT_TRUE(turned.count(topic)) << topic << " never turned\n" << watch->Output();
+    latest = std::max(latest, turned[topic] - gone);
+  }
+  std::printf(
+      "lines lost while idle (tcp:// and pty, reads every 10 s): every topic non-ok %.3f s after the devices went\n",
+      latest);
+  for (const auto& [topic, at] : turned) std::printf("  %-24s %.3f s\n", topic.c_str(), at - gone);
+  // Within a second, with room for a loaded machine; a loss seen only at
+  // the next poll would take up to 10 s.
+  EXPECT_LT(latest, 1.0 + 1.0);
+  for (const char* table : {"0", "4"}) {
+    const std::string out = mbpoll(table, "0");
+    EXPECT_NE(out.find("Target device failed to respond"), std::string::npos) << table << ": " << out;
+  }
+}
+
+// Module 2 is silent, probed every 4 s at most: what its probes cost module 1
+// is the same before and during a flood of sets to it. With reads of its own
+// it is probed by them and its sets are refused; without, its sets are its
+// probes, one let through each time a probe would go.
+struct SilentSetsCase {
+  const char* name;
+  const char* module2;
+  std::uint64_t most_sent;  // of the flood's sets, in 5 s
+  // Module 1's polls during the flood, of those before it, at least. Sets
+  // let through as probes (1 s, 2 s apart: each a timeout and the guard)
+  // cost it what probes do; each set let through would leave it about one
+  // poll a second.
+  double kept;
+};
+void PrintTo(const SilentSetsCase& c, std::ostream* os) { *os << c.name; }
+class SilentSets : public Line, public ::testing::WithParamInterface<SilentSetsCase> {};
+
+TEST_P(SilentSets, AreRefusedAtOnceAndCostTheNeighbourNothing) {
+  const SilentSetsCase& c = GetParam();
+  lines_ = WithDevice(
+      std::string("[[line]]\nname = \"bench\"\ndevice = \"DEVICE\"\nbaud = 9600\ntimeout = 500\nprobe_max = 4\n\n"
+                  "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n\n[[line.module]]\naddress = 2\n") +
+          c.module2 + "outputs = [\"dout 0-3\"]\n",
+      bench_.device_path());
+  korvane::sim::Faults silent;
+  silent.silent = true;
+  bench_.set_module_faults(2, silent);
+  StartGateway();
+  // Silent, and known so: a read or a set that got no reply.
+  Publish("korvane/bench/2/dout/1/set", "1");
+  ASSERT_TRUE(WaitRetained("korvane/bench/2/status", [](const std::string& p) { return p == "offline"; }));
+  std::this_thread::sleep_for(7s);  // probes 1, 2 and 4 s apart: now every 4 s
+  const auto polls = [&](Clock::duration span) {
+    const std::uint64_t before = bench_.frames(1);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(span);
+    return static_cast<double>(bench_.frames(1) - before) / Seconds(Clock::now() - start);
+  };
+  const double quiet = polls(8s);
+  const auto watch = Watch("silent-sets");
+  const std::uint64_t sent_before = bench_.frames(2);
+  Process flood({"sh", "-c",
+                 "python3 -c 'import time\nfor i in range(500):\n print(i % 2, flush=True)\n time.sleep(1 / 100)' | "
+                 "mosquitto_pub -h 127.0.0.1 -p " +
+                     std::to_string(port_) + " -t korvane/bench/2/dout/0/set -l"},
+                dir_ + "/flood.log");
+  const double flooded = polls(4s);  // the flood lasts 5 s
+  ASSERT_TRUE(flood.Wait(30s).has_value()) << flood.Output();
+  const std::uint64_t sent = bench_.frames(2) - sent_before;
+  std::this_thread::sleep_for(500ms);
+  std::size_t refused = 0;
+  for (const Message& m : Messages(*watch)) {
+    refused += m.topic == "korvane/error" && m.payload.find("does not answer") != std::string::npos;
+  }
+  std::printf(
+      "100 sets/s to silent module 2 (%s): module 1 %.1f polls/s before, %.1f during (%.2f); "
+      "%zu sets refused, %llu frames to module 2\n",
+      c.name, quiet, flooded, flooded / quiet, refused, static_cast<unsigned long long>(sent));
+  EXPECT_GT(flooded, c.kept * quiet);
+  EXPECT_GT(refused, 400u);
+  EXPECT_LE(sent, c.most_sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, SilentSets,
+                         ::testing::Values(SilentSetsCase{"with_reads", "read = [\"ain 0 every 1s\"]\n", 3, 0.7},
+                                           SilentSetsCase{"outputs_only", "", 3, 0.4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvane::gatewaytest

@@ -282,14 +282,83 @@ TEST_F(Modbus, ASilentModuleGivesGatewayTargetFailedAndComesBack) {
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.values, std::vector<long>{9});
 
-  // A write that the module does not acknowledge is answered so, and MQTT
-  // hears of it as of a set.
+  // An offline module's outputs too: every address of it answers 0B, its
+  // writes are refused before they take the line, and what was set reads
+  // again once it answers.
+  ASSERT_EQ(Mbpoll({"-a", "1", "-t", "0", "-r", "7"}, {"1"}).status, 0);
+  ASSERT_EQ(Mbpoll({"-a", "1", "-t", "4", "-r", "0"}, {"42"}).status, 0);
   bench_.set_module_faults(1, silent);
-  run = Mbpoll({"-a", "1", "-t", "0", "-r", "7"}, {"1"});
-  EXPECT_NE(run.status, 0);
+  ASSERT_TRUE(WaitReading("korvane/bench/1/din16", nullptr, "no_reply"));
+  for (const std::vector<std::string>& options :
+       std::vector<std::vector<std::string>>{{"-a", "1", "-t", "0", "-r", "7"}, {"-a", "1", "-t", "4", "-r", "0"}}) {
+    run = Mbpoll(options);
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.output.find("Target device failed to respond"), std::string::npos) << run.output;
+  }
+  run = Mbpoll({"-a", "1", "-t", "0", "-r", "6"}, {"1"});
   EXPECT_NE(run.output.find("Target device failed to respond"), std::string::npos) << run.output;
-  EXPECT_TRUE(WaitReading("korvane/bench/1/dout/7", nullptr, "no_reply"));
-  EXPECT_FALSE(bench_.digital_output(1, 7));
+  bench_.set_module_faults(1, {});
+  ASSERT_TRUE(WaitReading("korvane/bench/1/din16", 4660));
+  EXPECT_EQ(Mbpoll({"-a", "1", "-t", "0", "-r", "7"}).values, std::vector<long>{1});
+  EXPECT_NE(Mbpoll({"-a", "1", "-t", "0", "-r", "6"}).status, 0);  // the refused write: never set
+  EXPECT_FALSE(bench_.digital_output(1, 6));
+  EXPECT_EQ(Mbpoll({"-a", "1", "-t", "4", "-r", "0"}).values, std::vector<long>{42});
+}
+
+TEST_F(Modbus, AWriteOfManyCoilsIsCarriedOutWholeOrRefusedWhole) {
+  // Module 1 takes 150 ms over each exchange: 60 sets fill the line's queue
+  // of 64 for seconds.
+  korvane::sim::Faults slow;
+  slow.delay_ms = 150;
+  bench_.set_module_faults(1, slow);
+  StartModbusGateway();
+  const auto coils_on = [&] {
+    int on = 0;
+    for (std::size_t c = 0; c < 32; ++c) on += bench_.digital_output(1, c) ? 1 : 0;
+    return on;
+  };
+  const Bytes all_on = Adu(1, {0x0F, 0x00, 0x00, 0x00, 0x20, 0x04, 0xFF, 0xFF, 0xFF, 0xFF});
+  const Bytes done = Adu(1, {0x0F, 0x00, 0x00, 0x00, 0x20});
+  struct Round {
+    const char* what;
+    bool queue_busy;
+  };
+  for (const Round round : {Round{"the queue nearly full", true}, Round{"the queue empty", false}}) {
+    if (round.queue_busy) {
+      const std::string sets = dir_ + "/sets.txt";
+      {
+        std::ofstream file(sets);
+        for (int i = 1; i <= 60; ++i) file << i << '\n';
+      }
+      Process burst(
+          {"sh", "-c",
+           "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) + " -t korvane/bench/1/aout/0/set -l < " + sets},
+          dir_ + "/burst.log");
+      ASSERT_TRUE(burst.Wait(10s).has_value());
+    }
+    RawClient client(modbus_port_);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(all_on));
+    const Bytes reply = client.Receive(30s);
+    // What was queued before it has gone out or been refused (at most 2 s
+    // of waiting), and so has every coil of the request.
+    std::this_thread::sleep_for(3s);
+    const int on = coils_on();
+    std::printf("32 coils written with %s: reply %s, %d coils on in the simulator\n", round.what,
+                reply == done                            ? "done"
+                : reply == ExceptionReply(1, 0x0F, 0x06) ? "busy (06)"
+                                                         : "other",
+                on);
+    if (reply == done) {
+      EXPECT_EQ(on, 32) << round.what;
+    } else {
+      EXPECT_EQ(reply, ExceptionReply(1, 0x0F, 0x06)) << round.what;
+      EXPECT_EQ(on, 0) << round.what;
+    }
+    if (!round.queue_busy) {
+      EXPECT_EQ(reply, done);
+    }
+  }
 }
 
 TEST_F(Modbus, MalformedRequestsGetTheirExceptionOrTheirConnectionClosed) {

@@ -94,6 +94,7 @@ class TraceLine final : public Line {
   bool DiscardInput(std::uint32_t* discarded) override;
   bool Lost() noexcept override { return inner_->Lost(); }
   void ForsakeInherited() noexcept override { inner_->ForsakeInherited(); }
+  int IdleDescriptor() const noexcept override { return inner_->IdleDescriptor(); }
 
  private:
   std::unique_ptr<Line> inner_;

@@ -34,6 +34,9 @@ class ComLine final : public Line {
   bool DiscardInput(std::uint32_t* discarded) override;
   bool Lost() noexcept override;
   void ForsakeInherited() noexcept override;
+#if !defined(_WIN32)
+  int IdleDescriptor() const noexcept override { return static_cast<int>(handle_); }
+#endif
   u232::Handle handle() const noexcept { return handle_; }
 
  private:

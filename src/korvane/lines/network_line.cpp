@@ -108,6 +108,7 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   bool lost() const noexcept { return lost_; }
+  int fd() const noexcept { return fd_; }
 
   // In a forked child: this process's copy of the socket goes, without a
   // shutdown, so that the connection ends when the opener closes it.
@@ -200,6 +201,7 @@ class RawLine final : public Line {
   }
   bool Lost() noexcept override { return socket_.lost(); }
   void ForsakeInherited() noexcept override { socket_.Forsake(); }
+  int IdleDescriptor() const noexcept override { return socket_.fd(); }
 
  private:
   Socket socket_;
@@ -284,6 +286,7 @@ class Rfc2217Line final : public Line {
   }
   bool Lost() noexcept override { return socket_.lost(); }
   void ForsakeInherited() noexcept override { socket_.Forsake(); }
+  int IdleDescriptor() const noexcept override { return socket_.fd(); }
 
  private:
   // Takes what the socket holds (after poll said readable: at least one

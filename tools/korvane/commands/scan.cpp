@@ -3,8 +3,11 @@
 // list the modules that answered. An "ER" or an unreadable reply still means
 // something answers at that address.
 //
-// Replies carry no address: a module that answers after the probe time is
-// heard during the probe of a later address. So every hit is confirmed by a
+// Replies carry no address: a module that answers after the probe time would
+// be heard during the probe of a later address. After a silent probe the
+// port's late-reply guard keeps the line quiet first, and a reply that comes
+// in it sends the scan back over the silent addresses (below). A module later
+// still is heard during a later probe; so every hit is confirmed by a
 // second probe once the line has been quiet for the probe time, and a reply
 // that the second probe does not repeat, or bytes that arrive after a reply,
 // send the scan back over the addresses that stayed silent just before, newest
@@ -64,6 +67,10 @@ class Prober {
   std::uint32_t late_ms() const { return late_ms_; }
 
   // One digital input read at `address` with a reply deadline of `deadline_ms`.
+  // After a probe that got no reply: waits for the port's late-reply guard;
+  // true when a reply came in it, late.
+  bool Settle() { return port_.SettleLine(); }
+
   Probe At(std::int32_t address, std::uint32_t deadline_ms) {
     port_.set_reply_deadline_ms(deadline_ms);
     const std::uint32_t start = port_.clock().NowMs();
@@ -119,6 +126,7 @@ int RunScan(const Args& args, Io& io) {
   if (const int code = OpenConnection(args, io, ScanTimeoutMs, connection, {JsonObject().Add("command", "scan")});
       code != ExitOk)
     return code;
+  connection.port->set_late_reply_guard(true);
 
   const bool progress = io.err_is_tty;
   const std::int64_t total = static_cast<std::int64_t>(to) - from + 1;
@@ -170,6 +178,12 @@ int RunScan(const Args& args, Io& io) {
       silent.push_back(address);
       newest_silent_at = probed_at;
       if (silent.size() > LateFactor) silent.erase(silent.begin());
+      // A reply within the guard is a late one, most likely of this address:
+      // it is never taken as the next address's.
+      if (probe.Settle()) {
+        if (!find_late(silent)) break;
+        silent.clear();
+      }
       continue;
     }
     // A hit: the reply may be a late one of an earlier address, and a late

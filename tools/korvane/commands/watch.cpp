@@ -189,6 +189,8 @@ int RunWatch(const Args& args, Io& io) {
       code != ExitOk) {
     return code;
   }
+  // A late reply must not be shown as the next channel's reading.
+  connection.port->set_late_reply_guard(true);
 
   std::unique_ptr<Screen> screen;
   // Trace lines on the same terminal would break the redrawn table.

@@ -36,6 +36,7 @@ class StoppableLine final : public korvane::Line {
   std::string ReadWaiting(std::uint32_t count) override { return inner_->ReadWaiting(count); }
   bool DiscardInput(std::uint32_t* discarded) override { return inner_->DiscardInput(discarded); }
   bool Lost() noexcept override { return inner_->Lost(); }
+  int IdleDescriptor() const noexcept override { return inner_->IdleDescriptor(); }
   std::uint32_t WaitBytes(std::uint32_t milliseconds) override {
     for (;;) {
       const std::uint32_t slice = std::min(milliseconds, StopLookMs);

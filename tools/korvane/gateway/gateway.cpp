@@ -76,9 +76,12 @@ void Gateway::Route(const std::string& topic, const std::string& payload) {
     request->done = [broker = broker_.get(), topic, payload](const OutputResult& result) {
       if (!result.refused.empty()) broker->PostRefusal(topic, payload, result.refused);
     };
-    const std::size_t line = request->line;
-    if (pollers_[line]->Submit(std::move(*request))) return;
-    why = "too many outputs are waiting on line " + config_.lines[line].name;
+    std::vector<SetRequest> one;
+    one.push_back(std::move(*request));
+    LinePoller& poller = *pollers_[one.front().line];
+    const auto refused = poller.Submit(std::move(one));
+    if (!refused) return;
+    why = refused->why;
   }
   broker_->Refuse(topic, payload, why);
 }

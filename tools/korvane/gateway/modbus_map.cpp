@@ -221,6 +221,7 @@ std::string RegisterMap::Describe() const {
 }
 
 ValueTable::ValueTable(const RegisterMap& map) : map_(map), values_(map.size()) {
+  availability_.fill(StatusOk);
   for (std::size_t i = 0; i < map.size(); ++i) {
     // Nothing polled yet reads as a module that has not answered yet; an
     // output as one the gateway has not set.
@@ -230,6 +231,12 @@ ValueTable::ValueTable(const RegisterMap& map) : map_(map), values_(map.size()) 
 
 void ValueTable::Offer(std::int32_t address, std::string_view op, std::int32_t channel, std::int32_t status,
                        double value) {
+  if (op == "status") {
+    if (address < 0 || address >= static_cast<std::int32_t>(availability_.size())) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    availability_[static_cast<std::size_t>(address)] = status;
+    return;
+  }
   const int index = map_.CellOf(address, op, channel);
   if (index < 0) return;
   Value v{status, 0};
@@ -254,14 +261,27 @@ void ValueTable::Offer(std::int32_t address, std::string_view op, std::int32_t c
 }
 
 Value ValueTable::Get(int cell) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return values_[static_cast<std::size_t>(cell)];
+  Value value;
+  GetAll(&cell, 1, &value);
+  return value;
 }
 
 void ValueTable::GetAll(const int* cells, std::size_t count, Value* out) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (std::size_t i = 0; i < count; ++i)
-    out[i] = cells[i] < 0 ? Value{StatusOk, 0} : values_[static_cast<std::size_t>(cells[i])];
+  for (std::size_t i = 0; i < count; ++i) {
+    // A hole reads as zero; a cell of a module that is offline or on a lost
+    // line as why it is not there.
+    if (cells[i] < 0) {
+      out[i] = Value{StatusOk, 0};
+      continue;
+    }
+    out[i] = values_[static_cast<std::size_t>(cells[i])];
+    const std::int32_t address = map_.cell(cells[i]).module->address;
+    if (address >= 0 && address < static_cast<std::int32_t>(availability_.size()) &&
+        availability_[static_cast<std::size_t>(address)] != StatusOk) {
+      out[i] = {availability_[static_cast<std::size_t>(address)], 0};
+    }
+  }
 }
 
 }  // namespace korvane::cli::serve::modbus

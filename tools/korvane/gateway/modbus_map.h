@@ -14,6 +14,7 @@
 //   holding registers N (0-7)    aout N (DAOut)
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -133,11 +134,14 @@ class RegisterMap {
 };
 
 // The latest value of every cell of a map: written from the line's thread,
-// read from the server's, each under its own short lock.
+// read from the server's, each under its own short lock. While a module is
+// offline or its line lost, every cell of it, outputs included, reads as
+// that status; its own values come back with the module.
 class ValueTable {
  public:
   explicit ValueTable(const RegisterMap& map);
-  // What polling or a set gave for a topic (the poller's observer).
+  // What polling or a set gave for a topic (the poller's observer); op
+  // "status" is the module's availability.
   void Offer(std::int32_t address, std::string_view op, std::int32_t channel, std::int32_t status, double value);
   Value Get(int cell) const;
   // Copies the values of `cells` into `out` (same length) under one lock; a
@@ -148,6 +152,7 @@ class ValueTable {
   const RegisterMap& map_;
   mutable std::mutex mutex_;
   std::vector<Value> values_;
+  std::array<std::int32_t, 256> availability_{};  // by address: StatusOk, or why the module is not there
 };
 
 }  // namespace korvane::cli::serve::modbus

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "gateway/poller.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -53,6 +56,8 @@ LinePoller::LinePoller(const LineConfig& line, MqttClient& broker, MqttClient::L
       safe_(
           line_, [&broker] { return broker.DownSince(); }, log_) {
   if (!opener_) opener_ = korvane::Port::ComDeviceOpener(line_.device);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  module_at_.fill(-1);
   const auto start = steady_clock::now();
   for (const ModuleConfig& module : line_.modules) {
     Module state{
@@ -69,14 +74,30 @@ LinePoller::LinePoller(const LineConfig& line, MqttClient& broker, MqttClient::L
       state.tasks.push_back(tasks_.size());
       tasks_.push_back(std::move(task));
     }
+    if (module.address >= 0 && module.address < static_cast<std::int32_t>(module_at_.size())) {
+      module_at_[static_cast<std::size_t>(module.address)] = static_cast<int>(modules_.size());
+    }
     modules_.push_back(std::move(state));
   }
+  silent_until_.assign(modules_.size(), steady_clock::time_point{});
 }
 
 LinePoller::~LinePoller() {
   RequestStop();
   Join();
+  if (wake_fd_ >= 0) close(wake_fd_);
 }
+
+namespace {
+
+void WakeFd(int fd) {
+  const std::uint64_t one = 1;
+  if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+    // Full: a wake-up is waiting already.
+  }
+}
+
+}  // namespace
 
 void LinePoller::Start() {
   thread_ = std::thread([this] { Run(); });
@@ -91,6 +112,7 @@ void LinePoller::RequestStop() {
     opening = opening_;
   }
   wake_.notify_all();
+  WakeFd(wake_fd_);
   if (opening) {
     std::lock_guard<std::mutex> lock(opening->mutex);
     opening->abandoned = true;
@@ -102,14 +124,59 @@ void LinePoller::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool LinePoller::Submit(SetRequest command) {
+std::optional<LinePoller::Refusal> LinePoller::SilentRefusal(std::int32_t address) const {
+  if (lost_) {
+    return Refusal{"line " + line_.name + " is lost (" + line_.device + "); no output is set until it is back", true};
+  }
+  const int index = address >= 0 && address < static_cast<std::int32_t>(module_at_.size())
+                        ? module_at_[static_cast<std::size_t>(address)]
+                        : -1;
+  if (index >= 0 && steady_clock::now() < silent_until_[static_cast<std::size_t>(index)]) {
+    return Refusal{"module " + std::to_string(address) + " on line " + line_.name +
+                       " does not answer (offline); its outputs are not set until it answers a probe",
+                   true};
+  }
+  return std::nullopt;
+}
+
+std::optional<LinePoller::Refusal> LinePoller::Submit(std::vector<SetRequest> commands) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (commands_.size() >= MostWaitingOutputs) return false;
-    commands_.push_back({std::move(command), steady_clock::now()});
+    for (const SetRequest& command : commands) {
+      if (auto refusal = SilentRefusal(command.address)) return refusal;
+    }
+    if (commands.size() > MostWaitingOutputs - std::min(commands_.size(), MostWaitingOutputs)) {
+      return Refusal{"too many outputs are waiting on line " + line_.name, false};
+    }
+    const auto now = steady_clock::now();
+    bool first = true;
+    for (SetRequest& command : commands) {
+      commands_.push_back({std::move(command), now, !first});
+      first = false;
+    }
   }
   wake_.notify_all();
-  return true;
+  WakeFd(wake_fd_);
+  return std::nullopt;
+}
+
+void LinePoller::ShareState() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t m = 0; m < modules_.size(); ++m) {
+    // A module without reads has no probes but its sets: one may go out
+    // each time a probe would.
+    const Module& module = modules_[m];
+    silent_until_[m] = !module.probation      ? steady_clock::time_point{}
+                       : module.tasks.empty() ? module.probe_due
+                                              : steady_clock::time_point::max();
+  }
+  lost_ = line_down_;
+}
+
+void LinePoller::Availability(const Module& module, std::int32_t status) {
+  const MqttClient::Reading reading{status, 0, std::chrono::system_clock::now()};
+  broker_.Offer(module.availability_slot, reading);
+  if (observer_) observer_(module.config->address, "status", -1, reading);
 }
 
 std::string LinePoller::Topic(std::int32_t address, std::string_view op, std::int32_t channel) const {
@@ -193,15 +260,22 @@ void LinePoller::Offer(const Module& module, std::int32_t status) {
 }
 
 void LinePoller::LineLost() {
+  line_down_ = true;
   for (Module& module : modules_) {
     Offer(module, StatusPortNotOpen);
-    broker_.Offer(module.availability_slot, {StatusPortNotOpen, 0, std::chrono::system_clock::now()});
+    // What an output was set to says nothing of it once the line is gone
+    // (the module may be powered off and on again): its topic says so too.
+    for (const std::size_t slot : module.output_slots) {
+      broker_.Offer(slot, {StatusPortNotOpen, 0, std::chrono::system_clock::now()});
+    }
+    Availability(module, StatusPortNotOpen);
     // Once the line is back every module is read at once.
     module.probation = false;
     safe_.Away(module.config->address);
   }
   const auto later = steady_clock::now() + ReopenEvery;
   for (Task& task : tasks_) task.due = std::max(task.due, later);
+  ShareState();
 }
 
 void LinePoller::Answered(korvane::Port& port, std::size_t index, std::int32_t status) {
@@ -218,6 +292,8 @@ void LinePoller::Answered(korvane::Port& port, std::size_t index, std::int32_t s
     if (!module.probation) {
       module.probation = true;
       module.probe_every = FirstProbe;
+      module.probe_due = now + module.probe_every;
+      ShareState();  // its sets are refused from now on, before its topics say why
       safe_.Away(module.config->address);
       Offer(module, StatusNoReply);
       log_("line " + line_.name + ": module " + std::to_string(module.config->address) +
@@ -231,8 +307,8 @@ void LinePoller::Answered(korvane::Port& port, std::size_t index, std::int32_t s
     for (const std::size_t task : module.tasks) tasks_[task].due = now;
     log_("line " + line_.name + ": module " + std::to_string(module.config->address) + " answers again");
   }
-  broker_.Offer(module.availability_slot,
-                {status == StatusNoReply ? StatusNoReply : StatusOk, 0, std::chrono::system_clock::now()});
+  Availability(module, status == StatusNoReply ? StatusNoReply : StatusOk);
+  ShareState();
   // Back after silence or a lost line (perhaps a power cycle, its outputs at
   // 0): its restore values before its reads resume.
   if (status != StatusNoReply) {
@@ -272,7 +348,10 @@ void LinePoller::SetOutput(korvane::Port& port, const SetRequest& command) {
   broker_.Offer(slot, reading, true);
   if (observer_) observer_(command.address, key, command.channel, reading);
   for (std::size_t m = 0; m < modules_.size(); ++m) {
-    if (modules_[m].config->address == command.address) Answered(port, m, result.status);
+    if (modules_[m].config->address != command.address) continue;
+    std::vector<std::size_t>& outputs = modules_[m].output_slots;
+    if (std::find(outputs.begin(), outputs.end(), slot) == outputs.end()) outputs.push_back(slot);
+    Answered(port, m, result.status);
   }
   if (command.done) command.done(result);
 }
@@ -280,9 +359,14 @@ void LinePoller::SetOutput(korvane::Port& port, const SetRequest& command) {
 void LinePoller::RefuseOld(std::unique_lock<std::mutex>& lock) {
   const auto oldest = steady_clock::now() - MostOutputWait;
   std::vector<SetRequest> refused;
-  while (!commands_.empty() && (stop_ || commands_.front().since < oldest)) {
-    refused.push_back(std::move(commands_.front().command));
-    commands_.pop_front();
+  // The rest of a request whose first command went out is carried out
+  // whole, however long it waits.
+  while (!commands_.empty() && (stop_ || (commands_.front().since < oldest && !commands_.front().follows))) {
+    // With the rest of its request: none of it goes out.
+    do {
+      refused.push_back(std::move(commands_.front().command));
+      commands_.pop_front();
+    } while (!commands_.empty() && commands_.front().follows);
   }
   if (refused.empty()) return;
   lock.unlock();
@@ -291,6 +375,34 @@ void LinePoller::RefuseOld(std::unique_lock<std::mutex>& lock) {
                                       " ms for its turn on line " + line_.name;
   for (const SetRequest& command : refused) {
     if (command.done) command.done({why, 0, command.value});
+  }
+  lock.lock();
+}
+
+void LinePoller::IdleWait(std::unique_lock<std::mutex>& lock, korvane::Port& port, steady_clock::time_point until) {
+  const int fd = port.IdleDescriptor();
+  if (fd < 0 || wake_fd_ < 0) {
+    wake_.wait_until(lock, until, [this] { return stop_ || !commands_.empty(); });
+    return;
+  }
+  // A Submit or stop from now on leaves the eventfd readable: none is missed.
+  lock.unlock();
+  const auto left = std::chrono::ceil<milliseconds>(until - steady_clock::now()).count();
+  pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
+  const int ready = poll(fds, 2, static_cast<int>(std::clamp<std::int64_t>(left, 0, 1000)));
+  if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+    std::uint64_t count = 0;
+    if (read(wake_fd_, &count, sizeof count) < 0) {
+      // Taken already: what it stands for is read under the lock.
+    }
+  }
+  const int events = ready > 0 ? fds[1].revents : 0;
+  // Input nobody asked for is dropped (a late reply: the guard starts
+  // again); a hang-up is the line's loss, seen now rather than at the next poll.
+  if (events != 0 && (!port.TakeIdleInput() || (events & (POLLHUP | POLLERR | POLLNVAL)) != 0)) {
+    port.ClosePort();
+    if (!line_down_) log_("line " + line_.name + ": " + line_.device + " is gone; trying again every second");
+    LineLost();
   }
   lock.lock();
 }
@@ -328,6 +440,7 @@ void LinePoller::Run() {
   korvane::Port port(
       [this](std::int32_t number, std::int32_t baud, std::string* why) { return Open(number, baud, why); }, clock);
   port.set_reply_deadline_ms(line_.timeout_ms);
+  port.set_late_reply_guard(true);
   if (port.InitPort(0, line_.baud) != 0) {
     NoteOpen(port, StatusPortNotOpen);
     LineLost();
@@ -374,7 +487,16 @@ void LinePoller::Run() {
       } else {
         commands_.pop_front();
       }
+      // A queued command whose module fell silent (or whose line was lost)
+      // while it waited: it would only cost the line a timeout.
+      const std::optional<Refusal> silent = own ? std::nullopt : SilentRefusal(command.address);
+      const std::int32_t silence = lost_ ? StatusPortNotOpen : StatusNoReply;
       lock.unlock();
+      if (silent) {
+        if (command.done) command.done({silent->why, silence, command.value});
+        lock.lock();
+        continue;
+      }
       if (own) {
         WriteOwn(port, command);
       } else {
@@ -386,7 +508,7 @@ void LinePoller::Run() {
     }
     if (!poll_due) {
       // No command is waiting here: one that comes meanwhile goes out at once.
-      wake_.wait_until(lock, next_due, [this] { return stop_ || !commands_.empty(); });
+      IdleWait(lock, port, next_due);
       continue;
     }
     lock.unlock();

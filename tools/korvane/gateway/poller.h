@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,11 +57,22 @@ class LinePoller {
   void RequestStop();
   void Join();
 
-  // Queues an output of this line (`line` is not looked at), from any
-  // thread; false (and `done` not called) when MostWaitingOutputs are
-  // waiting already. Commands and polls take turns:
-  // while a poll is due, at most one command goes out between two polls.
-  bool Submit(SetRequest command);
+  // Why Submit did not queue: in words, and whether it is the module's
+  // silence (on probation, or its line lost: it would only cost the line a
+  // timeout) rather than a full queue.
+  struct Refusal {
+    std::string why;
+    bool silent = false;
+  };
+  // Queues outputs of this line (`line` is not looked at), from any thread:
+  // all of them, or none when they do not all fit under MostWaitingOutputs
+  // or one is for a module that does not answer (then no `done` is called).
+  // Queued together, they are carried out together: once the first has gone
+  // out the others are never refused for their wait. Commands and polls
+  // take turns: while a poll is due, at most one command goes out between
+  // two polls. A command whose module falls silent while it waits is
+  // refused when its turn comes (OutputResult::status says which silence).
+  std::optional<Refusal> Submit(std::vector<SetRequest> commands);
 
   const LineConfig& config() const noexcept { return line_; }
 
@@ -71,7 +83,8 @@ class LinePoller {
   // Also given every reading and set result that goes to the broker, on the
   // line's thread: the module's address, the topic's operation ("ain",
   // "din", "dinx", "din4", "din16", "aout", "dout") and channel (-1 for the
-  // words). Set before Start().
+  // words); and each module's availability as op "status", channel -1
+  // (StatusOk while it answers, else why not). Set before Start().
   using Observer = std::function<void(std::int32_t address, std::string_view op, std::int32_t channel,
                                       const MqttClient::Reading& reading)>;
   void set_observer(Observer observer) { observer_ = std::move(observer); }
@@ -90,11 +103,13 @@ class LinePoller {
     bool probation = false;
     std::chrono::milliseconds probe_every{0};
     std::chrono::steady_clock::time_point probe_due{};
-    std::size_t next_probe = 0;  // which of its tasks probes next
+    std::size_t next_probe = 0;               // which of its tasks probes next
+    std::vector<std::size_t> output_slots{};  // the broker's slots of the outputs set so far
   };
   struct Waiting {
     SetRequest command;
     std::chrono::steady_clock::time_point since;
+    bool follows = false;  // queued with the one before it, as one request
   };
   struct Opening;
 
@@ -104,6 +119,16 @@ class LinePoller {
   // What an exchange with `module` gave: probation, the line's loss, availability.
   void Answered(korvane::Port& port, std::size_t index, std::int32_t status);
   void LineLost();
+  // The module's availability to the broker and the observer.
+  void Availability(const Module& module, std::int32_t status);
+  // Copies what Submit looks at (the silent modules, the line's loss) under the lock.
+  void ShareState();
+  // Waits until `until`, a command or a stop; and wakes at once when the
+  // open line has input (dropped) or hangs up (the line's loss).
+  void IdleWait(std::unique_lock<std::mutex>& lock, korvane::Port& port, std::chrono::steady_clock::time_point until);
+  // Why a command for the module at `address` is not to be sent now, with
+  // mutex_ held; nothing when it may be.
+  std::optional<Refusal> SilentRefusal(std::int32_t address) const;
   // The topic of a reading of this line (topics.h).
   std::string Topic(std::int32_t address, std::string_view op, std::int32_t channel) const;
   // Logs the first failure to open the line and the recovery after it.
@@ -137,6 +162,15 @@ class LinePoller {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Waiting> commands_;
+  // Under mutex_ (ShareState): until when each module's sets are refused
+  // (on probation), by index in modules_, and whether the line is lost; the
+  // index of each address's module.
+  std::vector<std::chrono::steady_clock::time_point> silent_until_;
+  bool lost_ = false;
+  std::array<int, 256> module_at_{};
+  // Wakes the idle wait (IdleWait) for a command or a stop; -1: the wait
+  // uses wake_ alone.
+  int wake_fd_ = -1;
   std::shared_ptr<Opening> opening_;
   bool stop_ = false;
   // stop_ for the line's waits and clock, which look at it without the lock:

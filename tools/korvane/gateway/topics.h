@@ -47,8 +47,10 @@ std::string HomeAssistantStatusTopic(std::string_view ha_prefix);
 
 // What became of an output set.
 struct OutputResult {
-  // Not empty: the set was not sent to the module, and why. Empty: it was,
-  // and `status` is the core's status of the exchange.
+  // Not empty: the set was not sent to the module, and why; `status` is
+  // then StatusNoReply or StatusPortNotOpen when the module's silence or its
+  // line's loss is why, else StatusOk (the queue: a wait too long, a stop).
+  // Empty: it was sent, and `status` is the core's status of the exchange.
   std::string refused;
   std::int32_t status = 0;
   double value = 0;  // the value sent: as given for aout, 0 or 1 for dout
