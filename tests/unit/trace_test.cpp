@@ -325,7 +325,7 @@ TEST(TraceLog, ADestinationThatIsTheLineItselfIsRefused) {
       const StandardErrorAs err(c.trace_is_standard_error ? device : err_ends[1]);
       auto log = TraceLog::ToFile(c.trace_is_standard_error ? "-" : pty.path());
       ASSERT_NE(log, nullptr) << c.what;
-      Port port(TracingOpener(Port::ComDeviceOpener(pty.path()), log, pty.path()));
+      Port port(TracingOpener(Port::FixedLineOpener(pty.path()), log, pty.path()));
       ASSERT_EQ(port.InitPort(1, 9600), 0) << c.what;
       ASSERT_TRUE(port.EnsurePortOpen()->Write("#2S071$"));
       EXPECT_EQ(pty.ReadFor(std::chrono::milliseconds(300)), "#2S071$") << c.what << ": the trace reached the line";

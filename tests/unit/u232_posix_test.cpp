@@ -92,7 +92,7 @@ TEST(ComPort, TheCloseGivesTheTerminalBackItsSettings) {
            cfgetospeed(&now) == B2400;
   };
 
-  korvane::Port port(korvane::Port::ComDeviceOpener(pty.path()));
+  korvane::Port port(korvane::Port::FixedLineOpener(pty.path()));
   for (int round = 0; round < 2; ++round) {
     ASSERT_EQ(port.InitPort(1, 9600), 0);
     EXPECT_FALSE(cooked_now()) << "the open leaves the terminal as it was";

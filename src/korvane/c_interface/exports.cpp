@@ -40,7 +40,7 @@ namespace {
 struct PortState {
   std::shared_ptr<korvane::TraceLog> trace = korvane::TraceLog::FromEnvironment();
   korvane::ProcessLock lock;
-  korvane::Port port{korvane::TracingOpener(korvane::Port::ComPortOpener(), trace)};
+  korvane::Port port{korvane::TracingOpener(korvane::Port::PortNumberOpener(), trace)};
 #if !defined(_WIN32)
   pid_t owner = ::getpid();  // the process whose state this is
 #endif
