@@ -95,7 +95,7 @@ class Port {
   const std::string& open_error() const noexcept { return open_error_; }
   // True when the last open failed because its path names no terminal (a
   // regular file, a FIFO, a directory, /dev/null): open_error() then ends
-  // with "not a serial device" (u232::NotSerialDevice).
+  // with "not a serial device" (serial::NotSerialDevice).
   bool open_refused_not_serial() const noexcept;
 
   Clock& clock() const noexcept { return *clock_; }

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "korvane/lines/open_line.h"
-#include "u232/u232.h"
+#include "os/serial_port.h"
 
 namespace korvane {
 
@@ -50,7 +50,7 @@ Line* Port::EnsurePortOpen() {
 }
 
 bool Port::open_refused_not_serial() const noexcept {
-  return std::string_view(open_error_).ends_with(u232::NotSerialDevice);
+  return std::string_view(open_error_).ends_with(serial::NotSerialDevice);
 }
 
 Line* Port::ReopenPort() {

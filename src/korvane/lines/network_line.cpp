@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "korvane/lines/telnet.h"
-#include "u232/deadline.h"
-#include "u232/u232.h"
+#include "os/descriptors.h"
+#include "os/serial_port.h"
+#include "os/ticks.h"
 
 namespace korvane {
 
@@ -37,7 +38,7 @@ bool Gone(int error) { return error != EAGAIN && error != EWOULDBLOCK && error !
 // Waits for a non-blocking connect to finish; the socket's error, or
 // ETIMEDOUT when `ms` passed first.
 int FinishConnect(int fd, std::uint32_t ms) {
-  const int ready = u232::WaitFd(fd, POLLOUT, ms);
+  const int ready = fds::WaitFd(fd, POLLOUT, ms);
   if (ready == 0) return ETIMEDOUT;
   if (ready < 0) return errno;
   int error = 0;
@@ -59,16 +60,16 @@ int Connect(const LineUrl& url, std::string* why) {
     if (why != nullptr) *why = "cannot resolve " + url.host + ": " + ::gai_strerror(error);
     return -1;
   }
-  const u232::Deadline deadline(u232::TickCount(), ConnectTimeoutMs);
+  const ticks::Deadline deadline(ticks::TickCount(), ConnectTimeoutMs);
   int last_error = ECONNREFUSED;
   int fd = -1;
   for (addrinfo* address = found; address != nullptr && fd < 0; address = address->ai_next) {
-    const std::uint32_t now = u232::TickCount();
+    const std::uint32_t now = ticks::TickCount();
     if (deadline.Reached(now)) {
       last_error = ETIMEDOUT;
       break;
     }
-    fd = u232::AboveStandardStreams(
+    fd = fds::AboveStandardStreams(
         ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol));
     if (fd < 0) {
       last_error = errno;
@@ -115,7 +116,7 @@ class Socket {
     const auto send = [](int fd, const char* data, std::size_t size) -> long {
       return ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     };
-    if (u232::WriteAll(fd_, bytes, send, WriteStallMs, false, &error)) return true;
+    if (fds::WriteAll(fd_, bytes, send, WriteStallMs, false, &error)) return true;
     if (error != 0) lost_ = true;
     return false;
   }
@@ -142,7 +143,7 @@ class Socket {
   // Blocks until the socket is readable or `ms` have passed; true when it is.
   // Readable with nothing to read means the peer closed or reset the
   // connection: the receive that follows finds it.
-  bool WaitReadable(std::uint32_t ms) { return u232::WaitFd(fd_, POLLIN, ms) > 0; }
+  bool WaitReadable(std::uint32_t ms) { return fds::WaitFd(fd_, POLLIN, ms) > 0; }
 
  private:
   int fd_;
@@ -168,11 +169,11 @@ class TcpLine final : public Line {
   }
   std::uint32_t WaitBytes(std::uint32_t milliseconds) override {
     if (received_.empty() && !socket_.lost()) {
-      const u232::Deadline deadline(u232::TickCount(), milliseconds);
+      const ticks::Deadline deadline(ticks::TickCount(), milliseconds);
       if (socket_.WaitReadable(milliseconds)) received_ = socket_.Receive(ReceiveChunk);
       // Quiet until the end, or gone: a lost connection sleeps out the wait
       // instead of returning at once, so that the caller does not spin.
-      if (received_.empty() && socket_.lost()) NapMs(deadline.UntilExpired(u232::TickCount()));
+      if (received_.empty() && socket_.lost()) NapMs(deadline.UntilExpired(ticks::TickCount()));
     }
     return static_cast<std::uint32_t>(received_.size());
   }
@@ -209,11 +210,11 @@ class Rfc2217Line final : public Line {
 
   // Negotiates the option and sets the line, within SettingsWindowMs.
   void Configure(std::int32_t baud) {
-    const u232::Deadline window(u232::TickCount(), SettingsWindowMs);
+    const ticks::Deadline window(ticks::TickCount(), SettingsWindowMs);
     socket_.Send(negotiator_.Start());
     auto until = [&](auto done) {
       for (;;) {
-        const std::uint32_t now = u232::TickCount();
+        const std::uint32_t now = ticks::TickCount();
         if (done() || socket_.lost() || window.Reached(now)) return done();
         if (socket_.WaitReadable(window.UntilExpired(now))) Pump(true);
       }
@@ -249,14 +250,14 @@ class Rfc2217Line final : public Line {
     return bytes;
   }
   std::uint32_t WaitBytes(std::uint32_t milliseconds) override {
-    const u232::Deadline deadline(u232::TickCount(), milliseconds);
+    const ticks::Deadline deadline(ticks::TickCount(), milliseconds);
     // Telnet commands alone wake the wait but bring no data: wait on.
     while (data_.empty() && !socket_.lost()) {
-      const std::uint32_t now = u232::TickCount();
+      const std::uint32_t now = ticks::TickCount();
       if (deadline.Reached(now) || !socket_.WaitReadable(deadline.UntilExpired(now))) break;
       Pump(true);
     }
-    if (data_.empty() && socket_.lost()) NapMs(deadline.UntilExpired(u232::TickCount()));
+    if (data_.empty() && socket_.lost()) NapMs(deadline.UntilExpired(ticks::TickCount()));
     return static_cast<std::uint32_t>(data_.size());
   }
   // As TcpLine's; Telnet commands among the stale bytes are still answered.

@@ -14,7 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "u232/u232.h"
+#include "os/descriptors.h"
+#include "os/serial_port.h"
 
 namespace korvane {
 
@@ -165,7 +166,7 @@ std::shared_ptr<FileSink> OpenSink(const std::string& path) {
     // O_NONBLOCK: a FIFO nobody reads fails the open with ENXIO (no trace)
     // instead of holding it, and a reader that stops draining makes lines
     // drop instead of calls stall.
-    fd = u232::AboveStandardStreams(
+    fd = fds::AboveStandardStreams(
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   }
   if (fd < 0) return nullptr;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The Linux serial line on a pseudo-terminal: device names, reads of exactly
 // what is waiting, zero bytes, whole writes, the wait.
-#include "u232/u232.h"
+#include "os/serial_port.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@
 
 #include "terminal.h"
 
-namespace u232 {
+namespace serial {
 namespace {
 
 TEST(ComDeviceName, MapsPortNumbersToDevices) {
@@ -68,7 +68,7 @@ std::string Contents(const std::string& path) {
 // refused before a byte is read or written.
 TEST(ComPort, APathThatIsNoTerminalIsRefusedAndLeftAsItWas) {
   namespace fs = std::filesystem;
-  char pattern[] = "/tmp/korvane-u232-XXXXXX";
+  char pattern[] = "/tmp/korvane-serial-XXXXXX";
   const fs::path dir = mkdtemp(pattern);
   const std::string file = dir / "notes.txt";
   const std::string words =
@@ -205,4 +205,4 @@ TEST_F(PtyLine, ASecondOpenOfAHeldDeviceFails) {
 }
 
 }  // namespace
-}  // namespace u232
+}  // namespace serial

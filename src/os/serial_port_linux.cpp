@@ -19,12 +19,19 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "u232/deadline.h"
-#include "u232/u232.h"
+#include "os/descriptors.h"
+#include "os/serial_port.h"
+#include "os/ticks.h"
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
 
-namespace u232 {
+namespace serial {
+
+using fds::AboveStandardStreams;
+using fds::WaitFd;
+using fds::WriteAll;
+using ticks::Deadline;
+using ticks::TickCount;
 
 namespace {
 
@@ -134,13 +141,6 @@ std::string ComDeviceName(std::int32_t number) {
   return {};
 }
 
-int AboveStandardStreams(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  (void)close(fd);  // the duplicate (or its failure, -1) is what counts
-  return moved;
-}
-
 Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* why) {
   // O_NONBLOCK: neither a FIFO nor a modem line waiting for carrier can hold
   // the open; O_NOCTTY: the device never becomes the host's terminal.
@@ -191,29 +191,6 @@ void CloseComPort(Handle handle) {
   if (handle == InvalidHandle) return;
   (void)ioctl(Fd(handle), TIOCNXCL);  // the port is being closed: exclusive access ends with it anyway
   (void)close(Fd(handle));            // nothing is left to flush or report after the last write
-}
-
-bool WriteAll(int fd, std::string_view bytes, PutBytes put, int stall_ms, bool hang_up_fails, int* error) {
-  if (error != nullptr) *error = 0;
-  while (!bytes.empty()) {
-    const long written = put(fd, bytes.data(), bytes.size());
-    if (written > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && errno != EAGAIN) {
-      if (error != nullptr) *error = errno;
-      return false;
-    }
-    // The output buffer is full: wait for room, not forever.
-    pollfd room{fd, POLLOUT, 0};
-    const int ready = poll(&room, 1, stall_ms);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    if (hang_up_fails && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
-  }
-  return true;
 }
 
 bool Write(Handle handle, std::string_view bytes) {
@@ -284,16 +261,6 @@ ReadNow ReadComNow(Handle handle, char* buffer, std::uint32_t size, std::uint32_
   return ReadNow::Nothing;
 }
 
-int WaitFd(int fd, short events, std::uint32_t milliseconds) {
-  const Deadline deadline(TickCount(), milliseconds);
-  for (;;) {
-    pollfd wanted{fd, events, 0};
-    const int ready = poll(&wanted, 1, Deadline::PollMs(deadline.Remaining(TickCount())));
-    if (ready >= 0 || errno != EINTR) return ready;
-    if (deadline.Reached(TickCount())) return 0;
-  }
-}
-
 bool WaitComReadable(Handle handle, std::uint32_t milliseconds) {
   // No time at all: not readable, without asking.
   if (handle == InvalidHandle || milliseconds == 0) return false;
@@ -310,6 +277,10 @@ bool ComLineGone(Handle handle) {
   return (state.revents & (POLLHUP | POLLERR)) != 0 && waiting == 0;
 }
 
-std::uint32_t TickCount() { return static_cast<std::uint32_t>(MonotonicMs()); }
+}  // namespace serial
 
-}  // namespace u232
+namespace ticks {
+
+std::uint32_t TickCount() { return static_cast<std::uint32_t>(serial::MonotonicMs()); }
+
+}  // namespace ticks
