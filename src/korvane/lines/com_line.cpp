@@ -7,13 +7,14 @@ namespace korvane {
 
 namespace {
 
-// Wraps an open handle in a line; the handle is closed if that fails.
-std::unique_ptr<Line> LineOn(serial::Handle handle) {
+// Wraps an open handle in a line that gives the device back `before` when
+// it closes; the handle is closed (and the device given back) if that fails.
+std::unique_ptr<Line> LineOn(serial::Handle handle, const serial::LineSettings& before) {
   if (handle == serial::InvalidHandle) return nullptr;
   try {
-    return std::make_unique<ComLine>(handle);
+    return std::make_unique<ComLine>(handle, before);
   } catch (...) {
-    serial::CloseComPort(handle);
+    serial::CloseComPort(handle, &before);
     throw;
   }
 }
@@ -64,6 +65,8 @@ std::string ComLine::ReadWaiting(std::uint32_t count) {
 bool ComLine::DiscardInput(std::uint32_t* discarded) { return Line::DiscardInput(discarded); }
 
 bool ComLine::Lost() noexcept { return false; }
+
+void ComLine::ForsakeInherited() noexcept {}
 
 #else
 
@@ -127,6 +130,12 @@ bool ComLine::DiscardInput(std::uint32_t* discarded) {
   return !gone_;
 }
 
+void ComLine::ForsakeInherited() noexcept {
+  serial::ForsakeComPort(handle_);
+  handle_ = serial::InvalidHandle;
+  gone_ = true;
+}
+
 bool ComLine::Lost() noexcept {
   if (gone_) return true;
   if (!suspect_) return false;
@@ -139,11 +148,15 @@ bool ComLine::Lost() noexcept {
 std::string ComDeviceName(std::int32_t number) { return serial::ComDeviceName(number); }
 
 std::unique_ptr<Line> OpenComDeviceLine(const std::string& device, std::int32_t baud, std::string* why) {
-  return LineOn(serial::OpenComDevice(device, baud, why));
+  serial::LineSettings before;
+  const serial::Handle handle = serial::OpenComDevice(device, baud, why, &before);
+  return LineOn(handle, before);
 }
 
 std::unique_ptr<Line> OpenComPortLine(std::int32_t number, std::int32_t baud, std::string* why) {
-  return LineOn(serial::OpenComPort(number, baud, why));
+  serial::LineSettings before;
+  const serial::Handle handle = serial::OpenComPort(number, baud, why, &before);
+  return LineOn(handle, before);
 }
 
 }  // namespace korvane
