@@ -247,11 +247,13 @@ std::vector<Subcommand> BuildCommands() {
 #ifdef KORVANE_HAVE_SERVE
   commands.push_back(serve::ServeCommand());
   if (commands.back().exit_codes.empty()) {
-    commands.back().exit_codes = {{ExitOk, "stopped by SIGINT or SIGTERM, or --check found the file right"},
-                                  {ExitCannotOpen, "a line's Modbus TCP server cannot listen on its address"},
-                                  {ExitUsage, "usage error"},
-                                  {ExitOsError, "a thread could not be started"},
-                                  {ExitConfig, "the configuration file is wrong"}};
+    commands.back().exit_codes = {
+        {ExitOk, "stopped by SIGINT or SIGTERM, or --check found the file right"},
+        {ExitCannotOpen, "a line's Modbus TCP server cannot listen on its address"},
+        {ExitOutOfMemory, "out of memory (the configuration asks for more than the machine gives)"},
+        {ExitUsage, "usage error"},
+        {ExitOsError, "a thread could not be started"},
+        {ExitConfig, "the configuration file is wrong"}};
   }
 #endif
   return commands;
