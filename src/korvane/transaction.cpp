@@ -5,7 +5,7 @@
 
 #include "korvane/result.h"
 #include "korvane/text.h"
-#include "u232/deadline.h"
+#include "os/ticks.h"
 
 namespace korvane {
 
@@ -46,13 +46,13 @@ Reply Collect(Line& line, Clock& clock, std::uint32_t deadline_ms, const Command
 
 }  // namespace
 
-std::int32_t ClassifyReply(std::string_view reply, CommandKind kind) {
-  std::int32_t status = StatusBadReply;
+Status ClassifyReply(std::string_view reply, CommandKind kind) {
+  Status status = StatusBadReply;
   if (Contains(reply, ErrorMarker)) status = StatusModuleError;
   if (reply.empty()) status = StatusNoReply;
   bool success = kind == CommandKind::DataCommand
                      ? reply.find(STX) != std::string_view::npos && reply.find(ETX) != std::string_view::npos
-                     : Contains(reply, "OK");
+                     : Contains(reply, OkMarker);
   return success ? StatusOk : status;
 }
 
@@ -79,7 +79,7 @@ Reply Collect(Line& line, Clock& clock, std::uint32_t deadline_ms, const Command
   StreamSearch stx(std::string_view(&STX, 1));
   StreamSearch etx(EtxMarker);
   bool dropped = false;
-  const u232::Deadline deadline(clock.NowMs(), deadline_ms);
+  const ticks::Deadline deadline(clock.NowMs(), deadline_ms);
   // No reply can be back the moment the frame is out: wait before the first
   // read instead of paying for a read that finds nothing. The count the wait
   // saw is read as it is, without asking the line again.

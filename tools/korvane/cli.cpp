@@ -21,28 +21,28 @@ namespace {
 
 // Every exit status of the tool; each subcommand's help lists its own.
 const std::vector<ExitCode> AllExitCodes = {
-    {0, "success"},
-    {1, "the module sent a reply korvane could not read"},
-    {2, "the port could not be opened (or is not a serial device)"},
-    {3, "the module reported an error (\"ER\")"},
-    {4, "no reply within the timeout (scan: no module answered)"},
-    {5, "out of memory"},
-    {64, "usage error"},
-    {71, "serve: a thread could not be started"},
-    {73, "the output could not be written (a closed pipe, a full disk; watch: or its CSV file)"},
-    {78, "serve: the configuration file is wrong"},
-    {130, "scan, watch: stopped with Ctrl-C"},
+    {ExitOk, "success"},
+    {ExitBadReply, "the module sent a reply korvane could not read"},
+    {ExitCannotOpen, "the port could not be opened (or is not a serial device)"},
+    {ExitModuleError, "the module reported an error (\"ER\")"},
+    {ExitNoReply, "no reply within the timeout (scan: no module answered)"},
+    {ExitOutOfMemory, "out of memory"},
+    {ExitUsage, "usage error"},
+    {ExitOsError, "serve: a thread could not be started"},
+    {ExitCannotWrite, "the output could not be written (a closed pipe, a full disk; watch: or its CSV file)"},
+    {ExitConfig, "serve: the configuration file is wrong"},
+    {ExitInterrupted, "scan, watch: stopped with Ctrl-C"},
 };
 
 const std::vector<ExitCode> ExchangeExitCodes = {
-    {0, "success"},
-    {1, "the module sent a reply korvane could not read"},
-    {2, "the port could not be opened (or is not a serial device)"},
-    {3, "the module reported an error (\"ER\")"},
-    {4, "no reply within the timeout"},
-    {5, "out of memory"},
-    {64, "usage error (nothing was sent)"},
-    {73, "the output could not be written (a closed pipe, a full disk)"},
+    {ExitOk, "success"},
+    {ExitBadReply, "the module sent a reply korvane could not read"},
+    {ExitCannotOpen, "the port could not be opened (or is not a serial device)"},
+    {ExitModuleError, "the module reported an error (\"ER\")"},
+    {ExitNoReply, "no reply within the timeout"},
+    {ExitOutOfMemory, "out of memory"},
+    {ExitUsage, "usage error (nothing was sent)"},
+    {ExitCannotWrite, "the output could not be written (a closed pipe, a full disk)"},
 };
 
 std::string ExitStatusHelp(const std::vector<ExitCode>& codes) {
@@ -77,9 +77,9 @@ std::string Describe(korvane::Op op, std::string_view text) {
   return description;
 }
 
-std::vector<Command> BuildCommands() {
+std::vector<Subcommand> BuildCommands() {
   const std::vector<OptionUse> connection = ConnectionOptions();
-  std::vector<Command> commands = {
+  std::vector<Subcommand> commands = {
       {Key(korvane::Op::ADIn),
        "read analog inputs",
        Describe(korvane::Op::ADIn,
@@ -196,9 +196,9 @@ std::vector<Command> BuildCommands() {
        RunPorts,
        false,
        {},
-       {{0, "success (also when there are no ports)"},
-        {64, "usage error"},
-        {73, "the output could not be written (a closed pipe, a full disk)"}}},
+       {{ExitOk, "success (also when there are no ports)"},
+        {ExitUsage, "usage error"},
+        {ExitCannotWrite, "the output could not be written (a closed pipe, a full disk)"}}},
       {"scan",
        "find the modules that answer",
        "Probes every address from --from to --to with a digital input read and lists the addresses where a module "
@@ -210,13 +210,13 @@ std::vector<Command> BuildCommands() {
        RunScan,
        true,
        {},
-       {{0, "at least one module answered"},
-        {2, "the port could not be opened (or is not a serial device), or was lost"},
-        {4, "no module answered"},
-        {5, "out of memory"},
-        {64, "usage error"},
-        {73, "the output could not be written (a closed pipe, a full disk)"},
-        {130, "stopped with Ctrl-C (what was found so far is printed)"}}},
+       {{ExitOk, "at least one module answered"},
+        {ExitCannotOpen, "the port could not be opened (or is not a serial device), or was lost"},
+        {ExitNoReply, "no module answered"},
+        {ExitOutOfMemory, "out of memory"},
+        {ExitUsage, "usage error"},
+        {ExitCannotWrite, "the output could not be written (a closed pipe, a full disk)"},
+        {ExitInterrupted, "stopped with Ctrl-C (what was found so far is printed)"}}},
       {"watch",
        "read channels repeatedly, with a live table",
        "Reads the chosen inputs of one module every --interval ms. On a terminal it redraws a table in place, with "
@@ -238,26 +238,28 @@ std::vector<Command> BuildCommands() {
        RunWatch,
        true,
        {},
-       {{0, "--count rounds done, whatever the readings were"},
-        {2, "the port could not be opened at the start (or is not a serial device)"},
-        {64, "usage error"},
-        {73, "the CSV file or the output could not be written (a closed pipe, a FIFO nobody reads)"},
-        {130, "stopped with Ctrl-C"}}},
+       {{ExitOk, "--count rounds done, whatever the readings were"},
+        {ExitCannotOpen, "the port could not be opened at the start (or is not a serial device)"},
+        {ExitUsage, "usage error"},
+        {ExitCannotWrite, "the CSV file or the output could not be written (a closed pipe, a FIFO nobody reads)"},
+        {ExitInterrupted, "stopped with Ctrl-C"}}},
   };
 #ifdef KORVANE_HAVE_SERVE
   commands.push_back(serve::ServeCommand());
   if (commands.back().exit_codes.empty()) {
-    commands.back().exit_codes = {{0, "stopped by SIGINT or SIGTERM, or --check found the file right"},
-                                  {2, "a line's Modbus TCP server cannot listen on its address"},
-                                  {64, "usage error"},
-                                  {71, "a thread could not be started"},
-                                  {78, "the configuration file is wrong"}};
+    commands.back().exit_codes = {
+        {ExitOk, "stopped by SIGINT or SIGTERM, or --check found the file right"},
+        {ExitCannotOpen, "a line's Modbus TCP server cannot listen on its address"},
+        {ExitOutOfMemory, "out of memory (the configuration asks for more than the machine gives)"},
+        {ExitUsage, "usage error"},
+        {ExitOsError, "a thread could not be started"},
+        {ExitConfig, "the configuration file is wrong"}};
   }
 #endif
   return commands;
 }
 
-std::string Synopsis(const Command& command) {
+std::string Synopsis(const Subcommand& command) {
   std::string text = "korvane " + std::string(command.name);
   if (command.uses_port) text += " (--port N | --device PATH)";
   for (const OptionUse& use : command.options) {
@@ -272,7 +274,7 @@ std::string Synopsis(const Command& command) {
 std::string Suggest(std::string_view word, bool as_option) {
   std::vector<std::string_view> names = {"help", "version"};
   if (!as_option) {
-    for (const Command& command : Commands()) names.push_back(command.name);
+    for (const Subcommand& command : Commands()) names.push_back(command.name);
   }
   return DidYouMean(word.substr(as_option ? 2 : 0), names, as_option ? "--" : "");
 }
@@ -325,13 +327,13 @@ std::vector<OptionUse> ConnectionOptions(std::string_view default_timeout) {
           {&HelpOption}};
 }
 
-std::span<const Command> Commands() {
-  static const std::vector<Command> commands = BuildCommands();
+std::span<const Subcommand> Commands() {
+  static const std::vector<Subcommand> commands = BuildCommands();
   return commands;
 }
 
-const Command* FindCommand(std::string_view name) {
-  for (const Command& command : Commands()) {
+const Subcommand* FindCommand(std::string_view name) {
+  for (const Subcommand& command : Commands()) {
     if (command.name == name) return &command;
   }
   return nullptr;
@@ -342,7 +344,7 @@ std::string ToolHelp() {
       "Usage: korvane COMMAND [OPTION]...\n"
       "Reads and sets the channels of remote analog and digital I/O modules that share\n"
       "one serial line (RS-232/RS-485).\n\nCommands:\n";
-  for (const Command& command : Commands()) {
+  for (const Subcommand& command : Commands()) {
     char row[120];
     std::snprintf(row, sizeof row, "  %-7s %s\n", std::string(command.name).c_str(),
                   std::string(command.summary).c_str());
@@ -363,7 +365,7 @@ std::string ToolHelp() {
 }
 
 std::string CommandHelp(std::string_view name) {
-  const Command* command = FindCommand(name);
+  const Subcommand* command = FindCommand(name);
   if (command == nullptr) return {};
   std::string text = "Usage: " + Synopsis(*command) + "\n\n" + Wrap(command->description) + "\nOptions:\n";
   for (const OptionUse& use : command->options) {
@@ -414,7 +416,7 @@ int RunWords(std::span<const std::string> words, Io& io) {
     io.out << help;
     return ExitOk;
   }
-  const Command* command = FindCommand(first);
+  const Subcommand* command = FindCommand(first);
   if (command == nullptr) {
     const bool option = first.rfind("--", 0) == 0;
     return Usage(

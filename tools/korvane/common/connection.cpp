@@ -9,6 +9,7 @@
 #include "common/stoppable.h"
 #include "korvane/korvane.h"
 #include "korvane/line.h"
+#include "korvane/lines/line_url.h"
 #include "korvane/lines/trace.h"
 
 namespace korvane::cli {
@@ -62,13 +63,15 @@ int OpenConnection(const Args& args, Io& io, std::uint32_t default_timeout_ms, C
   korvane::Port::Opener opener;
   if (args.Has("device")) {
     connection.device = args.Text("device");
-    opener = io.opener ? io.opener : korvane::Port::ComDeviceOpener(connection.device);
+    opener = io.opener ? io.opener : korvane::Port::FixedLineOpener(connection.device);
   } else {
     number = args.Int("port");
     connection.device = korvane::ComDeviceName(number);
     if (connection.device.empty()) connection.device = "port " + std::to_string(number);
-    opener = io.opener ? io.opener : korvane::Port::ComPortOpener();
+    opener = io.opener ? io.opener : korvane::Port::PortNumberOpener();
   }
+  // The opener has the device; messages show it without a URL's user information.
+  connection.device = korvane::ShownDevice(connection.device);
   if (!io.opener) {
     if (const std::string why = NotASerialDevice(connection.device); !why.empty()) {
       return Refuse(args, io, connection, use, "cannot open " + connection.device + ": " + why);

@@ -32,15 +32,15 @@ std::string UniqueId(std::string_view node_id, std::string_view object_id) {
 // The component of an entity of the operation `key` ("ain", "dout"); empty
 // for an operation that has no entity of its own (ain8's are ain's).
 std::string_view ComponentOf(std::string_view key) {
-  if (key == "dout") return "switch";
-  if (key == "aout") return "number";
+  if (key == DoutKey()) return "switch";
+  if (key == AoutKey()) return "number";
   const korvane::Operation* row = korvane::FindOperation(key);
   if (row == nullptr || !row->reads() || row->op == korvane::Op::AD8In) return {};
   return row->bits ? "binary_sensor" : "sensor";
 }
 
 bool TakesChannel(std::string_view key) {
-  if (key == "dout" || key == "aout") return true;
+  if (key == DoutKey() || key == AoutKey()) return true;
   const korvane::Operation* row = korvane::FindOperation(key);
   return row != nullptr && row->takes_channel;
 }
@@ -185,27 +185,29 @@ class Builder {
         Input(m, kind, std::string(row.key), row.takes_channel ? read.channel : -1);
       }
     }
+    const std::string dout(DoutKey());
+    const std::string aout(AoutKey());
     for (const std::int32_t channel : module.dout_channels) {
-      Json payload = Common(m, "dout", channel);
-      payload["command_topic"] = SetTopic(Topic(m, "dout", channel));
+      Json payload = Common(m, dout, channel);
+      payload["command_topic"] = SetTopic(Topic(m, dout, channel));
       payload["payload_on"] = "1";
       payload["payload_off"] = "0";
-      payload["state_topic"] = Topic(m, "dout", channel);
+      payload["state_topic"] = Topic(m, dout, channel);
       payload["state_on"] = "1";
       payload["state_off"] = "0";
       payload["value_template"] = ValueTemplate;
-      Finish(m, "switch", "dout", channel, std::move(payload));
+      Finish(m, "switch", dout, channel, std::move(payload));
     }
     for (const std::int32_t channel : module.aout_channels) {
-      Json payload = Common(m, "aout", channel);
-      payload["command_topic"] = SetTopic(Topic(m, "aout", channel));
-      payload["state_topic"] = Topic(m, "aout", channel);
+      Json payload = Common(m, aout, channel);
+      payload["command_topic"] = SetTopic(Topic(m, aout, channel));
+      payload["state_topic"] = Topic(m, aout, channel);
       payload["value_template"] = ValueTemplate;
       payload["min"] = Number(module.aout_min);
       payload["max"] = Number(module.aout_max);
       payload["step"] = 1;
       payload["mode"] = "box";
-      Finish(m, "number", "aout", channel, std::move(payload));
+      Finish(m, "number", aout, channel, std::move(payload));
     }
   }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// u232 on Win32: a COM port opened for synchronous (non-overlapped) I/O.
+// The serial port on Win32: a COM port opened for synchronous (non-overlapped) I/O.
 //
 // A Handle points to a small record of the open port (PortRecord below): the
 // system's handle, the read and write time-outs the port had at open, and the
@@ -15,16 +15,19 @@
 //
 // ReadComString never blocks: it asks the driver only for the bytes that
 // ClearCommError reports as waiting.
-#include "u232/u232_win32.h"
-#include "u232/deadline.h"
-#include "u232/u232.h"
+#include "os/serial_port_win32.h"
+#include "os/serial_port.h"
+#include "os/ticks.h"
 
 #include <cstddef>
 #include <cstring>
 #include <limits>
 #include <new>
 
-namespace u232 {
+namespace serial {
+
+using ticks::Deadline;
+using ticks::TickCount;
 namespace {
 
 // One open port.
@@ -190,7 +193,8 @@ HANDLE win32::SystemHandle(Handle handle) noexcept {
   return handle == InvalidHandle ? INVALID_HANDLE_VALUE : Record(handle)->os;
 }
 
-Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* why) {
+// The settings are left as SetCommState made them: `before` stays empty.
+Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* why, LineSettings*) {
   HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (port == INVALID_HANDLE_VALUE) {
@@ -205,16 +209,16 @@ Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* 
   return handle;
 }
 
-Handle OpenComPort(std::int32_t number, std::int32_t baud, std::string* why) {
+Handle OpenComPort(std::int32_t number, std::int32_t baud, std::string* why, LineSettings* before) {
   const std::string device = ComDeviceName(number);
   if (device.empty()) {
     if (why != nullptr) *why = "no such device";
     return InvalidHandle;
   }
-  return OpenComDevice(device, baud, why);
+  return OpenComDevice(device, baud, why, before);
 }
 
-void CloseComPort(Handle handle) {
+void CloseComPort(Handle handle, const LineSettings*) {
   // Closing the port: nothing is left to report after the last write.
   if (handle != InvalidHandle) (void)CloseHandle(win32::ReleasePort(handle));
 }
@@ -265,6 +269,10 @@ std::uint32_t WaitBytes(Handle handle, std::uint32_t milliseconds) {
   return deadline.Reached(now) ? BytesWaiting(handle) : win32::PollingWait(handle, deadline.Remaining(now));
 }
 
+}  // namespace serial
+
+namespace ticks {
+
 std::uint32_t TickCount() { return GetTickCount(); }
 
-}  // namespace u232
+}  // namespace ticks

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// u232: the serial line. One open port is one handle; every operation takes the
+// The serial port: one open port is one handle; every operation takes the
 // handle from its caller and keeps no state of its own. The platform code lives
-// in u232_linux.cpp and u232_win32.cpp; this header is the same on both.
+// in serial_port_linux.cpp and serial_port_win32.cpp; this header is the same
+// on both. The millisecond tick and deadlines are ticks.h's, the POSIX
+// descriptor helpers descriptors.h's.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace u232 {
+namespace serial {
 
 // The operating system's handle of an open port: a file descriptor on POSIX,
 // a HANDLE on Windows. InvalidHandle means "no port is open".
@@ -26,19 +28,33 @@ std::string ComDeviceName(std::int32_t number);
 // byte is read or written.
 inline constexpr const char* NotSerialDevice = "not a serial device";
 
+// A device's line settings as the open found them, so that the close can
+// give a terminal back as it was (echo, line editing, speed): the settings
+// the library needs hold only while it holds the port. Nothing is put back
+// when `saved` is false (they could not be read; always on Windows).
+struct LineSettings {
+  bool saved = false;
+  alignas(8) unsigned char bytes[64] = {};  // the platform's record, opaque here
+};
+
 // Opens `device` with 8N1, no flow control, DTR and RTS off, and `baud`.
 // Returns InvalidHandle when the device cannot be opened; `why`, when given,
 // then receives the reason in words ("device is busy", "no such device",
-// NotSerialDevice). On POSIX only a terminal opens (a serial port, a USB
-// adapter, a pseudo-terminal), and its descriptor is never 0, 1 or 2.
-// A baud rate the driver refuses leaves the port open at its old speed.
-Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* why = nullptr);
+// "not a serial device (a regular file)"). On POSIX only a terminal opens (a
+// serial port, a USB adapter, a pseudo-terminal): what the path names is
+// looked at before it is opened, so that a FIFO or a file is never opened at
+// all; its descriptor is never 0, 1 or 2. A baud rate the driver refuses
+// leaves the port open at its old speed. `before`, when given, receives the
+// settings the device had, for CloseComPort.
+Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* why = nullptr,
+                     LineSettings* before = nullptr);
 
 // OpenComDevice of ComDeviceName(number); InvalidHandle when it names no device.
-Handle OpenComPort(std::int32_t number, std::int32_t baud, std::string* why = nullptr);
+Handle OpenComPort(std::int32_t number, std::int32_t baud, std::string* why = nullptr, LineSettings* before = nullptr);
 
-// Closes a valid handle; does nothing for InvalidHandle.
-void CloseComPort(Handle handle);
+// Closes a valid handle, first giving the device back `restore` when given
+// and saved; does nothing for InvalidHandle.
+void CloseComPort(Handle handle, const LineSettings* restore = nullptr);
 
 // Writes every byte of `bytes` (no terminator). True exactly when all went out;
 // false for InvalidHandle. An empty text is true.
@@ -64,28 +80,15 @@ std::string ReadComString(Handle handle, std::uint32_t count);
 std::uint32_t WaitBytes(Handle handle, std::uint32_t milliseconds);
 
 #if !defined(_WIN32)
-// POSIX: `fd` moved to a descriptor above 2 (close-on-exec), so that a host
-// whose standard streams are closed never finds its port or socket on one of
-// them; `fd` itself when it is above 2 already. -1 (and `fd` closed) when no
-// descriptor is left.
-int AboveStandardStreams(int fd);
+// POSIX, in a process forked from the one that opened `handle`: closes this
+// process's copy of the descriptor and nothing else. The settings, the
+// exclusive hold and the lock stay with the opener's descriptor.
+void ForsakeComPort(Handle handle);
 
-// POSIX: the write loop of a non-blocking descriptor, a terminal's or a
-// socket's. `put` writes what it can (write(2), send(2)) and returns the
-// count, or -1 with errno; while the kernel's buffer is full the loop waits
-// for room, at most `stall_ms` each time. True when every byte went out.
-// False on a stall (`*error` 0), on an error other than EAGAIN (`*error` its
-// errno) or, with `hang_up_fails`, when the wait reports a hang-up or an
-// error (`*error` 0).
-using PutBytes = long (*)(int fd, const char* bytes, std::size_t size);
-bool WriteAll(int fd, std::string_view bytes, PutBytes put, int stall_ms, bool hang_up_fails, int* error = nullptr);
-
-// POSIX: the wait of a descriptor, a terminal's or a socket's: polls `fd`
-// for `events` until it reports them (or a hang-up or an error) or
-// `milliseconds` have passed, once at least (with 0: has it now?); a
-// signal restarts the wait for the time that is left. Greater than 0 when
-// it reported, 0 when the time ran out, -1 with errno when poll failed.
-int WaitFd(int fd, short events, std::uint32_t milliseconds);
+// POSIX: why `path` cannot be a serial device, from what stat() says without
+// opening anything: "not a serial device (a regular file)" (a directory, a
+// FIFO, a socket); empty for a character device or a path that is not there.
+std::string NotSerialDeviceReason(const std::string& path);
 
 // POSIX: what one non-blocking read found.
 enum class ReadNow { Bytes, Nothing, Gone };
@@ -105,7 +108,4 @@ bool WaitComReadable(Handle handle, std::uint32_t milliseconds);
 bool ComLineGone(Handle handle);
 #endif
 
-// The millisecond tick: a 32-bit count that wraps after about 49.7 days.
-std::uint32_t TickCount();
-
-}  // namespace u232
+}  // namespace serial
