@@ -12,8 +12,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "u232/tcp.h"
+
 namespace korvane::testing {
 namespace {
+
+// A peer that takes nothing for this long has stopped reading.
+constexpr int SendStallMs = 5000;
 
 sockaddr_in Loopback(int port) {
   sockaddr_in address{};
@@ -26,17 +31,10 @@ sockaddr_in Loopback(int port) {
 }  // namespace
 
 LoopbackServer::LoopbackServer(Script script, std::uint16_t port, int backlog) : script_(std::move(script)) {
-  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address = Loopback(port);
-  socklen_t size = sizeof address;
-  if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listen_, backlog) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    if (listen_ >= 0) ::close(listen_);
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(address.sin_port);
+  const auto listener = u232::ListenTcp("127.0.0.1", port, {.backlog = backlog});
+  if (!listener) throw std::runtime_error("cannot listen on 127.0.0.1");
+  listen_ = listener->fd;
+  port_ = listener->port;
   if (script_) thread_ = std::thread([this] { Run(); });
 }
 
@@ -131,14 +129,7 @@ std::string ReceiveFor(int connection, int ms) {
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
-bool SendAll(int connection, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool SendAll(int connection, std::string_view bytes) { return u232::SendAll(connection, bytes, SendStallMs); }
 
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -2,7 +2,6 @@
 #include "sim/network_server.h"
 
 #include <errno.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "korvane/lines/telnet.h"
+#include "u232/tcp.h"
 #include "u232/u232.h"
 
 namespace korvane::sim {
@@ -24,52 +24,11 @@ namespace {
   throw std::system_error(error, std::generic_category(), what);
 }
 
-// Writes all of `bytes` to a socket or device; false when it is gone.
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) return u232::Write(fd, bytes);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+// A client that takes nothing for this long is dropped: the thread must get
+// back to the device and to Stop().
+constexpr int ClientStallMs = 1000;
 
-int Listen(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (int error = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found); error != 0)
-    throw std::system_error(EINVAL, std::generic_category(), "cannot resolve " + host + ": " + ::gai_strerror(error));
-  int fd = -1;
-  int error = EADDRNOTAVAIL;
-  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 1) != 0) {
-      error = errno;
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ::freeaddrinfo(found);
-  if (fd < 0) ThrowErrno("cannot listen", error);
-  return fd;
-}
-
-std::uint16_t BoundPort(int fd) {
-  sockaddr_storage address{};
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-  return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-}
+bool SendAll(int client, std::string_view bytes) { return u232::SendAll(client, bytes, ClientStallMs); }
 
 // The server side of Telnet with the COM Port Control Option: data for the
 // device out of what the client sent, answers for the client, and the
@@ -116,8 +75,11 @@ NetworkServer::NetworkServer(const std::string& device, const std::string& host,
   if (handle == u232::InvalidHandle) throw std::system_error(ENODEV, std::generic_category(), device + ": " + why);
   device_fd_ = static_cast<int>(handle);
   try {
-    listen_fd_ = Listen(host, port);
-    port_ = BoundPort(listen_fd_);
+    const auto listener = u232::ListenTcp(host, port, {.backlog = 1}, &why);
+    if (!listener)
+      throw std::system_error(EADDRNOTAVAIL, std::generic_category(), "cannot listen on " + host + ": " + why);
+    listen_fd_ = listener->fd;
+    port_ = listener->port;
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
     if (wake_fd_ < 0) ThrowErrno("eventfd");
     thread_ = std::thread([this] { Serve(); });
@@ -165,7 +127,7 @@ void NetworkServer::Serve() {
 
 void NetworkServer::ServeClient(int client) {
   TelnetServer telnet;
-  if (mode_ == Mode::Rfc2217 && !WriteAll(client, telnet.Start())) return;
+  if (mode_ == Mode::Rfc2217 && !SendAll(client, telnet.Start())) return;
   std::vector<char> buffer(4096);
   for (;;) {
     pollfd ready[3] = {{client, POLLIN, 0}, {device_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -182,11 +144,11 @@ void NetworkServer::ServeClient(int client) {
       if (n <= 0) return;  // the client left: wait for the next one
       const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
       if (mode_ == Mode::Raw) {
-        if (!WriteAll(device_fd_, bytes)) return;
+        if (!u232::Write(device_fd_, bytes)) return;
       } else {
         std::string answers;
         const std::string data = telnet.FromClient(bytes, answers);
-        if (!WriteAll(client, answers) || !WriteAll(device_fd_, data)) return;
+        if (!SendAll(client, answers) || !u232::Write(device_fd_, data)) return;
       }
     }
     if (ready[1].revents != 0) {
@@ -195,7 +157,7 @@ void NetworkServer::ServeClient(int client) {
         running_ = false;  // the device hung up: nothing more to serve
         return;
       }
-      if (!WriteAll(client, mode_ == Mode::Raw ? bytes : telnet::Escape(bytes))) return;
+      if (!SendAll(client, mode_ == Mode::Raw ? bytes : telnet::Escape(bytes))) return;
     }
   }
 }

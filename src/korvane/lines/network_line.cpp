@@ -101,12 +101,22 @@ int Connect(const LineUrl& url, std::string* why) {
 class Socket {
  public:
   explicit Socket(int fd) noexcept : fd_(fd) {}
-  ~Socket() { ::close(fd_); }
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
   bool lost() const noexcept { return lost_; }
   int fd() const noexcept { return fd_; }
+
+  // In a forked child: this process's copy of the socket goes, without a
+  // shutdown, so that the connection ends when the opener closes it.
+  void Forsake() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    lost_ = true;
+  }
 
   // The serial layer's write loop, through send(2) (no SIGPIPE); an error
   // other than a full buffer means the connection is gone.
@@ -153,9 +163,9 @@ class Socket {
 // tcp://: the bytes of the line as they are. The wait reads what woke it
 // straight away (one receive instead of asking for the count and then
 // reading), and keeps it for ReadWaiting.
-class RawLine final : public Line {
+class TcpLine final : public Line {
  public:
-  explicit RawLine(int fd) : socket_(fd) {}
+  explicit TcpLine(int fd) : socket_(fd) {}
 
   bool Write(std::string_view bytes) override { return socket_.Send(bytes); }
   std::uint32_t BytesWaiting() override { return static_cast<std::uint32_t>(received_.size()) + socket_.Available(); }
@@ -190,6 +200,7 @@ class RawLine final : public Line {
     return !socket_.lost();
   }
   bool Lost() noexcept override { return socket_.lost(); }
+  void ForsakeInherited() noexcept override { socket_.Forsake(); }
   int IdleDescriptor() const noexcept override { return socket_.fd(); }
 
  private:
@@ -259,7 +270,7 @@ class Rfc2217Line final : public Line {
     if (data_.empty() && socket_.lost()) NapMs(deadline.UntilExpired(u232::TickCount()));
     return static_cast<std::uint32_t>(data_.size());
   }
-  // As RawLine's; Telnet commands among the stale bytes are still answered.
+  // As TcpLine's; Telnet commands among the stale bytes are still answered.
   bool DiscardInput(std::uint32_t* discarded) override {
     std::size_t taken = data_.size();
     data_.clear();
@@ -274,6 +285,7 @@ class Rfc2217Line final : public Line {
     return !socket_.lost();
   }
   bool Lost() noexcept override { return socket_.lost(); }
+  void ForsakeInherited() noexcept override { socket_.Forsake(); }
   int IdleDescriptor() const noexcept override { return socket_.fd(); }
 
  private:
@@ -321,7 +333,7 @@ std::unique_ptr<Line> OpenTcpLine(const LineUrl& url, std::int32_t, std::string*
   const int fd = Connect(url, why);
   if (fd < 0) return nullptr;
   try {
-    return std::make_unique<RawLine>(fd);
+    return std::make_unique<TcpLine>(fd);
   } catch (...) {
     ::close(fd);
     throw;

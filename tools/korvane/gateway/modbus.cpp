@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <modbus/modbus.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,6 +20,7 @@
 #include <utility>
 
 #include "korvane/korvane.h"
+#include "u232/tcp.h"
 
 namespace korvane::cli::serve::modbus {
 namespace {
@@ -158,34 +158,16 @@ bool Server::Listen(std::string* why) {
     *why = where + std::strerror(errno);
     return false;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(endpoint->host.c_str(), std::to_string(endpoint->port).c_str(), &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    *why = where + gai_strerror(rc);
-    return false;
-  }
-  // The first address the host names, and only that: never a wildcard the
+  // The addresses the host names, and only those: never a wildcard the
   // configuration did not write.
-  listen_fd_ = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  bool ok = listen_fd_ >= 0 && setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-            bind(listen_fd_, found->ai_addr, found->ai_addrlen) == 0 && listen(listen_fd_, 64) == 0;
-  freeaddrinfo(found);
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  ok = ok && getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &length) == 0;
-  if (!ok) {
-    *why = where + std::strerror(errno);
-    if (listen_fd_ >= 0) close(listen_fd_);
-    listen_fd_ = -1;
+  std::string reason;
+  const auto listener = u232::ListenTcp(endpoint->host, endpoint->port, {.backlog = 64, .non_blocking = true}, &reason);
+  if (!listener) {
+    *why = where + reason;
     return false;
   }
-  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
-                                            : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+  listen_fd_ = listener->fd;
+  port_ = listener->port;
   return true;
 }
 

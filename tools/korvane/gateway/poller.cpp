@@ -55,7 +55,7 @@ LinePoller::LinePoller(const LineConfig& line, MqttClient& broker, MqttClient::L
       opener_(std::move(opener)),
       safe_(
           line_, [&broker] { return broker.DownSince(); }, log_) {
-  if (!opener_) opener_ = korvane::Port::ComDeviceOpener(line_.device);
+  if (!opener_) opener_ = korvane::Port::FixedLineOpener(line_.device);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   module_at_.fill(-1);
   const auto start = steady_clock::now();
@@ -209,6 +209,7 @@ std::unique_ptr<korvane::Line> LinePoller::Open(std::int32_t number, std::int32_
     opening_.reset();
     auto line = opener_(number, baud, why);
     if (!line) return nullptr;
+    safe_.LineOpened();
     return std::make_unique<StoppableLine>(std::move(line), StopFlag(stopping_));
   }
   std::unique_ptr<korvane::Line> line;
@@ -228,6 +229,7 @@ std::unique_ptr<korvane::Line> LinePoller::Open(std::int32_t number, std::int32_
   }
   if (why != nullptr) *why = reason;
   if (!line) return nullptr;
+  safe_.LineOpened();
   return std::make_unique<StoppableLine>(std::move(line), StopFlag(stopping_));
 }
 
