@@ -6,7 +6,7 @@
 # The installed tree:
 #   include/korvane.h                       the C interface
 #   include/korvane/*.h, include/korvane/lines/trace.h  the C++ core (Linux): its public headers, FILE_SET
-#   lib/libkorvane.so.1.0.0 (+ .so.1, .so)  or bin/korvane.dll, lib/libkorvane.dll.a, lib/korvane.def
+#   lib/libkorvane.so.<version> (+ .so.1, .so) or bin/korvane.dll, lib/libkorvane.dll.a, lib/korvane.def
 #   lib/libkorvane_core.a                   the C++ core (Linux)
 #   lib/cmake/korvane/                      the CMake package
 #   lib/pkgconfig/korvane.pc

@@ -78,7 +78,7 @@ GatewayRuns GatewayOnLine(const Settings& settings, ks::LineTiming line, const k
     return runs;
   }
   auto library = [&] {
-    korvane::Port port(korvane::Port::ComDeviceOpener(sim.device_path()));
+    korvane::Port port(korvane::Port::FixedLineOpener(sim.device_path()));
     port.InitPort(1, GatewayBaud);
     std::int32_t next = 0;
     const Rate rate = Measure([&] { return korvane::ADIn(port, next++ % GatewayModules + 1, 0).status == StatusOk; },

@@ -64,7 +64,7 @@ double InstantReplies(const Settings& settings, const Cpus& cpus) {
                          op.name,
                          "C++ core",
                          [&port, device] {
-      port.emplace(korvane::Port::ComDeviceOpener(device));
+      port.emplace(korvane::Port::FixedLineOpener(device));
       port->InitPort(1, 115200);
                          },
                          [&port] {

@@ -73,7 +73,7 @@ double NetworkLines(const Settings& settings, const Cpus& cpus) {
                          "ADIn",
                          "C++ core",
                          [&port, url] {
-      port.emplace(korvane::Port::ComDeviceOpener(url));
+      port.emplace(korvane::Port::FixedLineOpener(url));
       port->InitPort(1, 115200);
                          },
                          [&port] {

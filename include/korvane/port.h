@@ -41,11 +41,11 @@ class Port {
 
   // The line the port number names (ComDeviceName): a device path, or on
   // Linux a tcp:// or rfc2217:// URL (network_line.h).
-  static Opener ComPortOpener();
+  static Opener PortNumberOpener();
   // A fixed device path or URL, whatever the port number.
-  static Opener ComDeviceOpener(std::string device);
+  static Opener FixedLineOpener(std::string device);
 
-  explicit Port(Opener opener = ComPortOpener(), Clock& clock = SystemClock(),
+  explicit Port(Opener opener = PortNumberOpener(), Clock& clock = SystemClock(),
                 std::uint32_t reply_deadline_ms = ReplyDeadlineMs);
 
   // Remembers number and baud; opens the port when none is open.

@@ -22,7 +22,7 @@ constexpr bool AddressBecomesInvalid(std::int32_t status) noexcept {
 // holds the operation's documented default (ADIn: -1.0; the others: zero).
 template <class T = void>
 struct Result {
-  std::int32_t status = StatusOk;
+  Status status = StatusOk;
   T value{};
 
   bool ok() const noexcept { return status == StatusOk; }
@@ -31,7 +31,7 @@ struct Result {
 
 template <>
 struct Result<void> {
-  std::int32_t status = StatusOk;
+  Status status = StatusOk;
 
   bool ok() const noexcept { return status == StatusOk; }
   bool address_becomes_invalid() const noexcept { return AddressBecomesInvalid(status); }

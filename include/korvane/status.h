@@ -13,15 +13,21 @@
 
 namespace korvane {
 
+// A status as the C++ core returns it: the C interface's KorvaneStatus
+// (StatusOk ... StatusOutOfMemory, the C exports return its value as int32_t)
+// and the core's own StatusInvalidArgument.
+using Status = ::KorvaneStatus;
+static_assert(sizeof(Status) == sizeof(std::int32_t), "a status crosses the C interface as an int32_t");
+
 // A status of the C++ core only; the C interface never returns it. The
 // operation refused an argument whose frame a module would read as another
 // command, or an analog output value it would get clamped (see ADInRefusal
 // ... DigOutRefusal): nothing was sent and the port
 // was not opened. Like -2 it leaves the address valid.
-inline constexpr std::int32_t StatusInvalidArgument = -6;
+inline constexpr Status StatusInvalidArgument = static_cast<Status>(-6);
 
 struct StatusInfo {
-  std::int32_t code;
+  Status code;
   std::string_view words;  // "bad reply"
   std::string_view key;    // "bad_reply"
 };
@@ -37,7 +43,7 @@ inline constexpr StatusInfo Statuses[] = {
 };
 
 // What an unknown status gives.
-inline constexpr StatusInfo UnknownStatus{0, "unknown status", "unknown"};
+inline constexpr StatusInfo UnknownStatus{StatusOk, "unknown status", "unknown"};
 
 // The row of `status`; UnknownStatus (with this code) when there is none.
 constexpr StatusInfo StatusOf(std::int32_t status) noexcept {
@@ -45,7 +51,7 @@ constexpr StatusInfo StatusOf(std::int32_t status) noexcept {
     if (row.code == status) return row;
   }
   StatusInfo unknown = UnknownStatus;
-  unknown.code = status;
+  unknown.code = static_cast<Status>(status);
   return unknown;
 }
 

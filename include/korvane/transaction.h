@@ -11,6 +11,7 @@
 #include "korvane/line.h"
 #include "korvane/operations.h"
 #include "korvane/port.h"
+#include "korvane/status.h"
 
 namespace korvane {
 
@@ -30,7 +31,7 @@ inline constexpr std::size_t MaxReplyBytes = std::size_t{16} * 1024;
 // (the bytes read after the frame was written, in order; the last
 // MaxReplyBytes of them).
 struct Reply {
-  std::int32_t status = StatusNoReply;
+  Status status = StatusNoReply;
   std::string text;
   // The wait ended at the deadline without the stop marker or "ER": what
   // the module sends may still be on its way.
@@ -40,7 +41,7 @@ struct Reply {
 };
 
 // The status of a finished reply text.
-std::int32_t ClassifyReply(std::string_view reply, CommandKind kind);
+Status ClassifyReply(std::string_view reply, CommandKind kind);
 
 // One exchange on an open line: discards input that was already waiting,
 // writes the frame, collects the reply until it holds the stop marker or "ER",
@@ -58,7 +59,7 @@ Reply RunCommand(Port& port, const Command& command);
 // What one operation of the table gives: its status and its readings (the
 // row's failure value in each when the status is not StatusOk).
 struct OpResult {
-  std::int32_t status = StatusOk;
+  Status status = StatusOk;
   Readings values{};
 };
 

@@ -12,9 +12,9 @@
 
 namespace korvane {
 
-Port::Opener Port::ComPortOpener() { return OpenPortLine; }
+Port::Opener Port::PortNumberOpener() { return OpenPortLine; }
 
-Port::Opener Port::ComDeviceOpener(std::string device) {
+Port::Opener Port::FixedLineOpener(std::string device) {
   return [device = std::move(device)](std::int32_t, std::int32_t baud, std::string* why) {
     return OpenDeviceLine(device, baud, why);
   };

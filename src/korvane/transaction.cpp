@@ -46,13 +46,13 @@ Reply Collect(Line& line, Clock& clock, std::uint32_t deadline_ms, const Command
 
 }  // namespace
 
-std::int32_t ClassifyReply(std::string_view reply, CommandKind kind) {
-  std::int32_t status = StatusBadReply;
+Status ClassifyReply(std::string_view reply, CommandKind kind) {
+  Status status = StatusBadReply;
   if (Contains(reply, ErrorMarker)) status = StatusModuleError;
   if (reply.empty()) status = StatusNoReply;
   bool success = kind == CommandKind::DataCommand
                      ? reply.find(STX) != std::string_view::npos && reply.find(ETX) != std::string_view::npos
-                     : Contains(reply, "OK");
+                     : Contains(reply, OkMarker);
   return success ? StatusOk : status;
 }
 

@@ -48,7 +48,7 @@ void ExpectWaitedTheDeadline(const Outcome& out, double deadline = Deadline) {
 // The core on a port opened on `device`, with the short deadline.
 struct CorePort {
   explicit CorePort(const std::string& device, std::uint32_t deadline_ms = DeadlineMs)
-      : port(Port::ComDeviceOpener(device)) {
+      : port(Port::FixedLineOpener(device)) {
     port.set_reply_deadline_ms(deadline_ms);
     EXPECT_EQ(port.InitPort(1, 9600), 0) << port.open_error();
   }
@@ -149,7 +149,7 @@ TEST_P(PeerHangsUp, InTheMiddleOfAReplyTheCallFailsWithinItsDeadline) {
   // (its number may already be another test's).
   int opens = 0;
   Port port([&](std::int32_t number, std::int32_t baud, std::string* why) -> std::unique_ptr<korvane::Line> {
-    if (++opens == 1) return Port::ComDeviceOpener(peer.path())(number, baud, why);
+    if (++opens == 1) return Port::FixedLineOpener(peer.path())(number, baud, why);
     *why = "no such device";
     return nullptr;
   });
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SimulatorHangUp, AfterTheLineClosedAReopenedPortWorksOnTheNextDevice) {
   sim::Simulator first(OneDefaultModule({.hangup_after = 4}));
-  Port port(Port::ComDeviceOpener(first.device_path()));
+  Port port(Port::FixedLineOpener(first.device_path()));
   port.set_reply_deadline_ms(DeadlineMs);
   ASSERT_EQ(port.InitPort(1, 9600), 0);
   const Outcome cut = Call(port, Op::AD8In);
@@ -197,7 +197,7 @@ TEST(SimulatorHangUp, AfterTheLineClosedAReopenedPortWorksOnTheNextDevice) {
   ASSERT_TRUE(first.hung_up());
   // The same Port object, closed and opened on a new device, is whole again.
   sim::Simulator second(OneDefaultModule());
-  port = Port(Port::ComDeviceOpener(second.device_path()));
+  port = Port(Port::FixedLineOpener(second.device_path()));
   port.set_reply_deadline_ms(DeadlineMs);
   ASSERT_EQ(port.InitPort(1, 9600), 0);
   for (Op op : AllOps) ExpectSuccess(Call(port, op), op);

@@ -174,7 +174,10 @@ TEST_F(HostileBroker, AFrozenBrokerCostsAtMostTheLatestReadingOfEachTopic) {
   std::cout << "broker frozen for " << Seconds << " s, " << polled << " polls meanwhile: memory " << before / 1024.0
             << " -> at most " << highest / 1024.0 << " MB\n";
   EXPECT_GT(polled, 1000u) << "polling stopped with the broker";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer keeps freed memory in quarantine: its figure says nothing here.)
   EXPECT_LT(highest - before, 4 * 1024) << gateway_->Output();
+#endif
   // Once it takes messages again, the readings flow.
   const std::string topic = "korvane/bench/1/ain/3";
   const std::string first = Retained(topic);

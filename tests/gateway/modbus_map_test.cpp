@@ -61,6 +61,14 @@ TEST(ModbusConfig, TheModbusKeyNamesHostAndPortAndNothingElse) {
     EXPECT_EQ(endpoint->host, c.host);
     EXPECT_EQ(endpoint->port, c.port);
   }
+  // The reasons are those of a line URL's HOST:PORT, one parser for both.
+  for (const auto& [value, reason] :
+       {std::pair{"::1:1502", "[addr]:port"}, std::pair{"127.0.0.1:0", "out of range"},
+        std::pair{"127.0.0.1:1502/", "text after the port"}, std::pair{"plc\tgw:502", "bad character"}}) {
+    std::string why;
+    EXPECT_FALSE(ParseEndpoint(value, &why)) << value;
+    EXPECT_NE(why.find(reason), std::string::npos) << value << ": " << why;
+  }
   // In a file: refused with its line, and no default when the key is absent.
   try {
     ParseConfig(

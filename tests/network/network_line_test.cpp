@@ -41,7 +41,7 @@ sim::BusConfig OneDefaultModule(sim::Faults faults = {}) {
 }
 
 std::unique_ptr<Port> PortOn(const std::string& url, std::uint32_t deadline_ms = DeadlineMs) {
-  auto port = std::make_unique<Port>(Port::ComDeviceOpener(url));
+  auto port = std::make_unique<Port>(Port::FixedLineOpener(url));
   port->set_reply_deadline_ms(deadline_ms);
   return port;
 }

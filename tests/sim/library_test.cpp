@@ -26,7 +26,7 @@ BusConfig Bench() {
 class Library : public ::testing::Test {
  protected:
   explicit Library(BusConfig config = Bench())
-      : sim_(std::move(config)), port_(Port::ComDeviceOpener(sim_.device_path())) {}
+      : sim_(std::move(config)), port_(Port::FixedLineOpener(sim_.device_path())) {}
   void SetUp() override { ASSERT_EQ(port_.InitPort(1, 9600), 0) << port_.open_error(); }
 
   Simulator sim_;
@@ -97,7 +97,7 @@ TEST_P(LibraryUnderFaults, GetTheStatusTheFaultCalls) {
   config.modules[0].faults = GetParam().faults;
   config.line = GetParam().line;
   Simulator sim(config);
-  korvane::Port port(Port::ComDeviceOpener(sim.device_path()));
+  korvane::Port port(Port::FixedLineOpener(sim.device_path()));
   ASSERT_EQ(port.InitPort(1, 9600), 0);
   const auto analog = korvane::ADIn(port, 1, 3);
   EXPECT_EQ(analog.status, GetParam().status);
@@ -130,7 +130,7 @@ TEST(LibraryHangUp, MidReplyFailsTheCallAndLaterCallsDoNotHang) {
   BusConfig config = Bench();
   config.faults.hangup_after = 3;
   Simulator sim(config);
-  korvane::Port port(Port::ComDeviceOpener(sim.device_path()));
+  korvane::Port port(Port::FixedLineOpener(sim.device_path()));
   ASSERT_EQ(port.InitPort(1, 9600), 0);
   auto start = std::chrono::steady_clock::now();
   const auto analog = korvane::ADIn(port, 1, 3);

@@ -52,11 +52,11 @@ TEST(Port, APathThatIsNoTerminalIsRefusedWithItsOwnReason) {
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);
-  Port port(Port::ComDeviceOpener(path));
+  Port port(Port::FixedLineOpener(path));
   EXPECT_EQ(port.InitPort(1, 9600), -1);
   EXPECT_TRUE(port.open_refused_not_serial()) << port.open_error();
   EXPECT_EQ(port.open_error(), "not a serial device");
-  Port missing(Port::ComDeviceOpener("/dev/korvane-no-such-device"));
+  Port missing(Port::FixedLineOpener("/dev/korvane-no-such-device"));
   EXPECT_EQ(missing.InitPort(1, 9600), -1);
   EXPECT_FALSE(missing.open_refused_not_serial()) << missing.open_error();
   std::remove(path);

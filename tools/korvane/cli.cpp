@@ -77,9 +77,9 @@ std::string Describe(korvane::Op op, std::string_view text) {
   return description;
 }
 
-std::vector<Command> BuildCommands() {
+std::vector<Subcommand> BuildCommands() {
   const std::vector<OptionUse> connection = ConnectionOptions();
-  std::vector<Command> commands = {
+  std::vector<Subcommand> commands = {
       {Key(korvane::Op::ADIn),
        "read analog inputs",
        Describe(korvane::Op::ADIn,
@@ -257,7 +257,7 @@ std::vector<Command> BuildCommands() {
   return commands;
 }
 
-std::string Synopsis(const Command& command) {
+std::string Synopsis(const Subcommand& command) {
   std::string text = "korvane " + std::string(command.name);
   if (command.uses_port) text += " (--port N | --device PATH)";
   for (const OptionUse& use : command.options) {
@@ -272,7 +272,7 @@ std::string Synopsis(const Command& command) {
 std::string Suggest(std::string_view word, bool as_option) {
   std::vector<std::string_view> names = {"help", "version"};
   if (!as_option) {
-    for (const Command& command : Commands()) names.push_back(command.name);
+    for (const Subcommand& command : Commands()) names.push_back(command.name);
   }
   return DidYouMean(word.substr(as_option ? 2 : 0), names, as_option ? "--" : "");
 }
@@ -325,13 +325,13 @@ std::vector<OptionUse> ConnectionOptions(std::string_view default_timeout) {
           {&HelpOption}};
 }
 
-std::span<const Command> Commands() {
-  static const std::vector<Command> commands = BuildCommands();
+std::span<const Subcommand> Commands() {
+  static const std::vector<Subcommand> commands = BuildCommands();
   return commands;
 }
 
-const Command* FindCommand(std::string_view name) {
-  for (const Command& command : Commands()) {
+const Subcommand* FindCommand(std::string_view name) {
+  for (const Subcommand& command : Commands()) {
     if (command.name == name) return &command;
   }
   return nullptr;
@@ -342,7 +342,7 @@ std::string ToolHelp() {
       "Usage: korvane COMMAND [OPTION]...\n"
       "Reads and sets the channels of remote analog and digital I/O modules that share\n"
       "one serial line (RS-232/RS-485).\n\nCommands:\n";
-  for (const Command& command : Commands()) {
+  for (const Subcommand& command : Commands()) {
     char row[120];
     std::snprintf(row, sizeof row, "  %-7s %s\n", std::string(command.name).c_str(),
                   std::string(command.summary).c_str());
@@ -363,7 +363,7 @@ std::string ToolHelp() {
 }
 
 std::string CommandHelp(std::string_view name) {
-  const Command* command = FindCommand(name);
+  const Subcommand* command = FindCommand(name);
   if (command == nullptr) return {};
   std::string text = "Usage: " + Synopsis(*command) + "\n\n" + Wrap(command->description) + "\nOptions:\n";
   for (const OptionUse& use : command->options) {
@@ -414,7 +414,7 @@ int RunWords(std::span<const std::string> words, Io& io) {
     io.out << help;
     return ExitOk;
   }
-  const Command* command = FindCommand(first);
+  const Subcommand* command = FindCommand(first);
   if (command == nullptr) {
     const bool option = first.rfind("--", 0) == 0;
     return Usage(

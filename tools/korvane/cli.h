@@ -25,8 +25,8 @@ std::string CommandHelp(std::string_view name);  // empty for an unknown command
 
 // Every subcommand, in the order help lists them; the gateway's `serve` among
 // them where it is built.
-std::span<const Command> Commands();
-const Command* FindCommand(std::string_view name);
+std::span<const Subcommand> Commands();
+const Subcommand* FindCommand(std::string_view name);
 
 // The options every subcommand that talks to modules takes.
 std::vector<OptionUse> ConnectionOptions(std::string_view default_timeout = "3000");

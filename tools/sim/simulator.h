@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // korvane::sim::Simulator: a bus of simulated modules behind a Linux
 // pseudo-terminal, served by its own thread. Point the library at
-// device_path() (KORVANE_COM<n>, or Port::ComDeviceOpener) and it talks to the
+// device_path() (KORVANE_COM<n>, or Port::FixedLineOpener) and it talks to the
 // modules as it would over a serial line.
 //
 //   korvane::sim::BusConfig config;

@@ -28,7 +28,7 @@ namespace {
 struct PortState {
   std::shared_ptr<korvane::TraceLog> trace = korvane::TraceLog::FromEnvironment();
   korvane::ProcessLock lock;
-  korvane::Port port{korvane::TracingOpener(korvane::Port::ComPortOpener(), trace)};
+  korvane::Port port{korvane::TracingOpener(korvane::Port::PortNumberOpener(), trace)};
 };
 
 // The state, made by the first call and never destroyed by the C++ runtime:

@@ -43,7 +43,7 @@ bool ParseHostPort(std::string_view rest, bool any_port, LineUrl& url, std::stri
     if (host.find(':') != std::string_view::npos) return Reject(why, "an IPv6 host needs brackets: [addr]:port");
   }
   if (host.empty()) return Reject(why, "empty host");
-  if (host.find_first_of("/?#@ ") != std::string_view::npos) return Reject(why, "bad character in the host");
+  if (host.find_first_of("/?#@ \t") != std::string_view::npos) return Reject(why, "bad character in the host");
   if (port.empty()) return Reject(why, "no port");
 
   std::uint32_t number = 0;
@@ -79,6 +79,13 @@ std::optional<LineUrl> ParseLineUrl(std::string_view text, std::string* why) {
   url.scheme = row->scheme;
 
   if (!ParseHostPort(text.substr(mark + SchemeMark.size()), false, url, why)) return std::nullopt;
+  return url;
+}
+
+std::optional<LineUrl> ParseServerAddress(std::string_view text, std::string* why) {
+  if (text.ends_with('/')) return Fail(why, "text after the port");
+  LineUrl url;
+  if (!ParseHostPort(text, false, url, why)) return std::nullopt;
   return url;
 }
 

@@ -43,6 +43,10 @@ std::optional<LineUrl> ParseLineUrl(std::string_view text, std::string* why = nu
 // free port"); the scheme is left Tcp.
 std::optional<LineUrl> ParseListenAddress(std::string_view text, std::string* why = nullptr);
 
+// HOST:PORT of a server to reach or to serve on, the port 1-65535, with the
+// same reasons as ParseLineUrl; the scheme is left Tcp.
+std::optional<LineUrl> ParseServerAddress(std::string_view text, std::string* why = nullptr);
+
 // The URL text of `url`, which ParseLineUrl reads back to the same parts: a
 // host with a ':' (IPv6) or a leading '[' in brackets. FormatHostPort is the
 // part after "scheme://", as ParseListenAddress reads it.

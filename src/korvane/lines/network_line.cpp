@@ -153,9 +153,9 @@ class Socket {
 // tcp://: the bytes of the line as they are. The wait reads what woke it
 // straight away (one receive instead of asking for the count and then
 // reading), and keeps it for ReadWaiting.
-class RawLine final : public Line {
+class TcpLine final : public Line {
  public:
-  explicit RawLine(int fd) : socket_(fd) {}
+  explicit TcpLine(int fd) : socket_(fd) {}
 
   bool Write(std::string_view bytes) override { return socket_.Send(bytes); }
   std::uint32_t BytesWaiting() override { return static_cast<std::uint32_t>(received_.size()) + socket_.Available(); }
@@ -259,7 +259,7 @@ class Rfc2217Line final : public Line {
     if (data_.empty() && socket_.lost()) NapMs(deadline.UntilExpired(u232::TickCount()));
     return static_cast<std::uint32_t>(data_.size());
   }
-  // As RawLine's; Telnet commands among the stale bytes are still answered.
+  // As TcpLine's; Telnet commands among the stale bytes are still answered.
   bool DiscardInput(std::uint32_t* discarded) override {
     std::size_t taken = data_.size();
     data_.clear();
@@ -321,7 +321,7 @@ std::unique_ptr<Line> OpenTcpLine(const LineUrl& url, std::int32_t, std::string*
   const int fd = Connect(url, why);
   if (fd < 0) return nullptr;
   try {
-    return std::make_unique<RawLine>(fd);
+    return std::make_unique<TcpLine>(fd);
   } catch (...) {
     ::close(fd);
     throw;

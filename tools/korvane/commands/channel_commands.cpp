@@ -28,7 +28,7 @@ std::string_view Key(korvane::Op op) { return korvane::OperationOf(op).key; }
 
 // What one exchange produced: its status, the JSON fields that describe it
 // and, on success, the human lines.
-struct Result {
+struct ExchangeResult {
   std::int32_t status = StatusOk;
   JsonObject json;
   std::vector<std::string> lines;
@@ -36,7 +36,8 @@ struct Result {
 
 // Runs one exchange with the module's address on one channel (-1 for an
 // operation without a channel), filling in the result.
-using Operation = std::function<void(korvane::Port& port, std::int32_t address, std::int32_t channel, Result& result)>;
+using ChannelExchange =
+    std::function<void(korvane::Port& port, std::int32_t address, std::int32_t channel, ExchangeResult& result)>;
 
 // Worth asking again: the module may answer the next time.
 bool Retryable(std::int32_t status) { return status == StatusNoReply || status == StatusBadReply; }
@@ -47,7 +48,7 @@ std::string Tries(int tries) { return std::to_string(tries) + (tries == 1 ? " tr
 // none), each asked again up to --retries times, and reports every result: a
 // line each, or one JSON object (an array of them when --channel was a list).
 // Exits with the status of the first exchange that failed.
-int RunOperation(const Args& args, Io& io, std::string_view command, const Operation& operation) {
+int RunOperation(const Args& args, Io& io, std::string_view command, const ChannelExchange& operation) {
   const std::int32_t address = args.Int("address");
   const int retries = args.IntOr("retries", 0);
   const bool has_channel = args.Has("channel");
@@ -73,10 +74,10 @@ int RunOperation(const Args& args, Io& io, std::string_view command, const Opera
   std::vector<std::string> json;
   int exit_code = ExitOk;
   for (const std::int32_t channel : channels) {
-    Result result;
+    ExchangeResult result;
     int tries = 0;
     do {
-      result = Result();
+      result = ExchangeResult();
       result.json.Add("command", command).Add("address", address);
       operation(*connection.port, address, channel, result);
       ++tries;
@@ -134,7 +135,7 @@ using WordRead = korvane::Result<std::int32_t> (*)(korvane::Port&, std::int32_t)
 
 int RunDigitalInput(const Args& args, Io& io, std::string_view command, std::string_view what, DigitalRead read) {
   return RunOperation(args, io, command,
-                      [&](korvane::Port& port, std::int32_t address, std::int32_t channel, Result& result) {
+                      [&](korvane::Port& port, std::int32_t address, std::int32_t channel, ExchangeResult& result) {
     result.json.Add("channel", channel);
     const auto [status, state] = read(port, address, channel);
     result.status = status;
@@ -146,7 +147,8 @@ int RunDigitalInput(const Args& args, Io& io, std::string_view command, std::str
 }
 
 int RunDigitalWord(const Args& args, Io& io, std::string_view command, int width, WordRead read) {
-  return RunOperation(args, io, command, [&](korvane::Port& port, std::int32_t address, std::int32_t, Result& result) {
+  return RunOperation(args, io, command,
+                      [&](korvane::Port& port, std::int32_t address, std::int32_t, ExchangeResult& result) {
     const auto [status, bits] = read(port, address);
     result.status = status;
     if (result.status != StatusOk) return;
@@ -160,7 +162,7 @@ int RunDigitalWord(const Args& args, Io& io, std::string_view command, int width
 
 int RunAin(const Args& args, Io& io) {
   return RunOperation(args, io, Key(korvane::Op::ADIn),
-                      [&](korvane::Port& port, std::int32_t address, std::int32_t channel, Result& result) {
+                      [&](korvane::Port& port, std::int32_t address, std::int32_t channel, ExchangeResult& result) {
     result.json.Add("channel", channel);
     const auto [status, value] = korvane::ADIn(port, address, channel);
     result.status = status;
@@ -173,7 +175,7 @@ int RunAin(const Args& args, Io& io) {
 
 int RunAin8(const Args& args, Io& io) {
   return RunOperation(args, io, Key(korvane::Op::AD8In),
-                      [&](korvane::Port& port, std::int32_t address, std::int32_t, Result& result) {
+                      [&](korvane::Port& port, std::int32_t address, std::int32_t, ExchangeResult& result) {
     const auto [status, values] = korvane::AD8In(port, address);
     result.status = status;
     if (result.status != StatusOk) return;
@@ -192,7 +194,7 @@ int RunAout(const Args& args, Io& io) {
     return ExitUsage;
   }
   return RunOperation(args, io, Key(korvane::Op::DAOut),
-                      [&](korvane::Port& port, std::int32_t address, std::int32_t channel, Result& result) {
+                      [&](korvane::Port& port, std::int32_t address, std::int32_t channel, ExchangeResult& result) {
     const auto value = static_cast<float>(args.Number("value"));
     result.json.Add("channel", channel).Add("value", static_cast<double>(korvane::DAOutValue(value)));
     result.status = korvane::DAOut(port, address, channel, value).status;
@@ -218,7 +220,7 @@ int RunDin16(const Args& args, Io& io) {
 
 int RunDout(const Args& args, Io& io) {
   return RunOperation(args, io, Key(korvane::Op::DigOut),
-                      [&](korvane::Port& port, std::int32_t address, std::int32_t channel, Result& result) {
+                      [&](korvane::Port& port, std::int32_t address, std::int32_t channel, ExchangeResult& result) {
     const std::int32_t state = args.Int("state");
     result.json.Add("channel", channel).Add("state", state);
     result.status = korvane::DigOut(port, address, channel, state).status;

@@ -66,11 +66,11 @@ class Prober {
   std::uint32_t probe_ms() const { return probe_ms_; }
   std::uint32_t late_ms() const { return late_ms_; }
 
-  // One digital input read at `address` with a reply deadline of `deadline_ms`.
   // After a probe that got no reply: waits for the port's late-reply guard;
   // true when a reply came in it, late.
   bool Settle() { return port_.SettleLine(); }
 
+  // One digital input read at `address` with a reply deadline of `deadline_ms`.
   Probe At(std::int32_t address, std::uint32_t deadline_ms) {
     port_.set_reply_deadline_ms(deadline_ms);
     const std::uint32_t start = port_.clock().NowMs();
@@ -113,44 +113,37 @@ std::string HowItAnswered(const Found& module, std::uint32_t probe_ms) {
   return how;
 }
 
-}  // namespace
+// What probing a range found.
+struct ScanOutcome {
+  std::vector<Found> found;  // by address
+  std::int64_t probed = 0;   // addresses probed at least once
+  bool interrupted = false;  // stopped by Ctrl-C
+  int failure = ExitOk;      // the exit status of a status that ends the scan (the port lost, out of memory)
+};
 
-int RunScan(const Args& args, Io& io) {
-  const std::int32_t from = args.IntOr("from", 0);
-  const std::int32_t to = args.IntOr("to", 255);
-  if (from > to)
-    throw UsageError("korvane scan: --from " + std::to_string(from) + " is above --to " + std::to_string(to));
-
-  io.CatchStop();
-  Connection connection;
-  if (const int code = OpenConnection(args, io, ScanTimeoutMs, connection, {JsonObject().Add("command", "scan")});
-      code != ExitOk)
-    return code;
-  connection.port->set_late_reply_guard(true);
-
-  const bool progress = io.err_is_tty;
+// Probes every address from `from` to `to` on the prober's port, drawing the
+// progress bar on standard error when `progress`, until done, stopped or a
+// status that ends the scan.
+ScanOutcome ProbeRange(Prober& probe, Io& io, std::int32_t from, std::int32_t to, bool progress) {
+  ScanOutcome outcome;
+  std::vector<Found>& found = outcome.found;
   const std::int64_t total = static_cast<std::int64_t>(to) - from + 1;
-  Prober probe(*connection.port, connection.timeout_ms);
-  std::vector<Found> found;
   // The addresses that gave no reply since the line was last known quiet,
   // newest last, and when the newest was probed.
   std::vector<std::int32_t> silent;
   std::uint32_t newest_silent_at = 0;
-  int failure = ExitOk;
-  bool interrupted = false;
-  std::int64_t probed = 0;  // addresses probed at least once
   // Finds the module whose late reply was heard among `candidates`, newest
   // first; false on a fatal status.
   auto find_late = [&](const std::vector<std::int32_t>& candidates) {
     for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
       if (io.StopRequested()) {
-        interrupted = true;
+        outcome.interrupted = true;
         return true;
       }
       probe.QuietLine();
       const Probe p = probe.At(*it, probe.late_ms());
       if (Fatal(p.status)) {
-        failure = ExitCodeFor(p.status);
+        outcome.failure = ExitCodeFor(p.status);
         return false;
       }
       if (p.status != StatusNoReply) {
@@ -162,16 +155,16 @@ int RunScan(const Args& args, Io& io) {
   };
   for (std::int64_t a = from; a <= to; ++a) {
     if (io.StopRequested()) {
-      interrupted = true;
+      outcome.interrupted = true;
       break;
     }
     const auto address = static_cast<std::int32_t>(a);
     if (progress) DrawProgress(io.err, a - from, total, found.size());
-    probed = a - from + 1;
+    outcome.probed = a - from + 1;
     const std::uint32_t probed_at = probe.Now();
     const Probe first = probe.At(address, probe.probe_ms());
     if (Fatal(first.status)) {
-      failure = ExitCodeFor(first.status);
+      outcome.failure = ExitCodeFor(first.status);
       break;
     }
     if (first.status == StatusNoReply) {
@@ -193,7 +186,7 @@ int RunScan(const Args& args, Io& io) {
         probe.QuietLine(silent.empty() ? std::nullopt : std::optional<std::uint32_t>(newest_silent_at));
     const Probe second = probe.At(address, probe.probe_ms());
     if (Fatal(second.status)) {
-      failure = ExitCodeFor(second.status);
+      outcome.failure = ExitCodeFor(second.status);
       break;
     }
     if (second.status != StatusNoReply) {
@@ -205,14 +198,66 @@ int RunScan(const Args& args, Io& io) {
     silent.clear();
   }
   // The last silent addresses' late replies come after the scan.
-  if (failure == ExitOk && !interrupted && !silent.empty() && probe.QuietLine(newest_silent_at)) {
+  if (outcome.failure == ExitOk && !outcome.interrupted && !silent.empty() && probe.QuietLine(newest_silent_at)) {
     find_late(silent);
   }
   std::sort(found.begin(), found.end(), [](const Found& x, const Found& y) { return x.address < y.address; });
   if (progress) {
-    if (failure == ExitOk && !interrupted) DrawProgress(io.err, total, total, found.size());
+    if (outcome.failure == ExitOk && !outcome.interrupted) DrawProgress(io.err, total, total, found.size());
     io.err << '\n';
   }
+  return outcome;
+}
+
+// The scan's result as one JSON object.
+std::string ScanJson(const Connection& connection, std::int32_t from, std::int32_t to, const ScanOutcome& outcome) {
+  std::vector<std::int32_t> addresses;
+  std::string modules = "[";
+  for (const Found& module : outcome.found) {
+    addresses.push_back(module.address);
+    if (modules.size() > 1) modules += ",";
+    JsonObject entry;
+    entry.Add("address", module.address).AddStatus(module.status).Add("late", module.late);
+    if (module.late) entry.Add("reply_ms", static_cast<std::int64_t>(module.reply_ms));
+    modules += entry.str();
+  }
+  modules += "]";
+  JsonObject json;
+  json.Add("command", "scan")
+      .Add("from", from)
+      .Add("to", to)
+      .Add("timeout_ms", static_cast<std::int64_t>(connection.timeout_ms));
+  json.Add("complete", !outcome.interrupted)
+      .Add("probed", outcome.probed)
+      .Add("found", addresses)
+      .AddRaw("modules", modules);
+  return json.str();
+}
+
+// The scan's result in words: a line per module found, then the count.
+std::string ScanText(const Connection& connection, std::int32_t from, std::int32_t to, const ScanOutcome& outcome) {
+  const std::vector<Found>& found = outcome.found;
+  std::string text;
+  for (const Found& module : found) {
+    text += "module " + std::to_string(module.address) + " " + HowItAnswered(module, connection.timeout_ms) + "\n";
+  }
+  text += (found.empty() ? "no module" : std::to_string(found.size()) + (found.size() == 1 ? " module" : " modules")) +
+          " found at addresses " + std::to_string(from) + "-" + std::to_string(to);
+  if (outcome.interrupted) {
+    text += " (scan interrupted after probing " + std::to_string(outcome.probed) + " of " +
+            std::to_string(static_cast<std::int64_t>(to) - from + 1) + " addresses)";
+  }
+  return text + "\n";
+}
+
+// Tells what the probe found, in words or as JSON, and returns the exit status.
+int ReportScan(const Args& args, Io& io, const Connection& connection, std::int32_t from, std::int32_t to,
+               const ScanOutcome& outcome) {
+  const std::vector<Found>& found = outcome.found;
+  const std::int64_t total = static_cast<std::int64_t>(to) - from + 1;
+  const std::int64_t probed = outcome.probed;
+  const bool interrupted = outcome.interrupted;
+  const int failure = outcome.failure;
   if (failure != ExitOk) {
     io.err << "korvane: " << (failure == ExitCannotOpen ? "lost the port " + connection.device : "out of memory")
            << '\n';
@@ -221,33 +266,9 @@ int RunScan(const Args& args, Io& io) {
 
   const std::string range = std::to_string(from) + "-" + std::to_string(to);
   if (args.Flag("json")) {
-    std::vector<std::int32_t> addresses;
-    std::string modules = "[";
-    for (const Found& module : found) {
-      addresses.push_back(module.address);
-      if (modules.size() > 1) modules += ",";
-      JsonObject entry;
-      entry.Add("address", module.address).AddStatus(module.status).Add("late", module.late);
-      if (module.late) entry.Add("reply_ms", static_cast<std::int64_t>(module.reply_ms));
-      modules += entry.str();
-    }
-    modules += "]";
-    JsonObject json;
-    json.Add("command", "scan")
-        .Add("from", from)
-        .Add("to", to)
-        .Add("timeout_ms", static_cast<std::int64_t>(connection.timeout_ms));
-    json.Add("complete", !interrupted).Add("probed", probed).Add("found", addresses).AddRaw("modules", modules);
-    io.out << json.str() << '\n';
+    io.out << ScanJson(connection, from, to, outcome) << '\n';
   } else {
-    for (const Found& module : found) {
-      io.out << "module " << module.address << " " << HowItAnswered(module, connection.timeout_ms) << '\n';
-    }
-    io.out << (found.empty() ? "no module"
-                             : std::to_string(found.size()) + (found.size() == 1 ? " module" : " modules"))
-           << " found at addresses " << range;
-    if (interrupted) io.out << " (scan interrupted after probing " << probed << " of " << total << " addresses)";
-    io.out << '\n';
+    io.out << ScanText(connection, from, to, outcome);
   }
   io.out.flush();
   if (interrupted) {
@@ -261,6 +282,26 @@ int RunScan(const Args& args, Io& io) {
     return ExitNoReply;
   }
   return ExitOk;
+}
+
+}  // namespace
+
+int RunScan(const Args& args, Io& io) {
+  const std::int32_t from = args.IntOr("from", 0);
+  const std::int32_t to = args.IntOr("to", 255);
+  if (from > to)
+    throw UsageError("korvane scan: --from " + std::to_string(from) + " is above --to " + std::to_string(to));
+
+  io.CatchStop();
+  Connection connection;
+  if (const int code = OpenConnection(args, io, ScanTimeoutMs, connection, {JsonObject().Add("command", "scan")});
+      code != ExitOk)
+    return code;
+  connection.port->set_late_reply_guard(true);
+
+  Prober probe(*connection.port, connection.timeout_ms);
+  const ScanOutcome outcome = ProbeRange(probe, io, from, to, io.err_is_tty);
+  return ReportScan(args, io, connection, from, to, outcome);
 }
 
 }  // namespace korvane::cli

@@ -16,7 +16,7 @@ namespace korvane::cli {
 // An exit status a subcommand can end with, and what it means there.
 using ExitCode = std::pair<int, std::string_view>;
 
-struct Command {
+struct Subcommand {
   std::string_view name;
   std::string_view summary;  // one line, for the command list
   std::string description;   // a paragraph for the command's help

@@ -62,12 +62,12 @@ int OpenConnection(const Args& args, Io& io, std::uint32_t default_timeout_ms, C
   korvane::Port::Opener opener;
   if (args.Has("device")) {
     connection.device = args.Text("device");
-    opener = io.opener ? io.opener : korvane::Port::ComDeviceOpener(connection.device);
+    opener = io.opener ? io.opener : korvane::Port::FixedLineOpener(connection.device);
   } else {
     number = args.Int("port");
     connection.device = korvane::ComDeviceName(number);
     if (connection.device.empty()) connection.device = "port " + std::to_string(number);
-    opener = io.opener ? io.opener : korvane::Port::ComPortOpener();
+    opener = io.opener ? io.opener : korvane::Port::PortNumberOpener();
   }
   if (!io.opener) {
     if (const std::string why = NotASerialDevice(connection.device); !why.empty()) {

@@ -336,10 +336,10 @@ class Reader {
     for (const toml::node& item : *list) {
       const auto* text = item.as_string();
       const std::vector<std::string_view> words = text ? Words(text->get()) : std::vector<std::string_view>{};
-      if (words.size() != 2 || (words[0] != "aout" && words[0] != "dout")) {
+      if (words.size() != 2 || (words[0] != AoutKey() && words[0] != DoutKey())) {
         Fail(&item, "an outputs entry is \"aout CHANNELS\" or \"dout CHANNELS\"");
       }
-      const bool analog = words[0] == "aout";
+      const bool analog = words[0] == AoutKey();
       const auto channels = ParseChannelList(words[0], words[1], 0, analog ? 7 : 31);
       if (!channels) Fail(&item, channels.reason());
       auto& into = analog ? module.aout_channels : module.dout_channels;

@@ -29,6 +29,10 @@ struct Read {
   const korvane::Operation& row() const { return korvane::OperationOf(op); }
 };
 
+// The outputs' operation keys, as the core's table names them ("aout", "dout").
+inline std::string_view AoutKey() noexcept { return korvane::OperationOf(korvane::Op::DAOut).key; }
+inline std::string_view DoutKey() noexcept { return korvane::OperationOf(korvane::Op::DigOut).key; }
+
 struct ModuleConfig {
   std::int32_t address = 0;
   std::vector<Read> reads;

@@ -185,27 +185,29 @@ class Builder {
         Input(m, kind, std::string(row.key), row.takes_channel ? read.channel : -1);
       }
     }
+    const std::string dout(DoutKey());
+    const std::string aout(AoutKey());
     for (const std::int32_t channel : module.dout_channels) {
-      Json payload = Common(m, "dout", channel);
-      payload["command_topic"] = SetTopic(Topic(m, "dout", channel));
+      Json payload = Common(m, dout, channel);
+      payload["command_topic"] = SetTopic(Topic(m, dout, channel));
       payload["payload_on"] = "1";
       payload["payload_off"] = "0";
-      payload["state_topic"] = Topic(m, "dout", channel);
+      payload["state_topic"] = Topic(m, dout, channel);
       payload["state_on"] = "1";
       payload["state_off"] = "0";
       payload["value_template"] = ValueTemplate;
-      Finish(m, "switch", "dout", channel, std::move(payload));
+      Finish(m, "switch", dout, channel, std::move(payload));
     }
     for (const std::int32_t channel : module.aout_channels) {
-      Json payload = Common(m, "aout", channel);
-      payload["command_topic"] = SetTopic(Topic(m, "aout", channel));
-      payload["state_topic"] = Topic(m, "aout", channel);
+      Json payload = Common(m, aout, channel);
+      payload["command_topic"] = SetTopic(Topic(m, aout, channel));
+      payload["state_topic"] = Topic(m, aout, channel);
       payload["value_template"] = ValueTemplate;
       payload["min"] = Number(module.aout_min);
       payload["max"] = Number(module.aout_max);
       payload["step"] = 1;
       payload["mode"] = "box";
-      Finish(m, "number", "aout", channel, std::move(payload));
+      Finish(m, "number", aout, channel, std::move(payload));
     }
   }
 

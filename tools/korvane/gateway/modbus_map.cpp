@@ -2,11 +2,11 @@
 #include "gateway/modbus_map.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "korvane/analog.h"
 #include "korvane/korvane.h"
+#include "korvane/lines/line_url.h"
 
 namespace korvane::cli::serve::modbus {
 namespace {
@@ -51,7 +51,7 @@ std::uint64_t TopicKey(std::int32_t address, int op, std::int32_t channel) {
          (static_cast<std::uint64_t>(op) << 24) | (static_cast<std::uint32_t>(channel) & 0xFFFFFFu);
 }
 
-bool IsOutput(std::string_view op) { return op == "aout" || op == "dout"; }
+bool IsOutput(std::string_view op) { return op == AoutKey() || op == DoutKey(); }
 
 // "0-7", "0,2,5-6": the runs of `addresses` (ascending).
 std::string Runs(const std::vector<int>& addresses) {
@@ -76,37 +76,13 @@ std::uint8_t ExceptionFor(std::int32_t status) {
 }
 
 std::optional<Endpoint> ParseEndpoint(std::string_view text, std::string* why) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) {
-    *why = "'" + std::string(text) + "' is not HOST:PORT, e.g. \"127.0.0.1:1502\" (the host must be given)";
+  std::string reason;
+  const std::optional<LineUrl> address = ParseServerAddress(text, &reason);
+  if (!address) {
+    *why = "'" + std::string(text) + "' is not HOST:PORT (" + reason + "), e.g. \"127.0.0.1:1502\" or \"[::1]:1502\"";
     return std::nullopt;
   }
-  Endpoint endpoint;
-  std::string_view host = text.substr(0, colon);
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') {
-      *why = "'" + std::string(text) + "': an IPv6 address is written in brackets, e.g. \"[::1]:1502\"";
-      return std::nullopt;
-    }
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    *why = "'" + std::string(text) + "': an IPv6 address is written in brackets, e.g. \"[::1]:1502\"";
-    return std::nullopt;
-  }
-  if (host.find_first_of(" \t[]") != std::string_view::npos) {
-    *why = "'" + std::string(text) + "' is not HOST:PORT";
-    return std::nullopt;
-  }
-  const std::string_view port = text.substr(colon + 1);
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
-    *why = "'" + std::string(text) + "': the port is a number from 1 to 65535";
-    return std::nullopt;
-  }
-  endpoint.host = std::string(host);
-  endpoint.port = static_cast<std::uint16_t>(value);
-  return endpoint;
+  return Endpoint{address->host, address->port};
 }
 
 RegisterMap::RegisterMap(const LineConfig& line) {
@@ -135,8 +111,8 @@ RegisterMap::RegisterMap(const LineConfig& line) {
         }
       }
     }
-    for (const std::int32_t c : module.aout_channels) Add(module, Table::HoldingRegisters, c, "aout", c);
-    for (const std::int32_t c : module.dout_channels) Add(module, Table::Coils, c, "dout", c);
+    for (const std::int32_t c : module.aout_channels) Add(module, Table::HoldingRegisters, c, AoutKey(), c);
+    for (const std::int32_t c : module.dout_channels) Add(module, Table::Coils, c, DoutKey(), c);
   }
 }
 
@@ -225,7 +201,8 @@ ValueTable::ValueTable(const RegisterMap& map) : map_(map), values_(map.size()) 
   for (std::size_t i = 0; i < map.size(); ++i) {
     // Nothing polled yet reads as a module that has not answered yet; an
     // output as one the gateway has not set.
-    values_[i].status = IsOutput(map.cell(static_cast<int>(i)).op) ? StatusNotSetYet : StatusNoReply;
+    values_[i].status =
+        IsOutput(map.cell(static_cast<int>(i)).op) ? std::int32_t{StatusNotSetYet} : std::int32_t{StatusNoReply};
   }
 }
 

@@ -68,10 +68,9 @@ constexpr std::uint8_t GatewayTargetFailed = 0x0B;
 
 // Statuses of the table beyond the core's: an output that no set reached
 // yet, a reading that does not fit a register, a set the line's queue had
-// no room for.
-constexpr std::int32_t StatusNotSetYet = 1;
-constexpr std::int32_t StatusDoesNotFit = 2;
-constexpr std::int32_t StatusQueueFull = 3;
+// no room for. Positive, so that they never meet a core status (0 and below)
+// in the table's int32_t status.
+enum TableStatus : std::int32_t { StatusNotSetYet = 1, StatusDoesNotFit = 2, StatusQueueFull = 3 };
 
 // The exception for a status that is not ok: 0B when the module gave no
 // reply or its line is lost, 06 when the queue was full, 04 otherwise ("ER",

@@ -83,12 +83,12 @@ std::optional<std::vector<OutputValue>> ParseOutputValues(std::string_view entry
   const std::size_t space = left.find(' ');
   const std::string_view op = left.substr(0, space);
   const std::string_view list = space == std::string_view::npos ? std::string_view() : Trim(left.substr(space));
-  if (equals == std::string_view::npos || (op != "aout" && op != "dout") || list.empty() ||
+  if (equals == std::string_view::npos || (op != AoutKey() && op != DoutKey()) || list.empty() ||
       list.find(' ') != std::string_view::npos) {
     *why = quoted + ": expected 'aout CHANNELS = VALUE' or 'dout CHANNELS = 0|1', e.g. 'dout 0-3 = 0'";
     return std::nullopt;
   }
-  const bool analog = op == "aout";
+  const bool analog = op == AoutKey();
   const auto channels = ParseChannelList(op, list, 0, analog ? 7 : 31);
   if (!channels) {
     *why = quoted + ": " + channels.reason();

@@ -55,7 +55,7 @@ LinePoller::LinePoller(const LineConfig& line, MqttClient& broker, MqttClient::L
       opener_(std::move(opener)),
       safe_(
           line_, [&broker] { return broker.DownSince(); }, log_) {
-  if (!opener_) opener_ = korvane::Port::ComDeviceOpener(line_.device);
+  if (!opener_) opener_ = korvane::Port::FixedLineOpener(line_.device);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   module_at_.fill(-1);
   const auto start = steady_clock::now();

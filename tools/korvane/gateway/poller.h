@@ -44,7 +44,7 @@ class LinePoller {
   // At most this many commands wait on one line.
   static constexpr std::size_t MostWaitingOutputs = 64;
 
-  // `opener` null: the line's device (Port::ComDeviceOpener).
+  // `opener` null: the line's device (Port::FixedLineOpener).
   LinePoller(const LineConfig& line, MqttClient& broker, MqttClient::Log log, korvane::Port::Opener opener = {});
   ~LinePoller();
   LinePoller(const LinePoller&) = delete;

@@ -111,8 +111,8 @@ int Serve(const Args& args, Io& io) {
 
 }  // namespace
 
-const Command& ServeCommand() {
-  static const Command command{
+const Subcommand& ServeCommand() {
+  static const Subcommand command{
       "serve",
       "publish the modules' readings on an MQTT broker",
       "Runs as a gateway between the lines and modules that FILE names and an MQTT broker: polls each line on its "

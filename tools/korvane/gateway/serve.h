@@ -11,7 +11,7 @@
 namespace korvane::cli::serve {
 
 // The entry of `serve` in the command table.
-const Command& ServeCommand();
+const Subcommand& ServeCommand();
 
 int RunServe(const Args& args, Io& io);
 

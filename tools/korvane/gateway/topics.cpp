@@ -153,12 +153,12 @@ std::optional<SetRequest> ParseSet(const Config& config, const std::string& topi
     *why = std::string(parts[2]) + " is an input: only aout and dout take a set";  // a known op: short
     return std::nullopt;
   }
-  if (parts.size() != 5 || (parts[2] != "aout" && parts[2] != "dout") || parts[4] != "set") {
+  if (parts.size() != 5 || (parts[2] != AoutKey() && parts[2] != DoutKey()) || parts[4] != "set") {
     *why = "not an output topic";
     return std::nullopt;
   }
   SetRequest request;
-  request.analog = parts[2] == "aout";
+  request.analog = parts[2] == AoutKey();
   const LineConfig* line = nullptr;
   for (std::size_t i = 0; i < config.lines.size(); ++i) {
     if (config.lines[i].name == parts[0]) {
