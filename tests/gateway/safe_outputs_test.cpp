@@ -284,6 +284,17 @@ INSTANTIATE_TEST_SUITE_P(
                                {"aout 0=5 restore", "dout 2=0 restore", "dout 3=0 restore"}},
                       Comeback{"initial = [\"dout 2 = 1\"]\nrestore = \"none\"\n", {"dout 2=1 initial"}, {}}));
 
+TEST_F(Bookkeeping, ALineOpenedAgainMeansEveryModuleWasAway) {
+  Make("initial = [\"dout 0 = 1\"]\n");
+  Ack(outputs_->AtStart());
+  outputs_->LineOpened();  // the first open, at start
+  EXPECT_TRUE(outputs_->Answered(1).empty());
+  // Reopened within an exchange, without a silence or a refused open between.
+  outputs_->LineOpened();
+  EXPECT_EQ(Names(outputs_->Answered(1)), std::vector<std::string>{"dout 0=1 restore"});
+  EXPECT_TRUE(outputs_->Answered(1).empty());
+}
+
 TEST_F(Bookkeeping, WhatDidNotGetThroughIsOwedUntilTheModuleTakesIt) {
   Make("safe = [\"dout 0 = 0\"]\nsafe_when = [\"broker_lost 1s\"]\ninitial = [\"dout 0-1 = 1\"]\nrestore = \"none\"\n");
   // At start the module is silent: both initial values are owed.

@@ -142,7 +142,7 @@ TEST_F(Safe, StopWithASilentModuleStillEndsWithinItsBound) {
 // A module behind a device server, restarted as a power cycle does: its
 // outputs back at 0 and the line lost meanwhile. The frames the module gets
 // are kept, so that the order of writes and reads shows.
-class PowerCycle : public Safe, public ::testing::WithParamInterface<std::string> {
+class PowerCycle : public Safe, public ::testing::WithParamInterface<std::tuple<std::string, bool>> {
  protected:
   void Power(bool on) {
     if (!on) {
@@ -184,7 +184,7 @@ class PowerCycle : public Safe, public ::testing::WithParamInterface<std::string
 };
 
 TEST_P(PowerCycle, TheModuleGetsItsOutputsBackBeforeItsReadsResume) {
-  const std::string restore = GetParam();
+  const auto [restore, quick] = GetParam();
   Power(true);
   lines_ = "[[line]]\nname = \"bench\"\ndevice = \"tcp://127.0.0.1:" + std::to_string(tcp_port_) +
            "\"\ntimeout = 200\n\n[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n"
@@ -207,7 +207,11 @@ TEST_P(PowerCycle, TheModuleGetsItsOutputsBackBeforeItsReadsResume) {
   ASSERT_TRUE(WaitConfirmed("korvane/bench/1/dout/1", 1, ""));
 
   Power(false);
-  ASSERT_TRUE(WaitReading("korvane/bench/1/ain/0", nullptr, "port_not_open")) << gateway_->Output();
+  // Long enough for the gateway to find the line gone, or back at once: the
+  // port then opens it again within one exchange, and only the open tells.
+  if (!quick) {
+    ASSERT_TRUE(WaitReading("korvane/bench/1/ain/0", nullptr, "port_not_open")) << gateway_->Output();
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     frames_.clear();
@@ -221,17 +225,18 @@ TEST_P(PowerCycle, TheModuleGetsItsOutputsBackBeforeItsReadsResume) {
   EXPECT_TRUE(module_->digital_output(1, 0));
   EXPECT_EQ(module_->digital_output(1, 1), last) << "initial names no dout 1";
   // The read that found it back, then the writes, then the reads again.
-  ASSERT_TRUE(WaitReading("korvane/bench/1/ain/0", 0));
-  const std::vector<std::string> frames = Frames();
   const std::size_t writes = last ? 3 : 2;
-  ASSERT_GT(frames.size(), writes + 1);
+  ASSERT_TRUE(Until([&] { return Frames().size() > writes + 2; }, 5s));
+  const std::vector<std::string> frames = Frames();
   EXPECT_FALSE(SetsAnOutput(frames[0])) << frames[0];
   for (std::size_t i = 1; i <= writes; ++i) EXPECT_TRUE(SetsAnOutput(frames[i])) << i << ": " << frames[i];
   for (std::size_t i = writes + 1; i < frames.size(); ++i)
     EXPECT_FALSE(SetsAnOutput(frames[i])) << i << ": " << frames[i];
 }
 
-INSTANTIATE_TEST_SUITE_P(Restore, PowerCycle, ::testing::Values("last", "initial"));
+// The restore mode, and whether the module is back at once.
+INSTANTIATE_TEST_SUITE_P(Restore, PowerCycle,
+                         ::testing::Combine(::testing::Values("last", "initial"), ::testing::Bool()));
 
 }  // namespace
 }  // namespace korvane::gatewaytest

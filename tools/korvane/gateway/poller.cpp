@@ -209,6 +209,7 @@ std::unique_ptr<korvane::Line> LinePoller::Open(std::int32_t number, std::int32_
     opening_.reset();
     auto line = opener_(number, baud, why);
     if (!line) return nullptr;
+    safe_.LineOpened();
     return std::make_unique<StoppableLine>(std::move(line), StopFlag(stopping_));
   }
   std::unique_ptr<korvane::Line> line;
@@ -228,6 +229,7 @@ std::unique_ptr<korvane::Line> LinePoller::Open(std::int32_t number, std::int32_
   }
   if (why != nullptr) *why = reason;
   if (!line) return nullptr;
+  safe_.LineOpened();
   return std::make_unique<StoppableLine>(std::move(line), StopFlag(stopping_));
 }
 

@@ -162,6 +162,11 @@ void SafeOutputs::Away(std::int32_t address) {
   }
 }
 
+void SafeOutputs::LineOpened() {
+  if (!std::exchange(opened_, true)) return;
+  for (Module& module : modules_) module.away = true;
+}
+
 std::vector<SetRequest> SafeOutputs::Answered(std::int32_t address) {
   std::vector<SetRequest> writes;
   for (Module& module : modules_) {

@@ -58,6 +58,10 @@ class SafeOutputs {
 
   // The module at `address` went silent, or its line was lost.
   void Away(std::int32_t address);
+  // The line was opened. Every open after the first is a line that was lost
+  // and is back, even when the port reopened it within one exchange (a
+  // device server restarted with its modules): every module was away.
+  void LineOpened();
   // The module answered: when it was away, what it is written before its
   // reads resume (its restore values, then what it is owed).
   std::vector<SetRequest> Answered(std::int32_t address);
@@ -96,6 +100,7 @@ class SafeOutputs {
   std::vector<Module> modules_;
   std::atomic<Clock::rep> last_modbus_request_{0};  // Clock's count; 0: none yet
   std::uint64_t safe_states_ = 0;
+  bool opened_ = false;  // the line was opened once
 };
 
 }  // namespace korvane::cli::serve
