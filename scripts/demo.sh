@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The korvane demonstration, with nothing plugged in: builds the korvane tool
-# and the module simulator, starts a bus of simulated modules (addresses 1, 2
-# and 7) on a pseudo-terminal, then scans it, reads analog and digital inputs,
-# sets an analog and a digital output, checks them in the simulator's own
-# state, and prints what happened as a table.
+# and the module simulator (the demo preset: no tests, no gateway), starts a
+# bus of simulated modules (addresses 1, 2 and 7) on a pseudo-terminal, then
+# scans it, reads analog and digital inputs, sets an analog and a digital
+# output, checks them in the simulator's own state, and prints the table.
 #
 #   scripts/demo.sh                      install what is missing (as root), build, run
 #   scripts/demo.sh --no-build BUILD_DIR run against the binaries in BUILD_DIR
@@ -22,18 +22,20 @@ build_dir=""
 case "${1:-}" in
   "") ;;
   --no-build) [ $# -eq 2 ] || usage; build_dir=$(cd "$2" && pwd) ;;
-  -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '3,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) usage ;;
 esac
 
 if [ -z "$build_dir" ]; then
   # shellcheck source=scripts/ci/lib.sh
   source "$root/scripts/ci/lib.sh"
-  need_packages cmake ninja-build g++ googletest libgtest-dev libgmock-dev python3 "${tool_packages[@]}"
+  # Only what it runs: the tool (without the gateway) and the simulator, no
+  # tests, so neither GoogleTest nor pytest is needed.
+  need_packages "${demo_packages[@]}"
   cd "$root"
-  cmake --preset default >/dev/null
-  cmake --build --preset default --target korvane-cli korvane-sim -j "$(jobs)"
-  build_dir="$root/build/default"
+  cmake --preset demo >/dev/null
+  cmake --build --preset demo -j "$(jobs)"
+  build_dir="$root/build/demo"
 fi
 
 # The binaries, wherever this build put them.

@@ -37,6 +37,11 @@ need_i386() {
 # broker, its clients, openssl for the TLS tests' certificates, paho-mqtt
 # with Jinja for Home Assistant's side of discovery, and the Modbus clients).
 tool_packages=(libmosquitto-dev libssl-dev libtomlplusplus-dev nlohmann-json3-dev libmodbus-dev)
+# What a build without tests needs: the library alone (KORVANE_BUILD_TOOLS=OFF),
+# the tool and the simulator without the gateway (KORVANE_BUILD_GATEWAY=OFF;
+# scripts/demo.sh), and the gateway's libraries on top.
+library_packages=(cmake ninja-build g++)
+demo_packages=("${library_packages[@]}" nlohmann-json3-dev python3)
 gateway_test_packages=(mosquitto mosquitto-clients openssl python3-paho-mqtt python3-jinja2 mbpoll python3-pymodbus
   python3-serial-asyncio)
 

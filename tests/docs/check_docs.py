@@ -8,6 +8,12 @@ A fenced block is checked when the word `check` follows its language:
     ```python check            run with python3; must exit 0
     ```sh check                run with bash -e; must exit 0
     ```c check file=host.c     not run: saved as host.c for the blocks after it
+    ```console check           a transcript: each `$ COMMAND` line is run with
+                               bash, and what it prints (stdout and stderr in
+                               the order written, as on a terminal) must be the
+                               lines after it, up to the next `$`;
+                               `...` in a line stands for any text (a device
+                               path, a time). Its exit status is not looked at.
 
 Any other block (```c, ```sh, ```text ...) is prose and left alone. The
 blocks of one document share a scratch directory, their working directory,
@@ -186,8 +192,41 @@ class Sessions:
             return status, out.read(), err.read()
 
 
+def transcript(text):
+    """The (command, expected lines) of a console block."""
+    steps = []
+    for line in text.splitlines():
+        if line.startswith("$ "):
+            steps.append((line[2:], []))
+        elif steps:
+            steps[-1][1].append(line)
+    return steps
+
+
+def matches(expected, line):
+    """Whether `line` is `expected`, each `...` in it standing for any text."""
+    pattern = ".*".join(re.escape(part) for part in expected.split("..."))
+    return re.fullmatch(pattern, line) is not None
+
+
+def run_transcript(block, workdir, env, sessions):
+    steps = transcript(block.text)
+    if not steps:
+        return "a console block without a `$ ` command"
+    for command, expected in steps:
+        status, out, _ = sessions.run(["bash", "-c", "exec 2>&1\n" + command], workdir, env)
+        if status is None:
+            return f"`{command}` still running after {BLOCK_SECONDS} s"
+        got = out.splitlines()
+        if len(got) != len(expected) or not all(matches(e, g) for e, g in zip(expected, got)):
+            return f"`{command}` printed\n" + "\n".join(got) + "\n--- where the block shows\n" + "\n".join(expected)
+    return None
+
+
 def run_block(block, workdir, env, cc, sessions):
     """None when the block passed (or was saved), else what went wrong."""
+    if block.language == "console":
+        return run_transcript(block, workdir, env, sessions)
     if block.save_as:
         (workdir / block.save_as).write_text(block.text)
         return None
@@ -285,6 +324,19 @@ exit 4
 ```c check
 int main(void) { undeclared(); return 0; }
 ```
+
+```console check
+$ echo one; echo two >&2; exit 3
+one
+two
+$ korvane din16 --port 3 --address 7 --json
+{"command":"din16","address":7,...,"status":0,"status_name":"ok"}
+```
+
+```console check
+$ echo 1536
+512
+```
 """
 
 
@@ -316,9 +368,9 @@ def self_test(prefix, cc):
     verdicts = [line.split()[0] + " " + line.split()[1].rsplit(":", 1)[1] for line in lines]
     if not stopped:
         lines.append(f"FAIL the program a block left running (pid {sleeper}) still runs")
-    expected = ["ok 1", "ok 13", "ok 17", "ok 22", "ok 27", "ok 31", "FAIL 42", "FAIL 46"]
+    expected = ["ok 1", "ok 13", "ok 17", "ok 22", "ok 27", "ok 31", "FAIL 42", "FAIL 46", "ok 50", "FAIL 58"]
     print("\n".join(lines))
-    ok = (passed, failed) == (6, 2) and verdicts == expected and stopped
+    ok = (passed, failed) == (7, 3) and verdicts == expected and stopped
     print(f"self-test: {1 if ok else 0} passed, {0 if ok else 1} failed")
     return 0 if ok else 1
 

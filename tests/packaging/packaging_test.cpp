@@ -200,6 +200,38 @@ TEST_P(PackagedTree, HoldsTheManualPageOfEveryCommand) {
   }
 }
 
+std::string FileText(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// What the tree tells its reader names the tree itself: the manual page and
+// `serve --help` the installed documents, the systemd unit the installed
+// tool. The prefix they were written for is the package's /usr, or the one
+// `cmake --install --prefix` named.
+TEST_P(PackagedTree, PointsAtTheInstalledDocumentsAndTool) {
+  const fs::path written_for = GetParam() == Tree::Installed ? prefix() : fs::path("/usr");
+  const fs::path docs = prefix() / "share/doc/korvane";
+  for (const char* file : {"README.md", "docs/cli.md", "docs/gateway.md", "docs/reference.md", "docs/python.md"}) {
+    EXPECT_TRUE(fs::is_regular_file(docs / file)) << file;
+  }
+
+  const std::string page = FileText(prefix() / "share/man/man1/korvane.1");
+  EXPECT_NE(page.find("\n.IR " + (written_for / "share/doc/korvane/docs").string() + "/ .\n"), std::string::npos)
+      << page.substr(page.rfind(".SH SEE ALSO"));
+
+  const std::string unit = FileText(prefix() / "lib/systemd/system/korvane-serve.service");
+  EXPECT_NE(unit.find("\nExecStart=" + (written_for / "bin/korvane").string() + " serve --config "), std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("file:" + (written_for / "share/doc/korvane/docs/gateway.md").string()), std::string::npos);
+  EXPECT_EQ(unit.find('@'), std::string::npos) << "a variable left unset:\n" << unit;
+
+  // The tool finds the documents from where it runs, wherever the tree was put.
+  const ChildResult help = RunChild({(prefix() / "bin/korvane").string(), "serve", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find((docs / "docs/gateway.md").string()), std::string::npos) << help.out;
+}
+
 // The simulator's manual page is installed beside the tool's and names every
 // option its help lists, so that `man korvane-sim` is not behind the program.
 TEST_P(PackagedTree, HoldsTheSimulatorsManualPageWithEveryOption) {
@@ -225,23 +257,6 @@ TEST_P(PackagedTree, HoldsTheSimulatorsManualPageWithEveryOption) {
                        text.find(".BI " + spelt) != std::string::npos || text.find("\" " + spelt) != std::string::npos;
     EXPECT_TRUE(entry) << "--" << option << " has no entry in korvane-sim.1";
   }
-}
-
-// The systemd unit runs the tool from where the package puts it.
-TEST(DebianPackage, ServiceUnitNamesTheInstalledTool) {
-  std::ifstream unit(fs::path(KORVANE_SOURCE_DIR) / "contrib/korvane-serve.service");
-  std::string exec;
-  for (std::string line; std::getline(unit, line);) {
-    if (line.rfind("ExecStart=", 0) == 0) exec = line.substr(10, line.find(' ') - 10);
-  }
-  ASSERT_FALSE(exec.empty());
-  ScratchDir scratch;
-  const ChildResult pack =
-      Shell(Quoted(KORVANE_CPACK) + " -G DEB --config " + Quoted(fs::path(KORVANE_BUILD_DIR) / "CPackConfig.cmake") +
-            " -B " + Quoted(scratch.path()) + " >/dev/null && dpkg-deb -c " + Quoted(scratch.path()) + "/korvane_" +
-            Version + "_*.deb");
-  ASSERT_EQ(pack.exit_code, 0) << pack.err;
-  EXPECT_NE(pack.out.find(" ." + exec + "\n"), std::string::npos) << exec << " is not in the package:\n" << pack.out;
 }
 
 // examples/ is itself a consumer: configured on its own, it finds korvane

@@ -240,10 +240,17 @@ TEST(Success, JsonOfEachKindOfReading) {
        R"({"command":"aout","address":2,"channel":0,"value":47,"status":0,"status_name":"ok"})"},
       {{"din16", "--address", "1"},
        Stx("65535"),
-       R"({"command":"din16","address":1,"bits":65535,"status":0,"status_name":"ok"})"},
+       R"({"command":"din16","address":1,"value":65535,"bits":65535,"status":0,"status_name":"ok"})"},
+      // A reading is "value" in every command, as in watch's; the older key stays beside it.
+      {{"din", "--address", "1", "--channel", "2"},
+       Stx("1"),
+       R"({"command":"din","address":1,"channel":2,"value":1,"state":1,"status":0,"status_name":"ok"})"},
+      {{"dinx", "--address", "1", "--channel", "0"},
+       Stx("0"),
+       R"({"command":"dinx","address":1,"channel":0,"value":0,"state":0,"status":0,"status_name":"ok"})"},
       {{"dout", "--address", "1", "--channel", "18", "--state", "1"},
        "OK",
-       R"({"command":"dout","address":1,"channel":18,"state":1,"status":0,"status_name":"ok"})"},
+       R"({"command":"dout","address":1,"channel":18,"value":1,"state":1,"status":0,"status_name":"ok"})"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> words = c.words;
@@ -538,7 +545,7 @@ TEST(ChannelList, JsonIsAnArrayWithOneElementPerChannelAndTheFirstFailureSetsThe
   // A single channel stays one object, as before lists existed.
   const ToolRun one =
       RunTool({"din", "--device", "/dev/x", "--address", "1", "--channel", "3", "--json"}, Always(Stx("1")));
-  EXPECT_EQ(one.out, R"({"command":"din","address":1,"channel":3,"state":1,"status":0,"status_name":"ok"})"
+  EXPECT_EQ(one.out, R"({"command":"din","address":1,"channel":3,"value":1,"state":1,"status":0,"status_name":"ok"})"
                      "\n");
 }
 
@@ -579,7 +586,7 @@ TEST(Retries, AskAgainAndSayHowManyTriesItTook) {
        1,
        0,
        2,
-       R"({"command":"din4","address":1,"bits":5,"status":0,"status_name":"ok","tries":2})"
+       R"({"command":"din4","address":1,"value":5,"bits":5,"status":0,"status_name":"ok","tries":2})"
        "\n",
        ""},
   };

@@ -140,7 +140,9 @@ int RunDigitalInput(const Args& args, Io& io, std::string_view command, std::str
     const auto [status, state] = read(port, address, channel);
     result.status = status;
     if (result.status != StatusOk) return;
-    result.json.Add("state", state);
+    // "value", as every reading is called; "state" as well, for callers of the
+    // versions that had only that.
+    result.json.Add("value", state).Add("state", state);
     result.lines.push_back(Module(args.Int("address")) + std::string(what) + " " + std::to_string(channel) + ": " +
                            std::to_string(state));
   });
@@ -152,7 +154,7 @@ int RunDigitalWord(const Args& args, Io& io, std::string_view command, int width
     const auto [status, bits] = read(port, address);
     result.status = status;
     if (result.status != StatusOk) return;
-    result.json.Add("bits", bits);
+    result.json.Add("value", bits).Add("bits", bits);  // "bits" kept beside it, as "state" is
     result.lines.push_back(Module(args.Int("address")) + "digital inputs 0-" + std::to_string(width - 1) + ": " +
                            std::to_string(bits) + " (binary " + Binary(bits, width) + ")");
   });
@@ -222,7 +224,7 @@ int RunDout(const Args& args, Io& io) {
   return RunOperation(args, io, Key(korvane::Op::DigOut),
                       [&](korvane::Port& port, std::int32_t address, std::int32_t channel, ExchangeResult& result) {
     const std::int32_t state = args.Int("state");
-    result.json.Add("channel", channel).Add("state", state);
+    result.json.Add("channel", channel).Add("value", state).Add("state", state);  // "state" kept beside it
     result.status = korvane::DigOut(port, address, channel, state).status;
     if (result.status != StatusOk) return;
     result.lines.push_back(Module(args.Int("address")) + "digital output " + std::to_string(channel) + " set to " +

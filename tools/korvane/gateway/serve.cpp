@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/installed_docs.h"
 #include "common/options.h"
 #include "common/report.h"
 #include "gateway/discovery.h"
@@ -120,8 +121,8 @@ const Subcommand& ServeCommand() {
       "outputs that messages on .../aout/C/set and .../dout/C/set ask for, where the configuration allows it. Runs "
       "until SIGINT or SIGTERM. A line with modbus = \"HOST:PORT\" also has a Modbus TCP server there, answered from "
       "the "
-      "same polls. A wrong configuration is reported with its file and line (exit status 78). "
-      "docs/gateway.md describes the file and the topics.",
+      "same polls. A wrong configuration is reported with its file and line (exit status 78). " +
+          DocumentPath("gateway.md") + " describes the file and the topics.",
       {{&ConfigOption, true}, {&CheckOption}, {&HelpOption}},
       {"korvane serve --config /etc/korvane/serve.toml", "korvane serve --config plant.toml --check"},
       RunServe,
