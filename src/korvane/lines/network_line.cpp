@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -47,8 +48,9 @@ int FinishConnect(int fd, std::uint32_t ms) {
 }
 
 // A connected, non-blocking TCP socket with TCP_NODELAY, or -1 with the
-// reason in `why`.
-int Connect(const LineUrl& url, std::string* why) {
+// reason in `why` (and `*timed_out` true when the time ran out).
+int Connect(const LineUrl& url, std::string* why, bool* timed_out) {
+  *timed_out = false;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -86,6 +88,7 @@ int Connect(const LineUrl& url, std::string* why) {
   }
   ::freeaddrinfo(found);
   if (fd < 0) {
+    *timed_out = last_error == ETIMEDOUT;
     if (why != nullptr) {
       *why = last_error == ETIMEDOUT ? "no answer within " + std::to_string(ConnectTimeoutMs) + " ms"
                                      : std::string(std::strerror(last_error));
@@ -329,8 +332,8 @@ class Rfc2217Line final : public Line {
 
 namespace {
 
-std::unique_ptr<Line> OpenTcpLine(const LineUrl& url, std::int32_t, std::string* why) {
-  const int fd = Connect(url, why);
+std::unique_ptr<Line> OpenTcpLine(const LineUrl& url, std::int32_t, std::string* why, bool* timed_out) {
+  const int fd = Connect(url, why, timed_out);
   if (fd < 0) return nullptr;
   try {
     return std::make_unique<TcpLine>(fd);
@@ -340,8 +343,8 @@ std::unique_ptr<Line> OpenTcpLine(const LineUrl& url, std::int32_t, std::string*
   }
 }
 
-std::unique_ptr<Line> OpenRfc2217Line(const LineUrl& url, std::int32_t baud, std::string* why) {
-  const int fd = Connect(url, why);
+std::unique_ptr<Line> OpenRfc2217Line(const LineUrl& url, std::int32_t baud, std::string* why, bool* timed_out) {
+  const int fd = Connect(url, why, timed_out);
   if (fd < 0) return nullptr;
   std::unique_ptr<Rfc2217Line> line;
   try {
@@ -361,7 +364,7 @@ std::unique_ptr<Line> OpenRfc2217Line(const LineUrl& url, std::int32_t baud, std
 // The opener of each scheme of LineSchemes().
 struct SchemeOpener {
   LineUrl::Scheme scheme;
-  std::unique_ptr<Line> (*open)(const LineUrl& url, std::int32_t baud, std::string* why);
+  std::unique_ptr<Line> (*open)(const LineUrl& url, std::int32_t baud, std::string* why, bool* timed_out);
 };
 
 constexpr SchemeOpener Openers[] = {
@@ -369,11 +372,42 @@ constexpr SchemeOpener Openers[] = {
     {LineUrl::Scheme::Rfc2217, OpenRfc2217Line},
 };
 
+// "in 7.2 s": how long until `ms` from now, for the trace.
+std::string InSeconds(std::uint32_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "in %.1f s", static_cast<double>(ms) / 1000.0);
+  return text;
+}
+
 }  // namespace
 
-std::unique_ptr<Line> OpenNetworkLine(const LineUrl& url, std::int32_t baud, std::string* why) {
+bool ReconnectGate::MayTry(const std::string& url, std::uint32_t now, std::string* why) const {
+  if (url_.empty() || url != url_ || now - since_ >= ReconnectIntervalMs) return true;
+  if (why != nullptr)
+    *why = "the last attempt got no answer within " + std::to_string(ConnectTimeoutMs) +
+           " ms; not tried again before the next attempt " + InSeconds(ReconnectIntervalMs - (now - since_));
+  return false;
+}
+
+void ReconnectGate::Tried(const std::string& url, std::uint32_t now, bool timed_out) {
+  if (timed_out) {
+    url_ = url;
+    since_ = now;
+  } else if (url == url_) {
+    url_.clear();
+  }
+}
+
+std::unique_ptr<Line> OpenNetworkLine(const LineUrl& url, std::int32_t baud, std::string* why, ReconnectGate* gate) {
+  const std::string text = FormatLineUrl(url);
+  if (gate != nullptr && !gate->MayTry(text, u232::TickCount(), why)) return nullptr;
   for (const SchemeOpener& row : Openers) {
-    if (row.scheme == url.scheme) return row.open(url, baud, why);
+    if (row.scheme != url.scheme) continue;
+    bool timed_out = false;
+    std::unique_ptr<Line> line = row.open(url, baud, why, &timed_out);
+    if (gate != nullptr) gate->Tried(text, u232::TickCount(), timed_out);
+    if (timed_out && gate != nullptr && why != nullptr) *why += "; the next attempt " + InSeconds(ReconnectIntervalMs);
+    return line;
   }
   if (why != nullptr) *why = "no opener for this scheme";
   return nullptr;

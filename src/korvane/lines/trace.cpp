@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "korvane/lines/line_url.h"
 #include "u232/u232.h"
 
 namespace korvane {
@@ -363,18 +364,17 @@ LineOpener TracingOpener(LineOpener inner, std::shared_ptr<TraceLog> log, std::s
   return [inner = std::move(inner), log = std::move(log), device = std::move(device)](
              std::int32_t number, std::int32_t baud, std::string* why) -> std::unique_ptr<Line> {
     // The device or URL by its name; a port number as well when it came from one.
-    std::string name = device;
-    if (name.empty()) {
-      name = ComDeviceName(number);
+    const std::string bare = device.empty() ? ComDeviceName(number) : device;
+    std::string name = ShownDevice(bare);
+    if (device.empty()) {
       name = name.empty() ? "port " + std::to_string(number) : name + " (port " + std::to_string(number) + ")";
     }
-    const std::string bare = device.empty() ? ComDeviceName(number) : device;
     std::string reason;
     std::unique_ptr<Line> line = inner(number, baud, &reason);
     if (why != nullptr) *why = reason;
     log->SetDevice(name);
     if (!line) {
-      const std::string_view said = WithoutName(reason, bare);
+      const std::string_view said = WithoutName(reason, ShownDevice(bare));
       log->Note("could not open " + name + (said.empty() ? std::string() : ": " + std::string(said)));
       return nullptr;
     }
