@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "child_process.h"
+#include "os/serial_port.h"
 #include "sim/simulator.h"
-#include "u232/u232.h"
 
 namespace korvane::tooltest {
 namespace {
@@ -220,10 +220,10 @@ TEST_F(ToolOnSimulator, ModuleErrorExitsThree) {
 
 TEST_F(ToolOnSimulator, BusyDeviceCannotBeOpened) {
   std::string why;
-  const u232::Handle held = u232::OpenComDevice(sim_.device_path(), 9600, &why);
-  ASSERT_NE(held, u232::InvalidHandle) << why;
+  const serial::Handle held = serial::OpenComDevice(sim_.device_path(), 9600, &why);
+  ASSERT_NE(held, serial::InvalidHandle) << why;
   const ChildResult run = Korvane(On("din", {"--address", "1", "--channel", "1"}));
-  u232::CloseComPort(held);
+  serial::CloseComPort(held);
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "korvane: cannot open " + sim_.device_path() + ": device is busy\n");

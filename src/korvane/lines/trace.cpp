@@ -16,7 +16,8 @@
 #include <cstdlib>
 
 #include "korvane/lines/line_url.h"
-#include "u232/u232.h"
+#include "os/descriptors.h"
+#include "os/serial_port.h"
 
 namespace korvane {
 
@@ -189,7 +190,7 @@ int OpenStandardError(FileSink::Way* way) {
     // A pipe, a FIFO or a terminal opened anew: a file description of the
     // log's own, whose O_NONBLOCK the host never sees.
     const int own =
-        u232::AboveStandardStreams(::open("/proc/self/fd/2", O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        fds::AboveStandardStreams(::open("/proc/self/fd/2", O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (own >= 0) return own;
     *way = FileSink::Way::PollFirst;
   }
@@ -205,7 +206,7 @@ std::shared_ptr<FileSink> OpenSink(const std::string& path) {
     // O_NONBLOCK: a FIFO nobody reads fails the open with ENXIO (no trace)
     // instead of holding it, and a reader that stops draining makes lines
     // drop instead of calls stall.
-    fd = u232::AboveStandardStreams(
+    fd = fds::AboveStandardStreams(
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
     struct stat info {};
     if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode)) way = FileSink::Way::Send;
