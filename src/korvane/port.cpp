@@ -12,7 +12,7 @@
 #if !defined(_WIN32)
 #include "korvane/lines/network_line.h"
 #endif
-#include "u232/u232.h"
+#include "os/serial_port.h"
 
 namespace korvane {
 
@@ -76,7 +76,7 @@ Line* Port::EnsurePortOpen() {
 }
 
 bool Port::open_refused_not_serial() const noexcept {
-  return std::string_view(open_error_).find(u232::NotSerialDevice) != std::string_view::npos;
+  return std::string_view(open_error_).find(serial::NotSerialDevice) != std::string_view::npos;
 }
 
 Line* Port::ReopenPort() {

@@ -6,7 +6,8 @@
 #include "korvane/lines/line_url.h"
 #include "korvane/lines/network_line.h"
 #endif
-#include "u232/u232.h"
+#include "os/serial_port.h"
+#include "os/ticks.h"
 
 namespace korvane {
 
@@ -14,7 +15,7 @@ namespace {
 
 class TickClock final : public Clock {
  public:
-  std::uint32_t NowMs() override { return u232::TickCount(); }
+  std::uint32_t NowMs() override { return ticks::TickCount(); }
 };
 
 }  // namespace

@@ -16,7 +16,8 @@
 #include <cstdlib>
 
 #include "korvane/lines/line_url.h"
-#include "u232/u232.h"
+#include "os/descriptors.h"
+#include "os/serial_port.h"
 
 namespace korvane {
 
@@ -189,7 +190,7 @@ int OpenStandardError(FileSink::Way* way) {
     // A pipe, a FIFO or a terminal opened anew: a file description of the
     // log's own, whose O_NONBLOCK the host never sees.
     const int own =
-        u232::AboveStandardStreams(::open("/proc/self/fd/2", O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        fds::AboveStandardStreams(::open("/proc/self/fd/2", O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (own >= 0) return own;
     *way = FileSink::Way::PollFirst;
   }
@@ -205,7 +206,7 @@ std::shared_ptr<FileSink> OpenSink(const std::string& path) {
     // O_NONBLOCK: a FIFO nobody reads fails the open with ENXIO (no trace)
     // instead of holding it, and a reader that stops draining makes lines
     // drop instead of calls stall.
-    fd = u232::AboveStandardStreams(
+    fd = fds::AboveStandardStreams(
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
     struct stat info {};
     if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode)) way = FileSink::Way::Send;
@@ -234,7 +235,7 @@ std::string_view WithoutName(std::string_view reason, std::string_view name) {
 namespace {
 
 // `sink` as the log's sink and destination.
-void Route(std::shared_ptr<FileSink> sink, TraceLog::Sink& to, TraceLog::Destination& is) {
+void Route(const std::shared_ptr<FileSink>& sink, TraceLog::Sink& to, TraceLog::Destination& is) {
   to = [sink](std::string_view line) { sink->Write(line); };
   is = [sink](const std::string& device) { return sink->Is(device); };
 }
@@ -246,7 +247,7 @@ std::shared_ptr<TraceLog> TraceLog::ToFile(const std::string& path) {
   std::shared_ptr<FileSink> sink = OpenSink(path);
   if (sink == nullptr) return nullptr;
   auto log = std::make_shared<TraceLog>(Sink());
-  Route(std::move(sink), log->sink_, log->destination_);
+  Route(sink, log->sink_, log->destination_);
   log->destination_name_ = path == "-" ? "standard error" : path;
   return log;
 }
@@ -263,7 +264,7 @@ void TraceLog::KeepOffLine(const std::string& device) noexcept {
       // The next destination: standard error, unless that is the line too.
       if (refused != "standard error") {
         if (std::shared_ptr<FileSink> err = OpenSink("-"); err != nullptr && !err->Is(device)) {
-          Route(std::move(err), sink_, destination_);
+          Route(err, sink_, destination_);
           destination_name_ = "standard error";
         }
       }
