@@ -224,9 +224,9 @@ def check(peer, prefix, ha_prefix):
             if reading is not None and "value" in reading:
                 if got != expected_text(reading["value"]):
                     problems.append("%s%r renders %r, not the value" % (where, payload, got))
-                if config.get("unit_of_measurement") != reading.get("unit", config.get("unit_of_measurement")):
-                    problems.append("%sunit %r, but the reading is in %r" % (where, config.get("unit_of_measurement"),
-                                                                           reading.get("unit")))
+                unit = config.get("unit_of_measurement")
+                if unit != reading.get("unit", unit):
+                    problems.append("%sunit %r, but the reading is in %r" % (where, unit, reading.get("unit")))
                 if component in ("sensor", "number") and "unit_of_measurement" in config:
                     try:
                         float(got)
