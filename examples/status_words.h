@@ -18,6 +18,8 @@ static inline const char *korvane_status_words(int32_t status) {
       return "no reply within 3000 ms";
     case StatusOutOfMemory:
       return "out of memory";
+    case StatusInvalidArgument:
+      return "invalid argument (a null pointer)";
     default:
       return "unknown status";
   }

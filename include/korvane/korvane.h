@@ -36,12 +36,14 @@ extern "C" {
 
 /* Status codes returned by the channel operations. */
 enum KorvaneStatus {
-  StatusOk = 0,           /* the reply had the command's success shape; outputs are set */
-  StatusBadReply = -1,    /* bytes came back, but neither the success shape nor "ER" */
-  StatusPortNotOpen = -2, /* no port is open and opening the remembered one failed; nothing was sent */
-  StatusModuleError = -3, /* the module answered "ER" */
-  StatusNoReply = -4,     /* nothing was received within the 3000 ms wait */
-  StatusOutOfMemory = -5  /* the library could not obtain memory; nothing was written back */
+  StatusOk = 0,              /* the reply had the command's success shape; outputs are set */
+  StatusBadReply = -1,       /* bytes came back, but neither the success shape nor "ER" */
+  StatusPortNotOpen = -2,    /* no port is open and opening the remembered one failed; nothing was sent */
+  StatusModuleError = -3,    /* the module answered "ER" */
+  StatusNoReply = -4,        /* nothing was received within the 3000 ms wait */
+  StatusOutOfMemory = -5,    /* the library could not obtain memory; nothing was written back */
+  StatusInvalidArgument = -6 /* a null pointer where the call needs a variable: nothing was sent,
+                                nothing written, the port not opened */
 };
 
 /* Remembers Port and Baud and opens the port if none is open.

@@ -46,6 +46,11 @@ class Line {
   // up, unplugged, closed by the peer): the port then counts as closed and is
   // opened again by the next channel operation.
   virtual bool Lost() noexcept { return false; }
+  // In a process forked from the one that opened the line: closes this
+  // process's copy of its descriptor and nothing else. The device, its
+  // settings, its exclusive hold and the connection stay the opener's. The
+  // line is dead afterwards, and its destructor touches nothing but memory.
+  virtual void ForsakeInherited() noexcept {}
   // A descriptor that polls readable when input comes in or the line hangs
   // up, so that an idle caller can wait on it with others; -1 when the line
   // has none (Windows, scripted lines). Only polled, never read.

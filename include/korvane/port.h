@@ -66,6 +66,15 @@ class Port {
   // anything came; false too when the port cannot be opened.
   bool DrainUntilQuiet(std::uint32_t quiet_ms, std::uint32_t listen_ms, std::uint32_t cap_ms);
 
+  // In a process forked from the one that opened the line: gives up this
+  // process's copy of it (Line::ForsakeInherited), which stays the opener's,
+  // and counts as closed. The remembered numbers stay.
+  void ForsakeInheritedLine() noexcept;
+  // Sets the numbers the next open uses, without opening anything.
+  void Remember(std::int32_t number, std::int32_t baud) noexcept {
+    number_ = number;
+    baud_ = baud;
+  }
   // The late-reply guard, off unless asked for (the C interface's exchanges
   // keep their frames and timing). On: an exchange that ends at its deadline
   // without its reply arms it, and the next frame waits until the line has
@@ -94,8 +103,8 @@ class Port {
   // Why the last open failed, in words; empty after a successful open.
   const std::string& open_error() const noexcept { return open_error_; }
   // True when the last open failed because its path names no terminal (a
-  // regular file, a FIFO, a directory, /dev/null): open_error() then ends
-  // with "not a serial device" (u232::NotSerialDevice).
+  // regular file, a FIFO, a directory, /dev/null): open_error() then says
+  // "not a serial device" (u232::NotSerialDevice) and what the path is.
   bool open_refused_not_serial() const noexcept;
 
   Clock& clock() const noexcept { return *clock_; }

@@ -14,17 +14,17 @@
 namespace korvane {
 
 // A status as the C++ core returns it: the C interface's KorvaneStatus
-// (StatusOk ... StatusOutOfMemory, the C exports return its value as int32_t)
-// and the core's own StatusInvalidArgument.
+// (StatusOk ... StatusInvalidArgument, the C exports return its value as
+// int32_t).
 using Status = ::KorvaneStatus;
 static_assert(sizeof(Status) == sizeof(std::int32_t), "a status crosses the C interface as an int32_t");
 
-// A status of the C++ core only; the C interface never returns it. The
-// operation refused an argument whose frame a module would read as another
-// command, or an analog output value it would get clamped (see ADInRefusal
-// ... DigOutRefusal): nothing was sent and the port
-// was not opened. Like -2 it leaves the address valid.
-inline constexpr Status StatusInvalidArgument = static_cast<Status>(-6);
+// The C++ operations refuse with StatusInvalidArgument an argument whose
+// frame a module would read as another command, or an analog output value
+// it would get clamped (see ADInRefusal ... DigOutRefusal); the C interface
+// a null pointer. Nothing was sent and the port was not opened. Like -2 it
+// leaves the address valid.
+using ::StatusInvalidArgument;
 
 struct StatusInfo {
   Status code;

@@ -17,12 +17,13 @@ else the installed libkorvane.so.1 (korvane.dll on Windows).
 """
 from . import raw
 from .bus import Bus, Module
-from .errors import (BadReply, BusInUse, Error, LibraryNotFound, ModuleError, NoReply, OutOfMemory,
-                     PortNotOpen)
+from .errors import (BadReply, BusInUse, Error, InvalidArgument, LibraryNotFound, ModuleError, NoReply,
+                     OutOfMemory, PortNotOpen)
 
 __version__ = "1.1.0"
 
 __all__ = [
     "Bus", "Module", "raw",
-    "Error", "BadReply", "PortNotOpen", "ModuleError", "NoReply", "OutOfMemory", "BusInUse", "LibraryNotFound",
+    "Error", "BadReply", "PortNotOpen", "ModuleError", "NoReply", "OutOfMemory", "InvalidArgument",
+    "BusInUse", "LibraryNotFound",
 ]

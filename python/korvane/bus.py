@@ -7,8 +7,10 @@ import numbers
 import os
 import re
 import sys
+import stat
 import threading
 import time
+import weakref
 from types import TracebackType
 from typing import Any, Callable, Iterable, List, Optional, Tuple, Type, Union
 
@@ -17,9 +19,13 @@ from ._checks import int32 as _int32
 from ._library import library
 from .errors import BadReply, BusInUse, ModuleError, NoReply, PortNotOpen, status_error
 
-# The Bus that has the library's one port, if any; changed under _port_lock.
+# The Bus that has the library's one port, if any, held weakly so that a Bus
+# the program lost can be collected (its finaliser closes the port), and the
+# KORVANE_COM<n> it set with that variable's value before, for whoever closes
+# the port after it; changed under _port_lock.
 _port_lock = threading.Lock()
-_open_bus: Optional["Bus"] = None
+_open_bus: Optional["weakref.ref[Bus]"] = None
+_open_borrowed: Optional[Tuple[str, Optional[str], str]] = None  # variable, value before, device
 
 # The port numbers a Bus given a device may borrow, in this order: numbers
 # that name no device of their own, so that a KORVANE_COM<n> removed behind
@@ -237,10 +243,13 @@ class Bus:
         """
         global _open_bus
         with _port_lock:
-            if _open_bus is not None:
-                which = "this Bus is" if _open_bus is self else f"{_open_bus!r} is"
+            holder = _open_bus() if _open_bus is not None else None
+            if holder is not None:
+                which = "this Bus is" if holder is self else f"{holder!r} is"
                 raise BusInUse(f"cannot open {self._where()}: {which} already open in this process, and the "
-                               "library has one port per process; close it first", device=self._where())
+                               "library has one port per process; close it first (korvane.Bus.current() "
+                               "returns it, and so does this error's .bus)", device=self._where(), bus=holder)
+            _release_lost_port()
             lib = library()
             lib.ClosePort()
             where = self._where()
@@ -253,11 +262,37 @@ class Bus:
                 raise PortNotOpen(f"InitPort({port}, {self._baud}) returned {status}: cannot open "
                                   f"{where}{_missing(self.device)}", status=status, operation="InitPort",
                                   device=where)
-            _open_bus = self
+            _open_bus = weakref.ref(self)
+            _keep_borrowed(self._borrowed, self._device)
             with self._state:
                 self._opened_on = where
                 self._open = True
         return self
+
+    @staticmethod
+    def current() -> Optional["Bus"]:
+        """The Bus that is open in this process, or None."""
+        with _port_lock:
+            return _open_bus() if _open_bus is not None else None
+
+    def __del__(self) -> None:
+        # A Bus the program lost while it was open gives the port back (and
+        # the environment as it was). The lock is only tried: the collector
+        # may run this while the same thread holds it, and then the next
+        # open() finds the Bus gone and does it.
+        global _open_bus
+        try:
+            if not getattr(self, "_open", False) or not _port_lock.acquire(blocking=False):
+                return
+        except Exception:  # the interpreter is shutting down
+            return
+        try:
+            if _open_bus is not None and _open_bus() in (self, None):
+                _release_lost_port(collected=True)
+        except Exception:  # nothing can be reported from a finaliser
+            pass
+        finally:
+            _port_lock.release()
 
     def _borrow_port(self) -> None:
         """Points a port number that names no device of its own at the device (under _port_lock)."""
@@ -278,16 +313,13 @@ class Bus:
 
     def _give_back_port(self) -> None:
         """Puts back the KORVANE_COM<n> a device Bus set (under _port_lock)."""
+        global _open_borrowed
         if self._device is None or sys.platform == "win32":
             return
         if self._borrowed is not None:
-            variable, before = self._borrowed
-            if os.environ.get(variable) == self._device:
-                if before is None:
-                    del os.environ[variable]
-                else:
-                    os.environ[variable] = before
+            _put_back(*self._borrowed, self._device)
             self._borrowed = None
+            _open_borrowed = None
         self._port = None
 
     def close(self) -> None:
@@ -371,6 +403,49 @@ class Bus:
             raise status_error(status, operation, address, frame(), self._where())
 
 
+def _after_fork_in_child() -> None:
+    """In a forked child the locks may be held by threads that are not there; the library gives the
+    child a port state of its own (the parent's line stays the parent's, so the child's calls find the
+    device held: PortNotOpen), and the Bus's calls count only the child's."""
+    global _port_lock
+    _port_lock = threading.Lock()
+    bus = _open_bus() if _open_bus is not None else None
+    if bus is not None:
+        bus._state = threading.Condition()
+        bus._calls = 0
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+def _put_back(variable: str, before: Optional[str], device: str) -> None:
+    """KORVANE_COM<n> as it was before a device Bus set it to `device` (unless changed since)."""
+    if os.environ.get(variable) == device:
+        if before is None:
+            del os.environ[variable]
+        else:
+            os.environ[variable] = before
+
+
+def _keep_borrowed(borrowed: Optional[Tuple[str, Optional[str]]], device: Optional[str]) -> None:
+    """Remembers the variable an opening Bus set, for a close without the Bus (under _port_lock)."""
+    global _open_borrowed
+    _open_borrowed = (borrowed[0], borrowed[1], device) if borrowed is not None and device is not None else None
+
+
+def _release_lost_port(collected: bool = False) -> None:
+    """Closes the port of an open Bus that has been collected (or, with `collected`, is being) and puts
+    back the variable it set (under _port_lock)."""
+    global _open_bus, _open_borrowed
+    if _open_bus is None or (not collected and _open_bus() is not None):
+        return
+    library().ClosePort()
+    if _open_borrowed is not None:
+        _put_back(*_open_borrowed)
+    _open_bus, _open_borrowed = None, None
+
+
 def _port_device(port: Optional[int]) -> Tuple[Optional[str], str]:
     """The device port `port` names (None when it names none), and that in words."""
     if port is None:
@@ -405,7 +480,19 @@ def _windows_com_number(device: str) -> int:
 
 
 def _missing(device: Optional[str]) -> str:
-    """Why a device path cannot open, where that is plain to see."""
-    if device is None or "://" in device or sys.platform == "win32" or os.path.exists(device):
+    """Why a device path cannot open, where that is plain to see without opening it, in the korvane
+    tool's words (": not a serial device (a regular file)")."""
+    if device is None or "://" in device or sys.platform == "win32":
         return ""
-    return ": no such file"
+    try:
+        mode = os.stat(device).st_mode
+    except FileNotFoundError:
+        return ": no such file"
+    except OSError:
+        return ""
+    if stat.S_ISCHR(mode):
+        return ""
+    what = ("a regular file" if stat.S_ISREG(mode) else "a directory" if stat.S_ISDIR(mode)
+            else "a FIFO" if stat.S_ISFIFO(mode) else "a socket" if stat.S_ISSOCK(mode)
+            else "not a character device")
+    return f": not a serial device ({what})"

@@ -76,12 +76,25 @@ class OutOfMemory(Error):
     meaning = "the library could not obtain memory"
 
 
+class InvalidArgument(Error):
+    """Status -6: a null pointer where the call needs a variable (through :mod:`korvane.raw`, ``None``);
+    nothing was sent."""
+
+    code = -6
+    meaning = "a null pointer where the call needs a variable; nothing was sent"
+
+
 class BusInUse(Error):
     """A :class:`korvane.Bus` is already open in this process.
 
     The library drives one port per process, so a second Bus would silently
-    share the first one's port; close the open Bus first.
+    share the first one's port; close the open Bus first: it is ``bus``, and
+    :meth:`korvane.Bus.current` returns it too.
     """
+
+    def __init__(self, message: str, *, bus: object = None, **details: Optional[str]) -> None:
+        super().__init__(message, **details)  # type: ignore[arg-type]
+        self.bus = bus
 
 
 class LibraryNotFound(Error):
@@ -92,7 +105,7 @@ class LibraryNotFound(Error):
 
 
 STATUS_ERRORS: Dict[int, Type[Error]] = {
-    cls.code: cls for cls in (BadReply, PortNotOpen, ModuleError, NoReply, OutOfMemory)
+    cls.code: cls for cls in (BadReply, PortNotOpen, ModuleError, NoReply, OutOfMemory, InvalidArgument)
 }
 
 

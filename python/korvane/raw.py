@@ -32,7 +32,7 @@ from ._library import library
 __all__ = [
     "InitPort", "ClosePort", "ADIn", "AD8In", "DAOut", "DigIn", "DigInExt", "Dig4In", "Dig16In", "DigOut",
     "StatusOk", "StatusBadReply", "StatusPortNotOpen", "StatusModuleError", "StatusNoReply", "StatusOutOfMemory",
-    "library",
+    "StatusInvalidArgument", "library",
 ]
 
 # The status codes of korvane.h.
@@ -42,6 +42,7 @@ StatusPortNotOpen = -2
 StatusModuleError = -3
 StatusNoReply = -4
 StatusOutOfMemory = -5
+StatusInvalidArgument = -6  # a null pointer (None) where the call needs a variable
 
 # What ctypes accepts for an `int32_t *` (or `float *`) argument:
 # ctypes.byref(x), ctypes.pointer(x), or the ctypes object itself.

@@ -34,6 +34,12 @@ std::int32_t Port::ClosePort() {
   return 0;
 }
 
+void Port::ForsakeInheritedLine() noexcept {
+  if (line_ == nullptr) return;
+  line_->ForsakeInherited();
+  line_.reset();  // forsaken, its destructor touches nothing outside this process
+}
+
 Line* Port::EnsurePortOpen() {
   // A line whose device went away counts as closed, exactly as after ClosePort.
   if (line_ != nullptr && line_->Lost()) line_.reset();
@@ -50,7 +56,7 @@ Line* Port::EnsurePortOpen() {
 }
 
 bool Port::open_refused_not_serial() const noexcept {
-  return std::string_view(open_error_).ends_with(u232::NotSerialDevice);
+  return std::string_view(open_error_).find(u232::NotSerialDevice) != std::string_view::npos;
 }
 
 Line* Port::ReopenPort() {

@@ -26,19 +26,33 @@ std::string ComDeviceName(std::int32_t number);
 // byte is read or written.
 inline constexpr const char* NotSerialDevice = "not a serial device";
 
+// A device's line settings as the open found them, so that the close can
+// give a terminal back as it was (echo, line editing, speed): the settings
+// the library needs hold only while it holds the port. Nothing is put back
+// when `saved` is false (they could not be read; always on Windows).
+struct LineSettings {
+  bool saved = false;
+  alignas(8) unsigned char bytes[64] = {};  // the platform's record, opaque here
+};
+
 // Opens `device` with 8N1, no flow control, DTR and RTS off, and `baud`.
 // Returns InvalidHandle when the device cannot be opened; `why`, when given,
 // then receives the reason in words ("device is busy", "no such device",
-// NotSerialDevice). On POSIX only a terminal opens (a serial port, a USB
-// adapter, a pseudo-terminal), and its descriptor is never 0, 1 or 2.
-// A baud rate the driver refuses leaves the port open at its old speed.
-Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* why = nullptr);
+// "not a serial device (a regular file)"). On POSIX only a terminal opens (a
+// serial port, a USB adapter, a pseudo-terminal): what the path names is
+// looked at before it is opened, so that a FIFO or a file is never opened at
+// all; its descriptor is never 0, 1 or 2. A baud rate the driver refuses
+// leaves the port open at its old speed. `before`, when given, receives the
+// settings the device had, for CloseComPort.
+Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* why = nullptr,
+                     LineSettings* before = nullptr);
 
 // OpenComDevice of ComDeviceName(number); InvalidHandle when it names no device.
-Handle OpenComPort(std::int32_t number, std::int32_t baud, std::string* why = nullptr);
+Handle OpenComPort(std::int32_t number, std::int32_t baud, std::string* why = nullptr, LineSettings* before = nullptr);
 
-// Closes a valid handle; does nothing for InvalidHandle.
-void CloseComPort(Handle handle);
+// Closes a valid handle, first giving the device back `restore` when given
+// and saved; does nothing for InvalidHandle.
+void CloseComPort(Handle handle, const LineSettings* restore = nullptr);
 
 // Writes every byte of `bytes` (no terminator). True exactly when all went out;
 // false for InvalidHandle. An empty text is true.
@@ -64,6 +78,16 @@ std::string ReadComString(Handle handle, std::uint32_t count);
 std::uint32_t WaitBytes(Handle handle, std::uint32_t milliseconds);
 
 #if !defined(_WIN32)
+// POSIX, in a process forked from the one that opened `handle`: closes this
+// process's copy of the descriptor and nothing else. The settings, the
+// exclusive hold and the lock stay with the opener's descriptor.
+void ForsakeComPort(Handle handle);
+
+// POSIX: why `path` cannot be a serial device, from what stat() says without
+// opening anything: "not a serial device (a regular file)" (a directory, a
+// FIFO, a socket); empty for a character device or a path that is not there.
+std::string NotSerialDeviceReason(const std::string& path);
+
 // POSIX: `fd` moved to a descriptor above 2 (close-on-exec), so that a host
 // whose standard streams are closed never finds its port or socket on one of
 // them; `fd` itself when it is above 2 already. -1 (and `fd` closed) when no

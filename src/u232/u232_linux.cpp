@@ -69,6 +69,16 @@ void NapMs(int ms) {
   }
 }
 
+// What stat() found where a serial device was expected, in the tool's words.
+std::string DeviceKindReason(mode_t mode) {
+  const char* what = S_ISREG(mode)    ? "a regular file"
+                     : S_ISDIR(mode)  ? "a directory"
+                     : S_ISFIFO(mode) ? "a FIFO"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "not a character device";
+  return std::string(NotSerialDevice) + " (" + what + ")";
+}
+
 // The OS error of a call's result: 0 when it succeeded.
 int ErrorOf(int result) { return result == 0 ? 0 : errno; }
 
@@ -141,21 +151,36 @@ int AboveStandardStreams(int fd) {
   return moved;
 }
 
-Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* why) {
-  // O_NONBLOCK: neither a FIFO nor a modem line waiting for carrier can hold
-  // the open; O_NOCTTY: the device never becomes the host's terminal.
-  int fd = AboveStandardStreams(open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (fd < 0) {
-    if (why != nullptr) *why = errno == EISDIR ? NotSerialDevice : Reason(errno);
+std::string NotSerialDeviceReason(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || S_ISCHR(info.st_mode)) return {};
+  return DeviceKindReason(info.st_mode);
+}
+
+Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* why, LineSettings* before) {
+  // What the path names is looked at first: opening a FIFO, even to refuse
+  // it, would release a writer blocked on it (its data then lost), and
+  // opening a file would touch its time of access.
+  if (std::string refused = NotSerialDeviceReason(device); !refused.empty()) {
+    if (why != nullptr) *why = std::move(refused);
     return InvalidHandle;
   }
-  // Only a terminal is a serial line: a regular file, a FIFO or /dev/null is
-  // closed again before a byte is read or written (and before the lock, so
-  // that a file is left as it was, its time of access included).
+  // O_NONBLOCK: a modem line waiting for carrier cannot hold the open;
+  // O_NOCTTY: the device never becomes the host's terminal.
+  int fd = AboveStandardStreams(open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (fd < 0) {
+    if (why != nullptr) *why = errno == EISDIR ? DeviceKindReason(S_IFDIR) : Reason(errno);
+    return InvalidHandle;
+  }
+  // The path may have been changed between the look and the open: only a
+  // terminal is a serial line, whatever was opened. Anything else is closed
+  // again before a byte is read or written (and before the lock).
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode) || !isatty(fd)) {
     (void)close(fd);  // nothing was read or written: a failed close loses nothing
-    if (why != nullptr) *why = NotSerialDevice;
+    if (why != nullptr)
+      *why =
+          S_ISCHR(info.st_mode) ? std::string(NotSerialDevice) + " (not a terminal)" : DeviceKindReason(info.st_mode);
     return InvalidHandle;
   }
   // Exclusive access, before any setting changes: flock for every process,
@@ -167,6 +192,12 @@ Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* 
     if (why != nullptr) *why = Reason(error == EWOULDBLOCK ? EBUSY : error);
     return InvalidHandle;
   }
+  if (before != nullptr) {
+    static_assert(sizeof(termios2) <= sizeof before->bytes);
+    termios2 found{};
+    before->saved = ioctl(fd, TCGETS2, &found) == 0;
+    std::memcpy(before->bytes, &found, sizeof found);
+  }
   // A device that refuses TIOCEXCL still opens (flock holds); the notes say so.
   std::string notes;
   NoteRefused(&notes, ErrorOf(ioctl(fd, TIOCEXCL)), "exclusive access (TIOCEXCL)");
@@ -176,21 +207,32 @@ Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* 
   return static_cast<Handle>(fd);
 }
 
-Handle OpenComPort(std::int32_t number, std::int32_t baud, std::string* why) {
+Handle OpenComPort(std::int32_t number, std::int32_t baud, std::string* why, LineSettings* before) {
   std::string device = ComDeviceName(number);
   if (device.empty()) {
     if (why != nullptr) *why = "port " + std::to_string(number) + " names no device";
     return InvalidHandle;
   }
-  Handle handle = OpenComDevice(device, baud, why);
+  Handle handle = OpenComDevice(device, baud, why, before);
   if (handle == InvalidHandle && why != nullptr) *why = device + ": " + *why;
   return handle;
 }
 
-void CloseComPort(Handle handle) {
+void CloseComPort(Handle handle, const LineSettings* restore) {
   if (handle == InvalidHandle) return;
+  if (restore != nullptr && restore->saved) {
+    // Without waiting for the output to drain: a peer that reads nothing
+    // could hold the close forever. A device gone away refuses; nothing is lost.
+    termios2 settings{};
+    std::memcpy(&settings, restore->bytes, sizeof settings);
+    (void)ioctl(Fd(handle), TCSETS2, &settings);
+  }
   (void)ioctl(Fd(handle), TIOCNXCL);  // the port is being closed: exclusive access ends with it anyway
   (void)close(Fd(handle));            // nothing is left to flush or report after the last write
+}
+
+void ForsakeComPort(Handle handle) {
+  if (handle != InvalidHandle) (void)close(Fd(handle));  // this process's copy only
 }
 
 bool WriteAll(int fd, std::string_view bytes, PutBytes put, int stall_ms, bool hang_up_fails, int* error) {

@@ -190,7 +190,8 @@ HANDLE win32::SystemHandle(Handle handle) noexcept {
   return handle == InvalidHandle ? INVALID_HANDLE_VALUE : Record(handle)->os;
 }
 
-Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* why) {
+// The settings are left as SetCommState made them: `before` stays empty.
+Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* why, LineSettings*) {
   HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (port == INVALID_HANDLE_VALUE) {
@@ -205,16 +206,16 @@ Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* 
   return handle;
 }
 
-Handle OpenComPort(std::int32_t number, std::int32_t baud, std::string* why) {
+Handle OpenComPort(std::int32_t number, std::int32_t baud, std::string* why, LineSettings* before) {
   const std::string device = ComDeviceName(number);
   if (device.empty()) {
     if (why != nullptr) *why = "no such device";
     return InvalidHandle;
   }
-  return OpenComDevice(device, baud, why);
+  return OpenComDevice(device, baud, why, before);
 }
 
-void CloseComPort(Handle handle) {
+void CloseComPort(Handle handle, const LineSettings*) {
   // Closing the port: nothing is left to report after the last write.
   if (handle != InvalidHandle) (void)CloseHandle(win32::ReleasePort(handle));
 }

@@ -104,7 +104,6 @@ TEST(PythonHost, ReportsEachFailedCallWithItsFrame) {
 // a detail after them allowed ("no reply within 3000 ms").
 TEST(StatusWords, TheExampleHeaderSaysEachStatusInTheTablesWords) {
   for (const korvane::StatusInfo& row : korvane::Statuses) {
-    if (row.code == korvane::StatusInvalidArgument) continue;  // the C++ core's only
     EXPECT_EQ(std::string(korvane_status_words(row.code)).rfind(row.words, 0), 0u)
         << row.code << ": " << korvane_status_words(row.code);
   }

@@ -364,7 +364,7 @@ TEST(PortMapping, ARegularFileIsRefusedAndLeftAsItWas) {
   EXPECT_EQ(RunHost("2 9600 1 0", "KORVANE_COM2=" + file + " KORVANE_TRACE=" + trace), "init -1\n");
   EXPECT_EQ(FileText(file), words);
   const std::string traced = FileText(trace);
-  for (const std::string& expected : {"] could not open " + file + " (port 2): not a serial device\n",
+  for (const std::string& expected : {"] could not open " + file + " (port 2): not a serial device (a regular file)\n",
                                       "] InitPort: status -1 (could not open " + file + " (port 2)), "}) {
     EXPECT_NE(traced.find(expected), std::string::npos) << expected << " in\n" << traced;
   }

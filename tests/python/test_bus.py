@@ -2,6 +2,8 @@
 """korvane.Bus: the with block opens and closes the library's port, one Bus
 per process, and a closed Bus never lets the library reopen the port."""
 import contextlib
+import gc
+import multiprocessing
 import os
 import pathlib
 import re
@@ -25,7 +27,11 @@ except korvane.PortNotOpen as error:
 
 
 def second_process(sim):
-    run = run_python(SECOND_PROCESS, env={"KORVANE_COM2": sim.device})
+    return second_process_on(sim.device)
+
+
+def second_process_on(device):
+    run = run_python(SECOND_PROCESS, env={"KORVANE_COM2": device})
     assert run.returncode == 0, run.stderr
     return run.stdout.strip()
 
@@ -185,3 +191,99 @@ def test_every_error_names_the_device(simulator, monkeypatch):
 def test_bad_devices_are_refused(arguments, error):
     with pytest.raises(error):
         korvane.Bus(**arguments)
+
+
+def test_a_bus_the_program_lost_closes_its_port_and_gives_the_environment_back(simulator, monkeypatch):
+    monkeypatch.delenv("KORVANE_COM0", raising=False)
+    sim = simulator("-m", "1")
+    korvane.Bus(device=sim.device).open()  # lost at once
+    gc.collect()
+    assert "KORVANE_COM0" not in os.environ
+    assert korvane.Bus.current() is None
+    assert second_process_on(sim.device) == "1536.0"  # the port is free for another process
+    with korvane.Bus(device=sim.device) as bus:
+        assert bus.module(1).analog_in(2) == 1024.0
+
+
+def test_bus_in_use_says_how_to_find_the_open_bus(simulator, bus_on):
+    bus = bus_on(simulator("-m", "1"))
+    assert korvane.Bus.current() is bus
+    with pytest.raises(korvane.BusInUse, match=re.escape("korvane.Bus.current() returns it")) as raised:
+        korvane.Bus(port=3).open()
+    assert raised.value.bus is bus
+
+
+@pytest.mark.parametrize("kind, reason", [
+    ("file", "a regular file"),
+    ("directory", "a directory"),
+    ("fifo", "a FIFO"),
+])
+def test_a_path_that_is_no_serial_device_is_refused_with_the_tools_reason(tmp_path, kind, reason):
+    path = tmp_path / kind
+    if kind == "file":
+        path.write_text("notes\n")
+    elif kind == "directory":
+        path.mkdir()
+    else:
+        os.mkfifo(path)
+    with pytest.raises(korvane.PortNotOpen) as raised:
+        korvane.Bus(device=str(path)).open()
+    assert str(raised.value).endswith(f"cannot open {path}: not a serial device ({reason})")
+    if kind == "file":
+        assert path.read_text() == "notes\n"
+
+
+# Module 1 answers 1111 on analog input 0, module 2 answers 2222.
+TWO_MODULES = """\
+module 1
+ai 0 fixed 1111
+module 2
+ai 0 fixed 2222
+"""
+
+
+def _child_asks_module_2(bus, calls, results):
+    """In a forked child: reads module 2 through the Bus inherited from the parent."""
+    tally = {"ok": 0, "wrong": 0, "port_not_open": 0, "other": 0}
+    for _ in range(calls):
+        try:
+            value = bus.module(2).analog_in(0)
+        except korvane.PortNotOpen:
+            tally["port_not_open"] += 1
+        except korvane.Error:
+            tally["other"] += 1
+        else:
+            tally["ok"] += 1
+            tally["wrong"] += value != 2222.0
+    results.put(tally)
+
+
+def test_children_forked_by_multiprocessing_never_get_the_parents_replies(simulator, bus_on):
+    context = multiprocessing.get_context("fork")
+    bus = bus_on(simulator(config=TWO_MODULES))
+    done = threading.Event()
+    parent = {"calls": 0, "wrong": 0}
+
+    def parent_reads():
+        while not done.is_set():
+            parent["calls"] += 1
+            parent["wrong"] += bus.module(1).analog_in(0) != 1111.0
+
+    reader = threading.Thread(target=parent_reads)
+    reader.start()
+    results = context.Queue()
+    children = [context.Process(target=_child_asks_module_2, args=(bus, 500, results)) for _ in range(6)]
+    try:
+        for child in children:
+            child.start()
+        tallies = [results.get(timeout=60) for _ in children]
+        for child in children:
+            child.join(timeout=60)
+    finally:
+        done.set()
+        reader.join()
+    assert [child.exitcode for child in children] == [0] * len(children)
+    total = {key: sum(t[key] for t in tallies) for key in tallies[0]}
+    print(f"children: {total}; parent: {parent}")
+    assert total == {"ok": 0, "wrong": 0, "port_not_open": 3000, "other": 0}
+    assert parent["wrong"] == 0 and parent["calls"] > 0

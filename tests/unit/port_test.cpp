@@ -55,7 +55,7 @@ TEST(Port, APathThatIsNoTerminalIsRefusedWithItsOwnReason) {
   Port port(Port::FixedLineOpener(path));
   EXPECT_EQ(port.InitPort(1, 9600), -1);
   EXPECT_TRUE(port.open_refused_not_serial()) << port.open_error();
-  EXPECT_EQ(port.open_error(), "not a serial device");
+  EXPECT_EQ(port.open_error(), "not a serial device (a regular file)");
   Port missing(Port::FixedLineOpener("/dev/korvane-no-such-device"));
   EXPECT_EQ(missing.InitPort(1, 9600), -1);
   EXPECT_FALSE(missing.open_refused_not_serial()) << missing.open_error();

@@ -6,19 +6,24 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvane/analog.h"
 #include "scripted_line.h"
+#include "terminal.h"
 
 namespace korvane {
 namespace {
@@ -228,6 +233,120 @@ TEST(TraceLog, LinesThatFindNoRoomAreDroppedAndCountedInTheNextLine) {
   log.reset();
   std::remove(fifo.c_str());
   rmdir(dir);
+}
+
+TEST(TraceLog, ALongLineIsCutToTheBound) {
+  Collected trace;
+  trace.log->Read(std::string(4096, '\x02'));  // a 4 KiB chunk: 16 KiB escaped
+  trace.log->Read("short");
+  ASSERT_EQ(trace.lines.size(), 2u);
+  EXPECT_LE(trace.lines[0].size(), MaxTraceLineBytes);
+  EXPECT_TRUE(std::regex_search(trace.lines[0], std::regex(R"(<- (\\x02)+.* \.\.\. \(\d+ more\)$)")))
+      << trace.lines[0].substr(0, 80);
+  EXPECT_NE(trace.lines[1].find("] <- short"), std::string::npos);
+}
+
+// Descriptor 2 of this process made `fd` for the life of the object.
+class StandardErrorAs {
+ public:
+  explicit StandardErrorAs(int fd) : saved_(dup(2)) { dup2(fd, 2); }
+  ~StandardErrorAs() {
+    dup2(saved_, 2);
+    close(saved_);
+  }
+  StandardErrorAs(const StandardErrorAs&) = delete;
+  StandardErrorAs& operator=(const StandardErrorAs&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Standard error a pipe with less room than a trace line of a 4 KiB reply
+// chunk, its reader busy for seconds: the call still takes no time and its
+// status is the reply's.
+TEST(TraceLog, StandardErrorNearlyFullNeverHoldsACall) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(fcntl(ends[1], F_SETPIPE_SZ, 65536), 65536);
+  {
+    const std::string fill(65536 - 5000, 'x');  // one page of the pipe left free, and a little
+    ASSERT_EQ(write(ends[1], fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+  }
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // a reader slow to come
+    char buffer[65536];
+    for (pollfd in{ends[0], POLLIN, 0}; !done || poll(&in, 1, 0) > 0;) {
+      if (poll(&in, 1, 100) > 0 && read(ends[0], buffer, sizeof buffer) <= 0) break;
+    }
+  });
+  std::int32_t status = 0;
+  double ms = 0;
+  {
+    const StandardErrorAs err(ends[1]);
+    auto log = TraceLog::ToFile("-");
+    ASSERT_NE(log, nullptr);
+    ScriptedPort traced;
+    Port port(TracingOpener(
+                  [&](std::int32_t, std::int32_t, std::string*) -> std::unique_ptr<Line> {
+                    return std::make_unique<testing::ScriptedPort::Forwarder>(traced.line());
+                  },
+                  log),
+              traced.clock());
+    traced.line().ReplyToNextWrite({{5, std::string(4096, '\x01')}, {6, Stx("0042") + "OK"}});  // 16 KiB escaped
+    const auto start = std::chrono::steady_clock::now();
+    status = ADIn(port, 1, 0).status;
+    ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  done = true;
+  close(ends[1]);
+  reader.join();
+  close(ends[0]);
+  std::printf("ADIn with standard error a nearly full pipe: status %d in %.2f ms\n", status, ms);
+  EXPECT_EQ(status, StatusOk);
+  EXPECT_LT(ms, 1000.0) << "a trace write waited for the pipe's reader";
+}
+
+// A trace that names the port's own device never writes onto the line: it
+// goes to standard error, and says so there; when standard error is that
+// device too, nowhere.
+TEST(TraceLog, ADestinationThatIsTheLineItselfIsRefused) {
+  struct Case {
+    const char* what;
+    bool trace_is_standard_error;  // KORVANE_TRACE=- with descriptor 2 the device
+  };
+  for (const Case c : {Case{"a trace file naming the device", false}, Case{"standard error the device", true}}) {
+    testing::PseudoTerminal pty;
+    int err_ends[2];
+    ASSERT_EQ(pipe2(err_ends, O_NONBLOCK), 0);
+    const int device = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(device, 0);
+    {
+      const StandardErrorAs err(c.trace_is_standard_error ? device : err_ends[1]);
+      auto log = TraceLog::ToFile(c.trace_is_standard_error ? "-" : pty.path());
+      ASSERT_NE(log, nullptr) << c.what;
+      Port port(TracingOpener(Port::FixedLineOpener(pty.path()), log, pty.path()));
+      ASSERT_EQ(port.InitPort(1, 9600), 0) << c.what;
+      ASSERT_TRUE(port.EnsurePortOpen()->Write("#2S071$"));
+      EXPECT_EQ(pty.ReadFor(std::chrono::milliseconds(300)), "#2S071$") << c.what << ": the trace reached the line";
+      port.ClosePort();
+    }
+    close(device);
+    close(err_ends[1]);
+    char buffer[4096];
+    const ssize_t n = read(err_ends[0], buffer, sizeof buffer);
+    const std::string said = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+    close(err_ends[0]);
+    if (c.trace_is_standard_error) {
+      EXPECT_EQ(said, "") << c.what;
+    } else {
+      EXPECT_NE(said.find("] the trace " + pty.path() + " is " + pty.path() +
+                          ", the port's own line: tracing to standard error instead\n"),
+                std::string::npos)
+          << said;
+      EXPECT_NE(said.find("] -> #2S071$\n"), std::string::npos) << said;
+    }
+  }
 }
 
 }  // namespace

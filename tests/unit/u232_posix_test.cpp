@@ -3,14 +3,18 @@
 // what is waiting, zero bytes, whole writes, the wait.
 #include "u232/u232.h"
 
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "korvane/port.h"
 #include "terminal.h"
 
 namespace u232 {
@@ -66,6 +71,80 @@ std::string Contents(const std::string& path) {
 
 // Only a terminal is a serial line: everything else a path can name is
 // refused before a byte is read or written.
+// The line settings the library needs hold only while it holds the port: a
+// terminal left in line-editing mode with echo at 2400 baud is that again
+// after ClosePort, and after the close of a line found gone that reopens.
+TEST(ComPort, TheCloseGivesTheTerminalBackItsSettings) {
+  korvane::testing::PseudoTerminal pty(korvane::testing::PseudoTerminal::LeaveSlave);
+  const int console = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // the terminal's own user
+  ASSERT_GE(console, 0);
+  termios cooked{};
+  ASSERT_EQ(tcgetattr(console, &cooked), 0);
+  cooked.c_lflag |= ICANON | ECHO | ISIG;
+  cooked.c_oflag |= OPOST;
+  cfsetispeed(&cooked, B2400);
+  cfsetospeed(&cooked, B2400);
+  ASSERT_EQ(tcsetattr(console, TCSANOW, &cooked), 0);
+  const auto cooked_now = [&] {
+    termios now{};
+    EXPECT_EQ(tcgetattr(console, &now), 0);
+    return (now.c_lflag & (ICANON | ECHO | ISIG)) == (ICANON | ECHO | ISIG) && (now.c_oflag & OPOST) != 0 &&
+           cfgetospeed(&now) == B2400;
+  };
+
+  korvane::Port port(korvane::Port::FixedLineOpener(pty.path()));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(port.InitPort(1, 9600), 0);
+    EXPECT_FALSE(cooked_now()) << "the open leaves the terminal as it was";
+    if (round == 0) {
+      EXPECT_EQ(port.ClosePort(), 0);
+    } else {
+      EXPECT_NE(port.ReopenPort(), nullptr);  // the close of a lost line, then the open again
+      EXPECT_FALSE(cooked_now());
+      EXPECT_EQ(port.ClosePort(), 0);
+    }
+    EXPECT_TRUE(cooked_now()) << "round " << round;
+  }
+  close(console);
+}
+
+// A writer blocked in opening a FIFO waits for its reader; refusing the
+// FIFO as a device must not be that reader (the writer's data would go
+// nowhere, its write fail with EPIPE).
+TEST(ComPort, RefusingAFifoLeavesItsBlockedWriterWaiting) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/korvane-u232-fifo-XXXXXX";
+  const fs::path dir = mkdtemp(pattern);
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> opened{false};
+  std::atomic<long> written{0};
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // blocks until a reader comes
+    opened = true;
+    signal(SIGPIPE, SIG_IGN);
+    written = write(fd, "#1A3$", 5);
+    close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string why;
+  EXPECT_EQ(OpenComDevice(fifo, 9600, &why), InvalidHandle);
+  EXPECT_EQ(why, "not a serial device (a FIFO)");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(opened) << "the refusal opened the FIFO and let the writer through";
+  // The writer's own reader comes: its bytes arrive whole.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  pollfd data{reader, POLLIN, 0};
+  EXPECT_EQ(poll(&data, 1, 5000), 1);
+  char got[8] = {};
+  EXPECT_EQ(read(reader, got, sizeof got), 5);
+  writer.join();
+  close(reader);
+  EXPECT_EQ(written, 5);
+  fs::remove_all(dir);
+}
+
 TEST(ComPort, APathThatIsNoTerminalIsRefusedAndLeftAsItWas) {
   namespace fs = std::filesystem;
   char pattern[] = "/tmp/korvane-u232-XXXXXX";
@@ -80,10 +159,19 @@ TEST(ComPort, APathThatIsNoTerminalIsRefusedAndLeftAsItWas) {
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
-  for (const std::string& path : {file, fifo, dir.string(), std::string("/dev/null")}) {
+  const struct {
+    std::string path;
+    std::string why;
+  } refused[] = {
+      {file, "not a serial device (a regular file)"},
+      {fifo, "not a serial device (a FIFO)"},
+      {dir.string(), "not a serial device (a directory)"},
+      {"/dev/null", "not a serial device (not a terminal)"},
+  };
+  for (const auto& [path, reason] : refused) {
     std::string why;
     EXPECT_EQ(OpenComDevice(path, 9600, &why), InvalidHandle) << path;
-    EXPECT_EQ(why, NotSerialDevice) << path;
+    EXPECT_EQ(why, reason) << path;
   }
   EXPECT_EQ(Contents(file), words);
   struct stat after {};
@@ -101,7 +189,7 @@ TEST(ComPort, APathThatIsNoTerminalIsRefusedAndLeftAsItWas) {
   setenv("KORVANE_COM2", file.c_str(), 1);
   std::string why;
   EXPECT_EQ(OpenComPort(2, 9600, &why), InvalidHandle);
-  EXPECT_EQ(why, file + ": " + NotSerialDevice);
+  EXPECT_EQ(why, file + ": not a serial device (a regular file)");
   unsetenv("KORVANE_COM2");
   EXPECT_EQ(Contents(file), words);
   fs::remove_all(dir);

@@ -265,6 +265,45 @@ static void wrong_shape(void) {
         (int)status);
 }
 
+/* Every pointer argument NULL in turn (the others valid): StatusInvalidArgument,
+ * nothing written through the valid ones, and the next call on the same module
+ * gets its own reply (nothing was sent that could answer late). */
+static void null_pointers(void) {
+  int32_t address = 1;
+  float value = (float)SENTINEL;
+  int32_t values[8];
+  int32_t word = SENTINEL;
+  for (int i = 0; i < 8; ++i) values[i] = SENTINEL;
+  const struct {
+    const char *what;
+    int32_t status;
+  } cases[] = {
+      {"ADIn(NULL, 3, &value)", k.ADIn(NULL, 3, &value)},
+      {"ADIn(&address, 3, NULL)", k.ADIn(&address, 3, NULL)},
+      {"AD8In(NULL, values)", k.AD8In(NULL, values)},
+      {"AD8In(&address, NULL)", k.AD8In(&address, NULL)},
+      {"DAOut(NULL, 0, 47)", k.DAOut(NULL, 0, 47.0f)},
+      {"DigIn(NULL, 2, &state)", k.DigIn(NULL, 2, &word)},
+      {"DigIn(&address, 2, NULL)", k.DigIn(&address, 2, NULL)},
+      {"DigInExt(NULL, 5, &state)", k.DigInExt(NULL, 5, &word)},
+      {"DigInExt(&address, 5, NULL)", k.DigInExt(&address, 5, NULL)},
+      {"Dig4In(NULL, &bits)", k.Dig4In(NULL, &word)},
+      {"Dig4In(&address, NULL)", k.Dig4In(&address, NULL)},
+      {"Dig16In(NULL, &bits)", k.Dig16In(NULL, &word)},
+      {"Dig16In(&address, NULL)", k.Dig16In(&address, NULL)},
+      {"DigOut(NULL, 7, 1)", k.DigOut(NULL, 7, 1)},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+    check(cases[i].status == StatusInvalidArgument, "%s: %d (StatusInvalidArgument)", cases[i].what,
+          (int)cases[i].status);
+  int untouched = address == 1 && value == (float)SENTINEL && word == SENTINEL;
+  for (int i = 0; i < 8; ++i) untouched = untouched && values[i] == SENTINEL;
+  check(untouched, "nothing written through the valid pointers");
+  Outcome after = call(operations[0].run, 1, NULL);
+  check(after.status == StatusOk && after.readings[0] == operations[0].good[0],
+        "ADIn afterwards gets its own reply: %d, %g", (int)after.status, after.readings[0]);
+}
+
 static int32_t which_port(void) {
   int32_t address = 7, bits = SENTINEL;
   int32_t status = k.Dig16In(&address, &bits);
@@ -390,6 +429,7 @@ int main(int argc, char **argv) {
   failed_replies(2, StatusModuleError, "\"ER\"", 0);
   wrong_shape();
   stale_reply_is_discarded();
+  null_pointers();
   ports(low, high, missing);
   threads();
   latency();

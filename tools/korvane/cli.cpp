@@ -249,6 +249,7 @@ std::vector<Subcommand> BuildCommands() {
   if (commands.back().exit_codes.empty()) {
     commands.back().exit_codes = {{0, "stopped by SIGINT or SIGTERM, or --check found the file right"},
                                   {2, "a line's Modbus TCP server cannot listen on its address"},
+                                  {5, "out of memory (the configuration asks for more than the machine gives)"},
                                   {64, "usage error"},
                                   {71, "a thread could not be started"},
                                   {78, "the configuration file is wrong"}};

@@ -26,11 +26,14 @@ namespace korvane {
 std::string EscapeBytes(std::string_view bytes);
 
 // Where trace lines go. Each line starts with a monotonic timestamp in
-// microseconds; lines from several threads never interleave.
+// microseconds; lines from several threads never interleave; no line is
+// longer than MaxTraceLineBytes.
 class TraceLog {
  public:
   // Receives one whole line, without its line end.
   using Sink = std::function<void(std::string_view line)>;
+  // True when a device path names the file or device the lines go to.
+  using Destination = std::function<bool(const std::string& device)>;
 
   explicit TraceLog(Sink sink) : sink_(std::move(sink)) {}
 
@@ -53,6 +56,11 @@ class TraceLog {
   // The device or URL the calls go to, named in the lines of calls that
   // failed for it.
   void SetDevice(std::string_view device) noexcept;
+  // A line has just been opened on `device`, and nothing written to it yet:
+  // when the log writes to that very device, it writes there no more and
+  // moves to standard error (unless that is the device too: then nowhere),
+  // where its first line says why. A log that names no file does nothing.
+  void KeepOffLine(const std::string& device) noexcept;
   std::string Device();
 
  private:
@@ -60,8 +68,17 @@ class TraceLog {
 
   std::mutex lock_;
   Sink sink_;
+  Destination destination_;       // empty when the log cannot tell
+  std::string destination_name_;  // its file, or "standard error"
   std::string device_;
 };
+
+// The longest trace line, its time stamp included and its line end not: a
+// whole 4 KiB reply chunk escaped would be four times as long, and a line
+// this size goes to a pipe in one atomic write. Longer text is cut, with
+// " ... (N more)" (at most LongLineMarkBytes) at the end.
+inline constexpr std::size_t MaxTraceLineBytes = 1024;
+inline constexpr std::size_t LongLineMarkBytes = 32;
 
 // Logs what crosses `inner` to `log`; everything else passes straight through.
 class TraceLine final : public Line {
@@ -76,6 +93,7 @@ class TraceLine final : public Line {
   std::string ReadWaiting(std::uint32_t count) override;
   bool DiscardInput(std::uint32_t* discarded) override;
   bool Lost() noexcept override { return inner_->Lost(); }
+  void ForsakeInherited() noexcept override { inner_->ForsakeInherited(); }
   int IdleDescriptor() const noexcept override { return inner_->IdleDescriptor(); }
 
  private:

@@ -7,13 +7,14 @@ namespace korvane {
 
 namespace {
 
-// Wraps an open handle in a line; the handle is closed if that fails.
-std::unique_ptr<Line> LineOn(u232::Handle handle) {
+// Wraps an open handle in a line that gives the device back `before` when
+// it closes; the handle is closed (and the device given back) if that fails.
+std::unique_ptr<Line> LineOn(u232::Handle handle, const u232::LineSettings& before) {
   if (handle == u232::InvalidHandle) return nullptr;
   try {
-    return std::make_unique<ComLine>(handle);
+    return std::make_unique<ComLine>(handle, before);
   } catch (...) {
-    u232::CloseComPort(handle);
+    u232::CloseComPort(handle, &before);
     throw;
   }
 }
@@ -64,6 +65,8 @@ std::string ComLine::ReadWaiting(std::uint32_t count) {
 bool ComLine::DiscardInput(std::uint32_t* discarded) { return Line::DiscardInput(discarded); }
 
 bool ComLine::Lost() noexcept { return false; }
+
+void ComLine::ForsakeInherited() noexcept {}
 
 #else
 
@@ -127,6 +130,12 @@ bool ComLine::DiscardInput(std::uint32_t* discarded) {
   return !gone_;
 }
 
+void ComLine::ForsakeInherited() noexcept {
+  u232::ForsakeComPort(handle_);
+  handle_ = u232::InvalidHandle;
+  gone_ = true;
+}
+
 bool ComLine::Lost() noexcept {
   if (gone_) return true;
   if (!suspect_) return false;
@@ -139,11 +148,15 @@ bool ComLine::Lost() noexcept {
 std::string ComDeviceName(std::int32_t number) { return u232::ComDeviceName(number); }
 
 std::unique_ptr<Line> OpenComDeviceLine(const std::string& device, std::int32_t baud, std::string* why) {
-  return LineOn(u232::OpenComDevice(device, baud, why));
+  u232::LineSettings before;
+  const u232::Handle handle = u232::OpenComDevice(device, baud, why, &before);
+  return LineOn(handle, before);
 }
 
 std::unique_ptr<Line> OpenComPortLine(std::int32_t number, std::int32_t baud, std::string* why) {
-  return LineOn(u232::OpenComPort(number, baud, why));
+  u232::LineSettings before;
+  const u232::Handle handle = u232::OpenComPort(number, baud, why, &before);
+  return LineOn(handle, before);
 }
 
 }  // namespace korvane

@@ -19,8 +19,10 @@ namespace korvane {
 
 class ComLine final : public Line {
  public:
-  explicit ComLine(u232::Handle handle) noexcept : handle_(handle) {}
-  ~ComLine() override { u232::CloseComPort(handle_); }
+  // `before`: the settings to give the device back at the close.
+  explicit ComLine(u232::Handle handle, const u232::LineSettings& before = {}) noexcept
+      : handle_(handle), before_(before) {}
+  ~ComLine() override { u232::CloseComPort(handle_, &before_); }
   ComLine(const ComLine&) = delete;
   ComLine& operator=(const ComLine&) = delete;
 
@@ -31,6 +33,7 @@ class ComLine final : public Line {
   std::string ReadWaiting(std::uint32_t count) override;
   bool DiscardInput(std::uint32_t* discarded) override;
   bool Lost() noexcept override;
+  void ForsakeInherited() noexcept override;
 #if !defined(_WIN32)
   int IdleDescriptor() const noexcept override { return static_cast<int>(handle_); }
 #endif
@@ -44,7 +47,8 @@ class ComLine final : public Line {
   }
 
   u232::Handle handle_;
-  bool suspect_ = false;  // cleared by a Lost() that found the device there
+  u232::LineSettings before_;  // the device's settings before the open, put back at the close
+  bool suspect_ = false;       // cleared by a Lost() that found the device there
 #if !defined(_WIN32)
   bool gone_ = false;     // a read found end of file or EIO
   std::string received_;  // what the wait read, until ReadWaiting takes it

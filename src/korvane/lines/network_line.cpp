@@ -101,12 +101,22 @@ int Connect(const LineUrl& url, std::string* why) {
 class Socket {
  public:
   explicit Socket(int fd) noexcept : fd_(fd) {}
-  ~Socket() { ::close(fd_); }
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
   bool lost() const noexcept { return lost_; }
   int fd() const noexcept { return fd_; }
+
+  // In a forked child: this process's copy of the socket goes, without a
+  // shutdown, so that the connection ends when the opener closes it.
+  void Forsake() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    lost_ = true;
+  }
 
   // The serial layer's write loop, through send(2) (no SIGPIPE); an error
   // other than a full buffer means the connection is gone.
@@ -190,6 +200,7 @@ class TcpLine final : public Line {
     return !socket_.lost();
   }
   bool Lost() noexcept override { return socket_.lost(); }
+  void ForsakeInherited() noexcept override { socket_.Forsake(); }
   int IdleDescriptor() const noexcept override { return socket_.fd(); }
 
  private:
@@ -274,6 +285,7 @@ class Rfc2217Line final : public Line {
     return !socket_.lost();
   }
   bool Lost() noexcept override { return socket_.lost(); }
+  void ForsakeInherited() noexcept override { socket_.Forsake(); }
   int IdleDescriptor() const noexcept override { return socket_.fd(); }
 
  private:

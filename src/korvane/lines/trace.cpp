@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -51,6 +52,7 @@ struct FileSink {
   ~FileSink() {
     if (owned) std::fclose(file);
   }
+  bool Is(const std::string&) const { return false; }  // a COM port is never a file the trace can name
   void Write(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), file);
     std::fputc('\n', file);
@@ -74,19 +76,33 @@ std::shared_ptr<FileSink> OpenSink(const std::string& path) {
 
 #else
 
-// A descriptor of the log's own, above the standard streams: the trace file
-// opened without blocking, or a duplicate of standard error made when the log
-// is, so that the trace never lands on a descriptor the host or the library
-// gives to something else later. A line that cannot be written at once is
+// A descriptor of the log's own, above the standard streams, that never
+// blocks: the trace file opened non-blocking, or for standard error a
+// descriptor of its own on the same pipe, FIFO or terminal opened
+// non-blocking (the host's descriptor 2 keeps its flags); a socket is sent
+// to without waiting, a regular file is written as it is. Only where no
+// such descriptor can be had is standard error written after poll says
+// there is room, the line then short enough to fit (MaxTraceLineBytes is
+// below a pipe's atomic write). What a write cannot take at once is
 // dropped and counted; the next line written says how many were.
 struct FileSink {
-  FileSink(int descriptor, bool poll_first) noexcept : fd(descriptor), ask(poll_first) {
-    struct stat info {};
-    pipe = ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+  enum class Way { Write, PollFirst, Send };
+
+  FileSink(int descriptor, Way how) noexcept : fd(descriptor), way(how) {
+    ::fstat(fd, &identity);
+    pipe = S_ISFIFO(identity.st_mode);
   }
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
   ~FileSink() { ::close(fd); }
+
+  // True when `path` names the file or device this sink writes to.
+  bool Is(const std::string& path) const {
+    struct stat other {};
+    if (::stat(path.c_str(), &other) != 0) return false;
+    if (S_ISCHR(other.st_mode) && S_ISCHR(identity.st_mode)) return other.st_rdev == identity.st_rdev;
+    return other.st_dev == identity.st_dev && other.st_ino == identity.st_ino;
+  }
 
   void Write(std::string_view line) {
     std::string text;
@@ -99,16 +115,14 @@ struct FileSink {
                   "(" + std::to_string(dropped) + " trace lines dropped) ");
     }
     text += '\n';
-    if (ask) {
-      // Standard error may be blocking and is shared with the host: write
-      // only when there is room now.
+    if (way == Way::PollFirst) {
       pollfd room{fd, POLLOUT, 0};
       if (::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) {
         ++dropped;
         return;
       }
     }
-    const ssize_t written = pipe ? WriteToPipe(text) : WriteOnce(text);
+    const ssize_t written = way == Way::Send ? SendNow(text) : pipe ? WriteToPipe(text) : WriteOnce(text);
     if (written <= 0) {
       ++dropped;
       return;
@@ -123,6 +137,14 @@ struct FileSink {
       written = ::write(fd, text.data(), text.size());
     } while (written < 0 && errno == EINTR);
     return written;
+  }
+
+  ssize_t SendNow(std::string_view text) const {
+    ssize_t sent;
+    do {
+      sent = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
   }
 
   // A pipe whose reader went away answers a write with SIGPIPE, which would
@@ -149,28 +171,47 @@ struct FileSink {
   }
 
   int fd;
-  bool ask;
+  Way way;
+  struct stat identity {};
   bool pipe = false;
   bool broken = false;
   std::uint64_t dropped = 0;
 };
 
+// Standard error on a descriptor of the log's own (see FileSink); -1 when
+// the host has none.
+int OpenStandardError(FileSink::Way* way) {
+  struct stat info {};
+  if (::fstat(2, &info) != 0) return -1;
+  *way = S_ISSOCK(info.st_mode) ? FileSink::Way::Send : FileSink::Way::Write;
+  if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode)) {
+    // A pipe, a FIFO or a terminal opened anew: a file description of the
+    // log's own, whose O_NONBLOCK the host never sees.
+    const int own =
+        u232::AboveStandardStreams(::open("/proc/self/fd/2", O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (own >= 0) return own;
+    *way = FileSink::Way::PollFirst;
+  }
+  return ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+}
+
 std::shared_ptr<FileSink> OpenSink(const std::string& path) {
   int fd;
-  bool ask = false;
+  FileSink::Way way = FileSink::Way::Write;
   if (path == "-") {
-    fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);  // -1 when the host has no standard error
-    ask = true;
+    fd = OpenStandardError(&way);
   } else {
     // O_NONBLOCK: a FIFO nobody reads fails the open with ENXIO (no trace)
     // instead of holding it, and a reader that stops draining makes lines
     // drop instead of calls stall.
     fd = u232::AboveStandardStreams(
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    struct stat info {};
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode)) way = FileSink::Way::Send;
   }
   if (fd < 0) return nullptr;
   try {
-    return std::make_shared<FileSink>(fd, ask);
+    return std::make_shared<FileSink>(fd, way);
   } catch (...) {
     ::close(fd);
     throw;
@@ -189,11 +230,48 @@ std::string_view WithoutName(std::string_view reason, std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// `sink` as the log's sink and destination.
+void Route(std::shared_ptr<FileSink> sink, TraceLog::Sink& to, TraceLog::Destination& is) {
+  to = [sink](std::string_view line) { sink->Write(line); };
+  is = [sink](const std::string& device) { return sink->Is(device); };
+}
+
+}  // namespace
+
 std::shared_ptr<TraceLog> TraceLog::ToFile(const std::string& path) {
   if (path.empty()) return nullptr;
   std::shared_ptr<FileSink> sink = OpenSink(path);
   if (sink == nullptr) return nullptr;
-  return std::make_shared<TraceLog>([sink](std::string_view line) { sink->Write(line); });
+  auto log = std::make_shared<TraceLog>(Sink());
+  Route(std::move(sink), log->sink_, log->destination_);
+  log->destination_name_ = path == "-" ? "standard error" : path;
+  return log;
+}
+
+void TraceLog::KeepOffLine(const std::string& device) noexcept {
+  try {
+    std::string refused;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!destination_ || !destination_(device)) return;
+      refused = destination_name_;
+      sink_ = nullptr;
+      destination_ = nullptr;
+      // The next destination: standard error, unless that is the line too.
+      if (refused != "standard error") {
+        if (std::shared_ptr<FileSink> err = OpenSink("-"); err != nullptr && !err->Is(device)) {
+          Route(std::move(err), sink_, destination_);
+          destination_name_ = "standard error";
+        }
+      }
+      if (!sink_) return;
+    }
+    Emit("the trace " + refused + " is " + device + ", the port's own line: tracing to standard error instead");
+  } catch (...) {
+    // No destination is left, or memory ran out: the trace stays off the line all the same.
+  }
 }
 
 std::shared_ptr<TraceLog> TraceLog::FromEnvironment() {
@@ -210,9 +288,15 @@ void TraceLog::Emit(std::string_view text) noexcept {
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "[%lld us] ", static_cast<long long>(now));
     std::string line = stamp;
-    line += text;
+    if (text.size() + line.size() > MaxTraceLineBytes) {
+      const std::size_t keep = MaxTraceLineBytes - line.size() - LongLineMarkBytes;
+      line += text.substr(0, keep);
+      line += " ... (" + std::to_string(text.size() - keep) + " more)";
+    } else {
+      line += text;
+    }
     std::lock_guard<std::mutex> hold(lock_);
-    sink_(line);
+    if (sink_) sink_(line);
   } catch (...) {
     // A trace line that cannot be made or written is dropped.
   }
@@ -294,6 +378,8 @@ LineOpener TracingOpener(LineOpener inner, std::shared_ptr<TraceLog> log, std::s
       log->Note("could not open " + name + (said.empty() ? std::string() : ": " + std::string(said)));
       return nullptr;
     }
+    // Before a byte of the trace goes out: never onto the line itself.
+    if (!bare.empty()) log->KeepOffLine(bare);
     log->Note("opened " + name + " at " + std::to_string(baud) + " baud");
     // What the device did not take (a refused setting, with the OS error).
     if (!reason.empty()) log->Note(name + " did not take every setting: " + reason);
