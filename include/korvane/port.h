@@ -104,7 +104,7 @@ class Port {
   const std::string& open_error() const noexcept { return open_error_; }
   // True when the last open failed because its path names no terminal (a
   // regular file, a FIFO, a directory, /dev/null): open_error() then says
-  // "not a serial device" (u232::NotSerialDevice) and what the path is.
+  // "not a serial device" (serial::NotSerialDevice) and what the path is.
   bool open_refused_not_serial() const noexcept;
 
   Clock& clock() const noexcept { return *clock_; }

@@ -229,7 +229,7 @@ class Bus:
         if opened_on is not None:
             return opened_on
         if self._device is not None:
-            return self._device
+            return _shown(self._device)
         return _port_device(self._port)[1]
 
     def open(self) -> Bus:
@@ -454,10 +454,16 @@ def _port_device(port: Optional[int]) -> Tuple[Optional[str], str]:
         return (f"COM{port}", f"COM{port}") if port >= 1 else (None, f"port {port}, which names no device")
     device = os.environ.get(f"KORVANE_COM{port}")
     if device:
-        return device, f"{device} (KORVANE_COM{port})"
+        return device, f"{_shown(device)} (KORVANE_COM{port})"
     if port >= 1:
         return f"/dev/ttyS{port - 1}", f"/dev/ttyS{port - 1} (KORVANE_COM{port} is not set)"
     return None, f"port {port}, which names no device (KORVANE_COM{port} is not set)"
+
+
+def _shown(device: str) -> str:
+    """`device` as messages show it: a URL's user information (before an '@' in its host part), which no
+    line takes, as ***."""
+    return re.sub(r"^([^:/?#]+://)[^/?#]*@", r"\1***@", device)
 
 
 def _device_name(device: Any) -> str:

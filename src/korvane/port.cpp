@@ -3,20 +3,40 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
 #include <string_view>
 #include <utility>
 
 #include "korvane/lines/open_line.h"
-#include "u232/u232.h"
+#if !defined(_WIN32)
+#include "korvane/lines/network_line.h"
+#endif
+#include "os/serial_port.h"
 
 namespace korvane {
 
-Port::Opener Port::PortNumberOpener() { return OpenPortLine; }
+namespace {
+
+// What spaces out the network connections of one port's opener that time
+// out; none on Windows, where every port is a COM device.
+#if defined(_WIN32)
+std::shared_ptr<ReconnectGate> NewGate() { return nullptr; }
+#else
+std::shared_ptr<ReconnectGate> NewGate() { return std::make_shared<ReconnectGate>(); }
+#endif
+
+}  // namespace
+
+Port::Opener Port::PortNumberOpener() {
+  return [gate = NewGate()](std::int32_t number, std::int32_t baud, std::string* why) {
+    return OpenPortLine(number, baud, why, gate.get());
+  };
+}
 
 Port::Opener Port::FixedLineOpener(std::string device) {
-  return [device = std::move(device)](std::int32_t, std::int32_t baud, std::string* why) {
-    return OpenDeviceLine(device, baud, why);
+  return [device = std::move(device), gate = NewGate()](std::int32_t, std::int32_t baud, std::string* why) {
+    return OpenDeviceLine(device, baud, why, gate.get());
   };
 }
 
@@ -56,7 +76,7 @@ Line* Port::EnsurePortOpen() {
 }
 
 bool Port::open_refused_not_serial() const noexcept {
-  return std::string_view(open_error_).find(u232::NotSerialDevice) != std::string_view::npos;
+  return std::string_view(open_error_).find(serial::NotSerialDevice) != std::string_view::npos;
 }
 
 Line* Port::ReopenPort() {

@@ -5,7 +5,7 @@
 
 #include "korvane/result.h"
 #include "korvane/text.h"
-#include "u232/deadline.h"
+#include "os/ticks.h"
 
 namespace korvane {
 
@@ -79,7 +79,7 @@ Reply Collect(Line& line, Clock& clock, std::uint32_t deadline_ms, const Command
   StreamSearch stx(std::string_view(&STX, 1));
   StreamSearch etx(EtxMarker);
   bool dropped = false;
-  const u232::Deadline deadline(clock.NowMs(), deadline_ms);
+  const ticks::Deadline deadline(clock.NowMs(), deadline_ms);
   // No reply can be back the moment the frame is out: wait before the first
   // read instead of paying for a read that finds nothing. The count the wait
   // saw is read as it is, without asking the line again.

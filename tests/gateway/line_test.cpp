@@ -275,10 +275,17 @@ TEST_F(Line, ASetThatWaitedTooLongForItsTurnIsRefusedNotSentLate) {
   }
   EXPECT_GT(late, 0u) << watch->Output();
   std::this_thread::sleep_for(2500ms);  // what was still waiting went out or was refused
-  // Some 2 s of sets went out; the rest were refused, none sent late.
+  // Some 2 s of sets went out; the rest were refused, none sent late. The
+  // refusals are counted again: the wait above stopped at the first one.
+  std::size_t refused = 0;
+  for (const Message& m : Messages(*watch)) {
+    if (m.topic != "korvane/error") continue;
+    refused += m.payload.find("for its turn") != std::string::npos ||
+               m.payload.find("too many outputs are waiting") != std::string::npos;
+  }
   const std::uint64_t sent = bench_.frames(1) - before;
   EXPECT_LT(sent, 40u);
-  EXPECT_GE(sent + late, 50u) << sent << " sent, " << late << " refused";
+  EXPECT_GE(sent + refused, 50u) << sent << " sent, " << refused << " refused";
 }
 
 TEST_F(Line, StopsWithinASecondWhileALinesDeviceServerDropsConnectionAttempts) {

@@ -11,10 +11,14 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fault_bench.h"
+#include "korvane/lines/line_url.h"
 #include "korvane/lines/telnet.h"
+#include "korvane/lines/trace.h"
 #include "korvane/port.h"
 #include "loopback.h"
 #include "sim/network_server.h"
@@ -139,6 +143,8 @@ TEST(NetworkLine, UrlsThatNameNoLineFailTheOpenWithTheReasonInWords) {
       {"rfc2217://[]:4000", "empty host"},
       {"tcp://[::1:4000", "unclosed"},
       {"tcp://::1:4000", "brackets"},
+      {"tcp://user:secret@127.0.0.1:4000", "takes no user name or password"},
+      {"rfc2217://secret@[::1]:4000", "takes no user name or password"},
   };
   for (const Case& c : cases) {
     auto port = PortOn(c.url);
@@ -146,6 +152,28 @@ TEST(NetworkLine, UrlsThatNameNoLineFailTheOpenWithTheReasonInWords) {
     EXPECT_NE(port->open_error().find(c.reason), std::string::npos) << c.url << ": " << port->open_error();
     EXPECT_EQ(Call(*port, Op::ADIn).status, StatusPortNotOpen) << c.url;
   }
+}
+
+// What stood before the '@' of a URL is shown nowhere: not in the reason
+// of the open through a port number, not in the trace.
+TEST(NetworkLine, AUrlsUserInformationIsNeverShown) {
+  const std::string url = "tcp://operator:s3cret@127.0.0.1:4000";
+  EXPECT_EQ(ShownDevice(url), "tcp://***@127.0.0.1:4000");
+  for (const char* same : {"tcp://127.0.0.1:4000", "/dev/ttyUSB0", "tcp://host:1/path@x", ""})
+    EXPECT_EQ(ShownDevice(same), same);
+  setenv("KORVANE_COM5", url.c_str(), 1);
+  std::vector<std::string> trace;
+  Port port(TracingOpener(Port::PortNumberOpener(),
+                          std::make_shared<TraceLog>([&](std::string_view line) { trace.emplace_back(line); })));
+  EXPECT_EQ(port.InitPort(5, 9600), -1);
+  unsetenv("KORVANE_COM5");
+  EXPECT_EQ(port.open_error(),
+            "tcp://***@127.0.0.1:4000: a line URL takes no user name or password (nothing before an '@')");
+  ASSERT_FALSE(trace.empty());
+  for (const std::string& line : trace) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  EXPECT_NE(trace[0].find("could not open tcp://***@127.0.0.1:4000 (port 5): a line URL takes no user"),
+            std::string::npos)
+      << trace[0];
 }
 
 TEST(NetworkLine, AConnectionRefusedFailsTheOpenAtOnce) {
@@ -175,7 +203,28 @@ TEST(NetworkLine, AServerThatNeverAcceptsFailsTheOpenAfterTheConnectTime) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(seconds, 2.9);
   EXPECT_LT(seconds, 3.6);
-  EXPECT_NE(second->open_error().find("no answer within 3000 ms"), std::string::npos) << second->open_error();
+  EXPECT_NE(second->open_error().find("no answer within 3000 ms; the next attempt in 10.0 s"), std::string::npos)
+      << second->open_error();
+  // Until ReconnectIntervalMs have passed, the port does not try again: each
+  // call costs nothing and says when the next attempt is; so does a
+  // channel operation (-2 at once).
+  for (int call = 0; call < 3; ++call) {
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(call == 0 ? second->InitPort(1, 9600) : Call(*second, Op::ADIn).status,
+              call == 0 ? -1 : StatusPortNotOpen);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 500ms) << "call " << call;
+    EXPECT_NE(second->open_error().find("not tried again before the next attempt in "), std::string::npos)
+        << second->open_error();
+  }
+  // Another URL is not held back by this one.
+  std::uint16_t number;
+  {
+    LoopbackServer gone;
+    number = gone.port();
+  }
+  auto other = PortOn("tcp://127.0.0.1:" + std::to_string(number));
+  EXPECT_EQ(other->InitPort(1, 9600), -1);
+  EXPECT_NE(other->open_error().find("refused"), std::string::npos) << other->open_error();
 }
 
 std::string Bytes(std::initializer_list<unsigned char> bytes) {

@@ -287,3 +287,10 @@ def test_children_forked_by_multiprocessing_never_get_the_parents_replies(simula
     print(f"children: {total}; parent: {parent}")
     assert total == {"ok": 0, "wrong": 0, "port_not_open": 3000, "other": 0}
     assert parent["wrong"] == 0 and parent["calls"] > 0
+
+
+def test_a_urls_user_information_is_never_shown():
+    with pytest.raises(korvane.PortNotOpen) as raised:
+        korvane.Bus(device="tcp://operator:s3cret@127.0.0.1:1").open()
+    assert "s3cret" not in str(raised.value) and "s3cret" not in raised.value.device
+    assert "cannot open tcp://***@127.0.0.1:1" in str(raised.value)

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "u232/tcp.h"
+#include "os/tcp.h"
 
 namespace korvane::testing {
 namespace {
@@ -31,7 +31,7 @@ sockaddr_in Loopback(int port) {
 }  // namespace
 
 LoopbackServer::LoopbackServer(Script script, std::uint16_t port, int backlog) : script_(std::move(script)) {
-  const auto listener = u232::ListenTcp("127.0.0.1", port, {.backlog = backlog});
+  const auto listener = tcp::ListenTcp("127.0.0.1", port, {.backlog = backlog});
   if (!listener) throw std::runtime_error("cannot listen on 127.0.0.1");
   listen_ = listener->fd;
   port_ = listener->port;
@@ -129,7 +129,7 @@ std::string ReceiveFor(int connection, int ms) {
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
-bool SendAll(int connection, std::string_view bytes) { return u232::SendAll(connection, bytes, SendStallMs); }
+bool SendAll(int connection, std::string_view bytes) { return tcp::SendAll(connection, bytes, SendStallMs); }
 
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "child_process.h"
+#include "os/serial_port.h"
 #include "sim/simulator.h"
-#include "u232/u232.h"
 
 namespace korvane::tooltest {
 namespace {
@@ -220,10 +220,10 @@ TEST_F(ToolOnSimulator, ModuleErrorExitsThree) {
 
 TEST_F(ToolOnSimulator, BusyDeviceCannotBeOpened) {
   std::string why;
-  const u232::Handle held = u232::OpenComDevice(sim_.device_path(), 9600, &why);
-  ASSERT_NE(held, u232::InvalidHandle) << why;
+  const serial::Handle held = serial::OpenComDevice(sim_.device_path(), 9600, &why);
+  ASSERT_NE(held, serial::InvalidHandle) << why;
   const ChildResult run = Korvane(On("din", {"--address", "1", "--channel", "1"}));
-  u232::CloseComPort(held);
+  serial::CloseComPort(held);
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "korvane: cannot open " + sim_.device_path() + ": device is busy\n");
@@ -281,6 +281,28 @@ TEST(ToolOnASlowLine, ScanNamesTheModuleThatAnswersLateNotTheAddressAfterIt) {
   EXPECT_NE(run.out.find("module 5 answered only late (after "), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("module 6"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("1 module found at addresses 3-8\n"), std::string::npos) << run.out;
+}
+
+TEST(ToolOnASlowLine, WatchNeverShowsALateReplyAsTheNextChannelsReading) {
+  // Module 1 answers 300 ms after each frame, past watch's 200 ms timeout:
+  // without the late-reply guard, channel 0's reply would be read as
+  // channel 1's (and so on).
+  BusConfig config;
+  config.modules.push_back(ModuleConfig::Default(1));
+  config.line.turnaround_ms = 300;
+  Simulator sim(config);
+  const ChildResult run = RunChild({KORVANE_TOOL_PATH, "watch", "--device", sim.device_path(), "--address", "1",
+                                    "--ain", "0-2", "--timeout", "200", "--interval", "1", "--count", "2"},
+                                   {});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  // Every reading of both rounds says no_reply; none is a value.
+  std::size_t readings = 0, silent = 0;
+  for (std::size_t at = run.out.find('='); at != std::string::npos; at = run.out.find('=', at + 1)) {
+    ++readings;
+    silent += run.out.compare(at, 9, "=no_reply") == 0;
+  }
+  EXPECT_EQ(readings, 6u) << run.out;
+  EXPECT_EQ(silent, readings) << run.out;
 }
 
 TEST_F(ToolOnSimulator, ScanDrawsItsProgressBarOnlyOnATerminal) {

@@ -2,7 +2,7 @@
 // The servers' TCP helpers: a listener on the address written and no other,
 // the port it got, the reasons it gives, and a send that gives up on a peer
 // that stopped reading instead of holding its thread.
-#include "u232/tcp.h"
+#include "os/tcp.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,7 +35,7 @@ int Connect(const char* host, std::uint16_t port) {
 
 // A listener, a client and the accepted end of its connection; closed at the end.
 struct Connection {
-  u232::TcpListener listener = *u232::ListenTcp("127.0.0.1", 0);
+  tcp::TcpListener listener = *tcp::ListenTcp("127.0.0.1", 0);
   int client = Connect("127.0.0.1", listener.port);
   int server = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
   ~Connection() {
@@ -46,17 +46,17 @@ struct Connection {
 
 TEST(ListenTcp, TakesAFreePortAndSaysWhyItCannot) {
   std::string why;
-  const auto first = u232::ListenTcp("127.0.0.1", 0, {}, &why);
+  const auto first = tcp::ListenTcp("127.0.0.1", 0, {}, &why);
   ASSERT_TRUE(first) << why;
   EXPECT_NE(first->port, 0);
   const int client = Connect("127.0.0.1", first->port);
   EXPECT_GE(client, 0);
   if (client >= 0) ::close(client);
 
-  EXPECT_FALSE(u232::ListenTcp("127.0.0.1", first->port, {}, &why));
+  EXPECT_FALSE(tcp::ListenTcp("127.0.0.1", first->port, {}, &why));
   EXPECT_EQ(why, "Address already in use");
   why.clear();
-  EXPECT_FALSE(u232::ListenTcp("no-such-host.invalid", 0, {}, &why));
+  EXPECT_FALSE(tcp::ListenTcp("no-such-host.invalid", 0, {}, &why));
   EXPECT_FALSE(why.empty());
   ::close(first->fd);
 }
@@ -64,13 +64,13 @@ TEST(ListenTcp, TakesAFreePortAndSaysWhyItCannot) {
 // 127.0.0.2 is this machine too: a listener on 127.0.0.1 must not answer it,
 // one on every address (no host) must.
 TEST(ListenTcp, AHostIsTheOnlyAddressListenedOn) {
-  const auto one = u232::ListenTcp("127.0.0.1", 0);
+  const auto one = tcp::ListenTcp("127.0.0.1", 0);
   ASSERT_TRUE(one);
   EXPECT_LT(Connect("127.0.0.2", one->port), 0);
   EXPECT_EQ(errno, ECONNREFUSED);
   ::close(one->fd);
 
-  const auto every = u232::ListenTcp("", 0);
+  const auto every = tcp::ListenTcp("", 0);
   ASSERT_TRUE(every);
   const int client = Connect("127.0.0.2", every->port);
   EXPECT_GE(client, 0) << std::strerror(errno);
@@ -79,7 +79,7 @@ TEST(ListenTcp, AHostIsTheOnlyAddressListenedOn) {
 }
 
 TEST(ListenTcp, ANonBlockingListenerReturnsAtOnceWhenNobodyWaits) {
-  const auto listener = u232::ListenTcp("127.0.0.1", 0, {.non_blocking = true});
+  const auto listener = tcp::ListenTcp("127.0.0.1", 0, {.non_blocking = true});
   ASSERT_TRUE(listener);
   EXPECT_LT(::accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC), 0);
   EXPECT_EQ(errno, EAGAIN);
@@ -89,7 +89,7 @@ TEST(ListenTcp, ANonBlockingListenerReturnsAtOnceWhenNobodyWaits) {
 TEST(SendAll, DeliversEverythingToAReader) {
   Connection c;
   ASSERT_GE(c.server, 0);
-  EXPECT_TRUE(u232::SendAll(c.server, "#1A3$", 1000));
+  EXPECT_TRUE(tcp::SendAll(c.server, "#1A3$", 1000));
   char buffer[16] = {};
   EXPECT_EQ(::recv(c.client, buffer, sizeof buffer, 0), 5);
   EXPECT_EQ(std::string(buffer), "#1A3$");
@@ -103,7 +103,7 @@ TEST(SendAll, GivesUpOnAPeerThatStopsReadingAndOnOneThatLeft) {
   const std::string lots(64 << 20, 'U');
   const auto start = std::chrono::steady_clock::now();
   int error = -1;
-  EXPECT_FALSE(u232::SendAll(c.server, lots, 200, &error));
+  EXPECT_FALSE(tcp::SendAll(c.server, lots, 200, &error));
   EXPECT_EQ(error, 0);  // a stall, not an error
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
@@ -111,7 +111,7 @@ TEST(SendAll, GivesUpOnAPeerThatStopsReadingAndOnOneThatLeft) {
   c.client = -1;
   // No SIGPIPE: this test goes on to its end.
   bool failed = false;
-  for (int i = 0; i < 100 && !failed; ++i) failed = !u232::SendAll(c.server, "#1A3$", 200, &error);
+  for (int i = 0; i < 100 && !failed; ++i) failed = !tcp::SendAll(c.server, "#1A3$", 200, &error);
   EXPECT_TRUE(failed);
 }
 

@@ -20,9 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "os/serial_port.h"
+#include "os/serial_port_win32.h"
+#include "os/ticks.h"
 #include "thread_time.h"
-#include "u232/u232.h"
-#include "u232/u232_win32.h"
 
 namespace {
 
@@ -39,9 +40,9 @@ double NowMs() {
 
 using korvane::testing::ThreadCpuMs;
 
-void BusyWait(u232::Handle port, std::uint32_t ms) {
-  const std::uint32_t start = u232::TickCount();
-  while (u232::BytesWaiting(port) == 0 && u232::TickCount() - start < ms) {
+void BusyWait(serial::Handle port, std::uint32_t ms) {
+  const std::uint32_t start = ticks::TickCount();
+  while (serial::BytesWaiting(port) == 0 && ticks::TickCount() - start < ms) {
   }
 }
 
@@ -54,23 +55,23 @@ struct Figures {
 // One exchange: write, wait for the first bytes, then collect the rest of the
 // one-data-block reply so that nothing is left for the next round.
 template <class Wait>
-void Exchange(u232::Handle port, const char* frame, Wait wait, Figures& figures) {
-  (void)u232::ReadComString(port);
-  u232::Write(port, frame);
+void Exchange(serial::Handle port, const char* frame, Wait wait, Figures& figures) {
+  (void)serial::ReadComString(port);
+  serial::Write(port, frame);
   const double cpu = ThreadCpuMs();
   const double start = NowMs();
   wait(port, 3000);
   const double seen = NowMs();
   figures.cpu_ms += ThreadCpuMs() - cpu;
-  std::string reply = u232::ReadComString(port);
+  std::string reply = serial::ReadComString(port);
   if (reply.empty()) {
     ++figures.missing;
     return;
   }
   figures.latency_ms.push_back(seen - start);
   for (int i = 0; i < 100 && reply.find('\x03') == std::string::npos; ++i) {
-    u232::WaitBytes(port, 50);
-    reply += u232::ReadComString(port);
+    serial::WaitBytes(port, 50);
+    reply += serial::ReadComString(port);
   }
 }
 
@@ -89,23 +90,23 @@ double Report(const char* what, Figures& f, int rounds) {
 
 enum class Way { Library, Polling, Busy };
 
-std::uint32_t Wait(Way way, u232::Handle port, std::uint32_t ms) {
+std::uint32_t Wait(Way way, serial::Handle port, std::uint32_t ms) {
   switch (way) {
     case Way::Library:
-      return u232::WaitBytes(port, ms);
+      return serial::WaitBytes(port, ms);
     case Way::Polling:
-      return u232::win32::PollingWait(port, ms);
+      return serial::win32::PollingWait(port, ms);
     case Way::Busy:
       break;
   }
   BusyWait(port, ms);
-  return u232::BytesWaiting(port);
+  return serial::BytesWaiting(port);
 }
 
 // Processor time and length of one wait for a reply that never comes.
-void SilentWait(const char* what, u232::Handle port, Way way) {
-  (void)u232::ReadComString(port);
-  u232::Write(port, "#3A0$");
+void SilentWait(const char* what, serial::Handle port, Way way) {
+  (void)serial::ReadComString(port);
+  serial::Write(port, "#3A0$");
   const double cpu = ThreadCpuMs();
   const double start = NowMs();
   const std::uint32_t got = Wait(way, port, 3000);
@@ -121,12 +122,12 @@ int main(int argc, char** argv) {
   const int number = argc > 1 ? std::atoi(argv[1]) : 3;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 200;
   std::string why;
-  const u232::Handle port = u232::OpenComPort(number, 9600, &why);
-  if (port == u232::InvalidHandle) {
+  const serial::Handle port = serial::OpenComPort(number, 9600, &why);
+  if (port == serial::InvalidHandle) {
     std::printf("wait_bench: cannot open COM%d: %s\n", number, why.c_str());
     return 1;
   }
-  std::printf("wait_bench: %s, %d rounds, %d-bit\n", u232::ComDeviceName(number).c_str(), rounds,
+  std::printf("wait_bench: %s, %d rounds, %d-bit\n", serial::ComDeviceName(number).c_str(), rounds,
               static_cast<int>(sizeof(void*) * 8));
   struct Case {
     const char* what;
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
     const int n = delayed ? std::max(rounds / 4, 5) : rounds;
     for (int i = 0; i < n; ++i) {
       Exchange(
-          port, c.frame, [&](u232::Handle p, std::uint32_t ms) { return Wait(c.way, p, ms); }, figures);
+          port, c.frame, [&](serial::Handle p, std::uint32_t ms) { return Wait(c.way, p, ms); }, figures);
     }
     late[delayed][static_cast<int>(c.way)] = Report(c.what, figures, n);
     lost += figures.missing;
@@ -160,6 +161,6 @@ int main(int argc, char** argv) {
     std::printf("%s: median over busy polling: WaitBytes %+.3f ms, polling wait %+.3f ms\n",
                 delayed ? "reply after 20 ms" : "immediate reply", m[0] - m[2], m[1] - m[2]);
   }
-  u232::CloseComPort(port);
+  serial::CloseComPort(port);
   return lost ? 1 : 0;
 }

@@ -21,28 +21,28 @@ namespace {
 
 // Every exit status of the tool; each subcommand's help lists its own.
 const std::vector<ExitCode> AllExitCodes = {
-    {0, "success"},
-    {1, "the module sent a reply korvane could not read"},
-    {2, "the port could not be opened (or is not a serial device)"},
-    {3, "the module reported an error (\"ER\")"},
-    {4, "no reply within the timeout (scan: no module answered)"},
-    {5, "out of memory"},
-    {64, "usage error"},
-    {71, "serve: a thread could not be started"},
-    {73, "the output could not be written (a closed pipe, a full disk; watch: or its CSV file)"},
-    {78, "serve: the configuration file is wrong"},
-    {130, "scan, watch: stopped with Ctrl-C"},
+    {ExitOk, "success"},
+    {ExitBadReply, "the module sent a reply korvane could not read"},
+    {ExitCannotOpen, "the port could not be opened (or is not a serial device)"},
+    {ExitModuleError, "the module reported an error (\"ER\")"},
+    {ExitNoReply, "no reply within the timeout (scan: no module answered)"},
+    {ExitOutOfMemory, "out of memory"},
+    {ExitUsage, "usage error"},
+    {ExitOsError, "serve: a thread could not be started"},
+    {ExitCannotWrite, "the output could not be written (a closed pipe, a full disk; watch: or its CSV file)"},
+    {ExitConfig, "serve: the configuration file is wrong"},
+    {ExitInterrupted, "scan, watch: stopped with Ctrl-C"},
 };
 
 const std::vector<ExitCode> ExchangeExitCodes = {
-    {0, "success"},
-    {1, "the module sent a reply korvane could not read"},
-    {2, "the port could not be opened (or is not a serial device)"},
-    {3, "the module reported an error (\"ER\")"},
-    {4, "no reply within the timeout"},
-    {5, "out of memory"},
-    {64, "usage error (nothing was sent)"},
-    {73, "the output could not be written (a closed pipe, a full disk)"},
+    {ExitOk, "success"},
+    {ExitBadReply, "the module sent a reply korvane could not read"},
+    {ExitCannotOpen, "the port could not be opened (or is not a serial device)"},
+    {ExitModuleError, "the module reported an error (\"ER\")"},
+    {ExitNoReply, "no reply within the timeout"},
+    {ExitOutOfMemory, "out of memory"},
+    {ExitUsage, "usage error (nothing was sent)"},
+    {ExitCannotWrite, "the output could not be written (a closed pipe, a full disk)"},
 };
 
 std::string ExitStatusHelp(const std::vector<ExitCode>& codes) {
@@ -196,9 +196,9 @@ std::vector<Subcommand> BuildCommands() {
        RunPorts,
        false,
        {},
-       {{0, "success (also when there are no ports)"},
-        {64, "usage error"},
-        {73, "the output could not be written (a closed pipe, a full disk)"}}},
+       {{ExitOk, "success (also when there are no ports)"},
+        {ExitUsage, "usage error"},
+        {ExitCannotWrite, "the output could not be written (a closed pipe, a full disk)"}}},
       {"scan",
        "find the modules that answer",
        "Probes every address from --from to --to with a digital input read and lists the addresses where a module "
@@ -210,13 +210,13 @@ std::vector<Subcommand> BuildCommands() {
        RunScan,
        true,
        {},
-       {{0, "at least one module answered"},
-        {2, "the port could not be opened (or is not a serial device), or was lost"},
-        {4, "no module answered"},
-        {5, "out of memory"},
-        {64, "usage error"},
-        {73, "the output could not be written (a closed pipe, a full disk)"},
-        {130, "stopped with Ctrl-C (what was found so far is printed)"}}},
+       {{ExitOk, "at least one module answered"},
+        {ExitCannotOpen, "the port could not be opened (or is not a serial device), or was lost"},
+        {ExitNoReply, "no module answered"},
+        {ExitOutOfMemory, "out of memory"},
+        {ExitUsage, "usage error"},
+        {ExitCannotWrite, "the output could not be written (a closed pipe, a full disk)"},
+        {ExitInterrupted, "stopped with Ctrl-C (what was found so far is printed)"}}},
       {"watch",
        "read channels repeatedly, with a live table",
        "Reads the chosen inputs of one module every --interval ms. On a terminal it redraws a table in place, with "
@@ -238,21 +238,22 @@ std::vector<Subcommand> BuildCommands() {
        RunWatch,
        true,
        {},
-       {{0, "--count rounds done, whatever the readings were"},
-        {2, "the port could not be opened at the start (or is not a serial device)"},
-        {64, "usage error"},
-        {73, "the CSV file or the output could not be written (a closed pipe, a FIFO nobody reads)"},
-        {130, "stopped with Ctrl-C"}}},
+       {{ExitOk, "--count rounds done, whatever the readings were"},
+        {ExitCannotOpen, "the port could not be opened at the start (or is not a serial device)"},
+        {ExitUsage, "usage error"},
+        {ExitCannotWrite, "the CSV file or the output could not be written (a closed pipe, a FIFO nobody reads)"},
+        {ExitInterrupted, "stopped with Ctrl-C"}}},
   };
 #ifdef KORVANE_HAVE_SERVE
   commands.push_back(serve::ServeCommand());
   if (commands.back().exit_codes.empty()) {
-    commands.back().exit_codes = {{0, "stopped by SIGINT or SIGTERM, or --check found the file right"},
-                                  {2, "a line's Modbus TCP server cannot listen on its address"},
-                                  {5, "out of memory (the configuration asks for more than the machine gives)"},
-                                  {64, "usage error"},
-                                  {71, "a thread could not be started"},
-                                  {78, "the configuration file is wrong"}};
+    commands.back().exit_codes = {
+        {ExitOk, "stopped by SIGINT or SIGTERM, or --check found the file right"},
+        {ExitCannotOpen, "a line's Modbus TCP server cannot listen on its address"},
+        {ExitOutOfMemory, "out of memory (the configuration asks for more than the machine gives)"},
+        {ExitUsage, "usage error"},
+        {ExitOsError, "a thread could not be started"},
+        {ExitConfig, "the configuration file is wrong"}};
   }
 #endif
   return commands;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "korvane/lines/telnet.h"
-#include "u232/tcp.h"
-#include "u232/u232.h"
+#include "os/serial_port.h"
+#include "os/tcp.h"
 
 namespace korvane::sim {
 
@@ -28,7 +28,7 @@ namespace {
 // back to the device and to Stop().
 constexpr int ClientStallMs = 1000;
 
-bool SendAll(int client, std::string_view bytes) { return u232::SendAll(client, bytes, ClientStallMs); }
+bool SendAll(int client, std::string_view bytes) { return tcp::SendAll(client, bytes, ClientStallMs); }
 
 // The server side of Telnet with the COM Port Control Option: data for the
 // device out of what the client sent, answers for the client, and the
@@ -71,11 +71,11 @@ class TelnetServer {
 NetworkServer::NetworkServer(const std::string& device, const std::string& host, std::uint16_t port, Mode mode)
     : mode_(mode) {
   std::string why;
-  const u232::Handle handle = u232::OpenComDevice(device, 0, &why);
-  if (handle == u232::InvalidHandle) throw std::system_error(ENODEV, std::generic_category(), device + ": " + why);
+  const serial::Handle handle = serial::OpenComDevice(device, 0, &why);
+  if (handle == serial::InvalidHandle) throw std::system_error(ENODEV, std::generic_category(), device + ": " + why);
   device_fd_ = static_cast<int>(handle);
   try {
-    const auto listener = u232::ListenTcp(host, port, {.backlog = 1}, &why);
+    const auto listener = tcp::ListenTcp(host, port, {.backlog = 1}, &why);
     if (!listener)
       throw std::system_error(EADDRNOTAVAIL, std::generic_category(), "cannot listen on " + host + ": " + why);
     listen_fd_ = listener->fd;
@@ -85,7 +85,7 @@ NetworkServer::NetworkServer(const std::string& device, const std::string& host,
     thread_ = std::thread([this] { Serve(); });
   } catch (...) {
     if (listen_fd_ >= 0) ::close(listen_fd_);
-    u232::CloseComPort(device_fd_);
+    serial::CloseComPort(device_fd_);
     throw;
   }
 }
@@ -94,7 +94,7 @@ NetworkServer::~NetworkServer() {
   Stop();
   ::close(wake_fd_);
   ::close(listen_fd_);
-  u232::CloseComPort(device_fd_);
+  serial::CloseComPort(device_fd_);
 }
 
 void NetworkServer::Stop() {
@@ -118,7 +118,7 @@ void NetworkServer::Serve() {
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ++clients_;
     // What the device said before the client came is not for it.
-    u232::ReadComString(device_fd_);
+    serial::ReadComString(device_fd_);
     ServeClient(client);
     ::close(client);
   }
@@ -144,15 +144,15 @@ void NetworkServer::ServeClient(int client) {
       if (n <= 0) return;  // the client left: wait for the next one
       const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
       if (mode_ == Mode::Raw) {
-        if (!u232::Write(device_fd_, bytes)) return;
+        if (!serial::Write(device_fd_, bytes)) return;
       } else {
         std::string answers;
         const std::string data = telnet.FromClient(bytes, answers);
-        if (!SendAll(client, answers) || !u232::Write(device_fd_, data)) return;
+        if (!SendAll(client, answers) || !serial::Write(device_fd_, data)) return;
       }
     }
     if (ready[1].revents != 0) {
-      const std::string bytes = u232::ReadComString(device_fd_);
+      const std::string bytes = serial::ReadComString(device_fd_);
       if (bytes.empty()) {
         running_ = false;  // the device hung up: nothing more to serve
         return;

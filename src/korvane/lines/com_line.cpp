@@ -9,12 +9,12 @@ namespace {
 
 // Wraps an open handle in a line that gives the device back `before` when
 // it closes; the handle is closed (and the device given back) if that fails.
-std::unique_ptr<Line> LineOn(u232::Handle handle, const u232::LineSettings& before) {
-  if (handle == u232::InvalidHandle) return nullptr;
+std::unique_ptr<Line> LineOn(serial::Handle handle, const serial::LineSettings& before) {
+  if (handle == serial::InvalidHandle) return nullptr;
   try {
     return std::make_unique<ComLine>(handle, before);
   } catch (...) {
-    u232::CloseComPort(handle, &before);
+    serial::CloseComPort(handle, &before);
     throw;
   }
 }
@@ -48,16 +48,16 @@ bool Line::DiscardInput(std::uint32_t* discarded) {
 
 #if defined(_WIN32)
 
-std::uint32_t ComLine::BytesWaiting() { return u232::BytesWaiting(handle_); }
+std::uint32_t ComLine::BytesWaiting() { return serial::BytesWaiting(handle_); }
 
 std::uint32_t ComLine::WaitBytes(std::uint32_t milliseconds) {
-  const std::uint32_t waiting = u232::WaitBytes(handle_, milliseconds);
+  const std::uint32_t waiting = serial::WaitBytes(handle_, milliseconds);
   Suspect(waiting > 0);
   return waiting;
 }
 
 std::string ComLine::ReadWaiting(std::uint32_t count) {
-  std::string bytes = u232::ReadComString(handle_, count);
+  std::string bytes = serial::ReadComString(handle_, count);
   Suspect(bytes.size() == count);
   return bytes;
 }
@@ -71,35 +71,35 @@ void ComLine::ForsakeInherited() noexcept {}
 #else
 
 std::uint32_t ComLine::BytesWaiting() {
-  return static_cast<std::uint32_t>(received_.size()) + u232::BytesWaiting(handle_);
+  return static_cast<std::uint32_t>(received_.size()) + serial::BytesWaiting(handle_);
 }
 
 std::uint32_t ComLine::WaitBytes(std::uint32_t milliseconds) {
   if (!received_.empty()) return static_cast<std::uint32_t>(received_.size());
   if (gone_) {
-    u232::WaitBytes(u232::InvalidHandle, milliseconds);  // sleeps, bounded, instead of spinning
+    serial::WaitBytes(serial::InvalidHandle, milliseconds);  // sleeps, bounded, instead of spinning
     return 0;
   }
-  if (!u232::WaitComReadable(handle_, milliseconds)) {
+  if (!serial::WaitComReadable(handle_, milliseconds)) {
     Suspect(false);
     return 0;
   }
   std::array<char, ReadChunk> buffer{};
   std::uint32_t got = 0;
-  switch (u232::ReadComNow(handle_, buffer.data(), ReadChunk, &got)) {
-    case u232::ReadNow::Bytes:
+  switch (serial::ReadComNow(handle_, buffer.data(), ReadChunk, &got)) {
+    case serial::ReadNow::Bytes:
       received_.assign(buffer.data(), got);
       return got;
-    case u232::ReadNow::Gone:
+    case serial::ReadNow::Gone:
       gone_ = true;
       break;
-    case u232::ReadNow::Nothing:
+    case serial::ReadNow::Nothing:
       Suspect(false);
       break;
   }
   // Readable with nothing to read: sleep instead of spinning; the caller's
   // deadline still ends the wait.
-  u232::WaitBytes(u232::InvalidHandle, milliseconds < DeadDeviceNapMs ? milliseconds : DeadDeviceNapMs);
+  serial::WaitBytes(serial::InvalidHandle, milliseconds < DeadDeviceNapMs ? milliseconds : DeadDeviceNapMs);
   return 0;
 }
 
@@ -109,7 +109,7 @@ std::string ComLine::ReadWaiting(std::uint32_t count) {
   if (count <= bytes.size()) return bytes;
   count -= static_cast<std::uint32_t>(bytes.size());
   const std::uint32_t want = count < ReadChunk ? count : ReadChunk;
-  std::string more = u232::ReadComString(handle_, want);
+  std::string more = serial::ReadComString(handle_, want);
   Suspect(more.size() == want);
   bytes += more;
   return bytes;
@@ -121,18 +121,18 @@ bool ComLine::DiscardInput(std::uint32_t* discarded) {
   std::array<char, ReadChunk> buffer{};
   for (int i = 0; i < MaxStaleReads && !gone_; ++i) {
     std::uint32_t got = 0;
-    const u232::ReadNow found = u232::ReadComNow(handle_, buffer.data(), ReadChunk, &got);
+    const serial::ReadNow found = serial::ReadComNow(handle_, buffer.data(), ReadChunk, &got);
     taken += got;
-    if (found == u232::ReadNow::Gone) gone_ = true;
-    if (found != u232::ReadNow::Bytes) break;
+    if (found == serial::ReadNow::Gone) gone_ = true;
+    if (found != serial::ReadNow::Bytes) break;
   }
   if (discarded != nullptr) *discarded = taken;
   return !gone_;
 }
 
 void ComLine::ForsakeInherited() noexcept {
-  u232::ForsakeComPort(handle_);
-  handle_ = u232::InvalidHandle;
+  serial::ForsakeComPort(handle_);
+  handle_ = serial::InvalidHandle;
   gone_ = true;
 }
 
@@ -140,22 +140,22 @@ bool ComLine::Lost() noexcept {
   if (gone_) return true;
   if (!suspect_) return false;
   suspect_ = false;
-  return u232::ComLineGone(handle_);
+  return serial::ComLineGone(handle_);
 }
 
 #endif
 
-std::string ComDeviceName(std::int32_t number) { return u232::ComDeviceName(number); }
+std::string ComDeviceName(std::int32_t number) { return serial::ComDeviceName(number); }
 
 std::unique_ptr<Line> OpenComDeviceLine(const std::string& device, std::int32_t baud, std::string* why) {
-  u232::LineSettings before;
-  const u232::Handle handle = u232::OpenComDevice(device, baud, why, &before);
+  serial::LineSettings before;
+  const serial::Handle handle = serial::OpenComDevice(device, baud, why, &before);
   return LineOn(handle, before);
 }
 
 std::unique_ptr<Line> OpenComPortLine(std::int32_t number, std::int32_t baud, std::string* why) {
-  u232::LineSettings before;
-  const u232::Handle handle = u232::OpenComPort(number, baud, why, &before);
+  serial::LineSettings before;
+  const serial::Handle handle = serial::OpenComPort(number, baud, why, &before);
   return LineOn(handle, before);
 }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The platform serial line (u232) as a Line: one open port handle, owned and
+// The platform serial line (os/serial_port.h) as a Line: one open port handle, owned and
 // closed by the line. On POSIX one exchange costs four system calls: the
 // non-blocking read of DiscardInput (stale input, or a device gone: end of
 // file or EIO), the write, the poll of the wait and one read that takes what
@@ -13,20 +13,20 @@
 #include <string>
 
 #include "korvane/line.h"
-#include "u232/u232.h"
+#include "os/serial_port.h"
 
 namespace korvane {
 
 class ComLine final : public Line {
  public:
   // `before`: the settings to give the device back at the close.
-  explicit ComLine(u232::Handle handle, const u232::LineSettings& before = {}) noexcept
+  explicit ComLine(serial::Handle handle, const serial::LineSettings& before = {}) noexcept
       : handle_(handle), before_(before) {}
-  ~ComLine() override { u232::CloseComPort(handle_, &before_); }
+  ~ComLine() override { serial::CloseComPort(handle_, &before_); }
   ComLine(const ComLine&) = delete;
   ComLine& operator=(const ComLine&) = delete;
 
-  bool Write(std::string_view bytes) override { return Suspect(u232::Write(handle_, bytes)); }
+  bool Write(std::string_view bytes) override { return Suspect(serial::Write(handle_, bytes)); }
   std::uint32_t BytesWaiting() override;
   std::string Read() override { return ReadWaiting(BytesWaiting()); }
   std::uint32_t WaitBytes(std::uint32_t milliseconds) override;
@@ -37,7 +37,7 @@ class ComLine final : public Line {
 #if !defined(_WIN32)
   int IdleDescriptor() const noexcept override { return static_cast<int>(handle_); }
 #endif
-  u232::Handle handle() const noexcept { return handle_; }
+  serial::Handle handle() const noexcept { return handle_; }
 
  private:
   // Passes `fine` on; remembers a call that was not.
@@ -46,9 +46,9 @@ class ComLine final : public Line {
     return fine;
   }
 
-  u232::Handle handle_;
-  u232::LineSettings before_;  // the device's settings before the open, put back at the close
-  bool suspect_ = false;       // cleared by a Lost() that found the device there
+  serial::Handle handle_;
+  serial::LineSettings before_;  // the device's settings before the open, put back at the close
+  bool suspect_ = false;         // cleared by a Lost() that found the device there
 #if !defined(_WIN32)
   bool gone_ = false;     // a read found end of file or EIO
   std::string received_;  // what the wait read, until ReadWaiting takes it

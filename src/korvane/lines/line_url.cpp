@@ -78,7 +78,10 @@ std::optional<LineUrl> ParseLineUrl(std::string_view text, std::string* why) {
   if (row == nullptr) return Fail(why, "unknown scheme \"" + std::string(scheme) + "\" (" + known + ")");
   url.scheme = row->scheme;
 
-  if (!ParseHostPort(text.substr(mark + SchemeMark.size()), false, url, why)) return std::nullopt;
+  const std::string_view rest = text.substr(mark + SchemeMark.size());
+  if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos)
+    return Fail(why, "a line URL takes no user name or password (nothing before an '@')");
+  if (!ParseHostPort(rest, false, url, why)) return std::nullopt;
   return url;
 }
 

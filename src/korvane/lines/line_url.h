@@ -35,6 +35,19 @@ std::span<const LineScheme> LineSchemes() noexcept;
 // a good one; a device path never holds "://".
 bool IsLineUrl(std::string_view device);
 
+// `device` as messages and traces show it: a URL's user information (what
+// stands before an '@' in its host part: a user name, a password), which no
+// line takes and ParseLineUrl refuses, as "***"; anything else as it is.
+inline std::string ShownDevice(std::string_view device) {
+  const std::size_t mark = device.find("://");
+  if (mark == std::string_view::npos) return std::string(device);
+  const std::size_t host = mark + 3;
+  const std::size_t end = device.find_first_of("/?#", host);
+  const std::size_t at = device.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < host) return std::string(device);
+  return std::string(device.substr(0, host)) + "***" + std::string(device.substr(at));
+}
+
 // The parts of a URL; nullopt when it is malformed, with the reason in words
 // in `why` when given ("no port", "port out of range", "unknown scheme").
 std::optional<LineUrl> ParseLineUrl(std::string_view text, std::string* why = nullptr);

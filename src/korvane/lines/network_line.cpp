@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "korvane/lines/telnet.h"
-#include "u232/deadline.h"
-#include "u232/u232.h"
+#include "os/descriptors.h"
+#include "os/serial_port.h"
+#include "os/ticks.h"
 
 namespace korvane {
 
@@ -37,7 +39,7 @@ bool Gone(int error) { return error != EAGAIN && error != EWOULDBLOCK && error !
 // Waits for a non-blocking connect to finish; the socket's error, or
 // ETIMEDOUT when `ms` passed first.
 int FinishConnect(int fd, std::uint32_t ms) {
-  const int ready = u232::WaitFd(fd, POLLOUT, ms);
+  const int ready = fds::WaitFd(fd, POLLOUT, ms);
   if (ready == 0) return ETIMEDOUT;
   if (ready < 0) return errno;
   int error = 0;
@@ -47,8 +49,9 @@ int FinishConnect(int fd, std::uint32_t ms) {
 }
 
 // A connected, non-blocking TCP socket with TCP_NODELAY, or -1 with the
-// reason in `why`.
-int Connect(const LineUrl& url, std::string* why) {
+// reason in `why` (and `*timed_out` true when the time ran out).
+int Connect(const LineUrl& url, std::string* why, bool* timed_out) {
+  *timed_out = false;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -59,16 +62,16 @@ int Connect(const LineUrl& url, std::string* why) {
     if (why != nullptr) *why = "cannot resolve " + url.host + ": " + ::gai_strerror(error);
     return -1;
   }
-  const u232::Deadline deadline(u232::TickCount(), ConnectTimeoutMs);
+  const ticks::Deadline deadline(ticks::TickCount(), ConnectTimeoutMs);
   int last_error = ECONNREFUSED;
   int fd = -1;
   for (addrinfo* address = found; address != nullptr && fd < 0; address = address->ai_next) {
-    const std::uint32_t now = u232::TickCount();
+    const std::uint32_t now = ticks::TickCount();
     if (deadline.Reached(now)) {
       last_error = ETIMEDOUT;
       break;
     }
-    fd = u232::AboveStandardStreams(
+    fd = fds::AboveStandardStreams(
         ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol));
     if (fd < 0) {
       last_error = errno;
@@ -86,6 +89,7 @@ int Connect(const LineUrl& url, std::string* why) {
   }
   ::freeaddrinfo(found);
   if (fd < 0) {
+    *timed_out = last_error == ETIMEDOUT;
     if (why != nullptr) {
       *why = last_error == ETIMEDOUT ? "no answer within " + std::to_string(ConnectTimeoutMs) + " ms"
                                      : std::string(std::strerror(last_error));
@@ -125,7 +129,7 @@ class Socket {
     const auto send = [](int fd, const char* data, std::size_t size) -> long {
       return ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     };
-    if (u232::WriteAll(fd_, bytes, send, WriteStallMs, false, &error)) return true;
+    if (fds::WriteAll(fd_, bytes, send, WriteStallMs, false, &error)) return true;
     if (error != 0) lost_ = true;
     return false;
   }
@@ -152,7 +156,7 @@ class Socket {
   // Blocks until the socket is readable or `ms` have passed; true when it is.
   // Readable with nothing to read means the peer closed or reset the
   // connection: the receive that follows finds it.
-  bool WaitReadable(std::uint32_t ms) { return u232::WaitFd(fd_, POLLIN, ms) > 0; }
+  bool WaitReadable(std::uint32_t ms) { return fds::WaitFd(fd_, POLLIN, ms) > 0; }
 
  private:
   int fd_;
@@ -178,11 +182,11 @@ class TcpLine final : public Line {
   }
   std::uint32_t WaitBytes(std::uint32_t milliseconds) override {
     if (received_.empty() && !socket_.lost()) {
-      const u232::Deadline deadline(u232::TickCount(), milliseconds);
+      const ticks::Deadline deadline(ticks::TickCount(), milliseconds);
       if (socket_.WaitReadable(milliseconds)) received_ = socket_.Receive(ReceiveChunk);
       // Quiet until the end, or gone: a lost connection sleeps out the wait
       // instead of returning at once, so that the caller does not spin.
-      if (received_.empty() && socket_.lost()) NapMs(deadline.UntilExpired(u232::TickCount()));
+      if (received_.empty() && socket_.lost()) NapMs(deadline.UntilExpired(ticks::TickCount()));
     }
     return static_cast<std::uint32_t>(received_.size());
   }
@@ -220,11 +224,11 @@ class Rfc2217Line final : public Line {
 
   // Negotiates the option and sets the line, within SettingsWindowMs.
   void Configure(std::int32_t baud) {
-    const u232::Deadline window(u232::TickCount(), SettingsWindowMs);
+    const ticks::Deadline window(ticks::TickCount(), SettingsWindowMs);
     socket_.Send(negotiator_.Start());
     auto until = [&](auto done) {
       for (;;) {
-        const std::uint32_t now = u232::TickCount();
+        const std::uint32_t now = ticks::TickCount();
         if (done() || socket_.lost() || window.Reached(now)) return done();
         if (socket_.WaitReadable(window.UntilExpired(now))) Pump(true);
       }
@@ -260,14 +264,14 @@ class Rfc2217Line final : public Line {
     return bytes;
   }
   std::uint32_t WaitBytes(std::uint32_t milliseconds) override {
-    const u232::Deadline deadline(u232::TickCount(), milliseconds);
+    const ticks::Deadline deadline(ticks::TickCount(), milliseconds);
     // Telnet commands alone wake the wait but bring no data: wait on.
     while (data_.empty() && !socket_.lost()) {
-      const std::uint32_t now = u232::TickCount();
+      const std::uint32_t now = ticks::TickCount();
       if (deadline.Reached(now) || !socket_.WaitReadable(deadline.UntilExpired(now))) break;
       Pump(true);
     }
-    if (data_.empty() && socket_.lost()) NapMs(deadline.UntilExpired(u232::TickCount()));
+    if (data_.empty() && socket_.lost()) NapMs(deadline.UntilExpired(ticks::TickCount()));
     return static_cast<std::uint32_t>(data_.size());
   }
   // As TcpLine's; Telnet commands among the stale bytes are still answered.
@@ -329,8 +333,8 @@ class Rfc2217Line final : public Line {
 
 namespace {
 
-std::unique_ptr<Line> OpenTcpLine(const LineUrl& url, std::int32_t, std::string* why) {
-  const int fd = Connect(url, why);
+std::unique_ptr<Line> OpenTcpLine(const LineUrl& url, std::int32_t, std::string* why, bool* timed_out) {
+  const int fd = Connect(url, why, timed_out);
   if (fd < 0) return nullptr;
   try {
     return std::make_unique<TcpLine>(fd);
@@ -340,8 +344,8 @@ std::unique_ptr<Line> OpenTcpLine(const LineUrl& url, std::int32_t, std::string*
   }
 }
 
-std::unique_ptr<Line> OpenRfc2217Line(const LineUrl& url, std::int32_t baud, std::string* why) {
-  const int fd = Connect(url, why);
+std::unique_ptr<Line> OpenRfc2217Line(const LineUrl& url, std::int32_t baud, std::string* why, bool* timed_out) {
+  const int fd = Connect(url, why, timed_out);
   if (fd < 0) return nullptr;
   std::unique_ptr<Rfc2217Line> line;
   try {
@@ -361,7 +365,7 @@ std::unique_ptr<Line> OpenRfc2217Line(const LineUrl& url, std::int32_t baud, std
 // The opener of each scheme of LineSchemes().
 struct SchemeOpener {
   LineUrl::Scheme scheme;
-  std::unique_ptr<Line> (*open)(const LineUrl& url, std::int32_t baud, std::string* why);
+  std::unique_ptr<Line> (*open)(const LineUrl& url, std::int32_t baud, std::string* why, bool* timed_out);
 };
 
 constexpr SchemeOpener Openers[] = {
@@ -369,11 +373,42 @@ constexpr SchemeOpener Openers[] = {
     {LineUrl::Scheme::Rfc2217, OpenRfc2217Line},
 };
 
+// "in 7.2 s": how long until `ms` from now, for the trace.
+std::string InSeconds(std::uint32_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "in %.1f s", static_cast<double>(ms) / 1000.0);
+  return text;
+}
+
 }  // namespace
 
-std::unique_ptr<Line> OpenNetworkLine(const LineUrl& url, std::int32_t baud, std::string* why) {
+bool ReconnectGate::MayTry(const std::string& url, std::uint32_t now, std::string* why) const {
+  if (url_.empty() || url != url_ || now - since_ >= ReconnectIntervalMs) return true;
+  if (why != nullptr)
+    *why = "the last attempt got no answer within " + std::to_string(ConnectTimeoutMs) +
+           " ms; not tried again before the next attempt " + InSeconds(ReconnectIntervalMs - (now - since_));
+  return false;
+}
+
+void ReconnectGate::Tried(const std::string& url, std::uint32_t now, bool timed_out) {
+  if (timed_out) {
+    url_ = url;
+    since_ = now;
+  } else if (url == url_) {
+    url_.clear();
+  }
+}
+
+std::unique_ptr<Line> OpenNetworkLine(const LineUrl& url, std::int32_t baud, std::string* why, ReconnectGate* gate) {
+  const std::string text = FormatLineUrl(url);
+  if (gate != nullptr && !gate->MayTry(text, ticks::TickCount(), why)) return nullptr;
   for (const SchemeOpener& row : Openers) {
-    if (row.scheme == url.scheme) return row.open(url, baud, why);
+    if (row.scheme != url.scheme) continue;
+    bool timed_out = false;
+    std::unique_ptr<Line> line = row.open(url, baud, why, &timed_out);
+    if (gate != nullptr) gate->Tried(text, ticks::TickCount(), timed_out);
+    if (timed_out && gate != nullptr && why != nullptr) *why += "; the next attempt " + InSeconds(ReconnectIntervalMs);
+    return line;
   }
   if (why != nullptr) *why = "no opener for this scheme";
   return nullptr;

@@ -12,13 +12,17 @@
 
 namespace korvane {
 
+class ReconnectGate;  // network_line.h
+
 // `device` opened with `baud`; null when it cannot be (`why`, when given,
 // then says why in words: a malformed URL, a refused connection, a busy
-// device).
-std::unique_ptr<Line> OpenDeviceLine(const std::string& device, std::int32_t baud, std::string* why);
+// device). `gate`, when given, spaces out connections that time out.
+std::unique_ptr<Line> OpenDeviceLine(const std::string& device, std::int32_t baud, std::string* why,
+                                     ReconnectGate* gate = nullptr);
 
 // The device or URL that port `number` names (ComDeviceName) opened as a
-// line; `why` starts with that name.
-std::unique_ptr<Line> OpenPortLine(std::int32_t number, std::int32_t baud, std::string* why);
+// line; `why` starts with that name (a URL's user information never shown).
+std::unique_ptr<Line> OpenPortLine(std::int32_t number, std::int32_t baud, std::string* why,
+                                   ReconnectGate* gate = nullptr);
 
 }  // namespace korvane

@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "u232/u232.h"
+#include "korvane/lines/line_url.h"
+#include "os/descriptors.h"
+#include "os/serial_port.h"
 
 namespace korvane {
 
@@ -188,7 +190,7 @@ int OpenStandardError(FileSink::Way* way) {
     // A pipe, a FIFO or a terminal opened anew: a file description of the
     // log's own, whose O_NONBLOCK the host never sees.
     const int own =
-        u232::AboveStandardStreams(::open("/proc/self/fd/2", O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        fds::AboveStandardStreams(::open("/proc/self/fd/2", O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (own >= 0) return own;
     *way = FileSink::Way::PollFirst;
   }
@@ -204,7 +206,7 @@ std::shared_ptr<FileSink> OpenSink(const std::string& path) {
     // O_NONBLOCK: a FIFO nobody reads fails the open with ENXIO (no trace)
     // instead of holding it, and a reader that stops draining makes lines
     // drop instead of calls stall.
-    fd = u232::AboveStandardStreams(
+    fd = fds::AboveStandardStreams(
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
     struct stat info {};
     if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode)) way = FileSink::Way::Send;
@@ -363,18 +365,17 @@ LineOpener TracingOpener(LineOpener inner, std::shared_ptr<TraceLog> log, std::s
   return [inner = std::move(inner), log = std::move(log), device = std::move(device)](
              std::int32_t number, std::int32_t baud, std::string* why) -> std::unique_ptr<Line> {
     // The device or URL by its name; a port number as well when it came from one.
-    std::string name = device;
-    if (name.empty()) {
-      name = ComDeviceName(number);
+    const std::string bare = device.empty() ? ComDeviceName(number) : device;
+    std::string name = ShownDevice(bare);
+    if (device.empty()) {
       name = name.empty() ? "port " + std::to_string(number) : name + " (port " + std::to_string(number) + ")";
     }
-    const std::string bare = device.empty() ? ComDeviceName(number) : device;
     std::string reason;
     std::unique_ptr<Line> line = inner(number, baud, &reason);
     if (why != nullptr) *why = reason;
     log->SetDevice(name);
     if (!line) {
-      const std::string_view said = WithoutName(reason, bare);
+      const std::string_view said = WithoutName(reason, ShownDevice(bare));
       log->Note("could not open " + name + (said.empty() ? std::string() : ": " + std::string(said)));
       return nullptr;
     }

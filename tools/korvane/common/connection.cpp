@@ -9,6 +9,7 @@
 #include "common/stoppable.h"
 #include "korvane/korvane.h"
 #include "korvane/line.h"
+#include "korvane/lines/line_url.h"
 #include "korvane/lines/trace.h"
 
 namespace korvane::cli {
@@ -69,6 +70,8 @@ int OpenConnection(const Args& args, Io& io, std::uint32_t default_timeout_ms, C
     if (connection.device.empty()) connection.device = "port " + std::to_string(number);
     opener = io.opener ? io.opener : korvane::Port::PortNumberOpener();
   }
+  // The opener has the device; messages show it without a URL's user information.
+  connection.device = korvane::ShownDevice(connection.device);
   if (!io.opener) {
     if (const std::string why = NotASerialDevice(connection.device); !why.empty()) {
       return Refuse(args, io, connection, use, "cannot open " + connection.device + ": " + why);

@@ -24,6 +24,10 @@ inline constexpr int ExitUsage = 64;
 inline constexpr int ExitCannotWrite = 73;
 // Stopped with Ctrl-C (or SIGTERM), as a shell reports a command that SIGINT ended.
 inline constexpr int ExitInterrupted = 130;
+// serve: a thread could not be started (EX_OSERR).
+inline constexpr int ExitOsError = 71;
+// serve: the configuration file is wrong (EX_CONFIG).
+inline constexpr int ExitConfig = 78;
 
 // "ok", "bad_reply", "port_not_open", "module_error", "no_reply", "out_of_memory";
 // "unknown" for anything else.

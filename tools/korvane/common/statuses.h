@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/report.h"
 #include "korvane/status.h"
 
 namespace korvane::cli {
@@ -22,18 +23,22 @@ struct ToolStatus {
 };
 
 inline constexpr ToolStatus ToolStatuses[] = {
-    {StatusOk, 0, "{module}: unexpected status {status}", "answered"},
-    {StatusBadReply, 1, "{module} sent a reply korvane could not read", "answered, but the reply could not be read"},
-    {StatusPortNotOpen, 2, "the port is not open", "answered, but the reply could not be read"},
-    {StatusModuleError, 3, "{module} reported an error", "answered with an error"},
-    {StatusNoReply, 4, "{module} did not answer within {timeout} ms", "answered, but the reply could not be read"},
-    {StatusOutOfMemory, 5, "out of memory while talking to {module}", "answered, but the reply could not be read"},
-    {StatusInvalidArgument, 64, "module {address}: a module would read that frame as another command; nothing was sent",
+    {StatusOk, ExitOk, "{module}: unexpected status {status}", "answered"},
+    {StatusBadReply, ExitBadReply, "{module} sent a reply korvane could not read",
+     "answered, but the reply could not be read"},
+    {StatusPortNotOpen, ExitCannotOpen, "the port is not open", "answered, but the reply could not be read"},
+    {StatusModuleError, ExitModuleError, "{module} reported an error", "answered with an error"},
+    {StatusNoReply, ExitNoReply, "{module} did not answer within {timeout} ms",
+     "answered, but the reply could not be read"},
+    {StatusOutOfMemory, ExitOutOfMemory, "out of memory while talking to {module}",
+     "answered, but the reply could not be read"},
+    {StatusInvalidArgument, ExitUsage,
+     "module {address}: a module would read that frame as another command; nothing was sent",
      "answered, but the reply could not be read"},
 };
 
 // What a status without a row gives.
-inline constexpr ToolStatus UnknownToolStatus{0, 1, "{module}: unexpected status {status}",
+inline constexpr ToolStatus UnknownToolStatus{0, ExitBadReply, "{module}: unexpected status {status}",
                                               "answered, but the reply could not be read"};
 
 // The row of `status`; UnknownToolStatus (with this code) when there is none.

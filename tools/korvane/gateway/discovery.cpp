@@ -32,15 +32,15 @@ std::string UniqueId(std::string_view node_id, std::string_view object_id) {
 // The component of an entity of the operation `key` ("ain", "dout"); empty
 // for an operation that has no entity of its own (ain8's are ain's).
 std::string_view ComponentOf(std::string_view key) {
-  if (key == "dout") return "switch";
-  if (key == "aout") return "number";
+  if (key == DoutKey()) return "switch";
+  if (key == AoutKey()) return "number";
   const korvane::Operation* row = korvane::FindOperation(key);
   if (row == nullptr || !row->reads() || row->op == korvane::Op::AD8In) return {};
   return row->bits ? "binary_sensor" : "sensor";
 }
 
 bool TakesChannel(std::string_view key) {
-  if (key == "dout" || key == "aout") return true;
+  if (key == DoutKey() || key == AoutKey()) return true;
   const korvane::Operation* row = korvane::FindOperation(key);
   return row != nullptr && row->takes_channel;
 }

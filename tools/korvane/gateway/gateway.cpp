@@ -10,12 +10,6 @@
 #include "gateway/topics.h"
 
 namespace korvane::cli::serve {
-namespace {
-
-constexpr int ExitOsError = 71;
-
-}  // namespace
-
 Gateway::MosquittoLibrary::MosquittoLibrary() { mosquitto_lib_init(); }
 
 Gateway::MosquittoLibrary::~MosquittoLibrary() { mosquitto_lib_cleanup(); }

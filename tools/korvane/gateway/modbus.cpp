@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "korvane/korvane.h"
-#include "u232/tcp.h"
+#include "os/tcp.h"
 
 namespace korvane::cli::serve::modbus {
 namespace {
@@ -161,7 +161,7 @@ bool Server::Listen(std::string* why) {
   // The addresses the host names, and only those: never a wildcard the
   // configuration did not write.
   std::string reason;
-  const auto listener = u232::ListenTcp(endpoint->host, endpoint->port, {.backlog = 64, .non_blocking = true}, &reason);
+  const auto listener = tcp::ListenTcp(endpoint->host, endpoint->port, {.backlog = 64, .non_blocking = true}, &reason);
   if (!listener) {
     *why = where + reason;
     return false;

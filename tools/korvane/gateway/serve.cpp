@@ -22,7 +22,6 @@ namespace {
 
 constexpr Option ConfigOption{"config", "FILE", "the gateway's TOML configuration (docs/gateway.md)", ValueKind::Text};
 constexpr Option CheckOption{"check", "", "read the configuration, say what it would poll, and exit"};
-constexpr int ExitConfig = 78;
 constexpr int ExitSoftware = 70;  // sysexits' internal software error
 
 std::string Summary(const Config& config) {

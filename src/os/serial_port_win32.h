@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Windows-only parts of u232 that tests reach directly.
+// Windows-only parts of the serial port that tests reach directly.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <string>
 
-#include "u232/u232.h"
+#include "os/serial_port.h"
 
-namespace u232::win32 {
+namespace serial::win32 {
 
 // The line settings OpenComDevice gives a port, applied to the DCB that
 // GetCommState delivered: BaudRate = baud (as given), the whole 32-bit word of
@@ -36,4 +36,4 @@ std::uint32_t PollingWait(Handle handle, std::uint32_t milliseconds);
 // The system handle of an open port; INVALID_HANDLE_VALUE for InvalidHandle.
 HANDLE SystemHandle(Handle handle) noexcept;
 
-}  // namespace u232::win32
+}  // namespace serial::win32

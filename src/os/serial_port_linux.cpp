@@ -19,12 +19,19 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "u232/deadline.h"
-#include "u232/u232.h"
+#include "os/descriptors.h"
+#include "os/serial_port.h"
+#include "os/ticks.h"
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
 
-namespace u232 {
+namespace serial {
+
+using fds::AboveStandardStreams;
+using fds::WaitFd;
+using fds::WriteAll;
+using ticks::Deadline;
+using ticks::TickCount;
 
 namespace {
 
@@ -144,13 +151,6 @@ std::string ComDeviceName(std::int32_t number) {
   return {};
 }
 
-int AboveStandardStreams(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  (void)close(fd);  // the duplicate (or its failure, -1) is what counts
-  return moved;
-}
-
 std::string NotSerialDeviceReason(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || S_ISCHR(info.st_mode)) return {};
@@ -235,29 +235,6 @@ void ForsakeComPort(Handle handle) {
   if (handle != InvalidHandle) (void)close(Fd(handle));  // this process's copy only
 }
 
-bool WriteAll(int fd, std::string_view bytes, PutBytes put, int stall_ms, bool hang_up_fails, int* error) {
-  if (error != nullptr) *error = 0;
-  while (!bytes.empty()) {
-    const long written = put(fd, bytes.data(), bytes.size());
-    if (written > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && errno != EAGAIN) {
-      if (error != nullptr) *error = errno;
-      return false;
-    }
-    // The output buffer is full: wait for room, not forever.
-    pollfd room{fd, POLLOUT, 0};
-    const int ready = poll(&room, 1, stall_ms);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    if (hang_up_fails && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
-  }
-  return true;
-}
-
 bool Write(Handle handle, std::string_view bytes) {
   if (handle == InvalidHandle) return false;
   return WriteAll(
@@ -326,16 +303,6 @@ ReadNow ReadComNow(Handle handle, char* buffer, std::uint32_t size, std::uint32_
   return ReadNow::Nothing;
 }
 
-int WaitFd(int fd, short events, std::uint32_t milliseconds) {
-  const Deadline deadline(TickCount(), milliseconds);
-  for (;;) {
-    pollfd wanted{fd, events, 0};
-    const int ready = poll(&wanted, 1, Deadline::PollMs(deadline.Remaining(TickCount())));
-    if (ready >= 0 || errno != EINTR) return ready;
-    if (deadline.Reached(TickCount())) return 0;
-  }
-}
-
 bool WaitComReadable(Handle handle, std::uint32_t milliseconds) {
   // No time at all: not readable, without asking.
   if (handle == InvalidHandle || milliseconds == 0) return false;
@@ -352,6 +319,10 @@ bool ComLineGone(Handle handle) {
   return (state.revents & (POLLHUP | POLLERR)) != 0 && waiting == 0;
 }
 
-std::uint32_t TickCount() { return static_cast<std::uint32_t>(MonotonicMs()); }
+}  // namespace serial
 
-}  // namespace u232
+namespace ticks {
+
+std::uint32_t TickCount() { return static_cast<std::uint32_t>(serial::MonotonicMs()); }
+
+}  // namespace ticks

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The Linux serial line on a pseudo-terminal: device names, reads of exactly
 // what is waiting, zero bytes, whole writes, the wait.
-#include "u232/u232.h"
+#include "os/serial_port.h"
 
 #include <poll.h>
 #include <stdlib.h>
@@ -25,7 +25,7 @@
 #include "korvane/port.h"
 #include "terminal.h"
 
-namespace u232 {
+namespace serial {
 namespace {
 
 TEST(ComDeviceName, MapsPortNumbersToDevices) {
@@ -113,7 +113,7 @@ TEST(ComPort, TheCloseGivesTheTerminalBackItsSettings) {
 // nowhere, its write fail with EPIPE).
 TEST(ComPort, RefusingAFifoLeavesItsBlockedWriterWaiting) {
   namespace fs = std::filesystem;
-  char pattern[] = "/tmp/korvane-u232-fifo-XXXXXX";
+  char pattern[] = "/tmp/korvane-serial-fifo-XXXXXX";
   const fs::path dir = mkdtemp(pattern);
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -147,7 +147,7 @@ TEST(ComPort, RefusingAFifoLeavesItsBlockedWriterWaiting) {
 
 TEST(ComPort, APathThatIsNoTerminalIsRefusedAndLeftAsItWas) {
   namespace fs = std::filesystem;
-  char pattern[] = "/tmp/korvane-u232-XXXXXX";
+  char pattern[] = "/tmp/korvane-serial-XXXXXX";
   const fs::path dir = mkdtemp(pattern);
   const std::string file = dir / "notes.txt";
   const std::string words =
@@ -293,4 +293,4 @@ TEST_F(PtyLine, ASecondOpenOfAHeldDeviceFails) {
 }
 
 }  // namespace
-}  // namespace u232
+}  // namespace serial

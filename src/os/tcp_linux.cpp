@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "u232/tcp.h"
+#include "os/tcp.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "u232/u232.h"
+#include "os/descriptors.h"
+#include "os/serial_port.h"
 
-namespace u232 {
+namespace tcp {
 namespace {
 
 std::optional<std::uint16_t> BoundPort(int fd) {
@@ -62,7 +63,7 @@ std::optional<TcpListener> ListenTcp(const std::string& host, std::uint16_t port
 }
 
 bool SendAll(int fd, std::string_view bytes, int stall_ms, int* error) {
-  return WriteAll(
+  return fds::WriteAll(
       fd, bytes,
       [](int socket, const char* data, std::size_t size) -> long {
         return ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -70,4 +71,4 @@ bool SendAll(int fd, std::string_view bytes, int stall_ms, int* error) {
       stall_ms, false, error);
 }
 
-}  // namespace u232
+}  // namespace tcp

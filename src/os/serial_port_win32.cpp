@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// u232 on Win32: a COM port opened for synchronous (non-overlapped) I/O.
+// The serial port on Win32: a COM port opened for synchronous (non-overlapped) I/O.
 //
 // A Handle points to a small record of the open port (PortRecord below): the
 // system's handle, the read and write time-outs the port had at open, and the
@@ -15,16 +15,19 @@
 //
 // ReadComString never blocks: it asks the driver only for the bytes that
 // ClearCommError reports as waiting.
-#include "u232/u232_win32.h"
-#include "u232/deadline.h"
-#include "u232/u232.h"
+#include "os/serial_port_win32.h"
+#include "os/serial_port.h"
+#include "os/ticks.h"
 
 #include <cstddef>
 #include <cstring>
 #include <limits>
 #include <new>
 
-namespace u232 {
+namespace serial {
+
+using ticks::Deadline;
+using ticks::TickCount;
 namespace {
 
 // One open port.
@@ -266,6 +269,10 @@ std::uint32_t WaitBytes(Handle handle, std::uint32_t milliseconds) {
   return deadline.Reached(now) ? BytesWaiting(handle) : win32::PollingWait(handle, deadline.Remaining(now));
 }
 
+}  // namespace serial
+
+namespace ticks {
+
 std::uint32_t TickCount() { return GetTickCount(); }
 
-}  // namespace u232
+}  // namespace ticks

@@ -7,7 +7,10 @@
 #include <climits>
 #include <cstdint>
 
-namespace u232 {
+namespace ticks {
+
+// The millisecond tick: a 32-bit count that wraps after about 49.7 days.
+std::uint32_t TickCount();
 
 class Deadline {
  public:
@@ -41,4 +44,4 @@ class Deadline {
   std::uint32_t length_;
 };
 
-}  // namespace u232
+}  // namespace ticks

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace u232 {
+namespace tcp {
 
 struct TcpListener {
   int fd = -1;             // the caller's to close
@@ -35,4 +35,4 @@ std::optional<TcpListener> ListenTcp(const std::string& host, std::uint16_t port
 // True when all went out; `*error` as WriteAll sets it.
 bool SendAll(int fd, std::string_view bytes, int stall_ms, int* error = nullptr);
 
-}  // namespace u232
+}  // namespace tcp

@@ -2,9 +2,10 @@
 // The Win32 serial line on its own. Cases that need a port read its number
 // from KORVANE_TEST_COM (scripts/ci/windows.sh points it at the scripted
 // module's COM3) and are skipped without it.
-#include "u232/u232_win32.h"
+#include "os/serial_port_win32.h"
+#include "os/serial_port.h"
+#include "os/ticks.h"
 #include "thread_time.h"
-#include "u232/u232.h"
 
 #include <windows.h>
 
@@ -29,36 +30,36 @@ TEST(ComDeviceName, NamesComPortsFromOneUpAndNothingBelow) {
     const char* device;
   } cases[] = {{1, "\\\\.\\COM1"}, {9, "\\\\.\\COM9"}, {12, "\\\\.\\COM12"}, {256, "\\\\.\\COM256"}, {0, ""},
                {-1, ""},           {-12, ""}};
-  for (const auto& c : cases) EXPECT_EQ(u232::ComDeviceName(c.number), c.device) << c.number;
+  for (const auto& c : cases) EXPECT_EQ(serial::ComDeviceName(c.number), c.device) << c.number;
 }
 
 TEST(OpenComPort, PortsThatNameNoDeviceDoNotOpen) {
   for (std::int32_t number : {0, -1}) {
     std::string why;
-    EXPECT_EQ(u232::OpenComPort(number, 9600, &why), u232::InvalidHandle) << number;
+    EXPECT_EQ(serial::OpenComPort(number, 9600, &why), serial::InvalidHandle) << number;
     EXPECT_FALSE(why.empty());
   }
 }
 
 TEST(OpenComDevice, AMissingDeviceSaysSo) {
   std::string why;
-  EXPECT_EQ(u232::OpenComDevice("\\\\.\\COM251", 9600, &why), u232::InvalidHandle);
+  EXPECT_EQ(serial::OpenComDevice("\\\\.\\COM251", 9600, &why), serial::InvalidHandle);
   EXPECT_EQ(why, "no such device");
 }
 
 TEST(InvalidHandle, EveryOperationIsHarmless) {
-  EXPECT_FALSE(u232::Write(u232::InvalidHandle, "#1A0$"));
-  EXPECT_EQ(u232::BytesWaiting(u232::InvalidHandle), 0u);
-  EXPECT_EQ(u232::ReadComString(u232::InvalidHandle), "");
-  u232::CloseComPort(u232::InvalidHandle);
+  EXPECT_FALSE(serial::Write(serial::InvalidHandle, "#1A0$"));
+  EXPECT_EQ(serial::BytesWaiting(serial::InvalidHandle), 0u);
+  EXPECT_EQ(serial::ReadComString(serial::InvalidHandle), "");
+  serial::CloseComPort(serial::InvalidHandle);
 }
 
 TEST(WaitBytes, WaitsTheFullTimeWithoutSpinning) {
   // Nothing can arrive on no port: the wait lasts its time, mostly asleep.
   const double cpu = ThreadCpuMs();
-  const std::uint32_t start = u232::TickCount();
-  u232::WaitBytes(u232::InvalidHandle, 300);
-  const std::uint32_t waited = u232::TickCount() - start;
+  const std::uint32_t start = ticks::TickCount();
+  serial::WaitBytes(serial::InvalidHandle, 300);
+  const std::uint32_t waited = ticks::TickCount() - start;
   EXPECT_GE(waited, 300u);
   EXPECT_LT(waited, 1500u);
   EXPECT_LT(ThreadCpuMs() - cpu, 150.0);
@@ -77,7 +78,7 @@ TEST(ApplyLineSettings, SetsEightNoneOneClearsEveryFlagBitAndKeepsTheRest) {
     std::memset(&delivered, 0xa5, sizeof delivered);  // every bit of every member set to something
     delivered.DCBlength = sizeof delivered;
     DCB dcb = delivered;
-    u232::win32::ApplyLineSettings(dcb, baud);
+    serial::win32::ApplyLineSettings(dcb, baud);
 
     EXPECT_EQ(dcb.BaudRate, static_cast<DWORD>(baud));  // as given, no list of rates
     EXPECT_EQ(FlagsWord(dcb), 0u);
@@ -100,12 +101,12 @@ TEST(ComLine, TheDriverReportsTheLineSettings) {
   const int number = TestPort();
   if (number == 0) GTEST_SKIP() << "KORVANE_TEST_COM is not set";
   std::string why;
-  const u232::Handle port = u232::OpenComPort(number, 19200, &why);
-  ASSERT_NE(port, u232::InvalidHandle) << why;
+  const serial::Handle port = serial::OpenComPort(number, 19200, &why);
+  ASSERT_NE(port, serial::InvalidHandle) << why;
   DCB dcb;
   std::memset(&dcb, 0, sizeof dcb);
   dcb.DCBlength = sizeof dcb;
-  ASSERT_TRUE(GetCommState(u232::win32::SystemHandle(port), &dcb));
+  ASSERT_TRUE(GetCommState(serial::win32::SystemHandle(port), &dcb));
   // What a driver reads back; a pseudo-terminal has no modem lines to report
   // DTR and RTS from, so those are not asked.
   EXPECT_EQ(dcb.BaudRate, 19200u);
@@ -113,28 +114,28 @@ TEST(ComLine, TheDriverReportsTheLineSettings) {
   EXPECT_EQ(dcb.Parity, NOPARITY);
   EXPECT_EQ(dcb.StopBits, ONESTOPBIT);
   EXPECT_EQ(dcb.fOutxCtsFlow | dcb.fOutxDsrFlow | dcb.fOutX | dcb.fInX | dcb.fParity, 0u);
-  u232::CloseComPort(port);
+  serial::CloseComPort(port);
 }
 
 TEST(ComLine, AWholeReplyComesBackInOneReadZeroBytesIncluded) {
   const int number = TestPort();
   if (number == 0) GTEST_SKIP() << "KORVANE_TEST_COM is not set";
-  const u232::Handle port = u232::OpenComPort(number, 9600);
-  ASSERT_NE(port, u232::InvalidHandle);
-  EXPECT_TRUE(u232::Write(port, ""));
-  ASSERT_TRUE(u232::Write(port, "#1U5$"));  // answered "\0" STX "1" ETX
+  const serial::Handle port = serial::OpenComPort(number, 9600);
+  ASSERT_NE(port, serial::InvalidHandle);
+  EXPECT_TRUE(serial::Write(port, ""));
+  ASSERT_TRUE(serial::Write(port, "#1U5$"));  // answered "\0" STX "1" ETX
   std::string reply;
-  const std::uint32_t start = u232::TickCount();
-  while (reply.size() < 4 && u232::TickCount() - start < 3000) {
-    u232::WaitBytes(port, 3000);
-    reply += u232::ReadComString(port);
+  const std::uint32_t start = ticks::TickCount();
+  while (reply.size() < 4 && ticks::TickCount() - start < 3000) {
+    serial::WaitBytes(port, 3000);
+    reply += serial::ReadComString(port);
   }
   EXPECT_EQ(reply, std::string("\0\x02"
                                "1\x03",
                                4));
-  EXPECT_EQ(u232::BytesWaiting(port), 0u);
-  EXPECT_EQ(u232::ReadComString(port), "");
-  u232::CloseComPort(port);
+  EXPECT_EQ(serial::BytesWaiting(port), 0u);
+  EXPECT_EQ(serial::ReadComString(port), "");
+  serial::CloseComPort(port);
 }
 
 // The scripted module's port, opened at 9600 baud for one case.
@@ -143,22 +144,22 @@ class OpenComLine : public ::testing::Test {
   void SetUp() override {
     const int number = TestPort();
     if (number == 0) GTEST_SKIP() << "KORVANE_TEST_COM is not set";
-    port = u232::OpenComPort(number, 9600);
-    ASSERT_NE(port, u232::InvalidHandle);
+    port = serial::OpenComPort(number, 9600);
+    ASSERT_NE(port, serial::InvalidHandle);
   }
-  void TearDown() override { u232::CloseComPort(port); }
+  void TearDown() override { serial::CloseComPort(port); }
 
-  u232::Handle port = u232::InvalidHandle;
+  serial::Handle port = serial::InvalidHandle;
 };
 
 // Collects a reply the way the core does: wait, read the count the wait saw.
-std::string ReplyTo(u232::Handle port, const char* frame, char last) {
-  EXPECT_TRUE(u232::Write(port, frame));
+std::string ReplyTo(serial::Handle port, const char* frame, char last) {
+  EXPECT_TRUE(serial::Write(port, frame));
   std::string reply;
-  const std::uint32_t start = u232::TickCount();
-  while ((reply.empty() || reply.back() != last) && u232::TickCount() - start < 3000) {
-    const std::uint32_t waiting = u232::WaitBytes(port, 3000);
-    const std::string chunk = u232::ReadComString(port, waiting);
+  const std::uint32_t start = ticks::TickCount();
+  while ((reply.empty() || reply.back() != last) && ticks::TickCount() - start < 3000) {
+    const std::uint32_t waiting = serial::WaitBytes(port, 3000);
+    const std::string chunk = serial::ReadComString(port, waiting);
     EXPECT_EQ(chunk.size(), waiting) << "a read delivers what the wait reported";
     reply += chunk;
   }
@@ -182,29 +183,29 @@ TEST_F(OpenComLine, RepliesInPiecesArriveWholeAndInOrder) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReplyTo(port, c.frame, '\x03'), c.reply) << c.frame;
-    EXPECT_EQ(u232::BytesWaiting(port), 0u) << c.frame;
+    EXPECT_EQ(serial::BytesWaiting(port), 0u) << c.frame;
   }
 }
 
 TEST_F(OpenComLine, AWaitThatSawBytesHandsThemAllToTheNextRead) {
-  ASSERT_TRUE(u232::Write(port, "#9E0$"));  // answered 20 ms later
-  ASSERT_GT(u232::WaitBytes(port, 3000), 0u);
+  ASSERT_TRUE(serial::Write(port, "#9E0$"));  // answered 20 ms later
+  ASSERT_GT(serial::WaitBytes(port, 3000), 0u);
   Sleep(50);  // the rest of the reply is in by now
   // Asked again, the count includes the byte the wait took; a plain read takes everything.
-  EXPECT_EQ(u232::BytesWaiting(port), 3u);
-  EXPECT_EQ(u232::WaitBytes(port, 3000), 3u);
-  EXPECT_EQ(u232::ReadComString(port),
+  EXPECT_EQ(serial::BytesWaiting(port), 3u);
+  EXPECT_EQ(serial::WaitBytes(port, 3000), 3u);
+  EXPECT_EQ(serial::ReadComString(port),
             "\x02"
             "1\x03");
-  EXPECT_EQ(u232::ReadComString(port), "");
+  EXPECT_EQ(serial::ReadComString(port), "");
 }
 
 TEST_F(OpenComLine, ASilentLineWaitsTheFullTimeAsleep) {
-  ASSERT_TRUE(u232::Write(port, "#3A0$"));  // module 3 never answers
+  ASSERT_TRUE(serial::Write(port, "#3A0$"));  // module 3 never answers
   const double cpu = ThreadCpuMs();
-  const std::uint32_t start = u232::TickCount();
-  EXPECT_EQ(u232::WaitBytes(port, 500), 0u);
-  const std::uint32_t waited = u232::TickCount() - start;
+  const std::uint32_t start = ticks::TickCount();
+  EXPECT_EQ(serial::WaitBytes(port, 500), 0u);
+  const std::uint32_t waited = ticks::TickCount() - start;
   EXPECT_GE(waited, 500u);
   EXPECT_LT(waited, 1500u);
   EXPECT_LT(ThreadCpuMs() - cpu, 150.0);
@@ -221,14 +222,14 @@ bool SameTimeouts(const COMMTIMEOUTS& a, const COMMTIMEOUTS& b) {
 TEST(ComLine, ThePortGetsItsOwnTimeoutsBackBeforeItIsClosed) {
   const int number = TestPort();
   if (number == 0) GTEST_SKIP() << "KORVANE_TEST_COM is not set";
-  const HANDLE os = CreateFileA(u232::ComDeviceName(number).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+  const HANDLE os = CreateFileA(serial::ComDeviceName(number).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(os, INVALID_HANDLE_VALUE);
   COMMTIMEOUTS own = {7, 11, 13, 17, 19};  // what a host might have configured
   ASSERT_TRUE(SetCommTimeouts(os, &own));
-  const u232::Handle port = u232::win32::AdoptPort(os, 9600);
-  ASSERT_NE(port, u232::InvalidHandle);
-  EXPECT_EQ(u232::win32::SystemHandle(port), os);
+  const serial::Handle port = serial::win32::AdoptPort(os, 9600);
+  ASSERT_NE(port, serial::InvalidHandle);
+  EXPECT_EQ(serial::win32::SystemHandle(port), os);
 
   EXPECT_EQ(ReplyTo(port, "#9E0$", '\x03'),
             "\x02"
@@ -245,7 +246,7 @@ TEST(ComLine, ThePortGetsItsOwnTimeoutsBackBeforeItIsClosed) {
 
   // CloseComPort is ReleasePort and CloseHandle: what the handle carries
   // between the two is what the port keeps.
-  const HANDLE released = u232::win32::ReleasePort(port);
+  const HANDLE released = serial::win32::ReleasePort(port);
   ASSERT_EQ(released, os);
   COMMTIMEOUTS after;
   ASSERT_TRUE(GetCommTimeouts(released, &after));
@@ -264,14 +265,14 @@ TEST(ComLine, AHandleWithoutCommTimeoutsFallsBackToPolling) {
   const HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  const u232::Handle port = u232::win32::AdoptPort(file, 9600);
-  ASSERT_NE(port, u232::InvalidHandle);
+  const serial::Handle port = serial::win32::AdoptPort(file, 9600);
+  ASSERT_NE(port, serial::InvalidHandle);
   const double cpu = ThreadCpuMs();
-  const std::uint32_t start = u232::TickCount();
-  EXPECT_EQ(u232::WaitBytes(port, 300), 0u);
-  EXPECT_GE(u232::TickCount() - start, 300u);
+  const std::uint32_t start = ticks::TickCount();
+  EXPECT_EQ(serial::WaitBytes(port, 300), 0u);
+  EXPECT_GE(ticks::TickCount() - start, 300u);
   EXPECT_LT(ThreadCpuMs() - cpu, 150.0);
-  u232::CloseComPort(port);
+  serial::CloseComPort(port);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// u232: the serial line. One open port is one handle; every operation takes the
+// The serial port: one open port is one handle; every operation takes the
 // handle from its caller and keeps no state of its own. The platform code lives
-// in u232_linux.cpp and u232_win32.cpp; this header is the same on both.
+// in serial_port_linux.cpp and serial_port_win32.cpp; this header is the same
+// on both. The millisecond tick and deadlines are ticks.h's, the POSIX
+// descriptor helpers descriptors.h's.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace u232 {
+namespace serial {
 
 // The operating system's handle of an open port: a file descriptor on POSIX,
 // a HANDLE on Windows. InvalidHandle means "no port is open".
@@ -88,29 +90,6 @@ void ForsakeComPort(Handle handle);
 // FIFO, a socket); empty for a character device or a path that is not there.
 std::string NotSerialDeviceReason(const std::string& path);
 
-// POSIX: `fd` moved to a descriptor above 2 (close-on-exec), so that a host
-// whose standard streams are closed never finds its port or socket on one of
-// them; `fd` itself when it is above 2 already. -1 (and `fd` closed) when no
-// descriptor is left.
-int AboveStandardStreams(int fd);
-
-// POSIX: the write loop of a non-blocking descriptor, a terminal's or a
-// socket's. `put` writes what it can (write(2), send(2)) and returns the
-// count, or -1 with errno; while the kernel's buffer is full the loop waits
-// for room, at most `stall_ms` each time. True when every byte went out.
-// False on a stall (`*error` 0), on an error other than EAGAIN (`*error` its
-// errno) or, with `hang_up_fails`, when the wait reports a hang-up or an
-// error (`*error` 0).
-using PutBytes = long (*)(int fd, const char* bytes, std::size_t size);
-bool WriteAll(int fd, std::string_view bytes, PutBytes put, int stall_ms, bool hang_up_fails, int* error = nullptr);
-
-// POSIX: the wait of a descriptor, a terminal's or a socket's: polls `fd`
-// for `events` until it reports them (or a hang-up or an error) or
-// `milliseconds` have passed, once at least (with 0: has it now?); a
-// signal restarts the wait for the time that is left. Greater than 0 when
-// it reported, 0 when the time ran out, -1 with errno when poll failed.
-int WaitFd(int fd, short events, std::uint32_t milliseconds);
-
 // POSIX: what one non-blocking read found.
 enum class ReadNow { Bytes, Nothing, Gone };
 // POSIX: one non-blocking read of at most `size` bytes into `buffer`: Bytes
@@ -129,7 +108,4 @@ bool WaitComReadable(Handle handle, std::uint32_t milliseconds);
 bool ComLineGone(Handle handle);
 #endif
 
-// The millisecond tick: a 32-bit count that wraps after about 49.7 days.
-std::uint32_t TickCount();
-
-}  // namespace u232
+}  // namespace serial
