@@ -133,10 +133,12 @@ TEST_F(Safe, StopWithASilentModuleStillEndsWithinItsBound) {
   const auto stop = Clock::now();
   ASSERT_EQ(gateway_->Stop(SIGTERM, 15s), 0) << gateway_->Output();
   const double took = Seconds(Clock::now() - stop);
+  // One write finds it silent, after the line's quiet time that the cut
+  // poll asks for; the other nine are not sent.
   std::printf("SIGTERM -> exit, 10 safe outputs to a silent module: %.3f s (bound %.1f s)\n", took, 1.0 + 10 * 0.2);
   EXPECT_LT(took, 1.0 + 10 * 0.2 + 2.0) << "a loose bound on a loaded machine";
-  EXPECT_NE(gateway_->Output().find("line bench: stop: 0 of 10 safe value(s) acknowledged"), std::string::npos)
-      << gateway_->Output();
+  EXPECT_TRUE(WaitOutput(*gateway_, "line bench: stop: 0 of 10 safe value(s) acknowledged", 1s)) << gateway_->Output();
+  EXPECT_TRUE(WaitOutput(*gateway_, "; 9 not sent to modules that did not answer", 1s)) << gateway_->Output();
 }
 
 // A module behind a device server, restarted as a power cycle does: its

@@ -216,9 +216,12 @@ TEST_P(PackagedTree, PointsAtTheInstalledDocumentsAndTool) {
     EXPECT_TRUE(fs::is_regular_file(docs / file)) << file;
   }
 
-  const std::string page = FileText(prefix() / "share/man/man1/korvane.1");
-  EXPECT_NE(page.find("\n.IR " + (written_for / "share/doc/korvane/docs").string() + "/ .\n"), std::string::npos)
-      << page.substr(page.rfind(".SH SEE ALSO"));
+  for (const char* name : {"korvane.1", "korvane-sim.1"}) {
+    const std::string page = FileText(prefix() / "share/man/man1" / name);
+    EXPECT_NE(page.find("\n.IR " + (written_for / "share/doc/korvane/docs").string() + "/ .\n"), std::string::npos)
+        << name << ":\n"
+        << page.substr(std::min(page.rfind(".SH SEE ALSO"), page.size()));
+  }
 
   const std::string unit = FileText(prefix() / "lib/systemd/system/korvane-serve.service");
   EXPECT_NE(unit.find("\nExecStart=" + (written_for / "bin/korvane").string() + " serve --config "), std::string::npos)

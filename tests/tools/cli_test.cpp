@@ -937,7 +937,7 @@ TEST(Watch, RedrawsATableWithSparklinesOnATerminalAndRestoresTheCursor) {
 }
 
 TEST(Watch, CsvGetsATimestampedRowPerReading) {
-  const std::string path = ::testing::TempDir() + "korvane_watch_test.csv";
+  const std::string path = ::testing::TempDir() + "korvane_watch_test_" + std::to_string(getpid()) + ".csv";
   std::remove(path.c_str());
   const ToolRun run = RunTool(WatchWith({"--count", "2", "--csv", path, "--interval", "1"}), CountingModule());
   ASSERT_EQ(run.code, 0) << run.err;

@@ -235,7 +235,7 @@ std::string_view WithoutName(std::string_view reason, std::string_view name) {
 namespace {
 
 // `sink` as the log's sink and destination.
-void Route(std::shared_ptr<FileSink> sink, TraceLog::Sink& to, TraceLog::Destination& is) {
+void Route(const std::shared_ptr<FileSink>& sink, TraceLog::Sink& to, TraceLog::Destination& is) {
   to = [sink](std::string_view line) { sink->Write(line); };
   is = [sink](const std::string& device) { return sink->Is(device); };
 }
@@ -247,7 +247,7 @@ std::shared_ptr<TraceLog> TraceLog::ToFile(const std::string& path) {
   std::shared_ptr<FileSink> sink = OpenSink(path);
   if (sink == nullptr) return nullptr;
   auto log = std::make_shared<TraceLog>(Sink());
-  Route(std::move(sink), log->sink_, log->destination_);
+  Route(sink, log->sink_, log->destination_);
   log->destination_name_ = path == "-" ? "standard error" : path;
   return log;
 }
@@ -264,7 +264,7 @@ void TraceLog::KeepOffLine(const std::string& device) noexcept {
       // The next destination: standard error, unless that is the line too.
       if (refused != "standard error") {
         if (std::shared_ptr<FileSink> err = OpenSink("-"); err != nullptr && !err->Is(device)) {
-          Route(std::move(err), sink_, destination_);
+          Route(err, sink_, destination_);
           destination_name_ = "standard error";
         }
       }

@@ -7,7 +7,7 @@
 namespace korvane::cli {
 
 std::string DocumentPath(std::string_view name) {
-  const std::string in_sources = "docs/" + std::string(name);
+  std::string in_sources = "docs/" + std::string(name);
 #if defined(_WIN32)
   return in_sources;
 #else

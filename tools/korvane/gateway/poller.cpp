@@ -425,15 +425,30 @@ void LinePoller::WriteStopValues(korvane::Port& port) {
   // opened still gives up at once (Open() refuses while stopping).
   stopping_ = false;
   std::size_t acknowledged = 0;
+  std::size_t not_sent = 0;
+  // A module that does not answer one safe value is sent no more: each would
+  // cost a timeout, and the line's quiet time after it, for nothing.
+  std::vector<std::int32_t> silent;
   for (const SetRequest& command : writes) {
+    if (std::find(silent.begin(), silent.end(), command.address) != silent.end()) {
+      ++not_sent;
+      continue;
+    }
     SetRequest own = command;
-    own.done = [&acknowledged](const OutputResult& r) { acknowledged += r.refused.empty() && r.status == StatusOk; };
+    std::int32_t status = StatusOk;
+    own.done = [&status](const OutputResult& r) { status = r.refused.empty() ? r.status : StatusNoReply; };
     SetOutput(port, own);
+    if (status == StatusOk) {
+      ++acknowledged;
+    } else if (status == StatusNoReply || status == StatusPortNotOpen) {
+      silent.push_back(command.address);
+    }
   }
   stopping_ = true;
   const auto ms = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
   log_("line " + line_.name + ": stop: " + std::to_string(acknowledged) + " of " + std::to_string(writes.size()) +
-       " safe value(s) acknowledged in " + std::to_string(ms) + " ms");
+       " safe value(s) acknowledged in " + std::to_string(ms) + " ms" +
+       (not_sent > 0 ? "; " + std::to_string(not_sent) + " not sent to modules that did not answer" : ""));
 }
 
 void LinePoller::Run() {
