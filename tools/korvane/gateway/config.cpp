@@ -354,8 +354,9 @@ class Reader {
   }
 
   ModuleConfig Module(const toml::table& table, std::string_view line) const {
-    OnlyKeys(table, "[[line.module]]",
-             {"address", "read", "outputs", "aout_min", "aout_max", "safe", "safe_when", "initial", "restore"});
+    OnlyKeys(
+        table, "[[line.module]]",
+        {"address", "read", "outputs", "aout_min", "aout_max", "safe", "safe_when", "initial", "restore", "channel"});
     ModuleConfig module;
     if (!table.contains("address")) Fail(&table, "a module of line '" + std::string(line) + "' has no address");
     module.address = static_cast<std::int32_t>(*Integer(table, "address", "module", 0, 255));
@@ -399,6 +400,7 @@ class Reader {
     module.aout_max = Number(table, "aout_max", "module").value_or(module.aout_max);
     if (module.aout_min > module.aout_max) Fail(table.get("aout_min"), "module.aout_min is above aout_max");
     ReadOutputPlan(table, module, [this](const toml::node* node, const std::string& what) { Fail(node, what); });
+    ReadChannels(table, module, [this](const toml::node* node, const std::string& what) { Fail(node, what); });
     if (module.reads.empty() && module.aout_channels.empty() && module.dout_channels.empty()) {
       Fail(&table, "module " + std::to_string(module.address) + " has nothing to read and no outputs");
     }

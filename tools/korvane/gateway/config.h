@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/channels.h"
 #include "gateway/output_plan.h"
 #include "korvane/operations.h"
 
@@ -44,6 +45,8 @@ struct ModuleConfig {
   double aout_max = 9999;
   // Safe values, initial values, restore (gateway/output_plan.h).
   OutputPlan plan;
+  // The channels described in units (gateway/channels.h); the others publish counts.
+  std::vector<ChannelDescription> channels;
 };
 
 struct LineConfig {

@@ -106,6 +106,43 @@ bool Listed(const std::vector<std::int32_t>& channels, std::int32_t channel) {
   return std::find(channels.begin(), channels.end(), channel) != channels.end();
 }
 
+// A set of a described output: `value` in its units, checked against its
+// min and max, then as counts against the module's aout_min..aout_max.
+std::optional<SetRequest> InUnits(const ModuleConfig& module, const ChannelDescription& channel, double value,
+                                  SetRequest request, std::string* why) {
+  if (!request.analog) {
+    request.value = channel.scaling.Raw(value);
+    return request;
+  }
+  const std::string unit = channel.unit.empty() ? "" : " " + channel.unit;
+  if (channel.min && value < *channel.min) {
+    *why = "the value " + FormatNumber(value) + unit + " is below min " + FormatNumber(*channel.min) + unit;
+    return std::nullopt;
+  }
+  if (channel.max && value > *channel.max) {
+    *why = "the value " + FormatNumber(value) + unit + " is above max " + FormatNumber(*channel.max) + unit;
+    return std::nullopt;
+  }
+  const double raw = channel.scaling.Raw(value);
+  const std::string counts = "the value " + FormatNumber(value) + unit + " is " + FormatNumber(raw) + " counts, ";
+  if (std::isnan(raw)) {
+    *why = "the value " + FormatNumber(value) + unit + " gives no count the module takes";
+    return std::nullopt;
+  }
+  if (raw < module.aout_min) {
+    *why = counts + "below aout_min " + FormatNumber(module.aout_min) + " counts (" +
+           FormatNumber(channel.scaling.Value(module.aout_min)) + unit + ")";
+    return std::nullopt;
+  }
+  if (raw > module.aout_max) {
+    *why = counts + "above aout_max " + FormatNumber(module.aout_max) + " counts (" +
+           FormatNumber(channel.scaling.Value(module.aout_max)) + unit + ")";
+    return std::nullopt;
+  }
+  request.value = raw;
+  return request;
+}
+
 }  // namespace
 
 std::string GatewayStatusTopic(std::string_view prefix) { return std::string(prefix) + "/status"; }
@@ -195,6 +232,9 @@ std::optional<SetRequest> ParseSet(const Config& config, const std::string& topi
 
   const auto value = SetValue(payload, request.analog, why);
   if (!value) return std::nullopt;
+  if (const ChannelDescription* described = FindChannel(*module, parts[2], request.channel)) {
+    return InUnits(*module, *described, *value, std::move(request), why);
+  }
   if (request.analog) {
     // What the module is sent, and so what the confirmation says.
     const double sent = korvane::DAOutValue(static_cast<float>(*value));
