@@ -436,6 +436,7 @@ bool Server::Write(Connection& c, bool analog, int start, const std::vector<std:
     ++i;
   }
   std::vector<SetRequest> commands;
+  commands.reserve(outputs.size());
   for (const auto& [channel, counts] : outputs) {
     // `line` 0: Submit goes to this line's poller, which does not look at it.
     commands.push_back({0, module.address, analog, channel, counts,

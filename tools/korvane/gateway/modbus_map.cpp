@@ -257,7 +257,8 @@ void ValueTable::Offer(std::int32_t address, std::string_view op, std::int32_t c
     const double counts = aout ? korvane::DAOutValue(static_cast<float>(value)) : value;
     const auto words = FloatWords(d.scaling.Value(counts), map_.low_first());
     std::lock_guard<std::mutex> lock(mutex_);
-    for (int half = 0; half < 2; ++half) values_[static_cast<std::size_t>(in_units + half)] = {status, words[half]};
+    for (int half = 0; half < 2; ++half)
+      values_[static_cast<std::size_t>(in_units) + static_cast<std::size_t>(half)] = {status, words[half]};
   }
   Value v{status, 0};
   if (status == StatusOk) {
