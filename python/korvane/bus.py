@@ -6,6 +6,7 @@ import ctypes
 import numbers
 import os
 import re
+import socket
 import sys
 import stat
 import threading
@@ -485,11 +486,38 @@ def _windows_com_number(device: str) -> int:
     return _int32("COM port number", int(match.group(1)))
 
 
-def _missing(device: Optional[str]) -> str:
-    """Why a device path cannot open, where that is plain to see without opening it, in the korvane
-    tool's words (": not a serial device (a regular file)")."""
-    if device is None or "://" in device or sys.platform == "win32":
+# How long the look at a device server that refused may take: the library's own connect has
+# already failed, so this only finds words for it and must not add a wait of its own.
+_REASON_CONNECT_S = 0.5
+
+
+def _unreachable(device: str) -> str:
+    """Why a tcp:// or rfc2217:// device server could not be reached, in the library's words
+    (": Connection refused"), from one connect that is closed at once; "" when it answers now."""
+    match = re.match(r"(?:tcp|rfc2217)://(\[[^\]/]+\]|[^:/?#@\[\]]+):([0-9]{1,5})(?:[/?#]|$)", device)
+    if match is None:
         return ""
+    host, port = match.group(1).strip("[]"), int(match.group(2))
+    if port > 65535:
+        return ""
+    try:
+        socket.create_connection((host, port), timeout=_REASON_CONNECT_S).close()
+    except socket.gaierror as error:
+        return f": cannot resolve {host}: {error.strerror}"
+    except socket.timeout:
+        return f": no answer within {int(_REASON_CONNECT_S * 1000)} ms"
+    except OSError as error:
+        return f": {os.strerror(error.errno)}" if error.errno else ""
+    return ""
+
+
+def _missing(device: Optional[str]) -> str:
+    """Why a device cannot open, where that is plain to see without the library, in the korvane
+    tool's words (": not a serial device (a regular file)", ": Connection refused")."""
+    if device is None or sys.platform == "win32":
+        return ""
+    if "://" in device:
+        return _unreachable(device)
     try:
         mode = os.stat(device).st_mode
     except FileNotFoundError:

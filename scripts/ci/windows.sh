@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$here"
 
 need_i386
-need_packages cmake ninja-build python3 \
+need_packages "${demo_packages[@]}" pkg-config \
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
   binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 \
   wine wine64 wine32:i386
@@ -118,6 +118,14 @@ for arch in "${arches[@]}"; do
   run "wait cost, $arch" timeout 120 "$loader" "$bin/korvane_win_wait_bench.exe" 3 200
   run "korvane.exe, $arch" tool_checks "$loader" "$bin/korvane.exe"
 done
+
+# README's Wine block as a reader runs it: the C host built against the 64-bit
+# DLL, in a Wine prefix of its own, on a simulator through COM2. The blocks
+# before it need the Linux library, tool and simulator (no tests).
+cmake --preset demo >/dev/null
+cmake --build build/demo -j "$(jobs)" >/dev/null   # all of it: the docs test installs it
+run "README's blocks, the Wine one included" env -u WINEPREFIX -u WINEARCH \
+  python3 tests/docs/check_docs.py --build build/demo --mingw-build build/mingw-x86_64 README.md
 
 if [ "$failures" -ne 0 ]; then
   echo "---- module peer log (last 40 lines)"

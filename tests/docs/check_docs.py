@@ -14,6 +14,13 @@ A fenced block is checked when the word `check` follows its language:
                                lines after it, up to the next `$`;
                                `...` in a line stands for any text (a device
                                path, a time). Its exit status is not looked at.
+    ```sh check wine           run only with --mingw-build DIR (the windows
+                               stage): a 64-bit MinGW build, linked into the
+                               scratch directory as build/mingw-x86_64 (with
+                               include/ of the sources beside it), so that the
+                               block names it as from the source tree; it may
+                               take WINE_BLOCK_SECONDS (a fresh Wine prefix).
+                               Skipped, and said so, without it.
 
 Any other block (```c, ```sh, ```text ...) is prose and left alone. The
 blocks of one document share a scratch directory, their working directory,
@@ -56,6 +63,7 @@ SOURCE = Path(__file__).resolve().parents[2]
 FENCE = re.compile(r"^(```+|~~~+)\s*([A-Za-z0-9_+-]*)(.*)$")
 PORTS = (1, 2, 3)
 BLOCK_SECONDS = 60
+WINE_BLOCK_SECONDS = 300
 
 
 class Block:
@@ -69,6 +77,10 @@ class Block:
     @property
     def checked(self):
         return "check" in self.words
+
+    @property
+    def needs_wine(self):
+        return "wine" in self.words
 
     @property
     def save_as(self):
@@ -175,14 +187,14 @@ class Sessions:
             if sig == signal.SIGTERM and self.ids:
                 time.sleep(0.2)  # let what was started remove its links and files
 
-    def run(self, command, workdir, env):
+    def run(self, command, workdir, env, seconds=BLOCK_SECONDS):
         """(exit status or None on timeout, stdout, stderr) of `command`."""
         with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
             process = subprocess.Popen(command, cwd=workdir, env=env, stdout=out, stderr=err,
                                        stdin=subprocess.DEVNULL, text=True, start_new_session=True)
             self.ids.append(process.pid)
             try:
-                status = process.wait(timeout=BLOCK_SECONDS)
+                status = process.wait(timeout=seconds)
             except subprocess.TimeoutExpired:
                 os.killpg(process.pid, signal.SIGKILL)
                 process.wait()
@@ -223,8 +235,21 @@ def run_transcript(block, workdir, env, sessions):
     return None
 
 
-def run_block(block, workdir, env, cc, sessions):
+def link_mingw_build(workdir, mingw_build):
+    """build/mingw-x86_64 and include/ in the scratch directory, as in the source tree."""
+    (workdir / "build").mkdir(exist_ok=True)
+    for link, target in ((workdir / "build" / "mingw-x86_64", Path(mingw_build).resolve()),
+                         (workdir / "include", SOURCE / "include")):
+        if not link.exists():
+            link.symlink_to(target)
+
+
+def run_block(block, workdir, env, cc, sessions, mingw_build=None):
     """None when the block passed (or was saved), else what went wrong."""
+    seconds = BLOCK_SECONDS
+    if block.needs_wine:
+        link_mingw_build(workdir, mingw_build)
+        seconds = WINE_BLOCK_SECONDS
     if block.language == "console":
         return run_transcript(block, workdir, env, sessions)
     if block.save_as:
@@ -245,15 +270,15 @@ def run_block(block, workdir, env, cc, sessions):
         command = ["bash", "-e", "-c", block.text]
     else:
         return f"no way to run a `{block.language}` block"
-    status, out, err = sessions.run(command, workdir, env)
+    status, out, err = sessions.run(command, workdir, env, seconds)
     if status is None:
-        return f"still running after {BLOCK_SECONDS} s"
+        return f"still running after {seconds} s"
     if status != 0:
         return f"exit status {status}\n--- stdout\n{out}--- stderr\n{err}"
     return None
 
 
-def check_documents(paths, prefix, cc, report):
+def check_documents(paths, prefix, cc, report, mingw_build=None):
     """(passed, failed) over the checked blocks of `paths`."""
     passed = failed = 0
     sim = os.path.join(prefix, "bin", "korvane-sim")
@@ -265,7 +290,10 @@ def check_documents(paths, prefix, cc, report):
                 Sessions() as sessions:
             env = environment(prefix, sims.devices)
             for block in blocks:
-                problem = run_block(block, Path(scratch), env, cc, sessions)
+                if block.needs_wine and not mingw_build:
+                    report(f"skip {block.where()}: a Wine block (the windows stage runs it, with --mingw-build)")
+                    continue
+                problem = run_block(block, Path(scratch), env, cc, sessions, mingw_build)
                 if problem is None:
                     passed += 1
                     report(f"ok   {block.where()}")
@@ -393,6 +421,7 @@ def main(argv):
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--cc", default=os.environ.get("CC", "cc"))
     parser.add_argument("--self-test", action="store_true")
+    parser.add_argument("--mingw-build", help="a 64-bit MinGW build: run the blocks marked `wine` too")
     parser.add_argument("files", nargs="*")
     options = parser.parse_args(argv)
 
@@ -401,7 +430,7 @@ def main(argv):
         install_tree(options.cmake, options.build, prefix)
         if options.self_test:
             return self_test(prefix, options.cc)
-        passed, failed = check_documents(documents(options.files), prefix, options.cc, print)
+        passed, failed = check_documents(documents(options.files), prefix, options.cc, print, options.mingw_build)
     finally:
         shutil.rmtree(prefix, ignore_errors=True)
     if passed + failed == 0:

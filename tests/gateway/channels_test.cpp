@@ -7,6 +7,8 @@
 
 #include "gateway/channels.h"
 #include "gateway/config.h"
+#include "gateway/mqtt_client.h"
+#include "gateway/topics.h"
 
 namespace korvane::cli::serve {
 namespace {
@@ -147,6 +149,93 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"UnitTooLong", "topic = \"ain 0\"\nunit = \"" + std::string(33, 'u') + "\"\n",
                 "11: channel.unit is 33 bytes long, the limit is 32"}),
     [](const auto& info) { return info.param.name; });
+
+// A set message on a described output: in units, within min..max, then as
+// counts within aout_min..aout_max; an inverted dout the other way round.
+TEST(ChannelDescriptions, SetsInUnitsBecomeCountsWithinEveryBound) {
+  const Config config = ParseConfig(WithChannels(R"([[line.module.channel]]
+topic = "aout 0"
+scale = 0.025
+offset = -50
+unit = "°C"
+min = -40
+max = 60
+[[line.module.channel]]
+topic = "dout 1"
+invert = true
+)"),
+                                    "f.toml");
+  struct Case {
+    std::string topic, payload;
+    double sent;        // when taken
+    std::string error;  // when refused
+  };
+  const Case cases[] = {
+      {"korvane/a/1/aout/0/set", "-11.6", 1536, ""},
+      {"korvane/a/1/aout/0/set", "{\"value\": 0.01}", 2000, ""},  // 2000.4 counts
+      {"korvane/a/1/aout/0/set", "-40", 400, ""},                 // min itself
+      {"korvane/a/1/aout/0/set", "60.5", 0, "the value 60.5 °C is above max 60 °C"},
+      {"korvane/a/1/aout/0/set", "-41", 0, "the value -41 °C is below min -40 °C"},
+      // Within min..max but beyond aout_max (4095 counts, 52.375 °C).
+      {"korvane/a/1/aout/0/set", "55", 0, "the value 55 °C is 4200 counts, above aout_max 4095 counts (52.375 °C)"},
+      {"korvane/a/1/dout/1/set", "ON", 0, ""},
+      {"korvane/a/1/dout/1/set", "0", 1, ""},
+      {"korvane/a/1/dout/0/set", "ON", 1, ""},  // not described: as today
+      {"korvane/a/1/aout/0/set", "nan", 0, "not a number"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    const auto request = ParseSet(config, c.topic, c.payload, &why);
+    if (c.error.empty()) {
+      ASSERT_TRUE(request) << c.payload << ": " << why;
+      EXPECT_EQ(request->value, c.sent) << c.payload;
+    } else {
+      EXPECT_FALSE(request) << c.payload;
+      EXPECT_NE(why.find(c.error), std::string::npos) << c.payload << ": " << why;
+    }
+  }
+}
+
+TEST(ChannelDescriptions, APayloadCarriesTheValueInUnitsTheCountsAndTheUnit) {
+  ChannelDescription boiler;
+  boiler.op = "ain";
+  boiler.scaling = {0.025, -50, 1, false};
+  boiler.unit = "°C";
+  const auto at = std::chrono::system_clock::time_point{};
+  const std::string ok = MqttClient::Payload({0, 1536, at}, &boiler);
+  EXPECT_EQ(ok.rfind(R"({"value":-11.6,"raw":1536,"unit":"°C","status":"ok","ts":")", 0), 0u) << ok;
+  // No reading: no value, no counts.
+  const std::string silent = MqttClient::Payload({-3, 0, at}, &boiler);
+  EXPECT_EQ(silent.find("raw"), std::string::npos) << silent;
+  EXPECT_EQ(silent.find("value"), std::string::npos) << silent;
+  // Not described: as without descriptions.
+  EXPECT_EQ(MqttClient::Payload({0, 1536, at}).rfind(R"({"value":1536,"status":"ok")", 0), 0u);
+}
+
+TEST(ChannelDescriptions, ADeadbandHoldsBackSmallMovesButNeverAChangeOfStatus) {
+  ChannelDescription banded;
+  banded.op = "ain";
+  banded.scaling = {0.1, 0, 1, false};
+  banded.deadband = 0.2;
+  const auto at = std::chrono::system_clock::time_point{};
+  struct Case {
+    MqttClient::Reading last, next;
+    bool moved;
+  };
+  const Case cases[] = {
+      {{0, 200, at}, {0, 201, at}, false},  // 0.1 °C
+      {{0, 200, at}, {0, 202, at}, true},   // 0.2 °C: 20.2 - 20 is a hair below 0.2 in binary
+      {{0, 200, at}, {0, 198, at}, true},   // down as well as up
+      {{0, 200, at}, {-3, 200, at}, true},  // a status change
+      {{-3, 0, at}, {0, 200, at}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MqttClient::Moved(c.last, c.next, &banded), c.moved) << c.last.value << " -> " << c.next.value;
+  }
+  // Without a deadband, any change.
+  EXPECT_TRUE(MqttClient::Moved({0, 200, at}, {0, 201, at}, nullptr));
+  EXPECT_FALSE(MqttClient::Moved({0, 200, at}, {0, 200, at}, nullptr));
+}
 
 }  // namespace
 }  // namespace korvane::cli::serve

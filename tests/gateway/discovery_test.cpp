@@ -41,7 +41,8 @@ class HomeAssistant : public Gateway {
                        bench_.device_path() +
                        "\"\ntimeout = 200\n\n"
                        "[[line.module]]\naddress = 1\nread = [\"ain 0-1 every 100ms\", \"din 1 every 100ms\"]\n"
-                       "outputs = [\"dout 3\", \"aout 1\"]\naout_max = 4095\n";
+                       "outputs = [\"dout 3\", \"aout 1\"]\naout_max = 4095\n" +
+                       module_1_channels_;
     if (with_module_2) {
       text +=
           "\n[[line.module]]\naddress = 2\nread = [\"ain 5 every 100ms\", \"dinx 2 every 100ms\", "
@@ -62,11 +63,16 @@ class HomeAssistant : public Gateway {
       return p.find("1_ain_0") != std::string::npos && (p.find("2_din16") != std::string::npos) == with_module_2;
     })) << gateway_->Output();
     // Every topic has its first reading.
-    ASSERT_TRUE(WaitReading("korvane/bench/1/ain/1", 512)) << gateway_->Output();
+    ASSERT_TRUE(WaitRetained("korvane/bench/1/ain/1", [](const std::string& p) {
+      return p.find("\"value\":") != std::string::npos;
+    })) << gateway_->Output();
     if (with_module_2) {
       ASSERT_TRUE(WaitReading("korvane/bench/2/din16", 4660)) << gateway_->Output();
     }
   }
+
+  // [[line.module.channel]] tables of module 1.
+  std::string module_1_channels_;
 
   PeerResult Peer(const std::vector<std::string>& words) {
     std::vector<std::string> argv{"/usr/bin/python3",    KORVANE_HA_PEER, "127.0.0.1",
@@ -131,6 +137,63 @@ TEST_F(HomeAssistant, ASwitchTurnsTheOutputOnAndANumberSetsTheAnalogOutput) {
   const json& config = configs["homeassistant/number/korvane_bench/1_aout_1/config"];
   EXPECT_EQ(config["min"], 0);
   EXPECT_EQ(config["max"], 4095);
+}
+
+TEST_F(HomeAssistant, DescribedChannelsAnnounceTheirUnitsAndShowAndTakeValuesInThem) {
+  module_1_channels_ = R"([[line.module.channel]]
+topic = "ain 1"
+name = "Boiler temperature"
+scale = 0.025
+offset = -50
+unit = "°C"
+device_class = "temperature"
+precision = 1
+[[line.module.channel]]
+topic = "din 1"
+invert = true
+device_class = "door"
+[[line.module.channel]]
+topic = "aout 1"
+scale = 0.0244140625
+unit = "%"
+precision = 1
+max = 90
+[[line.module.channel]]
+topic = "dout 3"
+invert = true
+)";
+  bench_.set_digital_input(1, 1, korvane::sim::DigitalSignal::Fixed(true));
+  StartHaGateway(false);
+  const json configs = Peer({"dump"}).result;
+  const json& boiler = configs["homeassistant/sensor/korvane_bench/1_ain_1/config"];
+  std::cout << "announced: " << boiler.dump() << "\n";
+  EXPECT_EQ(boiler["name"], "Boiler temperature");
+  EXPECT_EQ(boiler["unit_of_measurement"], "°C");
+  EXPECT_EQ(boiler["device_class"], "temperature");
+  EXPECT_EQ(boiler["suggested_display_precision"], 1);
+  // 512 counts: 12.8 - 50 °C.
+  EXPECT_TRUE(WaitState("korvane_bench_1_ain_1", [](const json& s) { return s["state"] == "-37.2"; }));
+  // The contact is closed (1), and normally closed: the door is shut, off.
+  EXPECT_TRUE(WaitState("korvane_bench_1_din_1", [](const json& s) { return s["state"] == "0"; }));
+  EXPECT_EQ(configs["homeassistant/binary_sensor/korvane_bench/1_din_1/config"]["device_class"], "door");
+
+  // The number in %: 0 to 90 (the counts reach 99.98 %), a step of the precision's decimal.
+  const json& valve = configs["homeassistant/number/korvane_bench/1_aout_1/config"];
+  EXPECT_EQ(valve["min"], 0);
+  EXPECT_EQ(valve["max"], 90);
+  EXPECT_EQ(valve["step"], 0.1);
+  EXPECT_EQ(valve["unit_of_measurement"], "%");
+  const PeerResult set = Peer({"command", "korvane_bench_1_aout_1", "37.5"});
+  ASSERT_EQ(set.status, 0) << set.output;
+  EXPECT_EQ(bench_.analog_output(1, 1), 1536);
+  // The switch in the plant's sense: on is 0 at the module.
+  ASSERT_EQ(Peer({"command", "korvane_bench_1_dout_3", "payload_off"}).status, 0);
+  EXPECT_TRUE(bench_.digital_output(1, 3));
+  ASSERT_EQ(Peer({"command", "korvane_bench_1_dout_3", "payload_on"}).status, 0);
+  EXPECT_FALSE(bench_.digital_output(1, 3));
+  // Every config, its device class and units, and every template on the readings in units.
+  const PeerResult checked = Peer({"check"});
+  EXPECT_EQ(checked.status, 0) << checked.output;
 }
 
 TEST_F(HomeAssistant, ASilentModuleIsUnavailableWhileTheGatewayIsUpAndAvailableAgainWhenItAnswers) {

@@ -60,6 +60,28 @@ DOCUMENTED = {
                         "payload_reset", "retain", "state_topic", "step", "unit_of_measurement",
                         "value_template"},
 }
+# The device classes of each platform, as Home Assistant's documentation
+# lists them (a sensor's or a number's for a numeric state).
+NUMERIC_CLASSES = {
+    "apparent_power", "aqi", "area", "atmospheric_pressure", "battery", "blood_glucose_concentration",
+    "carbon_dioxide", "carbon_monoxide", "conductivity", "current", "data_rate", "data_size", "distance", "duration",
+    "energy", "energy_distance", "energy_storage", "frequency", "gas", "humidity", "illuminance", "irradiance",
+    "moisture", "monetary", "nitrogen_dioxide", "nitrogen_monoxide", "nitrous_oxide", "ozone", "ph", "pm1", "pm10",
+    "pm25", "power_factor", "power", "precipitation", "precipitation_intensity", "pressure", "reactive_energy",
+    "reactive_power", "signal_strength", "sound_pressure", "speed", "sulphur_dioxide", "temperature",
+    "volatile_organic_compounds", "volatile_organic_compounds_parts", "voltage", "volume", "volume_flow_rate",
+    "volume_storage", "water", "weight", "wind_direction", "wind_speed",
+}
+DEVICE_CLASSES = {
+    "sensor": NUMERIC_CLASSES,
+    "number": NUMERIC_CLASSES,
+    "binary_sensor": {
+        "battery", "battery_charging", "carbon_monoxide", "cold", "connectivity", "door", "garage_door", "gas",
+        "heat", "light", "lock", "moisture", "motion", "moving", "occupancy", "opening", "plug", "power",
+        "presence", "problem", "running", "safety", "smoke", "sound", "tamper", "update", "vibration", "window",
+    },
+    "switch": {"outlet", "switch"},
+}
 DEVICE_KEYS = {"configuration_url", "connections", "hw_version", "identifiers", "manufacturer", "model", "model_id",
                "name", "serial_number", "suggested_area", "sw_version", "via_device"}
 ORIGIN_KEYS = {"name", "sw_version", "support_url"}
@@ -185,6 +207,15 @@ def check(peer, prefix, ha_prefix):
         for key in ("state_topic", "command_topic"):
             if key in config and not known(config[key]):
                 problems.append(where + key + " names a topic the gateway neither publishes nor reads: " + config[key])
+        if "device_class" in config and config["device_class"] not in DEVICE_CLASSES[component]:
+            problems.append("%sdevice_class %r is not one of %s's" % (where, config["device_class"], component))
+        precision = config.get("suggested_display_precision")
+        if precision is not None and (not isinstance(precision, int) or precision < 0):
+            problems.append("%ssuggested_display_precision %r" % (where, precision))
+        if component == "number":
+            low, high, step = config.get("min", 1), config.get("max", 100), config.get("step", 1)
+            if not (low <= high) or not (step >= 0.001):
+                problems.append("%smin %r, max %r, step %r" % (where, low, high, step))
         state = config.get("state_topic")
         if state in published:
             payload = published[state]
@@ -193,6 +224,16 @@ def check(peer, prefix, ha_prefix):
             if reading is not None and "value" in reading:
                 if got != expected_text(reading["value"]):
                     problems.append("%s%r renders %r, not the value" % (where, payload, got))
+                unit = config.get("unit_of_measurement")
+                if unit != reading.get("unit", unit):
+                    problems.append("%sunit %r, but the reading is in %r" % (where, unit, reading.get("unit")))
+                if component in ("sensor", "number") and "unit_of_measurement" in config:
+                    try:
+                        float(got)
+                    except ValueError:
+                        problems.append("%s%r renders %r: a unit needs a number" % (where, payload, got))
+                if component == "number" and not config.get("min", 1) <= reading["value"] <= config.get("max", 100):
+                    problems.append("%s%r is outside min..max" % (where, payload))
             if component in ("binary_sensor", "switch"):
                 on, off = (("payload_on", "payload_off") if component == "binary_sensor" else ("state_on", "state_off"))
                 if got not in (config.get(on, "ON"), config.get(off, "OFF")):

@@ -197,5 +197,38 @@ TEST(ModbusMap, AReadingBecomesAWordOrTheExceptionItsStatusGives) {
   }
 }
 
+// A described analog channel: its counts where they were, its value in units
+// as a float32 at 1000 + 2N in the line's word order.
+TEST(ModbusMap, ADescribedChannelIsAlsoAFloatInUnitsInItsOwnBlock) {
+  for (const bool low_first : {false, true}) {
+    const Config config = ParseConfig(Plant.substr(0, Plant.find("\n[[line.module]]\naddress = 4")) +
+                                          "[[line.module.channel]]\ntopic = \"ain 5\"\nscale = 0.025\noffset = -50\n"
+                                          "[[line.module.channel]]\ntopic = \"aout 1\"\nscale = 0.0244140625\n",
+                                      "plant.toml");
+    LineConfig line = config.lines[0];
+    line.modbus_low_first = low_first;
+    const RegisterMap map(line);
+    ValueTable table(map);
+    const int raw = map.Find(1, Table::InputRegisters, 5);
+    const int first = map.Find(1, Table::InputRegisters, FloatBase + 10);
+    ASSERT_GE(raw, 0);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(map.Find(1, Table::InputRegisters, FloatBase + 11), first + 1);
+    EXPECT_LT(map.Find(1, Table::InputRegisters, FloatBase), 0);  // ain 0: not described
+    EXPECT_GE(map.Find(1, Table::HoldingRegisters, FloatBase + 2), 0);
+    table.Offer(1, "ain", 5, StatusOk, 3000);  // 25 °C: 0x41C80000
+    EXPECT_EQ(table.Get(raw).word, 3000);
+    const std::uint16_t high = 0x41C8, low = 0x0000;
+    EXPECT_EQ(table.Get(first).word, low_first ? low : high);
+    EXPECT_EQ(table.Get(first + 1).word, low_first ? high : low);
+    EXPECT_EQ(FloatOfWords(table.Get(first).word, table.Get(first + 1).word, low_first), 25.0);
+    table.Offer(1, "ain", 5, StatusNoReply, 0);
+    EXPECT_EQ(table.Get(first + 1).status, StatusNoReply);
+    EXPECT_NE(map.Describe().find("1010-1011 (ain 5 in units, float32)"), std::string::npos) << map.Describe();
+  }
+  EXPECT_EQ(FloatWords(37.5, false), (std::array<std::uint16_t, 2>{0x4216, 0x0000}));
+  EXPECT_EQ(FloatWords(-1.5, true), (std::array<std::uint16_t, 2>{0x0000, 0xBFC0}));
+}
+
 }  // namespace
 }  // namespace korvane::cli::serve::modbus

@@ -586,5 +586,71 @@ TEST_F(Modbus, CheckPrintsTheRegisterMapAndABusyPortIsRefused) {
       << second.Output();
 }
 
+// A described channel's value in units as a float32, printed by mbpoll: "[1000]: 	-37.2".
+std::vector<double> Floats(const std::string& output) {
+  static const std::regex value(R"(^\[\d+\]:\s+(-?[0-9.]+(e[-+]?\d+)?))");
+  std::vector<double> values;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, value)) values.push_back(std::stod(m[1]));
+  }
+  return values;
+}
+
+// Described channels: the counts where they always are, and the value in
+// units as a float32 from register 1000 + 2N, read and written by mbpoll in
+// either word order.
+TEST_F(Modbus, ADescribedChannelIsAlsoAFloatInUnitsThatMbpollReadsAndWrites) {
+  for (const bool low_first : {false, true}) {
+    SCOPED_TRACE(low_first ? "low word first" : "high word first");
+    lines_.clear();  // the bench line as it comes, then these keys
+    WithKeys("[\"aout 0-3\", \"dout 0-31\"]", R"(aout_max = 4000
+[[line.module.channel]]
+topic = "ain 1"
+scale = 0.025
+offset = -50
+unit = "°C"
+precision = 1
+[[line.module.channel]]
+topic = "aout 0"
+scale = 0.0244140625
+unit = "%"
+max = 90
+)",
+             low_first ? "modbus_word_order = \"low_first\"\n" : "");
+    StartModbusGateway();
+    // mbpoll's own order is the low word first; -B the high word first.
+    const std::vector<std::string> order = low_first ? std::vector<std::string>{} : std::vector<std::string>{"-B"};
+    auto with = [&](std::vector<std::string> options) {
+      options.insert(options.end(), order.begin(), order.end());
+      return options;
+    };
+    // ain 1: 512 counts, -37.2 °C; the counts stay at register 1.
+    Run run = Mbpoll(with({"-a", "1", "-t", "3:float", "-r", "1002"}));
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::cout << "mbpoll -t 3:float -r 1002: " << run.output.substr(run.output.find("[1002]"));
+    ASSERT_EQ(Floats(run.output).size(), 1u) << run.output;
+    EXPECT_NEAR(Floats(run.output)[0], -37.2, 1e-5);
+    EXPECT_EQ(Mbpoll({"-a", "1", "-t", "3", "-r", "1"}).values, std::vector<long>{512});
+    // Not described: no float.
+    EXPECT_NE(Mbpoll(with({"-a", "1", "-t", "3:float", "-r", "1000"})).status, 0);
+
+    // 37.5 % is 1536 counts at the module, and reads back both ways.
+    run = Mbpoll(with({"-a", "1", "-t", "4:float", "-r", "1000"}), {"37.5"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(bench_.analog_output(1, 0), 1536);
+    EXPECT_TRUE(WaitReading("korvane/bench/1/aout/0", 37.5));
+    EXPECT_EQ(Mbpoll({"-a", "1", "-t", "4", "-r", "0"}).values, std::vector<long>{1536});
+    EXPECT_NEAR(Floats(Mbpoll(with({"-a", "1", "-t", "4:float", "-r", "1000"})).output).at(0), 37.5, 1e-5);
+    // Above max, half a float, and a raw write beyond aout_max: refused, the output as it was.
+    EXPECT_NE(Mbpoll(with({"-a", "1", "-t", "4:float", "-r", "1000"}), {"95"}).status, 0);
+    EXPECT_NE(Mbpoll({"-a", "1", "-t", "4", "-r", "1000"}, {"16896"}).status, 0);
+    EXPECT_NE(Mbpoll({"-a", "1", "-t", "4", "-r", "1001"}, {"0"}).status, 0);
+    EXPECT_EQ(bench_.analog_output(1, 0), 1536);
+    gateway_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace korvane::gatewaytest

@@ -2,6 +2,7 @@
 """korvane.Bus: the with block opens and closes the library's port, one Bus
 per process, and a closed Bus never lets the library reopen the port."""
 import contextlib
+import errno
 import gc
 import multiprocessing
 import os
@@ -177,7 +178,7 @@ def test_every_error_names_the_device(simulator, monkeypatch):
         korvane.Bus(device="/nonexistent/korvane-device").open()
     assert (raised.value.status, raised.value.device) == (-1, "/nonexistent/korvane-device")
     assert "KORVANE_COM0" not in os.environ
-    with pytest.raises(korvane.PortNotOpen, match="cannot open tcp://127.0.0.1:1$"):
+    with pytest.raises(korvane.PortNotOpen, match=f"cannot open tcp://127.0.0.1:1: {os.strerror(errno.ECONNREFUSED)}$"):
         korvane.Bus(device="tcp://127.0.0.1:1").open()
 
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "common/report.h"
 #include "gateway/config.h"
 #include "korvane/operations.h"
 
@@ -132,6 +133,40 @@ const ChannelDescription* FindChannel(const ModuleConfig& module, std::string_vi
     if (c.op == op && c.channel == channel) return &c;
   }
   return nullptr;
+}
+
+std::optional<double> CountsFor(const ModuleConfig& module, const ChannelDescription& channel, double value,
+                                std::string* why) {
+  if (!channel.analog()) return channel.scaling.Raw(value);
+  const std::string unit = channel.unit.empty() ? "" : " " + channel.unit;
+  const std::string given = "the value " + FormatNumber(value) + unit;
+  if (!std::isfinite(value)) {
+    *why = given + " is not a finite number";
+    return std::nullopt;
+  }
+  if (channel.min && value < *channel.min) {
+    *why = given + " is below min " + FormatNumber(*channel.min) + unit;
+    return std::nullopt;
+  }
+  if (channel.max && value > *channel.max) {
+    *why = given + " is above max " + FormatNumber(*channel.max) + unit;
+    return std::nullopt;
+  }
+  const double raw = channel.scaling.Raw(value);
+  if (std::isnan(raw)) {
+    *why = given + " gives no count the module takes";
+    return std::nullopt;
+  }
+  Scaling exact = channel.scaling;
+  exact.precision = -1;
+  const auto beyond = [&](const char* side, const char* key, double bound) {
+    *why = given + " is " + FormatNumber(raw) + " counts, " + side + " " + key + " " + FormatNumber(bound) +
+           " counts (" + FormatNumber(exact.Value(bound)) + unit + ")";
+    return std::nullopt;
+  };
+  if (raw < module.aout_min) return beyond("below", "aout_min", module.aout_min);
+  if (raw > module.aout_max) return beyond("above", "aout_max", module.aout_max);
+  return raw;
 }
 
 void ReadChannels(const toml::table& table, ModuleConfig& module,

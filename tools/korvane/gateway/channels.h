@@ -49,6 +49,14 @@ const std::vector<std::string_view>& DeviceClasses(std::string_view op);
 // The description of `op` `channel` of `module`, or null.
 const ChannelDescription* FindChannel(const ModuleConfig& module, std::string_view op, std::int32_t channel);
 
+// The counts to send for a set of `value` in the units of `channel`, an
+// output of `module`: within the channel's min..max, then as counts within
+// the module's aout_min..aout_max (an aout), or the bit to send (a dout,
+// inverted when the channel is); nullopt and why not, naming the bound and
+// its units. Every front end that takes a value in units sets through this.
+std::optional<double> CountsFor(const ModuleConfig& module, const ChannelDescription& channel, double value,
+                                std::string* why);
+
 // Reads the module table's `channel` list into module.channels, once its
 // reads and outputs are known; `fail` throws ConfigError with the place of
 // its node in the file.

@@ -409,7 +409,8 @@ class Reader {
 
   LineConfig Line(const toml::table& table) const {
     OnlyKeys(table, "[[line]]",
-             {"name", "device", "baud", "timeout", "probe_max", "modbus", "modbus_idle", "modbus_holes", "module"});
+             {"name", "device", "baud", "timeout", "probe_max", "modbus", "modbus_idle", "modbus_holes",
+              "modbus_word_order", "module"});
     LineConfig line;
     const auto name = Text(table, "name", "line");
     if (!name) Fail(&table, "a line has no name");
@@ -440,6 +441,11 @@ class Reader {
       if (*holes != "exception" && *holes != "zero")
         Fail(table.get("modbus_holes"), "line.modbus_holes is \"exception\" or \"zero\"");
       line.modbus_holes_zero = *holes == "zero";
+    }
+    if (const auto order = Text(table, "modbus_word_order", "line")) {
+      if (*order != "high_first" && *order != "low_first")
+        Fail(table.get("modbus_word_order"), "line.modbus_word_order is \"high_first\" or \"low_first\"");
+      line.modbus_low_first = *order == "low_first";
     }
     const toml::node* modules = table.get("module");
     const auto* list = modules ? modules->as_array() : nullptr;

@@ -60,6 +60,9 @@ struct LineConfig {
   std::string modbus;                // "HOST:PORT" of the line's Modbus TCP server; empty: none
   std::uint32_t modbus_idle_s = 60;  // a Modbus client that sends no request this long is closed
   bool modbus_holes_zero = false;    // an unmapped address inside a block of mapped ones reads 0
+  // A described channel's float32 in two registers: the low word first
+  // rather than the high one (modbus_word_order = "low_first").
+  bool modbus_low_first = false;
   std::vector<ModuleConfig> modules;
 };
 

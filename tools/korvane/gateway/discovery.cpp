@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -17,6 +18,8 @@ using Json = nlohmann::ordered_json;
 
 // The reading's value while its status is ok; "None" (Home Assistant's word
 // for an unknown state) while the module does not answer or answers wrong.
+// The smallest step Home Assistant's number entity accepts.
+constexpr double MinimumStep = 0.001;
 constexpr char ValueTemplate[] = "{{ value_json.value if value_json.status == 'ok' else None }}";
 
 // A whole number without a fraction (0, not 0.0).
@@ -114,6 +117,7 @@ struct ModuleContext {
   Json availability;
   std::string label;  // "bench module 1"
   std::string address;
+  const ModuleConfig* module = nullptr;
 };
 
 class Builder {
@@ -162,6 +166,7 @@ class Builder {
     m.address = std::to_string(module.address);
     m.line = line.name;
     m.address_number = module.address;
+    m.module = &module;
     m.label = line.name + " module " + m.address;
     m.device = Json{{"identifiers", Json::array({m.node_id + "_" + m.address})},
                     {"name", m.label},
@@ -238,8 +243,40 @@ class Builder {
     return Json{{"name", EntityName(op, channel)}, {"unique_id", UniqueId(m.node_id, ObjectId(m, op, channel))}};
   }
 
+  // A described channel's entity: its name, unit, device class and
+  // precision, and for a number its bounds and step in units. The state
+  // template gives the published value, which is in units, and for an
+  // inverted input or switch the plant's sense (a closed normally-closed
+  // contact is off); a switch's command goes out in that sense too.
+  static void Describe(const ModuleConfig& module, const std::string& component, const std::string& op,
+                       std::int32_t channel, Json& payload) {
+    const ChannelDescription* d = FindChannel(module, op, channel);
+    if (d == nullptr) return;
+    if (!d->name.empty()) payload["name"] = d->name;
+    if (!d->device_class.empty()) payload["device_class"] = d->device_class;
+    if (!d->unit.empty() && (component == "sensor" || component == "number")) payload["unit_of_measurement"] = d->unit;
+    if (component == "sensor" && d->scaling.precision >= 0)
+      payload["suggested_display_precision"] = d->scaling.precision;
+    if (component != "number") return;
+    // The counts' bounds in units (a negative scale swaps them), within the channel's own.
+    Scaling exact = d->scaling;
+    exact.precision = -1;  // rounded, a bound could fall outside the counts' range
+    const double a = exact.Value(module.aout_min);
+    const double b = exact.Value(module.aout_max);
+    double low = std::min(a, b);
+    double high = std::max(a, b);
+    if (d->min) low = std::max(low, *d->min);
+    if (d->max) high = std::min(high, *d->max);
+    payload["min"] = Number(low);
+    payload["max"] = Number(high);
+    // One count, or the precision's last decimal; Home Assistant takes no step below 0.001.
+    const double step = d->scaling.precision >= 0 ? std::pow(10.0, -d->scaling.precision) : std::fabs(d->scaling.scale);
+    payload["step"] = Number(std::max(step, MinimumStep));
+  }
+
   void Finish(const ModuleContext& m, const std::string& component, const std::string& op, std::int32_t channel,
               Json payload) {
+    if (m.module != nullptr) Describe(*m.module, component, op, channel, payload);
     payload["availability"] = m.availability;
     payload["availability_mode"] = "all";
     payload["device"] = m.device;

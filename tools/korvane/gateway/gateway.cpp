@@ -18,6 +18,15 @@ Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port:
     : config_(config), log_(std::move(log)) {
   broker_ = std::make_unique<MqttClient>(
       config_.broker, log_, [this](const std::string& topic, const std::string& payload) { Route(topic, payload); });
+  // The described channels' topics publish in units, whichever thread offers to them.
+  for (const LineConfig& line : config_.lines) {
+    for (const ModuleConfig& module : line.modules) {
+      for (const ChannelDescription& channel : module.channels) {
+        broker_->Slot(ReadingTopic(config_.broker.prefix, line.name, module.address, channel.op, channel.channel),
+                      &channel);
+      }
+    }
+  }
   for (const LineConfig& line : config_.lines)
     pollers_.push_back(std::make_unique<LinePoller>(line, *broker_, log_, opener));
   // Home Assistant: the discovery configs (the availability topics they

@@ -413,13 +413,33 @@ bool Server::Write(Connection& c, bool analog, int start, const std::vector<std:
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (map_.Find(unit, table, start + static_cast<int>(i)) < 0) return Exception(c, IllegalDataAddress);
   }
-  for (const std::uint16_t value : values) {
-    if (analog ? value < module.aout_min || value > module.aout_max : value > 1) return Exception(c, IllegalDataValue);
+  // Each register's output and the counts it asks for: a float32 in units
+  // takes both its registers, the counts of its inverse scaling, and the
+  // checks of a set in units.
+  std::vector<std::pair<std::int32_t, double>> outputs;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const Cell& cell = map_.cell(map_.Find(unit, table, start + static_cast<int>(i)));
+    if (cell.half < 0) {
+      const std::uint16_t value = values[i];
+      if (analog ? value < module.aout_min || value > module.aout_max : value > 1) {
+        return Exception(c, IllegalDataValue);
+      }
+      outputs.emplace_back(cell.channel, value);
+      continue;
+    }
+    if (cell.half != 0 || i + 1 == values.size()) return Exception(c, IllegalDataValue);  // half a float32
+    std::string why;
+    const auto counts =
+        CountsFor(module, *cell.described, FloatOfWords(values[i], values[i + 1], map_.low_first()), &why);
+    if (!counts) return Exception(c, IllegalDataValue);
+    outputs.emplace_back(cell.channel, *counts);
+    ++i;
   }
   std::vector<SetRequest> commands;
-  for (std::size_t i = 0; i < values.size(); ++i) {
+  commands.reserve(outputs.size());
+  for (const auto& [channel, counts] : outputs) {
     // `line` 0: Submit goes to this line's poller, which does not look at it.
-    commands.push_back({0, module.address, analog, start + static_cast<std::int32_t>(i), static_cast<double>(values[i]),
+    commands.push_back({0, module.address, analog, channel, counts,
                         [shared = shared_, id = c.id](const OutputResult& result) {
       // Refused on the queue (waited too long, stopping): the line was busy.
       const bool busy = !result.refused.empty() && result.status == StatusOk;
@@ -432,7 +452,7 @@ bool Server::Write(Connection& c, bool analog, int start, const std::vector<std:
   if (const auto refused = poller_.Submit(std::move(commands))) {
     return Exception(c, refused->silent ? GatewayTargetFailed : ServerDeviceBusy);
   }
-  c.outstanding = static_cast<int>(values.size());
+  c.outstanding = static_cast<int>(outputs.size());
   c.failed = StatusOk;
   return true;
 }

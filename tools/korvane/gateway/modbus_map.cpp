@@ -2,6 +2,7 @@
 #include "gateway/modbus_map.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "korvane/analog.h"
@@ -85,7 +86,7 @@ std::optional<Endpoint> ParseEndpoint(std::string_view text, std::string* why) {
   return Endpoint{address->host, address->port};
 }
 
-RegisterMap::RegisterMap(const LineConfig& line) {
+RegisterMap::RegisterMap(const LineConfig& line) : low_first_(line.modbus_low_first) {
   std::fill(std::begin(unit_index_), std::end(unit_index_), -1);
   for (const ModuleConfig& module : line.modules) {
     if (module.address < 0 || module.address > 255) continue;
@@ -113,10 +114,31 @@ RegisterMap::RegisterMap(const LineConfig& line) {
     }
     for (const std::int32_t c : module.aout_channels) Add(module, Table::HoldingRegisters, c, AoutKey(), c);
     for (const std::int32_t c : module.dout_channels) Add(module, Table::Coils, c, DoutKey(), c);
+    for (const ChannelDescription& d : module.channels) {
+      if (!d.analog()) continue;
+      const Table table = d.op == AoutKey() ? Table::HoldingRegisters : Table::InputRegisters;
+      const std::string_view key = d.op == AoutKey() ? AoutKey() : korvane::OperationOf(korvane::Op::ADIn).key;
+      for (int half = 0; half < 2; ++half)
+        Add(module, table, FloatBase + 2 * d.channel + half, key, d.channel, half, &d);
+    }
   }
 }
 
-void RegisterMap::Add(const ModuleConfig& module, Table table, int address, std::string_view op, std::int32_t channel) {
+std::array<std::uint16_t, 2> FloatWords(double value, bool low_first) {
+  const auto bits = std::bit_cast<std::uint32_t>(static_cast<float>(value));
+  const auto high = static_cast<std::uint16_t>(bits >> 16);
+  const auto low = static_cast<std::uint16_t>(bits & 0xFFFF);
+  return low_first ? std::array<std::uint16_t, 2>{low, high} : std::array<std::uint16_t, 2>{high, low};
+}
+
+double FloatOfWords(std::uint16_t first, std::uint16_t second, bool low_first) {
+  const std::uint32_t high = low_first ? second : first;
+  const std::uint32_t low = low_first ? first : second;
+  return static_cast<double>(std::bit_cast<float>((high << 16) | low));
+}
+
+void RegisterMap::Add(const ModuleConfig& module, Table table, int address, std::string_view op, std::int32_t channel,
+                      int half, const ChannelDescription* described) {
   Unit& unit = units_[static_cast<std::size_t>(unit_index_[module.address])];
   std::vector<int>& addresses = unit.tables[static_cast<int>(table) - 1];
   if (address < 0 || address >= static_cast<int>(addresses.size()) ||
@@ -125,8 +147,9 @@ void RegisterMap::Add(const ModuleConfig& module, Table table, int address, std:
   }
   const int op_index = OpIndex(op);
   addresses[static_cast<std::size_t>(address)] = static_cast<int>(cells_.size());
-  by_topic_[TopicKey(module.address, op_index, channel)] = static_cast<int>(cells_.size());
-  cells_.push_back({&module, korvane::Operations()[static_cast<std::size_t>(op_index)].key, channel});
+  if (half < 0) by_topic_[TopicKey(module.address, op_index, channel)] = static_cast<int>(cells_.size());
+  if (half == 0) floats_by_topic_[TopicKey(module.address, op_index, channel)] = static_cast<int>(cells_.size());
+  cells_.push_back({&module, korvane::Operations()[static_cast<std::size_t>(op_index)].key, channel, half, described});
 }
 
 const ModuleConfig* RegisterMap::Module(int unit) const {
@@ -160,6 +183,13 @@ int RegisterMap::CellOf(std::int32_t address, std::string_view op, std::int32_t 
   return it == by_topic_.end() ? -1 : it->second;
 }
 
+int RegisterMap::FloatCellOf(std::int32_t address, std::string_view op, std::int32_t channel) const {
+  const int op_index = OpIndex(op);
+  if (op_index < 0) return -1;
+  const auto it = floats_by_topic_.find(TopicKey(address, op_index, channel));
+  return it == floats_by_topic_.end() ? -1 : it->second;
+}
+
 std::string RegisterMap::Describe() const {
   std::string text;
   for (const Unit& unit : units_) {
@@ -170,10 +200,12 @@ std::string RegisterMap::Describe() const {
       std::vector<int> run;
       std::vector<int> channels;
       std::string_view run_op;
+      bool run_float = false;
       auto flush = [&] {
         if (run.empty()) return;
         if (!line.empty()) line += ", ";
-        line += Runs(run) + " (" + std::string(run_op) + (channels.front() >= 0 ? " " + Runs(channels) : "") + ")";
+        line += Runs(run) + " (" + std::string(run_op) + (channels.front() >= 0 ? " " + Runs(channels) : "") +
+                (run_float ? " in units, float32" : "") + ")";
         run.clear();
         channels.clear();
       };
@@ -181,10 +213,11 @@ std::string RegisterMap::Describe() const {
         const int index = addresses[static_cast<std::size_t>(a)];
         if (index < 0) continue;
         const Cell& c = cells_[static_cast<std::size_t>(index)];
-        if (c.op != run_op) flush();
+        if (c.op != run_op || (c.half >= 0) != run_float) flush();
         run_op = c.op;
+        run_float = c.half >= 0;
         run.push_back(a);
-        channels.push_back(c.channel);
+        if (c.half <= 0) channels.push_back(c.channel);
       }
       flush();
       if (!line.empty()) {
@@ -216,6 +249,17 @@ void ValueTable::Offer(std::int32_t address, std::string_view op, std::int32_t c
   }
   const int index = map_.CellOf(address, op, channel);
   if (index < 0) return;
+  const int in_units = map_.FloatCellOf(address, op, channel);
+  if (in_units >= 0) {
+    // The counts in units (an aout's as sent to the module), as a float32.
+    const ChannelDescription& d = *map_.cell(in_units).described;
+    const bool aout = op == AoutKey();
+    const double counts = aout ? korvane::DAOutValue(static_cast<float>(value)) : value;
+    const auto words = FloatWords(d.scaling.Value(counts), map_.low_first());
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int half = 0; half < 2; ++half)
+      values_[static_cast<std::size_t>(in_units) + static_cast<std::size_t>(half)] = {status, words[half]};
+  }
   Value v{status, 0};
   if (status == StatusOk) {
     double number = value;

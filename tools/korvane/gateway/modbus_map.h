@@ -12,6 +12,11 @@
 //                     256 + N    dinx N
 //   coils             N (0-31)   dout N (DigOut)
 //   holding registers N (0-7)    aout N (DAOut)
+//   input registers   1000 + 2N, 1001 + 2N   a described ain N in its units, float32
+//   holding registers 1000 + 2N, 1001 + 2N   a described aout N in its units, float32
+//
+// A float32 is IEEE-754 in two registers, the high word first (the line's
+// modbus_word_order = "low_first": the low word first).
 #pragma once
 
 #include <array>
@@ -33,8 +38,11 @@ enum class Table { Coils = 1, DiscreteInputs = 2, HoldingRegisters = 3, InputReg
 // The size of each table: the highest address it may map, plus one.
 constexpr int CoilCount = 32;
 constexpr int DiscreteInputCount = 512;
-constexpr int HoldingRegisterCount = 8;
-constexpr int InputRegisterCount = 258;
+// Where the float32 block starts in the input and the holding registers:
+// clear of the counts (0-257), and a round number to find.
+constexpr int FloatBase = 1000;
+constexpr int HoldingRegisterCount = FloatBase + 2 * 8;
+constexpr int InputRegisterCount = FloatBase + 2 * 256;
 constexpr int Din16Register = 256;
 constexpr int Din4Register = 257;
 constexpr int DinxInputBase = 256;
@@ -89,7 +97,15 @@ struct Cell {
   const ModuleConfig* module = nullptr;
   std::string_view op;  // "ain", "din", "dinx", "din4", "din16", "aout", "dout"
   std::int32_t channel = -1;
+  // -1: the counts; 0, 1: the first and second register of the value in
+  // units as a float32, of the channel's description.
+  int half = -1;
+  const ChannelDescription* described = nullptr;
 };
+
+// The two registers of `value` as a float32, in the line's word order; and back.
+std::array<std::uint16_t, 2> FloatWords(double value, bool low_first);
+double FloatOfWords(std::uint16_t first, std::uint16_t second, bool low_first);
 
 // The latest value of a cell: a status and, when ok, the 16-bit word (0 or
 // 1 for the bit tables).
@@ -113,6 +129,9 @@ class RegisterMap {
   // The cell that a reading of the module at `address` for topic `op` and
   // `channel` fills; -1 when none does.
   int CellOf(std::int32_t address, std::string_view op, std::int32_t channel) const;
+  // The first of the two float32 cells of that topic (the second follows it); -1 when it has none.
+  int FloatCellOf(std::int32_t address, std::string_view op, std::int32_t channel) const;
+  bool low_first() const noexcept { return low_first_; }
   const Cell& cell(int index) const { return cells_[static_cast<std::size_t>(index)]; }
   std::size_t size() const noexcept { return cells_.size(); }
 
@@ -124,12 +143,15 @@ class RegisterMap {
     const ModuleConfig* module = nullptr;
     std::vector<int> tables[4];  // by Table - 1: the cell of each address, -1 where none
   };
-  void Add(const ModuleConfig& module, Table table, int address, std::string_view op, std::int32_t channel);
+  void Add(const ModuleConfig& module, Table table, int address, std::string_view op, std::int32_t channel,
+           int half = -1, const ChannelDescription* described = nullptr);
 
   std::vector<Cell> cells_;
   std::vector<Unit> units_;
   int unit_index_[256];  // into units_, -1 where no module is
   std::unordered_map<std::uint64_t, int> by_topic_;
+  std::unordered_map<std::uint64_t, int> floats_by_topic_;
+  bool low_first_ = false;
 };
 
 // The latest value of every cell of a map: written from the line's thread,

@@ -90,9 +90,15 @@ bool SameReading(const MqttClient::Reading& a, const MqttClient::Reading& b) {
 
 }  // namespace
 
-std::string MqttClient::Payload(const Reading& reading) {
+std::string MqttClient::Payload(const Reading& reading, const ChannelDescription* channel) {
   JsonObject json;
-  if (reading.status == StatusOk) json.AddRaw("value", JsonNumber(reading.value));
+  if (reading.status == StatusOk && channel != nullptr) {
+    json.AddRaw("value", JsonNumber(channel->scaling.Value(reading.value)));
+    json.AddRaw("raw", JsonNumber(reading.value));
+    if (!channel->unit.empty()) json.Add("unit", channel->unit);
+  } else if (reading.status == StatusOk) {
+    json.AddRaw("value", JsonNumber(reading.value));
+  }
   json.Add("status", StatusName(reading.status)).Add("ts", IsoTimestamp(reading.at));
   if (reading.cause != nullptr) json.Add("cause", reading.cause);
   return json.str();
@@ -153,8 +159,31 @@ bool MqttClient::WaitStop(milliseconds ms) {
 std::size_t MqttClient::Slot(const std::string& topic) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto [it, added] = slots_.try_emplace(topic, entries_.size());
-  if (added) entries_.push_back({topic, {}, false, false, {}});
+  if (added) {
+    Entry entry;
+    entry.topic = topic;
+    entries_.push_back(std::move(entry));
+  }
   return it->second;
+}
+
+std::size_t MqttClient::Slot(const std::string& topic, const ChannelDescription* channel) {
+  const std::size_t slot = Slot(topic);
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_[slot].channel = channel;
+  return slot;
+}
+
+bool MqttClient::Moved(const Reading& last, const Reading& next, const ChannelDescription* channel) {
+  if (channel == nullptr || channel->deadband <= 0 || last.status != StatusOk || next.status != StatusOk) {
+    return !SameReading(last, next);
+  }
+  const double a = channel->scaling.Value(last.value);
+  const double b = channel->scaling.Value(next.value);
+  if (!std::isfinite(a) || !std::isfinite(b)) return !SameReading(last, next);
+  // Values rounded to their precision differ by a multiple of it, which
+  // binary arithmetic may make a hair less than the deadband.
+  return std::fabs(b - a) >= channel->deadband * (1 - 1e-9);
 }
 
 std::size_t MqttClient::AvailabilitySlot(const std::string& topic) {
@@ -177,9 +206,13 @@ void MqttClient::Offer(std::size_t slot, const Reading& reading, bool always) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Entry& entry = entries_[slot];
-    const bool changed = !entry.known || always || !SameReading(entry.reading, reading);
+    // A deadband measures from the value last published; without one, every
+    // change from the reading before goes out.
+    const Reading& last = entry.channel != nullptr && entry.channel->deadband > 0 ? entry.published : entry.reading;
+    const bool changed = !entry.known || always || Moved(last, reading, entry.channel);
     entry.reading = reading;
     entry.known = true;
+    if (changed) entry.published = reading;
     if (changed && !entry.dirty) {
       entry.dirty = true;
       dirty_.push_back(slot);
@@ -247,7 +280,7 @@ std::vector<MqttClient::Outgoing> MqttClient::TakeDue(bool keep_looking) {
     Entry& entry = entries_[slot];
     entry.dirty = false;
     entry.sent = now;
-    batch.push_back({entry.topic, entry.reading, entry.availability});
+    batch.push_back({entry.topic, entry.reading, entry.availability, entry.channel});
   }
   dirty_.clear();
   if (now >= next_republish_scan_) {
@@ -255,7 +288,8 @@ std::vector<MqttClient::Outgoing> MqttClient::TakeDue(bool keep_looking) {
     for (Entry& entry : entries_) {
       if (entry.known && now - entry.sent >= every) {
         entry.sent = now;
-        batch.push_back({entry.topic, entry.reading, entry.availability});
+        entry.published = entry.reading;
+        batch.push_back({entry.topic, entry.reading, entry.availability, entry.channel});
       }
     }
     next_republish_scan_ = now + milliseconds(250);
@@ -266,7 +300,7 @@ std::vector<MqttClient::Outgoing> MqttClient::TakeDue(bool keep_looking) {
 
 void MqttClient::Publish(const std::vector<Outgoing>& batch) {
   for (const Outgoing& out : batch) {
-    const std::string payload = !out.availability                ? Payload(out.reading)
+    const std::string payload = !out.availability                ? Payload(out.reading, out.channel)
                                 : out.reading.status == StatusOk ? "online"
                                                                  : "offline";
     Put(out.topic, payload, out.availability ? QosStatus : QosReadings, true);

@@ -81,6 +81,10 @@ class MqttClient {
   // The slot of `topic` (a full topic) in the table, made on first use. Any
   // thread; a poller asks once per topic and offers by slot.
   std::size_t Slot(const std::string& topic);
+  // The same, for a topic whose channel has a description (it must outlive
+  // the client): its readings go out in units beside the counts, and one
+  // within the deadband of the last published value does not go out at all.
+  std::size_t Slot(const std::string& topic, const ChannelDescription* channel);
   // The same for a module's availability topic: its payload is "online" for
   // a reading whose status is ok and "offline" for any other, published
   // retained with QoS 1.
@@ -136,8 +140,13 @@ class MqttClient {
   static constexpr std::size_t MaxUnacknowledged = 256;
 
   // The payload of a reading: {"value":V,"status":"ok","ts":"..."}, without
-  // "value" when the status is not ok.
-  static std::string Payload(const Reading& reading);
+  // "value" when the status is not ok. A described channel's has its value
+  // in units, the counts as "raw" and its "unit":
+  // {"value":-11.6,"raw":1536,"unit":"°C","status":"ok","ts":"..."}.
+  static std::string Payload(const Reading& reading, const ChannelDescription* channel = nullptr);
+  // Whether `next` goes out after `last` went out: a change of status, or
+  // of value (by at least the channel's deadband, in units).
+  static bool Moved(const Reading& last, const Reading& next, const ChannelDescription* channel);
 
  private:
   struct Entry {
@@ -147,11 +156,14 @@ class MqttClient {
     bool dirty = false;  // in dirty_: to go out
     std::chrono::steady_clock::time_point sent{};
     bool availability = false;  // "online" / "offline" rather than a reading
+    const ChannelDescription* channel = nullptr;
+    Reading published;  // the reading last marked to go out, which a deadband measures from
   };
   struct Outgoing {
     std::string topic;
     Reading reading;
     bool availability = false;
+    const ChannelDescription* channel = nullptr;
   };
 
   // The connection thread: SetUp once, then turns of connect (UseTls,

@@ -195,6 +195,12 @@ std::optional<SetRequest> ParseSet(const Config& config, const std::string& topi
 
   const auto value = SetValue(payload, request.analog, why);
   if (!value) return std::nullopt;
+  if (const ChannelDescription* described = FindChannel(*module, parts[2], request.channel)) {
+    const auto counts = CountsFor(*module, *described, *value, why);
+    if (!counts) return std::nullopt;
+    request.value = *counts;
+    return request;
+  }
   if (request.analog) {
     // What the module is sent, and so what the confirmation says.
     const double sent = korvane::DAOutValue(static_cast<float>(*value));

@@ -82,7 +82,9 @@ struct SetRequest {
 // payload is a number, {"value": V} or, for dout, ON/OFF or true/false, with
 // white space around it allowed; `value` is what the module will be sent
 // (an aout value rounded as DAOut rounds it), which is what the
-// confirmation says. A set on an input's topic is refused. A pure function
+// confirmation says. A described output (gateway/channels.h) takes its
+// value in its units, within its min..max, and `value` is its counts (for
+// dout, inverted when the channel is). A set on an input's topic is refused. A pure function
 // of its arguments: any topic and payload bytes. (The broker refuses
 // retained and oversized messages before they come here.) `done` is empty.
 std::optional<SetRequest> ParseSet(const Config& config, const std::string& topic, const std::string& payload,
