@@ -209,11 +209,13 @@ TEST(LateReply, FromATimedOutExchangeIsNotTakenByTheNext) {
   // counts); the next call is another operation whose own reply must come
   // through, not the late one.
   constexpr std::int64_t LateMs = DeadlineMs + 1200;
+  constexpr std::uint32_t SoundDeadlineMs = 3000;
   sim::Simulator sim(OneDefaultModule({.delay_ms = LateMs}));
   CorePort core(sim.device_path());
   for (Op late : {Op::AD8In, Op::DigIn, Op::DAOut}) {
     SCOPED_TRACE(Name(late));
     sim.set_module_faults(Address, {.delay_ms = LateMs});
+    core.port.set_reply_deadline_ms(DeadlineMs);
     const std::uint64_t sent = sim.bytes_sent();
     const Outcome out = Call(core.port, late);
     ExpectFailure(out, late, StatusNoReply);
@@ -233,6 +235,9 @@ TEST(LateReply, FromATimedOutExchangeIsNotTakenByTheNext) {
     ASSERT_EQ(sim.bytes_sent() - sent, whole) << "the late reply never went out whole";
     ASSERT_EQ(line->BytesWaiting(), whole) << "the late reply never reached the library's side";
     sim.set_module_faults(Address, {});
+    // Which reply the next calls take is the point, not how soon it comes: a
+    // deadline that a stalled machine cannot miss.
+    core.port.set_reply_deadline_ms(SoundDeadlineMs);
     for (Op next : {Op::ADIn, Op::Dig16In, Op::DigOut}) ExpectSuccess(Call(core.port, next), next);
   }
 }
