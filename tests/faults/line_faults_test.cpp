@@ -218,11 +218,20 @@ TEST(LateReply, FromATimedOutExchangeIsNotTakenByTheNext) {
     const Outcome out = Call(core.port, late);
     ExpectFailure(out, late, StatusNoReply);
     ExpectWaitedTheDeadline(out);
-    // Wait until the late reply is out, so that it waits on the line.
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    while (sim.bytes_sent() == sent && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    ASSERT_GT(sim.bytes_sent(), sent) << "the late reply never went out";
-    std::this_thread::sleep_for(200ms);  // from the pseudo-terminal's buffer to the library's side
+    // Wait until the whole late reply waits on the library's side of the
+    // line. The pseudo-terminal hands written bytes to its reading side a
+    // while later (longer on a loaded machine), and what arrives after the
+    // next frame went out is, without the late-reply guard, that exchange's.
+    const std::uint64_t whole = DefaultReply(FrameOf(late)).size();
+    korvane::Line* line = core.port.EnsurePortOpen();
+    ASSERT_NE(line, nullptr);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while ((sim.bytes_sent() - sent < whole || line->BytesWaiting() < whole) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(sim.bytes_sent() - sent, whole) << "the late reply never went out whole";
+    ASSERT_EQ(line->BytesWaiting(), whole) << "the late reply never reached the library's side";
     sim.set_module_faults(Address, {});
     for (Op next : {Op::ADIn, Op::Dig16In, Op::DigOut}) ExpectSuccess(Call(core.port, next), next);
   }

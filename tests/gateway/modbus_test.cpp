@@ -97,11 +97,20 @@ class Modbus : public Gateway {
   }
   void StartModbusGateway() {
     const std::string file = dir_ + "/serve.toml";
-    std::ofstream(file) << ModbusConfig();
-    gateway_ = std::make_unique<Process>(std::vector<std::string>{KORVANE_TOOL_PATH, "serve", "--config", file},
-                                         dir_ + "/gateway.log");
+    // A free port can be taken by another test between FreePort and the
+    // gateway's bind; the gateway then exits before its first poll, and
+    // another port is taken. A reading means the server listens: it binds
+    // before the lines start.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) modbus_port_ = FreePort();
+      std::ofstream(file) << ModbusConfig();
+      gateway_ = std::make_unique<Process>(std::vector<std::string>{KORVANE_TOOL_PATH, "serve", "--config", file},
+                                           dir_ + "/gateway.log");
+      if (WaitReading("korvane/bench/2/din4", 5)) break;
+      ASSERT_NE(gateway_->Output().find("cannot listen for Modbus"), std::string::npos) << gateway_->Output();
+    }
+    ASSERT_TRUE(gateway_->running()) << gateway_->Output();
     ASSERT_TRUE(WaitListening(modbus_port_, 5s)) << gateway_->Output();
-    ASSERT_TRUE(WaitReading("korvane/bench/2/din4", 5)) << gateway_->Output();
   }
 
   struct Run {

@@ -221,7 +221,13 @@ TEST_P(PowerCycle, TheModuleGetsItsOutputsBackBeforeItsReadsResume) {
   const auto on = Clock::now();
   Power(true);  // outputs at 0
   const bool last = restore == "last";
+  // Each write is confirmed as it is acknowledged, one after the other: the
+  // module holds them all once the last one's confirmation is out.
   ASSERT_TRUE(WaitConfirmed("korvane/bench/1/aout/0", last ? 450 : 300, "restore")) << gateway_->Output();
+  ASSERT_TRUE(WaitConfirmed("korvane/bench/1/dout/0", 1, "restore")) << gateway_->Output();
+  if (last) {
+    ASSERT_TRUE(WaitConfirmed("korvane/bench/1/dout/1", 1, "restore")) << gateway_->Output();
+  }
   std::printf("power on -> outputs restored (%s): %.3f s\n", restore.c_str(), Seconds(Clock::now() - on));
   EXPECT_EQ(module_->analog_output(1, 0), last ? 450 : 300);
   EXPECT_TRUE(module_->digital_output(1, 0));
