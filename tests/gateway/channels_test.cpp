@@ -150,6 +150,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "11: channel.unit is 33 bytes long, the limit is 32"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(ChannelDescriptions, TheFloatWordOrderIsHighFirstOrLowFirst) {
+  const std::string line = "[[line]]\nname = \"a\"\ndevice = \"/dev/x\"\nmodbus_word_order = ";
+  const std::string module = "\n[[line.module]]\naddress = 1\nread = [\"ain 0 every 1s\"]\n";
+  EXPECT_FALSE(ParseConfig(line + "\"high_first\"" + module, "f.toml").lines[0].modbus_low_first);
+  EXPECT_TRUE(ParseConfig(line + "\"low_first\"" + module, "f.toml").lines[0].modbus_low_first);
+  try {
+    ParseConfig(line + "\"middle\"" + module, "bad.toml");
+    FAIL() << "accepted";
+  } catch (const ConfigError& error) {
+    EXPECT_STREQ(error.what(), "bad.toml:4: line.modbus_word_order is \"high_first\" or \"low_first\"");
+  }
+}
+
 // A set message on a described output: in units, within min..max, then as
 // counts within aout_min..aout_max; an inverted dout the other way round.
 TEST(ChannelDescriptions, SetsInUnitsBecomeCountsWithinEveryBound) {

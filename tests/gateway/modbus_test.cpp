@@ -647,6 +647,7 @@ max = 90
     EXPECT_NE(Mbpoll(with({"-a", "1", "-t", "4:float", "-r", "1000"}), {"95"}).status, 0);
     EXPECT_NE(Mbpoll({"-a", "1", "-t", "4", "-r", "1000"}, {"16896"}).status, 0);
     EXPECT_NE(Mbpoll({"-a", "1", "-t", "4", "-r", "1001"}, {"0"}).status, 0);
+    EXPECT_NE(Mbpoll({"-a", "1", "-t", "4", "-r", "0"}, {"3900"}).status, 0);  // 95.2 %: above max in counts too
     EXPECT_EQ(bench_.analog_output(1, 0), 1536);
     gateway_.reset();
   }

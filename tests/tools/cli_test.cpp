@@ -261,6 +261,44 @@ TEST(Success, JsonOfEachKindOfReading) {
   }
 }
 
+// An analog input in units: the counts times --scale plus --offset, rounded
+// to --precision, with the counts beside it; watch the same.
+TEST(Success, AnAnalogInputInUnitsWithItsCountsBesideIt) {
+  const std::vector<std::string> units = {"--scale", "0.025", "--offset", "-50", "--unit", "°C", "--precision", "1"};
+  struct Case {
+    std::vector<std::string> words;
+    std::string out;  // what the output holds
+  };
+  const std::vector<Case> cases = {
+      {{"ain", "--address", "1", "--channel", "3"}, "module 1 analog input 3: -11.6 °C (1536 counts)\n"},
+      {{"ain", "--address", "1", "--channel", "3", "--json"},
+       R"({"command":"ain","address":1,"channel":3,"value":-11.6,"raw":1536,"unit":"°C","status":0,)"},
+      {{"watch", "--address", "1", "--ain", "3", "--din", "0", "--count", "1", "--json"},
+       R"("channel":3,"status":0,"status_name":"ok","value":-11.6,"raw":1536,"unit":"°C"})"},
+      {{"watch", "--address", "1", "--ain", "3", "--count", "1"}, "ain3=-11.6"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = c.words;
+    words.insert(words.end(), {"--device", "/dev/x"});
+    words.insert(words.end(), units.begin(), units.end());
+    const ToolRun run = RunTool(words, [](std::string_view frame) {
+      return frame.find('A') != std::string_view::npos ? Stx("1536") + "OK" : Stx("1");
+    });
+    EXPECT_EQ(run.code, 0) << c.words[0] << ": " << run.err;
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+  }
+  // A scale that cannot convert is a usage error, before the port is opened.
+  for (const std::string command : {"ain", "watch"}) {
+    const ToolRun run = RunTool({command, "--device", "/dev/x", "--address", "1",
+                                 command == "ain" ? "--channel" : "--ain", "3", "--scale", "0"},
+                                Always(Stx("1536") + "OK"));
+    EXPECT_EQ(run.code, 64) << command;
+    EXPECT_NE(run.err.find("korvane " + command + ": scale must be a finite number other than 0"), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(run.log->frames.empty()) << command;
+  }
+}
+
 // ---------------------------------------------------------------- trace
 
 TEST(Trace, LogsTheOpenTheFrameAndEachReplyChunkWithTimestampsOnStderr) {

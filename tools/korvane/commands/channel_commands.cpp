@@ -13,6 +13,7 @@
 #include "common/commands.h"
 #include "common/connection.h"
 #include "common/report.h"
+#include "common/scaling.h"
 #include "korvane/analog.h"
 #include "korvane/digital.h"
 #include "korvane/korvane.h"
@@ -163,15 +164,25 @@ int RunDigitalWord(const Args& args, Io& io, std::string_view command, int width
 }  // namespace
 
 int RunAin(const Args& args, Io& io) {
+  const std::optional<UnitScaling> units = ScalingOption(args, Key(korvane::Op::ADIn));
   return RunOperation(args, io, Key(korvane::Op::ADIn),
                       [&](korvane::Port& port, std::int32_t address, std::int32_t channel, ExchangeResult& result) {
     result.json.Add("channel", channel);
     const auto [status, value] = korvane::ADIn(port, address, channel);
     result.status = status;
     if (result.status != StatusOk) return;
-    result.json.Add("value", static_cast<double>(value));
-    result.lines.push_back(Module(args.Int("address")) + "analog input " + std::to_string(channel) + ": " +
-                           FormatNumber(value));
+    const std::string line = Module(args.Int("address")) + "analog input " + std::to_string(channel) + ": ";
+    if (!units) {
+      result.json.Add("value", static_cast<double>(value));
+      result.lines.push_back(line + FormatNumber(value));
+      return;
+    }
+    // In units, with the counts beside them, as the gateway publishes a described channel.
+    const double scaled = units->scaling.Value(value);
+    result.json.Add("value", scaled).Add("raw", static_cast<double>(value));
+    if (!units->unit.empty()) result.json.Add("unit", units->unit);
+    result.lines.push_back(line + FormatNumber(scaled) + (units->unit.empty() ? "" : " " + units->unit) + " (" +
+                           FormatNumber(value) + " counts)");
   });
 }
 

@@ -19,6 +19,7 @@
 #include "common/connection.h"
 #include "common/output_file.h"
 #include "common/report.h"
+#include "common/scaling.h"
 #include "common/timestamp.h"
 #include "korvane/analog.h"
 #include "korvane/digital.h"
@@ -49,6 +50,10 @@ struct Watched {
   std::int32_t status = StatusNoReply;
   double value = 0.0;
   std::deque<double> history;  // analog values that were read, oldest first
+  // An analog input's --scale, --offset, --precision, --unit: `value` is in
+  // units and `raw` the counts; null: `value` is the counts.
+  const UnitScaling* units = nullptr;
+  double raw = 0.0;
 };
 
 std::string_view KindKey(const Kind* kind) { return korvane::OperationOf(kind->op).key; }
@@ -59,13 +64,19 @@ void Read(korvane::Port& port, std::int32_t address, Watched& watched) {
       korvane::Perform(port, korvane::OperationOf(watched.kind->op), {address, watched.channel, 0.0f, 0});
   watched.status = r.status;
   watched.value = r.values[0];
+  watched.raw = r.values[0];
+  if (watched.units != nullptr && watched.status == StatusOk) watched.value = watched.units->scaling.Value(watched.raw);
   if (watched.status == StatusOk && watched.kind->op == korvane::Op::ADIn) {
     watched.history.push_back(watched.value);
     if (watched.history.size() > HistoryLength) watched.history.pop_front();
   }
 }
 
-std::string ValueText(const Watched& watched) { return watched.status == StatusOk ? FormatNumber(watched.value) : "-"; }
+std::string ValueText(const Watched& watched) {
+  if (watched.status != StatusOk) return "-";
+  const bool unit = watched.units != nullptr && !watched.units->unit.empty();
+  return FormatNumber(watched.value) + (unit ? " " + watched.units->unit : "");
+}
 
 class Screen {
  public:
@@ -122,6 +133,10 @@ std::string JsonLine(std::int32_t address, std::int64_t round, std::int64_t elap
     JsonObject reading;
     reading.Add("kind", KindKey(w.kind)).Add("channel", w.channel).AddStatus(w.status);
     if (w.status == StatusOk) reading.Add("value", w.value);
+    if (w.status == StatusOk && w.units != nullptr) {
+      reading.Add("raw", w.raw);
+      if (!w.units->unit.empty()) reading.Add("unit", w.units->unit);
+    }
     readings += reading.str();
   }
   readings += "]";
@@ -161,10 +176,14 @@ std::string Sparkline(std::span<const double> values) {
 }
 
 int RunWatch(const Args& args, Io& io) {
+  const std::optional<UnitScaling> units = ScalingOption(args, "watch");
   std::vector<Watched> watched;
   for (const Kind& kind : Kinds) {
-    for (const std::int32_t channel : args.Channels(std::string(KindKey(&kind))))
-      watched.push_back(Watched{&kind, channel, StatusNoReply, 0.0, {}});
+    for (const std::int32_t channel : args.Channels(std::string(KindKey(&kind)))) {
+      Watched w{&kind, channel, StatusNoReply, 0.0, {}, nullptr, 0.0};
+      if (kind.op == korvane::Op::ADIn && units) w.units = &*units;
+      watched.push_back(std::move(w));
+    }
   }
   if (watched.empty()) throw UsageError("korvane watch: name the channels to watch with --ain, --din or --dinx");
   const std::int32_t address = args.Int("address");

@@ -45,6 +45,14 @@ inline constexpr Option RetriesOption{
 inline constexpr Option ValueOption{"value", "V", "the value to output (rounded half to even)", ValueKind::Number};
 inline constexpr Option StateOption{"state", "S", "the state to set: 0 or 1", ValueKind::Integer, 0, 1};
 
+// An analog input in units (common/scaling.h): ain and watch.
+inline constexpr Option ScaleOption{"scale", "K", "analog inputs in units: value = counts * K + OFFSET",
+                                    ValueKind::Number};
+inline constexpr Option OffsetOption{"offset", "OFFSET", "added to the counts times --scale", ValueKind::Number};
+inline constexpr Option UnitOption{"unit", "U", "the unit of the scaled value, e.g. °C", ValueKind::Text};
+inline constexpr Option PrecisionOption{"precision",        "D", "decimals of the scaled value (0-6)",
+                                        ValueKind::Integer, 0,   6};
+
 // scan
 inline constexpr Option FromOption{"from", "A", "first address to try", ValueKind::Integer, Int32Min, Int32Max};
 inline constexpr Option ToOption{"to", "A", "last address to try", ValueKind::Integer, Int32Min, Int32Max};

@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "common/args.h"
+
 namespace korvane::cli {
 
 double RoundDecimals(double value, std::int32_t decimals) {
@@ -39,6 +41,19 @@ std::string ScalingProblem(const Scaling& scaling) {
     return "precision must be 0 to " + std::to_string(Scaling::MaxPrecision);
   }
   return {};
+}
+
+std::optional<UnitScaling> ScalingOption(const Args& args, std::string_view command) {
+  if (!args.Has("scale") && !args.Has("offset") && !args.Has("precision") && !args.Has("unit")) return std::nullopt;
+  UnitScaling u;
+  if (args.Has("scale")) u.scaling.scale = args.Number("scale");
+  if (args.Has("offset")) u.scaling.offset = args.Number("offset");
+  if (args.Has("precision")) u.scaling.precision = args.Int("precision");
+  if (args.Has("unit")) u.unit = args.Text("unit");
+  if (const std::string why = ScalingProblem(u.scaling); !why.empty()) {
+    throw UsageError("korvane " + std::string(command) + ": " + why);
+  }
+  return u;
 }
 
 }  // namespace korvane::cli

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvane::cli {
 
@@ -38,5 +40,16 @@ double RoundDecimals(double value, std::int32_t decimals);
 // Why `scaling` cannot convert (scale 0 or not finite, offset not finite,
 // precision outside -1..MaxPrecision); empty when it can.
 std::string ScalingProblem(const Scaling& scaling);
+
+class Args;
+
+// The analog scaling that --scale, --offset and --precision ask for, with the
+// --unit; nullopt when none of them is given (the counts, as the module sends
+// them). Throws UsageError for a scale of 0 or one that is not finite.
+struct UnitScaling {
+  Scaling scaling;
+  std::string unit;
+};
+std::optional<UnitScaling> ScalingOption(const Args& args, std::string_view command);
 
 }  // namespace korvane::cli

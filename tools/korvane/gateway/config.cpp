@@ -18,7 +18,7 @@
 
 #include "common/args.h"
 #include "gateway/modbus_map.h"
-#include "gateway/output_spec.h"
+#include "gateway/output_plan_config.h"
 
 namespace korvane::cli::serve {
 namespace {

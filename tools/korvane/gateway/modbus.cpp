@@ -424,6 +424,13 @@ bool Server::Write(Connection& c, bool analog, int start, const std::vector<std:
       if (analog ? value < module.aout_min || value > module.aout_max : value > 1) {
         return Exception(c, IllegalDataValue);
       }
+      // The counts of a described aout keep within its min..max in units too.
+      const ChannelDescription* d = analog ? FindChannel(module, AoutKey(), cell.channel) : nullptr;
+      Scaling exact = d != nullptr ? d->scaling : Scaling{};
+      exact.precision = -1;
+      if (d != nullptr && ((d->min && exact.Value(value) < *d->min) || (d->max && exact.Value(value) > *d->max))) {
+        return Exception(c, IllegalDataValue);
+      }
       outputs.emplace_back(cell.channel, value);
       continue;
     }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "gateway/output_spec.h"
+#include "gateway/output_plan_config.h"
 
 #include <algorithm>
 #include <cctype>
