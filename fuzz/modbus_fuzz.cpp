@@ -112,8 +112,8 @@ struct Gateway {
     std::string why;
     FUZZ_CHECK(server->Listen(&why), "cannot listen: %s", why.c_str());
     modbus::Server* to = server.get();
-    poller->set_observer([to](std::int32_t address, std::string_view op, std::int32_t channel,
-                              const MqttClient::Reading& reading) { to->Offer(address, op, channel, reading); });
+    poller->AddObserver([to](std::int32_t address, std::string_view op, std::int32_t channel,
+                             const MqttClient::Reading& reading) { to->Offer(address, op, channel, reading); });
     poller->Start();
     server->Start();
     // Every read polled once, so that reads are answered with values too.

@@ -511,8 +511,8 @@ std::vector<std::unique_ptr<Server>> StartServers(const Config& config,
     auto server = std::make_unique<Server>(config.lines[i], *pollers[i], log);
     if (!server->Listen(why)) return {};
     Server* to = server.get();
-    pollers[i]->set_observer([to](std::int32_t address, std::string_view op, std::int32_t channel,
-                                  const MqttClient::Reading& reading) { to->Offer(address, op, channel, reading); });
+    pollers[i]->AddObserver([to](std::int32_t address, std::string_view op, std::int32_t channel,
+                                 const MqttClient::Reading& reading) { to->Offer(address, op, channel, reading); });
     servers.push_back(std::move(server));
   }
   for (auto& server : servers) server->Start();

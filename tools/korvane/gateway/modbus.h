@@ -52,7 +52,7 @@ class Server {
   void RequestStop();
   void Join();
 
-  // The poller's observer (LinePoller::set_observer).
+  // The poller's observer (LinePoller::AddObserver).
   void Offer(std::int32_t address, std::string_view op, std::int32_t channel, const MqttClient::Reading& reading);
 
  private:

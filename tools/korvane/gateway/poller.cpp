@@ -176,7 +176,7 @@ void LinePoller::ShareState() {
 void LinePoller::Availability(const Module& module, std::int32_t status) {
   const MqttClient::Reading reading{status, 0, std::chrono::system_clock::now()};
   broker_.Offer(module.availability_slot, reading);
-  if (observer_) observer_(module.config->address, "status", -1, reading);
+  Observe(module.config->address, "status", -1, reading);
 }
 
 std::string LinePoller::Topic(std::int32_t address, std::string_view op, std::int32_t channel) const {
@@ -250,10 +250,14 @@ void LinePoller::Publish(const Task& task, const MqttClient::Reading& reading, c
   for (std::size_t i = 0; i < task.slots.size(); ++i) {
     one.value = values[i];
     broker_.Offer(task.slots[i], one);
-    if (observer_)
-      observer_(address, ain8 ? korvane::OperationOf(korvane::Op::ADIn).key : task.read.row().key,
-                ain8 ? static_cast<std::int32_t>(i) : task.read.channel, one);
+    Observe(address, ain8 ? korvane::OperationOf(korvane::Op::ADIn).key : task.read.row().key,
+            ain8 ? static_cast<std::int32_t>(i) : task.read.channel, one);
   }
+}
+
+void LinePoller::Observe(std::int32_t address, std::string_view op, std::int32_t channel,
+                         const MqttClient::Reading& reading) {
+  for (const Observer& observer : observers_) observer(address, op, channel, reading);
 }
 
 void LinePoller::Offer(const Module& module, std::int32_t status) {
@@ -348,7 +352,7 @@ void LinePoller::SetOutput(korvane::Port& port, const SetRequest& command) {
                                     CauseOf(command.origin)};
   safe_.Written(command, result.status);
   broker_.Offer(slot, reading, true);
-  if (observer_) observer_(command.address, key, command.channel, reading);
+  Observe(command.address, key, command.channel, reading);
   for (std::size_t m = 0; m < modules_.size(); ++m) {
     if (modules_[m].config->address != command.address) continue;
     std::vector<std::size_t>& outputs = modules_[m].output_slots;

@@ -84,10 +84,12 @@ class LinePoller {
   // line's thread: the module's address, the topic's operation ("ain",
   // "din", "dinx", "din4", "din16", "aout", "dout") and channel (-1 for the
   // words); and each module's availability as op "status", channel -1
-  // (StatusOk while it answers, else why not). Set before Start().
+  // (StatusOk while it answers, else why not). Each front end that answers
+  // from the polls (the Modbus server, the web page) adds its own, before
+  // Start(); they are called in the order they were added.
   using Observer = std::function<void(std::int32_t address, std::string_view op, std::int32_t channel,
                                       const MqttClient::Reading& reading)>;
-  void set_observer(Observer observer) { observer_ = std::move(observer); }
+  void AddObserver(Observer observer) { observers_.push_back(std::move(observer)); }
 
  private:
   struct Task {
@@ -119,7 +121,7 @@ class LinePoller {
   // What an exchange with `module` gave: probation, the line's loss, availability.
   void Answered(korvane::Port& port, std::size_t index, std::int32_t status);
   void LineLost();
-  // The module's availability to the broker and the observer.
+  // The module's availability to the broker and the observers.
   void Availability(const Module& module, std::int32_t status);
   // Copies what Submit looks at (the silent modules, the line's loss) under the lock.
   void ShareState();
@@ -136,7 +138,7 @@ class LinePoller {
   // The opener the port uses: opener_ on a thread of its own, abandoned when
   // a stop comes first.
   std::unique_ptr<korvane::Line> Open(std::int32_t number, std::int32_t baud, std::string* why);
-  // A task's reading (one value per slot) to the broker and the observer.
+  // A task's reading (one value per slot) to the broker and the observers.
   void Publish(const Task& task, const MqttClient::Reading& reading, const std::array<double, 8>& values);
   // The same status, no value, to every topic of a module's reads.
   void Offer(const Module& module, std::int32_t status);
@@ -148,6 +150,7 @@ class LinePoller {
   // The safe values of a stop, with the reply waits that a stop cuts short
   // otherwise: one reply timeout per output at most.
   void WriteStopValues(korvane::Port& port);
+  void Observe(std::int32_t address, std::string_view op, std::int32_t channel, const MqttClient::Reading& reading);
 
   LineConfig line_;
   MqttClient& broker_;
@@ -155,7 +158,7 @@ class LinePoller {
   korvane::Port::Opener opener_;
   std::vector<Task> tasks_;
   std::vector<Module> modules_;
-  Observer observer_;
+  std::vector<Observer> observers_;
   SafeOutputs safe_;
   std::deque<SetRequest> own_;  // safe values due, the line's thread's: they go before the queue's sets
 
