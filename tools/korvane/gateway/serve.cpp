@@ -145,7 +145,8 @@ const Subcommand& ServeCommand() {
       "Runs as a gateway between the lines and modules that FILE names and an MQTT broker: polls each line on its "
       "own thread, publishes every reading as retained JSON under PREFIX/LINE/ADDRESS/OP[/CHANNEL], and sets the "
       "outputs that messages on .../aout/C/set and .../dout/C/set ask for, where the configuration allows it. Runs "
-      "until SIGINT or SIGTERM; SIGHUP reads FILE again. A line with modbus = \"HOST:PORT\" also has a Modbus TCP server there, answered from "
+      "until SIGINT or SIGTERM; SIGHUP reads FILE again. A line with modbus = \"HOST:PORT\" also has a Modbus TCP "
+      "server there, answered from "
       "the "
       "same polls. A wrong configuration is reported with its file and line (exit status 78). " +
           DocumentPath("gateway.md") + " describes the file and the topics.",
