@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -102,6 +103,28 @@ class Reload : public Gateway {
     return topics;
   }
 
+  // The longest time between two readings of `topic` that the subscriber
+  // saw live, s.
+  static double LongestGap(const std::vector<Seen>& seen, const std::string& topic, std::size_t* count) {
+    double last = 0;
+    double longest = 0;
+    *count = 0;
+    for (const Seen& s : seen) {
+      if (s.retained || s.topic != topic) continue;
+      if (*count > 0) longest = std::max(longest, s.at - last);
+      last = s.at;
+      ++*count;
+    }
+    return longest;
+  }
+  static bool SawLive(const std::vector<Seen>& seen, const std::string& topic, const std::string& payload) {
+    return std::any_of(seen.begin(), seen.end(),
+                       [&](const Seen& s) { return !s.retained && s.topic == topic && s.payload == payload; });
+  }
+  static std::size_t LiveOn(const std::vector<Seen>& seen, const std::set<std::string>& topics) {
+    return std::count_if(seen.begin(), seen.end(), [&](const Seen& s) { return !s.retained && topics.count(s.topic); });
+  }
+
   std::unique_ptr<Process> watcher_;
 };
 
@@ -115,6 +138,7 @@ std::string Module(int address, const std::string& reads) {
 TEST_F(Reload, AFileWithAnErrorIsRefusedAndTheRunningConfigurationGoesOn) {
   Start(Line(bench_.device_path(), Module(1, "\"ain 0 every 100ms\"")));
   ASSERT_TRUE(WaitReading("korvane/bench/1/ain/0", 0));
+  const std::string started = gateway_->Output();
 
   // The new file's baud is wrong: the log names the file, the line and why.
   const std::string broker = BrokerSection();
@@ -132,11 +156,74 @@ TEST_F(Reload, AFileWithAnErrorIsRefusedAndTheRunningConfigurationGoesOn) {
   EXPECT_TRUE(WaitReading("korvane/bench/1/ain/0", 1234)) << gateway_->Output();
   EXPECT_TRUE(WaitRetained("korvane/status", [](const std::string& p) { return p == "online"; }));
   EXPECT_TRUE(gateway_->running());
+  // One connection all along.
+  EXPECT_EQ(Count(gateway_->Output(), "connected to the broker"), Count(started, "connected to the broker"));
 
   // The file mended, the next SIGHUP takes it.
   Write(Line(bench_.device_path(), Module(1, "\"ain 0 every 100ms\", \"ain 1 every 100ms\"")));
   ASSERT_TRUE(Hup("reload:")) << gateway_->Output();
   EXPECT_TRUE(WaitReading("korvane/bench/1/ain/1", 512)) << gateway_->Output();
+}
+
+// An unchanged module (1) polled through the reload with no reading missed,
+// a changed one (2: another channel), a removed one (3) and an added one (4).
+TEST_F(Reload, KeepsWhatDidNotChangeAndAppliesTheRest) {
+  sim::Simulator plant(Modules({1, 2, 3, 4}));
+  // A reading that differs at every poll, so that each one is published.
+  plant.set_analog_input(1, 0, Signal::Ramp(0, 4000, 4000));
+  constexpr int Every = 300;  // ms, module 1's interval
+  const std::string every = " every " + std::to_string(Every) + "ms\"";
+  const std::string unchanged = Module(1, "\"ain 0" + every);
+  Start(Line(plant.device_path(), unchanged + Module(2, "\"ain 1" + every) + Module(3, "\"ain 0" + every)));
+  ASSERT_TRUE(WaitReading("korvane/bench/2/ain/1", 512));
+  ASSERT_TRUE(WaitReading("korvane/bench/3/ain/0", 0));
+  ASSERT_TRUE(WaitRetained("homeassistant/sensor/korvane_bench/3_ain_0/config", [](const std::string& p) {
+    return !p.empty();
+  })) << Client({"mosquitto_sub", "-t", "homeassistant/#", "-W", "1", "-v"});
+
+  Watch("korvane/#");
+  std::this_thread::sleep_for(1s);
+  Write(Line(plant.device_path(), unchanged + Module(2, "\"ain 2" + every) + Module(4, "\"ain 3" + every)));
+  ASSERT_TRUE(Hup("reload:")) << gateway_->Output();
+  EXPECT_NE(gateway_->Output().find("reload: 1 module added, 1 removed, 1 changed, 1 unchanged"), std::string::npos)
+      << gateway_->Output();
+  EXPECT_TRUE(WaitReading("korvane/bench/2/ain/2", 1024)) << gateway_->Output();
+  EXPECT_TRUE(WaitReading("korvane/bench/4/ain/3", 1536)) << gateway_->Output();
+  std::this_thread::sleep_for(1500ms);
+  const std::vector<Seen> seen = Seen_();
+
+  // Module 1: every poll published, nothing said of it again.
+  std::size_t readings = 0;
+  const double gap = LongestGap(seen, "korvane/bench/1/ain/0", &readings);
+  std::cout << "[figure] unchanged module's longest gap across the reload: " << gap * 1000 << " ms at an interval of "
+            << Every << " ms (" << readings << " readings)\n";
+  EXPECT_GE(readings, 5u);
+  EXPECT_LT(gap, 2 * Every / 1000.0) << "a reading of the unchanged module was missed";
+  const std::set<std::string> configs_1 = ConfigsOf(seen, "korvane/bench/1/");
+  ASSERT_FALSE(configs_1.empty());
+  EXPECT_EQ(LiveOn(seen, configs_1), 0u) << "an unchanged entity was announced again";
+  EXPECT_EQ(LiveOn(seen, {"korvane/bench/1/status", "korvane/status"}), 0u);
+
+  // Module 2: its old topic emptied, the new one read; its configs likewise.
+  EXPECT_TRUE(SawLive(seen, "korvane/bench/2/ain/1", ""));
+  EXPECT_TRUE(SawLive(seen, "homeassistant/sensor/korvane_bench/2_ain_1/config", ""));
+  EXPECT_TRUE(WaitRetained("homeassistant/sensor/korvane_bench/2_ain_2/config",
+                           [](const std::string& p) { return p.find("korvane/bench/2/ain/2") != std::string::npos; }));
+
+  // Module 3: offline, its readings and configs emptied.
+  EXPECT_TRUE(SawLive(seen, "korvane/bench/3/status", "offline"));
+  EXPECT_TRUE(SawLive(seen, "korvane/bench/3/ain/0", ""));
+  const std::set<std::string> configs_3 = ConfigsOf(seen, "korvane/bench/3/");
+  ASSERT_FALSE(configs_3.empty());
+  for (const std::string& topic : configs_3) EXPECT_TRUE(SawLive(seen, topic, "")) << topic;
+  EXPECT_EQ(Retained("korvane/bench/3/ain/0").rfind("1 ", 0), std::string::npos) << "still retained";
+  EXPECT_EQ(Retained("korvane/bench/3/status"), "1 offline\n");
+
+  // Module 4: started, online, announced.
+  EXPECT_TRUE(WaitRetained("korvane/bench/4/status", [](const std::string& p) { return p == "online"; }));
+  EXPECT_TRUE(WaitRetained("homeassistant/sensor/korvane_bench/4_ain_3/config",
+                           [](const std::string& p) { return p.find("korvane/bench/4/ain/3") != std::string::npos; }));
+  EXPECT_EQ(Count(gateway_->Output(), "connected to the broker"), 1u) << gateway_->Output();
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ struct Read {
 
   // The core's row: the read's key ("din16"), whether it takes a channel.
   const korvane::Operation& row() const { return korvane::OperationOf(op); }
+  bool operator==(const Read&) const = default;
 };
 
 // The outputs' operation keys, as the core's table names them ("aout", "dout").
@@ -47,6 +48,8 @@ struct ModuleConfig {
   OutputPlan plan;
   // The channels described in units (gateway/channels.h); the others publish counts.
   std::vector<ChannelDescription> channels;
+  // The same module to the poller, the broker and every front end: a reload keeps it running.
+  bool operator==(const ModuleConfig&) const = default;
 };
 
 struct LineConfig {
@@ -64,6 +67,7 @@ struct LineConfig {
   // rather than the high one (modbus_word_order = "low_first").
   bool modbus_low_first = false;
   std::vector<ModuleConfig> modules;
+  bool operator==(const LineConfig&) const = default;
 };
 
 struct BrokerConfig {
@@ -76,6 +80,7 @@ struct BrokerConfig {
   std::string ca_file;                  // set: TLS, checked against this CA
   std::int32_t keepalive_s = 30;
   std::uint32_t republish_s = 60;  // every reading goes out at least this often
+  bool operator==(const BrokerConfig&) const = default;
 };
 
 // [homeassistant]: MQTT discovery configs for Home Assistant
@@ -84,12 +89,14 @@ struct HomeAssistantConfig {
   bool section = false;    // the file has [homeassistant]
   bool discovery = false;  // announce the entities; false with the section: withdraw them
   std::string prefix = "homeassistant";
+  bool operator==(const HomeAssistantConfig&) const = default;
 };
 
 struct Config {
   BrokerConfig broker;
   HomeAssistantConfig homeassistant;
   std::vector<LineConfig> lines;
+  bool operator==(const Config&) const = default;
 };
 
 // What the gateway takes, checked before and while the file is read: a file

@@ -3,32 +3,35 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
+#include <chrono>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "common/report.h"
+#include "gateway/reload.h"
 #include "gateway/topics.h"
 
 namespace korvane::cli::serve {
+namespace {
+
+// How long a reload waits for a line's thread to take its new modules: one
+// exchange, or an open of the line, ends within this.
+constexpr std::chrono::milliseconds RetakeWait{10000};
+
+}  // namespace
+
 Gateway::MosquittoLibrary::MosquittoLibrary() { mosquitto_lib_init(); }
 
 Gateway::MosquittoLibrary::~MosquittoLibrary() { mosquitto_lib_cleanup(); }
 
 Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port::Opener& opener)
-    : config_(config), log_(std::move(log)) {
+    : config_(config), log_(std::move(log)), opener_(opener) {
   broker_ = std::make_unique<MqttClient>(
       config_.broker, log_, [this](const std::string& topic, const std::string& payload) { Route(topic, payload); });
-  // The described channels' topics publish in units, whichever thread offers to them.
-  for (const LineConfig& line : config_.lines) {
-    for (const ModuleConfig& module : line.modules) {
-      for (const ChannelDescription& channel : module.channels) {
-        broker_->Slot(ReadingTopic(config_.broker.prefix, line.name, module.address, channel.op, channel.channel),
-                      &channel);
-      }
-    }
-  }
-  for (const LineConfig& line : config_.lines)
-    pollers_.push_back(std::make_unique<LinePoller>(line, *broker_, log_, opener));
+  DescribeChannels(config_);
+  for (const LineConfig& line : config_.lines) pollers_.push_back(MakePoller(line));
   // Home Assistant: the discovery configs (the availability topics they
   // name are the pollers', published for every gateway).
   if (config_.homeassistant.section) {
@@ -38,6 +41,126 @@ Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port:
 }
 
 Gateway::~Gateway() { Stop(); }
+
+void Gateway::DescribeChannels(const Config& next) {
+  // The described channels' topics publish in units, whichever thread offers to them.
+  std::set<std::string> described;
+  for (const LineConfig& line : next.lines) {
+    for (const ModuleConfig& module : line.modules) {
+      for (const ChannelDescription& channel : module.channels) {
+        std::string topic = ReadingTopic(next.broker.prefix, line.name, module.address, channel.op, channel.channel);
+        broker_->Slot(topic, &channel);
+        described.insert(std::move(topic));
+      }
+    }
+  }
+  if (&next == &config_) return;
+  for (const LineConfig& line : config_.lines) {
+    for (const ModuleConfig& module : line.modules) {
+      for (const ChannelDescription& channel : module.channels) {
+        const std::string topic =
+            ReadingTopic(config_.broker.prefix, line.name, module.address, channel.op, channel.channel);
+        if (!described.count(topic)) broker_->Slot(topic, nullptr);
+      }
+    }
+  }
+}
+
+std::unique_ptr<LinePoller> Gateway::MakePoller(const LineConfig& line) {
+  return std::make_unique<LinePoller>(line, *broker_, log_, opener_);
+}
+
+bool Gateway::Reload(const Config& next) {
+  const auto began = std::chrono::steady_clock::now();
+  const ReloadPlan plan = PlanReload(config_, next);
+  if (!plan.restart_all.empty()) {
+    log_("reload: " + plan.restart_all + "; the gateway starts again on the new file");
+    return false;
+  }
+  DescribeChannels(next);
+  // What goes: its Modbus servers, then its pollers (as Stop), each
+  // withdrawing what the new file does not publish.
+  std::vector<modbus::Server*> servers_going;
+  std::vector<LinePoller*> pollers_going;
+  std::vector<const LineConfig*> going_to;
+  for (const LinePlan& line : plan.lines) {
+    if (line.fate != LineFate::Restart && line.fate != LineFate::Stop) continue;
+    pollers_going.push_back(pollers_[*line.running].get());
+    going_to.push_back(line.next ? &next.lines[*line.next] : nullptr);
+    for (auto& server : modbus_servers_) {
+      if (server->config().name == line.name) servers_going.push_back(server.get());
+    }
+  }
+  for (modbus::Server* server : servers_going) server->RequestStop();
+  for (LinePoller* poller : pollers_going) poller->RequestStop();
+  for (LinePoller* poller : pollers_going) poller->Join();
+  for (modbus::Server* server : servers_going) server->Join();
+  for (std::size_t i = 0; i < pollers_going.size(); ++i) pollers_going[i]->Withdraw(going_to[i]);
+  // What stays with other modules takes them on its own thread.
+  for (const LinePlan& line : plan.lines) {
+    if (line.fate != LineFate::Retake) continue;
+    if (!pollers_[*line.running]->Retake(next.lines[*line.next], RetakeWait)) {
+      log_("line " + line.name + ": takes its new modules once the open of its line in progress ends");
+    }
+  }
+  // What comes.
+  std::vector<std::unique_ptr<LinePoller>> starting(next.lines.size());
+  std::vector<std::unique_ptr<modbus::Server>> servers_starting;
+  for (const LinePlan& line : plan.lines) {
+    if (line.fate != LineFate::Restart && line.fate != LineFate::Start) continue;
+    const LineConfig& config = next.lines[*line.next];
+    starting[*line.next] = MakePoller(config);
+    if (config.modbus.empty()) continue;
+    std::string why;
+    if (auto server = modbus::ListenServer(config, *starting[*line.next], log_, &why)) {
+      servers_starting.push_back(std::move(server));
+    } else {
+      log_(why + "; the line runs without it until a reload");
+    }
+  }
+  try {
+    for (auto& server : servers_starting) server->Start();
+    for (auto& poller : starting) {
+      if (poller) poller->Start();
+    }
+  } catch (const std::system_error& error) {
+    log_("reload: cannot start a thread: " + std::string(error.what()) + "; the new lines do not run");
+    for (auto& server : servers_starting) server->RequestStop();
+    for (auto& poller : starting) {
+      if (poller) poller->RequestStop();
+    }
+  }
+  {
+    std::vector<std::unique_ptr<LinePoller>> gone;
+    std::vector<std::unique_ptr<modbus::Server>> servers_gone;
+    std::lock_guard<std::mutex> lock(routing_);
+    std::vector<std::unique_ptr<LinePoller>> pollers(next.lines.size());
+    for (const LinePlan& line : plan.lines) {
+      if (line.fate == LineFate::Keep || line.fate == LineFate::Retake) {
+        pollers[*line.next] = std::move(pollers_[*line.running]);
+      } else if (line.next) {
+        pollers[*line.next] = std::move(starting[*line.next]);
+      }
+    }
+    for (auto& poller : pollers_) {
+      if (poller) gone.push_back(std::move(poller));
+    }
+    std::vector<std::unique_ptr<modbus::Server>> servers;
+    for (auto& server : modbus_servers_) {
+      const bool going = std::find(servers_going.begin(), servers_going.end(), server.get()) != servers_going.end();
+      (going ? servers_gone : servers).push_back(std::move(server));
+    }
+    for (auto& server : servers_starting) servers.push_back(std::move(server));
+    // The servers use their pollers: they go first.
+    modbus_servers_ = std::move(servers);
+    pollers_ = std::move(pollers);
+    config_ = next;
+  }
+  if (discovery_) discovery_->Reload(config_);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  log_(DescribeReload(plan) + " (" + std::to_string(ms.count()) + " ms)");
+  return true;
+}
 
 int Gateway::Start() {
   std::string why;
@@ -70,6 +193,7 @@ void Gateway::Stop() {
 }
 
 void Gateway::Route(const std::string& topic, const std::string& payload) {
+  std::lock_guard<std::mutex> lock(routing_);
   std::string why;
   auto request = ParseSet(config_, topic, payload, &why);
   if (request) {

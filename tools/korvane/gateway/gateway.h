@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,15 @@ class Gateway {
   void RequestReload() noexcept { reload_requested_.store(true); }
   bool TakeReloadRequest() noexcept { return reload_requested_.exchange(false); }
 
+  // Runs `next` (a file read again) in place of the running configuration,
+  // on the thread that started the gateway, once it has started: lines and
+  // modules it did not change go on polling as they were, the broker
+  // connection stays, a Modbus server whose line goes on keeps its clients
+  // (reload.h has what restarts). False, having touched nothing, when only
+  // a new gateway can run it ([broker] or [homeassistant] changed); the
+  // log says why, or, done, what changed.
+  bool Reload(const Config& next);
+
  private:
   // libmosquitto's initialisation for as long as the gateway lives.
   struct MosquittoLibrary {
@@ -57,9 +67,19 @@ class Gateway {
     ~MosquittoLibrary();
   };
 
+  // The broker's slots of the described channels: their descriptions for
+  // the readings' units (a channel no longer described: none).
+  void DescribeChannels(const Config& next);
+  // A poller for `line`, not started (every line's, at start and at a reload).
+  std::unique_ptr<LinePoller> MakePoller(const LineConfig& line);
+
   MosquittoLibrary library_;
+  // The running configuration and the pollers by its lines: replaced by a
+  // reload under routing_, which Route holds (the broker thread).
   Config config_;
+  std::mutex routing_;
   MqttClient::Log log_;
+  korvane::Port::Opener opener_;
   std::unique_ptr<Discovery> discovery_;  // the broker's thread calls it
   std::unique_ptr<MqttClient> broker_;
   std::vector<std::unique_ptr<LinePoller>> pollers_;
