@@ -57,7 +57,7 @@ class Reload : public Gateway {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (Count(gateway_->Output(), word) < count) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(5ms);
     }
     return true;
   }
@@ -224,6 +224,63 @@ TEST_F(Reload, KeepsWhatDidNotChangeAndAppliesTheRest) {
   EXPECT_TRUE(WaitRetained("homeassistant/sensor/korvane_bench/4_ain_3/config",
                            [](const std::string& p) { return p.find("korvane/bench/4/ain/3") != std::string::npos; }));
   EXPECT_EQ(Count(gateway_->Output(), "connected to the broker"), 1u) << gateway_->Output();
+}
+
+// The figures: with 32 modules on a line and discovery on, the time from
+// SIGHUP to the new file running, and the readings an unchanged module missed.
+TEST_F(Reload, ThirtyTwoModulesTakeANewFileWithoutAMissedReading) {
+  std::vector<int> addresses;
+  for (int a = 1; a <= 33; ++a) addresses.push_back(a);
+  sim::Simulator plant(Modules(addresses));
+  plant.set_analog_input(1, 0, Signal::Ramp(0, 4000, 4000));
+  constexpr int Every = 500;  // ms, every module's interval
+  const std::string every = " every " + std::to_string(Every) + "ms\"";
+  std::string unchanged;
+  for (int a = 1; a <= 30; ++a) unchanged += Module(a, "\"ain 0" + every);
+  Start(Line(plant.device_path(), unchanged + Module(31, "\"ain 0" + every) + Module(32, "\"ain 0" + every)));
+  ASSERT_TRUE(WaitReading("korvane/bench/32/ain/0", 0));
+  ASSERT_TRUE(WaitRetained("homeassistant/sensor/korvane_bench/32_ain_0/config",
+                           [](const std::string& p) { return !p.empty(); }));
+
+  Watch("korvane/#");
+  std::this_thread::sleep_for(1500ms);
+  // 31 dropped, 32 reads another channel, 33 comes.
+  Write(Line(plant.device_path(), unchanged + Module(32, "\"ain 1" + every) + Module(33, "\"ain 0" + every)));
+  const auto hup = std::chrono::steady_clock::now();
+  const double hup_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(Hup("reload:")) << gateway_->Output();
+  const double seen_running = Seconds(std::chrono::steady_clock::now() - hup);
+  const std::string log = gateway_->Output();
+  const std::size_t line = log.find("reload: 1 module added, 1 removed, 1 changed, 30 unchanged");
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_TRUE(WaitReading("korvane/bench/33/ain/0", 0));
+  std::this_thread::sleep_for(2s);
+  const std::vector<Seen> seen = Seen_();
+
+  std::size_t readings = 0;
+  const double gap = LongestGap(seen, "korvane/bench/1/ain/0", &readings);
+  const auto first = std::find_if(seen.begin(), seen.end(), [](const Seen& s) {
+    return !s.retained && s.topic == "korvane/bench/33/ain/0" && !s.payload.empty();
+  });
+  ASSERT_NE(first, seen.end());
+  // A gap of n intervals is n - 1 readings missed.
+  const long missed = std::lround(gap * 1000 / Every) - 1;
+  std::cout << "[figure] 32 modules, discovery on: SIGHUP to the new file running " << seen_running * 1000
+            << " ms as the test saw it; the gateway's own figure: " << log.substr(line, log.find('\n', line) - line)
+            << "\n[figure] SIGHUP to the added module's first reading at the broker: " << (first->at - hup_at) * 1000
+            << " ms\n[figure] unchanged module 1: " << readings << " readings, longest gap " << gap * 1000
+            << " ms at an interval of " << Every << " ms: " << std::max(0L, missed) << " missed\n";
+  EXPECT_GE(readings, 6u);
+  EXPECT_LT(gap, 2 * Every / 1000.0) << "a reading of the unchanged module was missed";
+  std::set<std::string> configs;
+  for (int a = 1; a <= 30; ++a) {
+    const std::set<std::string> of = ConfigsOf(seen, "korvane/bench/" + std::to_string(a) + "/");
+    EXPECT_FALSE(of.empty()) << a;
+    configs.insert(of.begin(), of.end());
+    EXPECT_FALSE(SawLive(seen, "korvane/bench/" + std::to_string(a) + "/status", "offline")) << a;
+  }
+  EXPECT_EQ(LiveOn(seen, configs), 0u) << "an unchanged entity was announced again";
+  EXPECT_TRUE(SawLive(seen, "korvane/bench/31/status", "offline"));
 }
 
 }  // namespace
