@@ -27,11 +27,13 @@ Gateway::MosquittoLibrary::MosquittoLibrary() { mosquitto_lib_init(); }
 Gateway::MosquittoLibrary::~MosquittoLibrary() { mosquitto_lib_cleanup(); }
 
 Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port::Opener& opener)
-    : config_(config), log_(std::move(log)), opener_(opener) {
+    : config_(config), log_(std::move(log)), opener_(opener), statistics_(std::make_unique<Statistics>(config_)) {
   broker_ = std::make_unique<MqttClient>(
       config_.broker, log_, [this](const std::string& topic, const std::string& payload) { Route(topic, payload); });
+  broker_->set_statistics(statistics_.get());
+  for (const LineConfig& line : config_.lines) started_lines_.push_back(line.name);
   DescribeChannels(config_);
-  for (const LineConfig& line : config_.lines) pollers_.push_back(MakePoller(line));
+  for (std::size_t i = 0; i < config_.lines.size(); ++i) pollers_.push_back(MakePoller(config_.lines[i], i));
   // Home Assistant: the discovery configs (the availability topics they
   // name are the pollers', published for every gateway).
   if (config_.homeassistant.section) {
@@ -66,8 +68,10 @@ void Gateway::DescribeChannels(const Config& next) {
   }
 }
 
-std::unique_ptr<LinePoller> Gateway::MakePoller(const LineConfig& line) {
-  return std::make_unique<LinePoller>(line, *broker_, log_, opener_);
+std::unique_ptr<LinePoller> Gateway::MakePoller(const LineConfig& line, std::optional<std::size_t> counted) {
+  auto poller = std::make_unique<LinePoller>(line, *broker_, log_, opener_);
+  if (counted) poller->set_statistics(statistics_.get(), *counted);
+  return poller;
 }
 
 bool Gateway::Reload(const Config& next) {
@@ -109,10 +113,16 @@ bool Gateway::Reload(const Config& next) {
   for (const LinePlan& line : plan.lines) {
     if (line.fate != LineFate::Restart && line.fate != LineFate::Start) continue;
     const LineConfig& config = next.lines[*line.next];
-    starting[*line.next] = MakePoller(config);
+    // The statistics know the lines of the file the gateway started with, by their place in it.
+    std::optional<std::size_t> counted;
+    for (std::size_t i = 0; i < started_lines_.size(); ++i) {
+      if (started_lines_[i] == line.name) counted = i;
+    }
+    starting[*line.next] = MakePoller(config, counted);
     if (config.modbus.empty()) continue;
     std::string why;
     if (auto server = modbus::ListenServer(config, *starting[*line.next], log_, &why)) {
+      if (counted) server->set_statistics(statistics_.get(), *counted);
       servers_starting.push_back(std::move(server));
     } else {
       log_(why + "; the line runs without it until a reload");
@@ -164,7 +174,7 @@ bool Gateway::Reload(const Config& next) {
 
 int Gateway::Start() {
   std::string why;
-  modbus_servers_ = modbus::StartServers(config_, pollers_, log_, &why);
+  modbus_servers_ = modbus::StartServers(config_, pollers_, log_, &why, statistics_.get());
   if (!why.empty()) {
     log_(why);
     return ExitCannotOpen;

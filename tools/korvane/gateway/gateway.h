@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "gateway/modbus.h"
 #include "gateway/mqtt_client.h"
 #include "gateway/poller.h"
+#include "gateway/statistics.h"
 #include "korvane/port.h"
 
 namespace korvane::cli::serve {
@@ -43,6 +45,10 @@ class Gateway {
   // A message on a .../set topic (the broker thread): to the poller of its
   // line, or refused on PREFIX/error.
   void Route(const std::string& topic, const std::string& payload);
+
+  // The counters of every part, for the metrics, /healthz, the page and the
+  // bridge: Snapshot() from any thread.
+  const Statistics& statistics() const noexcept { return *statistics_; }
 
   // Asks for the configuration file to be read again, as SIGHUP does; any
   // thread (a broker request). The serve loop takes it (TakeReloadRequest)
@@ -70,8 +76,10 @@ class Gateway {
   // The broker's slots of the described channels: their descriptions for
   // the readings' units (a channel no longer described: none).
   void DescribeChannels(const Config& next);
-  // A poller for `line`, not started (every line's, at start and at a reload).
-  std::unique_ptr<LinePoller> MakePoller(const LineConfig& line);
+  // A poller for `line`, not started (every line's, at start and at a
+  // reload), counted as the statistics' line `counted` (their layout is the
+  // file the gateway started with: nullopt, a line not in it, is not counted).
+  std::unique_ptr<LinePoller> MakePoller(const LineConfig& line, std::optional<std::size_t> counted);
 
   MosquittoLibrary library_;
   // The running configuration and the pollers by its lines: replaced by a
@@ -80,6 +88,9 @@ class Gateway {
   std::mutex routing_;
   MqttClient::Log log_;
   korvane::Port::Opener opener_;
+  std::vector<std::string> started_lines_;  // the names of the lines the statistics count, in their order
+  // Fed by every part below, so it goes after them.
+  std::unique_ptr<Statistics> statistics_;
   std::unique_ptr<Discovery> discovery_;  // the broker's thread calls it
   std::unique_ptr<MqttClient> broker_;
   std::vector<std::unique_ptr<LinePoller>> pollers_;
