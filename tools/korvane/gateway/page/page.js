@@ -118,10 +118,10 @@
       for (const p of c.trend || []) if (p[1] != null) entry.points.push(p);
     }
     if (c.output) entry.control = c.kind === "digital" ? doutSwitch(c) : aoutField(c);
-    const row = el("tr", { "data-id": c.id }, name, cells.value, cells.status, cells.age);
+    entry.row = el("tr", { "data-id": c.id }, name, cells.value, cells.status, cells.age);
     channels[c.id] = entry;
     reading(entry, c);
-    return row;
+    return entry.row;
   }
 
   // ---- outputs
@@ -230,6 +230,7 @@
       : words(c.status) + (c.cause ? " (" + c.cause.replace(/_/g, " ") + ")" : "");
     cells.status.className = c.status == null ? "" : c.status === "ok" ? "" : "bad";
     cells.age.textContent = age(c.at);
+    if (c.at != null) entry.row.dataset.at = String(c.at);  // the reading's time, for whoever reads the page
     if (entry.canvas && c.status === "ok" && c.value != null && r !== c) {
       entry.points.push([c.at, c.value]);
       if (entry.points.length > TrendKeep) entry.points.splice(0, entry.points.length - TrendKeep);
