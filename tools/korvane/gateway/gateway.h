@@ -7,6 +7,7 @@
 // line that has the output.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,13 @@ class Gateway {
   // line, or refused on PREFIX/error.
   void Route(const std::string& topic, const std::string& payload);
 
+  // Asks for the configuration file to be read again, as SIGHUP does; any
+  // thread (a broker request). The serve loop takes it (TakeReloadRequest)
+  // and carries it out on its own thread; requests that come before it gets
+  // to them are one reload.
+  void RequestReload() noexcept { reload_requested_.store(true); }
+  bool TakeReloadRequest() noexcept { return reload_requested_.exchange(false); }
+
  private:
   // libmosquitto's initialisation for as long as the gateway lives.
   struct MosquittoLibrary {
@@ -57,6 +65,7 @@ class Gateway {
   std::vector<std::unique_ptr<LinePoller>> pollers_;
   std::vector<std::unique_ptr<modbus::Server>> modbus_servers_;  // each uses its line's poller
   bool started_ = false;
+  std::atomic<bool> reload_requested_{false};
 };
 
 }  // namespace korvane::cli::serve
