@@ -57,9 +57,9 @@ struct OutputResult {
 };
 
 // Who asked for an output's value: a .../set message, a Modbus client, the
-// web page (POST /api/set), or the gateway itself (gateway/safe_outputs.h), whose confirmations say why
-// ("cause": CauseOf in gateway/safe_outputs.h).
-enum class SetOrigin { Message, Modbus, Web, Safe, Initial, Restore };
+// web page, or the gateway itself (gateway/safe_outputs.h), whose
+// confirmations say why ("cause": CauseOf in gateway/safe_outputs.h).
+enum class SetOrigin { Message, Modbus, Safe, Initial, Restore, Web };
 
 // An output to set, checked against the configuration already: what a
 // .../set message asks for (ParseSet) and what a line's queue of outputs
