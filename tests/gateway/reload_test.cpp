@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gateway_fixture.h"
+#include "raw_modbus.h"
 
 namespace korvane::gatewaytest {
 namespace {
@@ -281,6 +282,58 @@ TEST_F(Reload, ThirtyTwoModulesTakeANewFileWithoutAMissedReading) {
   }
   EXPECT_EQ(LiveOn(seen, configs), 0u) << "an unchanged entity was announced again";
   EXPECT_TRUE(SawLive(seen, "korvane/bench/31/status", "offline"));
+}
+
+// Three lines: bench (with a Modbus server) as it was, far with another
+// timeout (restarted), hall dropped.
+TEST_F(Reload, ALineRestartsOrStopsAndAnUnchangedModbusServerKeepsItsClients) {
+  sim::Simulator plant(Modules({1}));
+  sim::Simulator hall(Modules({5}));
+  plant.set_analog_input(1, 0, Signal::Fixed(777));
+  const int modbus_port = FreePort();
+  const std::string bench = "[[line]]\nname = \"bench\"\ndevice = \"" + plant.device_path() +
+                            "\"\ntimeout = 200\nmodbus = \"127.0.0.1:" + std::to_string(modbus_port) + "\"\n\n" +
+                            Module(1, "\"ain 0 every 100ms\"");
+  const auto far = [&](int timeout) {
+    return "[[line]]\nname = \"far\"\ndevice = \"" + far_device_ + "\"\ntimeout = " + std::to_string(timeout) + "\n\n" +
+           Module(1, "\"ain 0 every 100ms\"");
+  };
+  const std::string hall_line =
+      "[[line]]\nname = \"hall\"\ndevice = \"" + hall.device_path() + "\"\n\n" + Module(5, "\"ain 2 every 100ms\"");
+  Start(bench + far(200) + hall_line);
+  ASSERT_TRUE(WaitReading("korvane/bench/1/ain/0", 777)) << gateway_->Output();
+  ASSERT_TRUE(WaitReading("korvane/far/1/ain/0", 4321)) << gateway_->Output();
+  ASSERT_TRUE(WaitReading("korvane/hall/5/ain/2", 1024)) << gateway_->Output();
+
+  // Input register 0 of unit 1 (its ain 0), on one connection before and after.
+  RawClient client(modbus_port);
+  ASSERT_TRUE(client.connected());
+  const Bytes read = Adu(1, {0x04, 0x00, 0x00, 0x00, 0x01});
+  const Bytes answer = Adu(1, {0x04, 0x02, 777 >> 8, 777 & 0xff});
+  ASSERT_TRUE(client.Send(read));
+  EXPECT_EQ(client.Receive(2s), answer);
+
+  Write(bench + far(300));
+  ASSERT_TRUE(Hup("reload:")) << gateway_->Output();
+  EXPECT_NE(gateway_->Output().find("reload: 0 modules added, 1 removed, 0 changed, 2 unchanged; 0 lines added, "
+                                    "1 removed, 1 restarted"),
+            std::string::npos)
+      << gateway_->Output();
+
+  bool closed = false;
+  ASSERT_TRUE(client.Send(read));
+  EXPECT_EQ(client.Receive(2s, &closed), answer);
+  EXPECT_FALSE(closed) << "the Modbus server of an unchanged line dropped its client";
+
+  // The far line runs again with its new timeout, the hall line is gone.
+  far_.set_analog_input(1, 0, Signal::Fixed(1111));
+  EXPECT_TRUE(WaitReading("korvane/far/1/ain/0", 1111)) << gateway_->Output();
+  EXPECT_TRUE(WaitRetained("korvane/hall/5/status", [](const std::string& p) { return p == "offline"; }));
+  EXPECT_EQ(Retained("korvane/hall/5/ain/2").rfind("1 ", 0), std::string::npos) << "still retained";
+  // Nothing polls the hall line any more.
+  const std::uint64_t frames = hall.frames(5);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(hall.frames(5), frames);
 }
 
 }  // namespace
