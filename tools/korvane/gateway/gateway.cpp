@@ -16,9 +16,11 @@
 namespace korvane::cli::serve {
 namespace {
 
-// How long a reload waits for a line's thread to take its new modules: one
-// exchange, or an open of the line, ends within this.
-constexpr std::chrono::milliseconds RetakeWait{10000};
+// How long a reload waits for a line's thread to take its new modules
+// before it goes on (the thread takes them when its exchange or its open of
+// the line ends): short of systemd's stop timeout, so that a stop asked for
+// meanwhile is not held up.
+constexpr std::chrono::milliseconds RetakeWait{3000};
 
 }  // namespace
 

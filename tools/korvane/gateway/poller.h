@@ -75,6 +75,7 @@ class LinePoller {
   // refused when its turn comes (OutputResult::status says which silence).
   std::optional<Refusal> Submit(std::vector<SetRequest> commands);
 
+  // Before Start, or on the line's thread: Retake replaces it there.
   const LineConfig& config() const noexcept { return line_; }
 
   // A reload that keeps the line (its name, device and every setting of its
