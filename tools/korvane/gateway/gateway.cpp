@@ -29,6 +29,9 @@ Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port:
   }
   for (const LineConfig& line : config_.lines)
     pollers_.push_back(std::make_unique<LinePoller>(line, *broker_, log_, opener));
+  // PREFIX/bridge: the info, and the requests where the configuration asks for them.
+  bridge_ = std::make_unique<Bridge>(config_, *broker_, pollers_, log_, false);
+  broker_->Add(*bridge_);
   // Home Assistant: the discovery configs (the availability topics they
   // name are the pollers', published for every gateway).
   if (config_.homeassistant.section) {

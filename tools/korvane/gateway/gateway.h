@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/bridge.h"
 #include "gateway/config.h"
 #include "gateway/discovery.h"
 #include "gateway/modbus.h"
@@ -56,6 +57,7 @@ class Gateway {
   std::unique_ptr<MqttClient> broker_;
   std::vector<std::unique_ptr<LinePoller>> pollers_;
   std::vector<std::unique_ptr<modbus::Server>> modbus_servers_;  // each uses its line's poller
+  std::unique_ptr<Bridge> bridge_;  // the broker's thread calls it; it uses the pollers
   bool started_ = false;
 };
 

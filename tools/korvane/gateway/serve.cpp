@@ -16,6 +16,7 @@
 #include "gateway/discovery.h"
 #include "gateway/gateway.h"
 #include "gateway/modbus.h"
+#include "gateway/topics.h"
 
 namespace korvane::cli::serve {
 namespace {
@@ -59,6 +60,15 @@ std::string DiscoverySummary(const Config& config) {
   return text;
 }
 
+// What --check says of the bridge's topics.
+std::string BridgeSummary(const Config& config) {
+  const std::string& prefix = config.broker.prefix;
+  return "bridge info on " + BridgeInfoTopic(prefix) + "; requests " +
+         (config.bridge.requests ? "on " + BridgeRequestFilter(prefix) + " (health, read, scan, reload)"
+                                 : std::string("off ([bridge] requests = true turns them on)")) +
+         "\n";
+}
+
 // An allocation that fails on a thread of the gateway (a line's, the MQTT
 // client's, the Modbus server's) ends the process here, with a word: no
 // thread of it can go on without the memory it asked for.
@@ -89,7 +99,7 @@ int Serve(const Args& args, Io& io) {
     return ExitConfig;
   }
   if (args.Flag("check")) {
-    io.out << Summary(config) << DiscoverySummary(config);
+    io.out << Summary(config) << DiscoverySummary(config) << BridgeSummary(config);
     return ExitOk;
   }
 
