@@ -113,9 +113,11 @@ bool Bridge::Received(MqttClient&, const MqttClient::Incoming& message) {
     topic_problem = ResponseTopicProblem(config_, *message.response_topic);
     if (topic_problem.empty()) reply.topic = *message.response_topic;
   }
-  // A flood is answered once, then dropped until a request is taken again.
-  if (!limit_.Take(steady_clock::now())) {
-    if (!std::exchange(refused_since_taken_, true)) {
+  // A flood gets one error answer a second; the rest is dropped and counted in the log.
+  const auto now = steady_clock::now();
+  if (!limit_.Take(now)) {
+    if (now - refusal_answered_ >= DropLogEvery) {
+      refusal_answered_ = now;
       Post(reply, false, "",
            "rate limited: the gateway takes " + std::to_string(static_cast<int>(RequestsPerSecond)) +
                " requests a second (" + std::to_string(static_cast<int>(RequestBurst)) +
@@ -126,7 +128,6 @@ bool Bridge::Received(MqttClient&, const MqttClient::Incoming& message) {
     }
     return true;
   }
-  refused_since_taken_ = false;
   if (message.length > MqttClient::MaxSetPayload) {
     Post(reply, false, "",
          "the payload is " + std::to_string(message.length) + " bytes; a request takes at most " +

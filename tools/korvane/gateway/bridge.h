@@ -41,7 +41,8 @@ class Bridge : public MqttClient::Companion {
   // The most of an answer: a health answer beyond it is refused, with a
   // word to ask for one line.
   static constexpr std::size_t MaxAnswerBytes = 256 * 1024;
-  // Rate-limited requests are counted in the log at most once in this time.
+  // Of the requests beyond the rate, one is answered with an error in this
+  // time, and the others are counted in the log at most once in it.
   static constexpr std::chrono::seconds DropLogEvery{1};
 
   // `pollers` are the gateway's, one per line of `config` in its order; they
@@ -93,8 +94,8 @@ class Bridge : public MqttClient::Companion {
 
   // The broker thread's.
   RateLimit limit_{RequestsPerSecond, RequestBurst};
-  bool refused_since_taken_ = false;  // a rate-limited request was answered since the last one taken
-  std::size_t dropped_ = 0;           // rate-limited requests not yet in the log
+  std::chrono::steady_clock::time_point refusal_answered_{};  // a rate-limited request was last answered
+  std::size_t dropped_ = 0;  // rate-limited requests not yet in the log
   std::chrono::steady_clock::time_point dropped_logged_{};
 
   std::mutex mutex_;  // guards outbox_, scanning_

@@ -160,10 +160,18 @@ std::optional<LinePoller::Refusal> LinePoller::Submit(std::vector<SetRequest> co
   return std::nullopt;
 }
 
+std::optional<LinePoller::Refusal> LinePoller::SilentReadRefusal(std::int32_t address) const {
+  if (!SilentRefusal(address)) return std::nullopt;
+  if (lost_) return Refusal{"line " + line_.name + " is lost (" + line_.device + "); nothing is read until it is back", true};
+  return Refusal{"module " + std::to_string(address) + " on line " + line_.name +
+                     " does not answer (offline); it is read again when it answers a probe",
+                 true};
+}
+
 std::optional<LinePoller::Refusal> LinePoller::SubmitRead(ReadRequest read) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (auto refusal = SilentRefusal(read.address)) return refusal;
+    if (auto refusal = SilentReadRefusal(read.address)) return refusal;
     if (stop_) return Refusal{"the gateway is stopping", false};
     if (reads_.size() >= MostWaitingReads) {
       return Refusal{"too many reads are waiting on line " + line_.name, false};
@@ -179,7 +187,7 @@ void LinePoller::OneRead(std::unique_lock<std::mutex>& lock, korvane::Port& port
   ReadRequest read = std::move(reads_.front().read);
   reads_.pop_front();
   // The module may have fallen silent (or the line been lost) while it waited.
-  const std::optional<Refusal> silent = SilentRefusal(read.address);
+  const std::optional<Refusal> silent = SilentReadRefusal(read.address);
   const std::int32_t silence = lost_ ? StatusPortNotOpen : StatusNoReply;
   lock.unlock();
   korvane::OpResult result;

@@ -150,6 +150,8 @@ class LinePoller {
   // Why a command for the module at `address` is not to be sent now, with
   // mutex_ held; nothing when it may be.
   std::optional<Refusal> SilentRefusal(std::int32_t address) const;
+  // The same in a read's words.
+  std::optional<Refusal> SilentReadRefusal(std::int32_t address) const;
   // The topic of a reading of this line (topics.h).
   std::string Topic(std::int32_t address, std::string_view op, std::int32_t channel) const;
   // Logs the first failure to open the line and the recovery after it.
