@@ -137,12 +137,28 @@ TEST_F(Bridge, EachRequestAnswersOnTheResponseTopicWithItsCorrelationData) {
   std::cout << "health: " << health.value("payload", "") << "\n";
   EXPECT_EQ(health.value("correlation", ""), "corr-health");
   EXPECT_EQ(health["answer"]["transaction"], "h");
-  EXPECT_TRUE(health["answer"].contains("status")) << health;
+  ASSERT_EQ(health["answer"]["status"], "ok") << health;
+  const json& bench = health["answer"]["data"]["lines"][0];
+  EXPECT_EQ(bench["open"], true);
+  EXPECT_EQ(bench["modules"][0]["available"], true) << bench;
+  EXPECT_TRUE(bench["modules"][0]["reply_p95_ms"].is_number()) << bench;
+  EXPECT_GT(bench["modules"][0]["last_hour"].value("ok", 0), 0) << bench;
+  EXPECT_EQ(bench["modules"][1]["available"], false) << bench;
+  EXPECT_GT(bench["modules"][1]["last_hour"].value("no_reply", 0), 0) << bench;
 
+  // A reload as SIGHUP: answered, then the info of the configuration read again.
+  const std::string before = Retained("korvane/bridge/info");
+  const json info = json::parse(before.substr(2), nullptr, false);
   const json reload = Ask("reload", R"({"transaction": "z"})", "clients/paho/reload", "corr-reload");
   EXPECT_EQ(reload.value("correlation", ""), "corr-reload");
   EXPECT_EQ(reload["answer"]["transaction"], "z");
-  EXPECT_TRUE(reload["answer"].contains("status")) << reload;
+  EXPECT_EQ(reload["answer"]["status"], "ok") << reload;
+  ASSERT_TRUE(WaitRetained("korvane/bridge/info", [&](const std::string& p) {
+    const json next = json::parse(p, nullptr, false);
+    return next.is_object() && next["configured"] != info["configured"];
+  })) << gateway_->Output();
+  EXPECT_EQ(json::parse(Retained("korvane/bridge/info").substr(2))["started"], info["started"]);
+  EXPECT_NE(gateway_->Output().find("reload: the new configuration runs"), std::string::npos) << gateway_->Output();
 
   // A response topic that is a filter, or one of the gateway's own, is not
   // taken: the answer goes to PREFIX/bridge/response/NAME, saying why.

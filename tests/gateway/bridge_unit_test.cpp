@@ -12,6 +12,8 @@
 
 #include "gateway/bridge_request.h"
 #include "gateway/config.h"
+#include "gateway/statistics.h"
+#include "korvane/korvane.h"
 
 namespace korvane::cli::serve {
 namespace {
@@ -224,9 +226,10 @@ TEST(BridgeAnswer, WhichResponseTopicsAnAnswerTakes) {
 TEST(BridgeInfo, WhatRunsWithoutSecrets) {
   const Config config = Parse("[homeassistant]\ndiscovery = true\n");
   const auto started = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
-  const auto info = nlohmann::json::parse(BridgeInfo(config, started, false));
+  const auto info = nlohmann::json::parse(BridgeInfo(config, started, started + std::chrono::hours(1), false));
   EXPECT_FALSE(info["version"].get<std::string>().empty());
   EXPECT_EQ(info["started"].get<std::string>().substr(0, 19), "2026-01-01T00:00:00");
+  EXPECT_EQ(info["configured"].get<std::string>().substr(0, 19), "2026-01-01T01:00:00");
   EXPECT_EQ(info["outputs"], true);
   EXPECT_EQ(info["modbus"], true);
   EXPECT_EQ(info["discovery"], true);
@@ -251,7 +254,7 @@ TEST(BridgeInfo, ALargeConfigurationIsAbridgedWithinItsBound) {
     }
   }
   const Config config = ParseConfig(text, "big.toml");
-  const std::string info = BridgeInfo(config, std::chrono::system_clock::now(), false);
+  const std::string info = BridgeInfo(config, std::chrono::system_clock::now(), std::chrono::system_clock::now(), false);
   EXPECT_LE(info.size(), MaxInfoBytes);
   const auto json = nlohmann::json::parse(info);
   EXPECT_EQ(json["abridged"], true);
@@ -259,9 +262,56 @@ TEST(BridgeInfo, ALargeConfigurationIsAbridgedWithinItsBound) {
   EXPECT_EQ(json["lines"][63]["module_count"], 128);
   // Between the two: each module's address alone.
   const Config fewer = ParseConfig(text.substr(0, text.find("[[line]]\nname = \"line8\"")), "fewer.toml");
-  const auto addresses = nlohmann::json::parse(BridgeInfo(fewer, std::chrono::system_clock::now(), false));
+  const auto addresses = nlohmann::json::parse(BridgeInfo(fewer, {}, {}, false));
   EXPECT_EQ(addresses["abridged"], true);
   EXPECT_EQ(addresses["lines"][7]["modules"][127], 127);
+}
+
+TEST(BridgeHealth, EachModuleFromTheCounters) {
+  const Config config = Parse("");
+  const auto wall = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
+  Statistics::Now now{std::chrono::steady_clock::time_point(std::chrono::hours(100)), wall};
+  Statistics statistics(config, [&now] { return now; });
+  statistics.LineOpen(0, true);
+  statistics.Availability(0, 1, true);
+  // Module 1: 9 replies of 10 ms and one of 80 ms, then a silence; module 7 never answers.
+  for (int i = 0; i < 9; ++i) {
+    statistics.Exchange(0, 1, korvane::Op::ADIn, StatusOk, std::chrono::milliseconds(10));
+  }
+  statistics.Exchange(0, 1, korvane::Op::ADIn, StatusOk, std::chrono::milliseconds(80));
+  now.wall += std::chrono::seconds(2);
+  statistics.Exchange(0, 1, korvane::Op::ADIn, StatusNoReply, std::chrono::milliseconds(250));
+  statistics.Exchange(0, 7, korvane::Op::Dig16In, StatusNoReply, std::chrono::milliseconds(250));
+  statistics.Availability(0, 7, false);
+  statistics.LineOpen(1, false);
+
+  const auto health = nlohmann::json::parse(HealthData(statistics.Snapshot(), std::nullopt));
+  ASSERT_EQ(health["lines"].size(), 2u);
+  const auto& bench = health["lines"][0];
+  EXPECT_EQ(bench["name"], "bench");
+  EXPECT_EQ(bench["open"], true);
+  EXPECT_EQ(health["lines"][1]["open"], false);
+  EXPECT_EQ(health["lines"][1]["device"], "tcp://***@127.0.0.1:4001");
+  const auto& one = bench["modules"][0];
+  EXPECT_EQ(one["address"], 1);
+  EXPECT_EQ(one["available"], true);
+  EXPECT_EQ(one["last_answer"].get<std::string>().substr(0, 19), "2026-01-01T00:00:00");
+  EXPECT_EQ(one["last_hour"]["ok"], 10);
+  EXPECT_EQ(one["last_hour"]["no_reply"], 1);
+  EXPECT_EQ(one["since_start"]["ok"], 10);
+  // The p95 of the ten replies is the slow one's, within the counters' 10 %.
+  EXPECT_NEAR(one["reply_median_ms"].get<double>(), 10, 1.5);
+  EXPECT_NEAR(one["reply_p95_ms"].get<double>(), 80, 9);
+  const auto& seven = bench["modules"][1];
+  EXPECT_EQ(seven["available"], false);
+  EXPECT_TRUE(seven["last_answer"].is_null());
+  EXPECT_TRUE(seven["reply_p95_ms"].is_null());
+  EXPECT_EQ(seven["last_hour"]["no_reply"], 1);
+  EXPECT_FALSE(seven["last_hour"].contains("ok"));
+
+  const auto far = nlohmann::json::parse(HealthData(statistics.Snapshot(), 1));
+  ASSERT_EQ(far["lines"].size(), 1u);
+  EXPECT_EQ(far["lines"][0]["name"], "far");
 }
 
 TEST(BridgeRateLimit, ABurstThenTheRate) {

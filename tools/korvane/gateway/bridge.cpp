@@ -48,13 +48,14 @@ struct Bridge::Scan {
 };
 
 Bridge::Bridge(const Config& config, MqttClient& broker, const std::vector<std::unique_ptr<LinePoller>>& pollers,
-               MqttClient::Log log, bool web)
+               MqttClient::Log log, bool web, std::chrono::system_clock::time_point started)
     : config_(config),
       broker_(broker),
       pollers_(pollers),
       log_(std::move(log)),
       web_(web),
-      started_(std::chrono::system_clock::now()),
+      started_(started),
+      configured_(std::chrono::system_clock::now()),
       scanning_(config.lines.size(), false) {}
 
 std::vector<std::string> Bridge::Filters() const {
@@ -63,7 +64,7 @@ std::vector<std::string> Bridge::Filters() const {
 }
 
 void Bridge::Connected(MqttClient& broker) {
-  broker.Send(BridgeInfoTopic(config_.broker.prefix), BridgeInfo(config_, started_, web_), true);
+  broker.Send(BridgeInfoTopic(config_.broker.prefix), BridgeInfo(config_, started_, configured_, web_), true);
 }
 
 void Bridge::Post(const Reply& reply, bool ok, const std::string& data, const std::string& error) {
@@ -89,6 +90,8 @@ void Bridge::Tick(MqttClient& broker) {
            " was lost with the broker connection");
     }
   }
+  // A reload makes the gateway's parts again: its answer goes out first.
+  if (std::exchange(reload_due_, false)) reload_();
 }
 
 void Bridge::NoteDropped(bool force) {
@@ -176,13 +179,9 @@ void Bridge::Carry(const BridgeRequest& request, const Reply& reply) {
         Post(reply, false, "", "reload is not available");
         return;
       }
-      const std::string why = reload_();
-      if (why.empty()) {
-        log_("bridge: reload requested");
-        Post(reply, true, "", "");
-      } else {
-        Post(reply, false, "", why);
-      }
+      log_("bridge: reload requested");
+      Post(reply, true, "{\"reload\":\"requested\"}", "");
+      reload_due_ = true;
       return;
     }
   }

@@ -30,8 +30,8 @@ class Bridge : public MqttClient::Companion {
  public:
   // The data of a health answer for one line or all of them (JSON text).
   using Health = std::function<std::string(std::optional<std::size_t> line)>;
-  // Asks for a reload as SIGHUP does; empty when it was taken, else why not.
-  using Reload = std::function<std::string()>;
+  // Asks for a reload as SIGHUP does (the broker thread, once the answer is out).
+  using Reload = std::function<void()>;
 
   // Requests taken: RequestsPerSecond on average, RequestBurst at once. A
   // person's diagnosis asks a few a second; a flood beyond this costs the
@@ -47,9 +47,11 @@ class Bridge : public MqttClient::Companion {
 
   // `pollers` are the gateway's, one per line of `config` in its order; they
   // and `broker` outlive the bridge's use of them (the gateway stops the
-  // pollers before the broker). `web`: the web listener is on.
+  // pollers before the broker). `web`: the web listener is on; `started`:
+  // when the program started (the info says it, and when this configuration
+  // began to run).
   Bridge(const Config& config, MqttClient& broker, const std::vector<std::unique_ptr<LinePoller>>& pollers,
-         MqttClient::Log log, bool web);
+         MqttClient::Log log, bool web, std::chrono::system_clock::time_point started);
 
   void set_health(Health health) { health_ = std::move(health); }
   void set_reload(Reload reload) { reload_ = std::move(reload); }
@@ -89,6 +91,7 @@ class Bridge : public MqttClient::Companion {
   MqttClient::Log log_;
   bool web_;
   std::chrono::system_clock::time_point started_;
+  std::chrono::system_clock::time_point configured_;
   Health health_;
   Reload reload_;
 
@@ -97,6 +100,7 @@ class Bridge : public MqttClient::Companion {
   std::chrono::steady_clock::time_point refusal_answered_{};  // a rate-limited request was last answered
   std::size_t dropped_ = 0;  // rate-limited requests not yet in the log
   std::chrono::steady_clock::time_point dropped_logged_{};
+  bool reload_due_ = false;  // asked for: once its answer is out
 
   std::mutex mutex_;  // guards outbox_, scanning_
   std::vector<Answer> outbox_;

@@ -234,7 +234,8 @@ OrderedJson Lines(const Config& config, Detail detail) {
 
 }  // namespace
 
-std::string BridgeInfo(const Config& config, std::chrono::system_clock::time_point started, bool web) {
+std::string BridgeInfo(const Config& config, std::chrono::system_clock::time_point started,
+                       std::chrono::system_clock::time_point configured, bool web) {
   bool outputs = false;
   bool modbus = false;
   for (const LineConfig& line : config.lines) {
@@ -247,6 +248,7 @@ std::string BridgeInfo(const Config& config, std::chrono::system_clock::time_poi
   for (const Detail detail : {Detail::Full, Detail::Addresses, Detail::Counts}) {
     OrderedJson info = {{"version", std::string(Version())},
                         {"started", IsoTimestamp(started)},
+                        {"configured", IsoTimestamp(configured)},
                         {"lines", Lines(config, detail)},
                         {"outputs", outputs},
                         {"modbus", modbus},
@@ -258,6 +260,59 @@ std::string BridgeInfo(const Config& config, std::chrono::system_clock::time_poi
     if (text.size() <= MaxInfoBytes) break;
   }
   return text;
+}
+
+namespace {
+
+// The statuses that occurred, by their keys.
+OrderedJson ByStatus(const std::array<std::uint64_t, figures::StatusKinds>& counts) {
+  OrderedJson json = OrderedJson::object();
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (counts[i] != 0) json[std::string(figures::StatusKey(i))] = counts[i];
+  }
+  return json;
+}
+
+OrderedJson Milliseconds(const std::optional<double>& seconds) {
+  if (!seconds) return nullptr;
+  return std::round(*seconds * 1e4) / 10;  // to 0.1 ms
+}
+
+}  // namespace
+
+std::string HealthData(const Snapshot& snapshot, std::optional<std::size_t> line) {
+  OrderedJson lines = OrderedJson::array();
+  for (std::size_t l = 0; l < snapshot.lines.size(); ++l) {
+    if (line && *line != l) continue;
+    const figures::Line& figures = snapshot.lines[l];
+    OrderedJson modules = OrderedJson::array();
+    for (const figures::Module& module : figures.modules) {
+      std::array<std::uint64_t, figures::StatusKinds> total{};
+      for (const figures::Operation& op : module.operations) {
+        for (std::size_t i = 0; i < total.size(); ++i) total[i] += op.exchanges[i];
+      }
+      modules.push_back({{"address", module.address},
+                         {"available", module.up},
+                         {"last_answer", module.last_answer ? OrderedJson(IsoTimestamp(*module.last_answer)) : nullptr},
+                         {"reply_median_ms", Milliseconds(module.reply_median_s)},
+                         {"reply_p95_ms", Milliseconds(module.reply_p95_s)},
+                         {"last_hour", ByStatus(module.last_hour)},
+                         {"since_start", ByStatus(total)}});
+    }
+    lines.push_back({{"name", figures.name},
+                     {"device", ShownDevice(figures.device)},
+                     {"open", figures.open},
+                     {"losses", figures.losses},
+                     {"reopens", figures.reopens},
+                     {"exchanges_per_second", std::round(figures.exchanges_per_second * 10) / 10},
+                     {"busy_fraction", std::round(figures.busy_fraction * 1000) / 1000},
+                     {"modules", std::move(modules)}});
+  }
+  const OrderedJson health = {{"version", snapshot.version},
+                              {"uptime_s", std::round(snapshot.uptime_s)},
+                              {"broker_connected", snapshot.mqtt_connected},
+                              {"lines", std::move(lines)}};
+  return health.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 bool RateLimit::Take(std::chrono::steady_clock::time_point now) {

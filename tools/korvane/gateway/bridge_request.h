@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "gateway/config.h"
+#include "gateway/statistics.h"
 #include "korvane/operations.h"
 
 namespace korvane::cli::serve {
@@ -69,13 +70,22 @@ std::string ResponsePayload(bool ok, std::string_view data, std::string_view err
 // discovery configs live.
 std::string ResponseTopicProblem(const Config& config, std::string_view topic);
 
-// The retained PREFIX/bridge/info: the version, the start time, the lines
+// The retained PREFIX/bridge/info: the version, the start time (and when
+// the running configuration began: a reload's time), the lines
 // with their devices and modules, and which of outputs, Modbus, discovery,
 // the requests and the web listener are on. At most MaxInfoBytes: a larger
 // configuration is described with each module's address alone, then with
 // each line's module count, and says "abridged": true.
 inline constexpr std::size_t MaxInfoBytes = 64 * 1024;
-std::string BridgeInfo(const Config& config, std::chrono::system_clock::time_point started, bool web);
+std::string BridgeInfo(const Config& config, std::chrono::system_clock::time_point started,
+                       std::chrono::system_clock::time_point configured, bool web);
+
+// The data of a health answer from the gateway's counters: per line (all, or
+// the one at `line`) whether it is open, its losses and load, and per module
+// its availability, its last answer, its reply times over the last minute
+// (median and p95, ms) and its exchanges by status over the last hour and
+// since the start (the statuses that occurred).
+std::string HealthData(const Snapshot& snapshot, std::optional<std::size_t> line);
 
 // A token bucket: `per_second` requests a second, up to `burst` at once.
 // The clock is the caller's, so that it is a pure function of the times given.
