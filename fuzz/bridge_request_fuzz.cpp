@@ -80,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
                parsed.request.has_value(), parsed.error.c_str());
     if (!parsed.transaction.empty()) {
       const nlohmann::json echoed = nlohmann::json::parse(parsed.transaction, nullptr, false);
-      FUZZ_CHECK((echoed.is_string() && echoed.get<std::string>().size() <= MaxTransactionBytes) ||
-                     echoed.is_number_integer(),
-                 "transaction %s echoed", parsed.transaction.c_str());
+      FUZZ_CHECK(
+          (echoed.is_string() && echoed.get<std::string>().size() <= MaxTransactionBytes) || echoed.is_number_integer(),
+          "transaction %s echoed", parsed.transaction.c_str());
     }
     if (parsed.request) {
       const BridgeRequest& request = *parsed.request;
@@ -121,9 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
   const std::string problem = ResponseTopicProblem(config, topic);
   if (problem.empty()) {
-    FUZZ_CHECK(!topic.empty() && topic.find_first_of(std::string_view("+#\0", 3)) == std::string::npos &&
-                   topic.front() != '$',
-               "response topic \"%s\" taken", topic.c_str());
+    FUZZ_CHECK(
+        !topic.empty() && topic.find_first_of(std::string_view("+#\0", 3)) == std::string::npos && topic.front() != '$',
+        "response topic \"%s\" taken", topic.c_str());
     const std::string own = config.broker.prefix + "/";
     FUZZ_CHECK(!topic.starts_with(own) || topic.starts_with(own + "bridge/response/"),
                "response topic \"%s\" is the gateway's", topic.c_str());

@@ -47,9 +47,8 @@ class Bridge : public Gateway {
   }
 
   bool WaitOk(const std::string& topic) {
-    return WaitRetained(topic, [](const std::string& p) {
-      return json::parse(p, nullptr, false).value("status", "") == "ok";
-    });
+    return WaitRetained(
+        topic, [](const std::string& p) { return json::parse(p, nullptr, false).value("status", "") == "ok"; });
   }
 
   // One request through bridge_peer.py: the answer's topic, correlation and payload.
@@ -126,8 +125,8 @@ TEST_F(Bridge, EachRequestAnswersOnTheResponseTopicWithItsCorrelationData) {
   const auto asked = std::chrono::steady_clock::now();
   const json silent = Ask("read", R"({"line": "bench", "address": 3, "op": "din", "channel": 0, "transaction": 9})",
                           "clients/paho/silent", "corr-silent");
-  std::cout << "silent read: " << silent.value("payload", "") << " in " << Seconds(std::chrono::steady_clock::now() - asked)
-            << " s\n";
+  std::cout << "silent read: " << silent.value("payload", "") << " in "
+            << Seconds(std::chrono::steady_clock::now() - asked) << " s\n";
   EXPECT_EQ(silent["answer"]["status"], "error") << silent;
   EXPECT_NE(silent["answer"].value("error", "").find("does not answer"), std::string::npos) << silent;
   EXPECT_EQ(silent["answer"]["transaction"], 9);
@@ -177,8 +176,8 @@ TEST_F(Bridge, EachRequestAnswersOnTheResponseTopicWithItsCorrelationData) {
 
 TEST_F(Bridge, MosquittoRrGetsAnswersAndUnknownOrMalformedRequestsAreAnswered) {
   StartGateway();
-  const json read = Rr("read", R"({"line": "bench", "address": 1, "op": "ain", "channel": 3, "transaction": 41})",
-                       "clients/rr/read");
+  const json read =
+      Rr("read", R"({"line": "bench", "address": 1, "op": "ain", "channel": 3, "transaction": 41})", "clients/rr/read");
   EXPECT_EQ(read.value("status", ""), "ok") << read;
   EXPECT_EQ(read["transaction"], 41);
   EXPECT_EQ(read["data"]["value"], 1234);
@@ -205,6 +204,21 @@ TEST_F(Bridge, MosquittoRrGetsAnswersAndUnknownOrMalformedRequestsAreAnswered) {
       EXPECT_FALSE(answer.contains("transaction")) << answer;
     }
   }
+  // A retained request is refused, not carried out at each connection; its removal is no request.
+  Process watch({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-t",
+                 "korvane/bridge/response/reload", "-C", "2", "-W", "3"},
+                dir_ + "/watch.log");
+  std::this_thread::sleep_for(500ms);
+  Client({"mosquitto_pub", "-t", "korvane/bridge/request/reload", "-m", R"({"transaction": "kept"})", "-r"});
+  Client({"mosquitto_pub", "-t", "korvane/bridge/request/reload", "-n", "-r"});
+  watch.Wait(10s);
+  // The first line: one answer, then nothing ("Timed out").
+  const json retained = json::parse(watch.Output().substr(0, watch.Output().find('\n')), nullptr, false);
+  EXPECT_NE(retained.value("error", "").find("retained request ignored"), std::string::npos) << watch.Output();
+  EXPECT_EQ(retained["transaction"], "kept");
+  EXPECT_EQ(watch.Output().find("\"ok\""), std::string::npos) << watch.Output();
+  EXPECT_EQ(gateway_->Output().find("reload"), std::string::npos) << gateway_->Output();
+
   // A request longer than a set may be is refused on its length.
   const json big = Rr("health", "{\"line\": \"" + std::string(300, 'x') + "\"}", "clients/rr/big");
   EXPECT_NE(big.value("error", "").find("at most 256"), std::string::npos) << big;
@@ -214,9 +228,9 @@ TEST_F(Bridge, AFloodIsRateLimitedWhileThePollsGoOn) {
   StartGateway();
   ASSERT_TRUE(WaitOk("korvane/bench/1/ain/0")) << gateway_->Output();
   // The readings of module 1 during the flood.
-  Process readings({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-t", "korvane/bench/1/ain/0",
-                    "-W", "6"},
-                   dir_ + "/readings.log");
+  Process readings(
+      {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-t", "korvane/bench/1/ain/0", "-W", "6"},
+      dir_ + "/readings.log");
   std::this_thread::sleep_for(300ms);
   // 1000 requests over some 2 s, 500 a second.
   Process flood({"/usr/bin/python3", KORVANE_BRIDGE_PEER, "127.0.0.1", std::to_string(port_), "flood",

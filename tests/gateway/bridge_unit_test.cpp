@@ -186,7 +186,8 @@ TEST_F(Requests, TheTransactionIsEchoedWhenItIsSmall) {
 TEST(BridgeAnswer, ItsShape) {
   EXPECT_EQ(ResponsePayload(true, "{\"a\":1}", "", "\"t1\""), R"({"status":"ok","data":{"a":1},"transaction":"t1"})");
   EXPECT_EQ(ResponsePayload(true, "", "", ""), R"({"status":"ok"})");
-  EXPECT_EQ(ResponsePayload(false, "", "no \"line\"", "3"), R"({"status":"error","error":"no \"line\"","transaction":3})");
+  EXPECT_EQ(ResponsePayload(false, "", "no \"line\"", "3"),
+            R"({"status":"error","error":"no \"line\"","transaction":3})");
   const auto json = nlohmann::json::parse(ResponsePayload(false, "{\"line\":\"bench\"}", "no_reply: x", ""));
   EXPECT_EQ(json["status"], "error");
   EXPECT_EQ(json["data"]["line"], "bench");
@@ -254,7 +255,8 @@ TEST(BridgeInfo, ALargeConfigurationIsAbridgedWithinItsBound) {
     }
   }
   const Config config = ParseConfig(text, "big.toml");
-  const std::string info = BridgeInfo(config, std::chrono::system_clock::now(), std::chrono::system_clock::now(), false);
+  const std::string info =
+      BridgeInfo(config, std::chrono::system_clock::now(), std::chrono::system_clock::now(), false);
   EXPECT_LE(info.size(), MaxInfoBytes);
   const auto json = nlohmann::json::parse(info);
   EXPECT_EQ(json["abridged"], true);

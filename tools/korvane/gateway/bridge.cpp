@@ -107,6 +107,8 @@ bool Bridge::Received(MqttClient&, const MqttClient::Incoming& message) {
   const auto name = BridgeRequestName(config_.broker.prefix, message.topic);
   if (!name) return false;
   if (!config_.bridge.requests) return true;
+  // An empty retained message only removes a retained request: nothing was asked.
+  if (message.retained && message.length == 0) return true;
   Reply reply{BridgeResponseTopic(config_.broker.prefix, *name), message.correlation, ""};
   std::string topic_problem;
   if (message.oversized_properties) {
@@ -194,8 +196,7 @@ void Bridge::StartRead(const BridgeRequest& request, const Reply& reply) {
   const ModuleConfig* module = ModuleAt(line, request.address);
   Json head = {{"line", line.name}, {"address", request.address}, {"op", std::string(op->key)}};
   if (op->takes_channel) head["channel"] = request.channel;
-  const ChannelDescription* description =
-      module != nullptr ? Described(*module, op->key, request.channel) : nullptr;
+  const ChannelDescription* description = module != nullptr ? Described(*module, op->key, request.channel) : nullptr;
   LinePoller::ReadRequest read;
   read.address = request.address;
   read.op = op;
@@ -222,8 +223,8 @@ void Bridge::StartRead(const BridgeRequest& request, const Reply& reply) {
     if (result.status == StatusOk) {
       Post(reply, true, Dump(data), "");
     } else {
-      Post(reply, false, Dump(data), std::string(StatusName(result.status)) + ": " +
-                                         std::string(korvane::StatusText(result.status)));
+      Post(reply, false, Dump(data),
+           std::string(StatusName(result.status)) + ": " + std::string(korvane::StatusText(result.status)));
     }
   };
   if (const auto refusal = pollers_[index]->SubmitRead(std::move(read))) {

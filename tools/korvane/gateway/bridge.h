@@ -98,7 +98,7 @@ class Bridge : public MqttClient::Companion {
   // The broker thread's.
   RateLimit limit_{RequestsPerSecond, RequestBurst};
   std::chrono::steady_clock::time_point refusal_answered_{};  // a rate-limited request was last answered
-  std::size_t dropped_ = 0;  // rate-limited requests not yet in the log
+  std::size_t dropped_ = 0;                                   // rate-limited requests not yet in the log
   std::chrono::steady_clock::time_point dropped_logged_{};
   bool reload_due_ = false;  // asked for: once its answer is out
 

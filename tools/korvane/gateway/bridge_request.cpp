@@ -27,8 +27,7 @@ std::string Transaction(const Json& value, std::string* why) {
   // A whole number echoes as it came; one beyond 64 bits, or with a
   // fraction, would come back in another spelling.
   if (value.is_number_integer()) return Dump(value);
-  *why = "transaction must be a string of at most " + std::to_string(MaxTransactionBytes) +
-         " bytes or a whole number";
+  *why = "transaction must be a string of at most " + std::to_string(MaxTransactionBytes) + " bytes or a whole number";
   return "";
 }
 
@@ -86,7 +85,8 @@ class Reader {
                   " in its configuration: a read goes to a configured module (a scan finds the others)");
     }
     const auto op = body_.find("op");
-    if (op == body_.end() || !op->is_string()) return Fail("\"op\" is missing: one of ain, ain8, din, dinx, din4, din16");
+    if (op == body_.end() || !op->is_string())
+      return Fail("\"op\" is missing: one of ain, ain8, din, dinx, din4, din16");
     const std::string& key = op->get_ref<const std::string&>();
     request.op = korvane::FindOperation(key);
     if (request.op == nullptr || !request.op->reads()) {
@@ -179,7 +179,8 @@ std::string ResponseTopicProblem(const Config& config, std::string_view topic) {
   }
   if (topic.front() == '$') return "the response topic is a '$' topic, which is the broker's";
   const auto under = [&](std::string_view prefix) {
-    return topic == prefix || (topic.size() > prefix.size() && topic.starts_with(prefix) && topic[prefix.size()] == '/');
+    return topic == prefix ||
+           (topic.size() > prefix.size() && topic.starts_with(prefix) && topic[prefix.size()] == '/');
   };
   const std::string responses = BridgeResponsePrefix(config.broker.prefix);
   if (under(config.broker.prefix) && !(topic.size() > responses.size() && topic.starts_with(responses))) {

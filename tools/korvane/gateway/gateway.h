@@ -76,7 +76,7 @@ class Gateway {
   std::unique_ptr<MqttClient> broker_;
   std::vector<std::unique_ptr<LinePoller>> pollers_;
   std::vector<std::unique_ptr<modbus::Server>> modbus_servers_;  // each uses its line's poller
-  std::unique_ptr<Bridge> bridge_;  // the broker's thread calls it; it uses the pollers
+  std::unique_ptr<Bridge> bridge_;                               // the broker's thread calls it; it uses the pollers
   bool started_ = false;
   std::atomic<bool> reload_requested_{false};
 };

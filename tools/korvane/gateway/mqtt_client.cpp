@@ -264,8 +264,9 @@ bool MqttClient::Answer(const std::string& topic, std::string_view payload,
                         const std::optional<std::string>& correlation) {
   if (!connected_) return false;
   mosquitto_property* properties = nullptr;
-  if (correlation && mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, correlation->data(),
-                                                   static_cast<std::uint16_t>(correlation->size())) != MOSQ_ERR_SUCCESS) {
+  if (correlation &&
+      mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, correlation->data(),
+                                    static_cast<std::uint16_t>(correlation->size())) != MOSQ_ERR_SUCCESS) {
     mosquitto_property_free_all(&properties);
     return false;
   }
@@ -607,7 +608,11 @@ void MqttClient::Resync() {
   log_("connected to the broker at " + where_ + " as " + config_.client_id +
        (after_refusals ? " (after refused attempts: the broker had stopped or restarted)" : ""));
   for (Companion* companion : companions_) {
-    for (const std::string& filter : companion->Filters()) mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
+    // With their retain flags as published, like the sets: a companion tells
+    // a retained request (or the removal of one) from a live one.
+    for (const std::string& filter : companion->Filters()) {
+      mosquitto_subscribe_v5(mosq_, nullptr, filter.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+    }
     companion->Connected(*this);
   }
 }

@@ -175,7 +175,8 @@ std::optional<LinePoller::Refusal> LinePoller::Queue(std::vector<SetRequest> com
 
 std::optional<LinePoller::Refusal> LinePoller::SilentReadRefusal(std::int32_t address) const {
   if (!SilentRefusal(address)) return std::nullopt;
-  if (lost_) return Refusal{"line " + line_.name + " is lost (" + line_.device + "); nothing is read until it is back", true};
+  if (lost_)
+    return Refusal{"line " + line_.name + " is lost (" + line_.device + "); nothing is read until it is back", true};
   return Refusal{"module " + std::to_string(address) + " on line " + line_.name +
                      " does not answer (offline); it is read again when it answers a probe",
                  true};
@@ -220,9 +221,9 @@ void LinePoller::OneRead(std::unique_lock<std::mutex>& lock, korvane::Port& port
       LineLost();
     }
   }
-  const std::string why = silent                             ? silent->why
+  const std::string why = silent                                      ? silent->why
                           : stopping_.load(std::memory_order_relaxed) ? std::string("the gateway is stopping")
-                                                                       : std::string();
+                                                                      : std::string();
   if (read.done) read.done(result, why);
   lock.lock();
 }
