@@ -374,8 +374,7 @@ void MqttClient::OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_pr
   if (rc >= 128) client->closed_by_broker_ = rc;
 }
 
-void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message,
-                           const mosquitto_property* properties) {
+void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property* props) {
   auto* client = static_cast<MqttClient*>(self);
   const std::size_t length = static_cast<std::size_t>(std::max(message->payloadlen, 0));
   // A set beyond MaxSetPayload is refused on its length alone; what a
@@ -385,8 +384,7 @@ void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* mess
   std::string payload(static_cast<const char*>(message->payload), std::min(length, MaxCompanionPayload));
   Incoming in{message->topic, std::move(payload), length, message->retain, std::nullopt, std::nullopt, false};
   char* topic = nullptr;
-  if (mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &topic, false) != nullptr &&
-      topic != nullptr) {
+  if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &topic, false) != nullptr && topic != nullptr) {
     const std::size_t size = std::strlen(topic);
     if (size <= MaxResponseProperty) in.response_topic = std::string(topic, size);
     in.oversized_properties = size > MaxResponseProperty;
@@ -394,7 +392,7 @@ void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* mess
   std::free(topic);
   void* data = nullptr;
   std::uint16_t data_length = 0;
-  if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &data, &data_length, false) != nullptr) {
+  if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &data_length, false) != nullptr) {
     if (data_length <= MaxResponseProperty) {
       in.correlation = data != nullptr ? std::string(static_cast<const char*>(data), data_length) : std::string();
     }
