@@ -76,6 +76,11 @@ class Bridge : public Gateway {
 };
 
 TEST_F(Bridge, InfoIsRetainedAndNamesWhatRuns) {
+  LaunchGateway({"--check"});
+  ASSERT_TRUE(gateway_->Wait(10s).has_value());
+  EXPECT_NE(gateway_->Output().find("bridge info on korvane/bridge/info; requests on korvane/bridge/request/+"),
+            std::string::npos)
+      << gateway_->Output();
   StartGateway();
   json info;
   ASSERT_TRUE(WaitRetained("korvane/bridge/info", [&](const std::string& p) {
@@ -99,6 +104,10 @@ TEST_F(Bridge, InfoIsRetainedAndNamesWhatRuns) {
 
 TEST_F(Bridge, RequestsAreOffUnlessTheConfigurationTurnsThemOn) {
   lines_.replace(lines_.find("requests = true"), 15, "");
+  LaunchGateway({"--check"});
+  ASSERT_TRUE(gateway_->Wait(10s).has_value());
+  EXPECT_NE(gateway_->Output().find("requests off ([bridge] requests = true turns them on)"), std::string::npos)
+      << gateway_->Output();
   StartGateway();
   ASSERT_TRUE(WaitRetained("korvane/bridge/info", [](const std::string& p) {
     return json::parse(p, nullptr, false).value("requests", true) == false;
