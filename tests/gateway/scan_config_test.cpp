@@ -68,7 +68,7 @@ std::shared_ptr<sim::Bus> Kinds() {
 }
 
 ScanRun Scan(std::vector<std::string> words, korvane::testing::TimedResponder line,
-         std::function<bool()> stop_requested = {}, std::shared_ptr<LineLog> log = std::make_shared<LineLog>()) {
+             std::function<bool()> stop_requested = {}, std::shared_ptr<LineLog> log = std::make_shared<LineLog>()) {
   std::ostringstream out;
   std::ostringstream err;
   ScanRun run;
@@ -118,10 +118,9 @@ std::vector<std::string> Reads(const ModuleConfig& module) {
 
 TEST_F(WriteConfig, TheFilePollsExactlyWhatAnsweredAndNamesWhatDidNot) {
   const auto bus = Kinds();
-  const ScanRun run =
-      Scan({"--device", "/dev/ttyUSB3", "--baud", "19200", "--from", "0", "--to", "7", "--timeout", "20",
-            "--write-config", File()},
-           BusLine(bus));
+  const ScanRun run = Scan({"--device", "/dev/ttyUSB3", "--baud", "19200", "--from", "0", "--to", "7", "--timeout",
+                            "20", "--write-config", File()},
+                           BusLine(bus));
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_NE(run.out.find("5 modules found at addresses 0-7"), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("korvane: wrote " + File()), std::string::npos) << run.err;
@@ -149,11 +148,10 @@ TEST_F(WriteConfig, TheFilePollsExactlyWhatAnsweredAndNamesWhatDidNot) {
 
   // What did not answer, and why, in the module's comment.
   const std::string text = Text(File());
-  for (const char* note :
-       {"# module 2: what did not answer:\n#   ain8     module error (it answered ER)\n"
-        "#   ain 4-7  module error (it answered ER)\n#   dinx 0   module error (it answered ER)\n",
-        "# module 4 answered the scan but none of the reads, so it is left out:\n",
-        "# module 6 answers only late (after "}) {
+  for (const char* note : {"# module 2: what did not answer:\n#   ain8     module error (it answered ER)\n"
+                           "#   ain 4-7  module error (it answered ER)\n#   dinx 0   module error (it answered ER)\n",
+                           "# module 4 answered the scan but none of the reads, so it is left out:\n",
+                           "# module 6 answers only late (after "}) {
     EXPECT_NE(text.find(note), std::string::npos) << note << "\nin\n" << text;
   }
   EXPECT_EQ(text.find("address = 4"), std::string::npos);
@@ -186,30 +184,37 @@ class DeviceNames : public WriteConfig, public ::testing::WithParamInterface<Rou
 // Whatever the device is called, the reader gets it back byte for byte.
 TEST_P(DeviceNames, RoundTripThroughTheGatewaysReader) {
   const auto bus = Kinds();
-  const ScanRun run = Scan({"--device", GetParam().device, "--from", "1", "--to", "1", "--write-config", File()},
-                       BusLine(bus));
+  const ScanRun run =
+      Scan({"--device", GetParam().device, "--from", "1", "--to", "1", "--write-config", File()}, BusLine(bus));
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(LoadConfig(File()).lines.at(0).device, GetParam().device) << Text(File());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scan, DeviceNames,
-    ::testing::Values(RoundTrip{"quote", "/dev/serial/by-id/usb-\"ACME\"-port0"},
-                      RoundTrip{"backslash", "\\\\.\\COM12"},
-                      RoundTrip{"quote_then_backslash_at_the_end", "/tmp/odd\"\\"},
-                      RoundTrip{"control_characters", "/tmp/a\tb\nc\rd\x01\x7f"},
-                      RoundTrip{"toml_syntax", "/tmp/x\"\ndevice = \"/dev/other\" # ]]"},
-                      RoundTrip{"utf8", "/dev/ttyÄ-温度"},
-                      RoundTrip{"url_with_user_information", "rfc2217://user:pa\"ss@192.0.2.10:4001"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Scan, DeviceNames,
+                         ::testing::Values(RoundTrip{"quote", "/dev/serial/by-id/usb-\"ACME\"-port0"},
+                                           RoundTrip{"backslash", "/dev/\\\\.\\COM12"},
+                                           RoundTrip{"quote_then_backslash_at_the_end", "/tmp/odd\"\\"},
+                                           RoundTrip{"control_characters", "/tmp/a\tb\nc\rd\x01\x7f"},
+                                           RoundTrip{"toml_syntax", "/tmp/x\"\ndevice = \"/dev/other\" # ]]"},
+                                           RoundTrip{"utf8", "/dev/ttyÄ-温度"},
+                                           RoundTrip{"url_with_user_information",
+                                                     "rfc2217://user:pa\"ss@192.0.2.10:4001"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(WriteConfig, ARelativeDeviceIsWrittenAbsoluteForAGatewayThatRunsElsewhere) {
+  const ScanRun run =
+      Scan({"--device", "korvane-bus", "--from", "1", "--to", "1", "--write-config", File()}, BusLine(Kinds()));
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(LoadConfig(File()).lines.at(0).device, std::filesystem::current_path() / "korvane-bus");
+}
 
 TEST_F(WriteConfig, AUrlWithAPasswordMakesAFileForItsOwnerAlone) {
   const auto bus = Kinds();
   const mode_t previous = ::umask(022);
   for (const auto& [device, mode] : std::vector<std::pair<std::string, mode_t>>{
            {"tcp://192.0.2.10:4001", 0644}, {"tcp://user:secret@192.0.2.10:4001", 0600}}) {
-    const ScanRun run = Scan({"--device", device, "--from", "1", "--to", "1", "--force", "--write-config", File()},
-                         BusLine(bus));
+    const ScanRun run =
+        Scan({"--device", device, "--from", "1", "--to", "1", "--force", "--write-config", File()}, BusLine(bus));
     ASSERT_EQ(run.code, 0) << run.err;
     struct stat info {};
     ASSERT_EQ(::stat(File().c_str(), &info), 0);
@@ -220,12 +225,15 @@ TEST_F(WriteConfig, AUrlWithAPasswordMakesAFileForItsOwnerAlone) {
 
 TEST_F(WriteConfig, TheBrokerOptionNamesHostAndPort) {
   const auto bus = Kinds();
-  for (const auto& [given, host, port] : std::vector<std::tuple<std::string, std::string, int>>{
-           {"broker.plant", "broker.plant", 1883}, {"10.0.0.5:1884", "10.0.0.5", 1884}, {"[::1]:8883", "::1", 8883},
-           {"::1", "::1", 1883}, {"host\"name", "host\"name", 1883}}) {
-    const ScanRun run = Scan({"--device", "/dev/x", "--from", "1", "--to", "1", "--broker", given, "--force",
-                          "--write-config", File()},
-                         BusLine(bus));
+  for (const auto& [given, host, port] :
+       std::vector<std::tuple<std::string, std::string, int>>{{"broker.plant", "broker.plant", 1883},
+                                                              {"10.0.0.5:1884", "10.0.0.5", 1884},
+                                                              {"[::1]:8883", "::1", 8883},
+                                                              {"::1", "::1", 1883},
+                                                              {"host\"name", "host\"name", 1883}}) {
+    const ScanRun run =
+        Scan({"--device", "/dev/x", "--from", "1", "--to", "1", "--broker", given, "--force", "--write-config", File()},
+             BusLine(bus));
     ASSERT_EQ(run.code, 0) << given << ": " << run.err;
     const Config config = LoadConfig(File());
     EXPECT_EQ(config.broker.host, host) << given;
@@ -267,21 +275,21 @@ TEST_F(WriteConfig, AnExistingFileIsLeftAsItIsWithoutForceAndNothingIsSent) {
 // it was: no file, no temporary one.
 TEST_F(WriteConfig, AFailedOrStoppedScanLeavesNoFile) {
   const auto nobody = [](std::string_view) { return std::vector<Chunk>{}; };
-  ScanRun run = Scan({"--device", "/dev/x", "--from", "1", "--to", "2", "--timeout", "10", "--write-config", File()},
-                 nobody);
+  ScanRun run =
+      Scan({"--device", "/dev/x", "--from", "1", "--to", "2", "--timeout", "10", "--write-config", File()}, nobody);
   EXPECT_EQ(run.code, 4);
 
   // Only module 4, which answers "ER" to every read.
   run = Scan({"--device", "/dev/x", "--from", "4", "--to", "4", "--write-config", File()}, BusLine(Kinds()));
   EXPECT_EQ(run.code, 4);
-  EXPECT_NE(run.err.find("no module the gateway can poll answered a read; no configuration written"),
-            std::string::npos)
+  EXPECT_NE(run.err.find("no module the gateway can poll answered a read; no configuration written"), std::string::npos)
       << run.err;
 
   // Ctrl-C while the reads are tried: the scan's two probes of module 1, then one read.
   const auto log = std::make_shared<LineLog>();
-  run = Scan({"--device", "/dev/x", "--from", "1", "--to", "1", "--write-config", File()}, BusLine(Kinds()),
-             [log] { return log->frames.size() >= 3; }, log);
+  run = Scan(
+      {"--device", "/dev/x", "--from", "1", "--to", "1", "--write-config", File()}, BusLine(Kinds()),
+      [log] { return log->frames.size() >= 3; }, log);
   EXPECT_EQ(run.code, 130);
   EXPECT_NE(run.err.find("stopped while trying the reads of module 1; no configuration written"), std::string::npos)
       << run.err;

@@ -50,8 +50,7 @@ TEST_F(ScanThenServe, TheWrittenFileIsCheckedAndPollsExactlyWhatAnswered) {
 
   gateway_ = std::make_unique<Process>(std::vector<std::string>{KORVANE_TOOL_PATH, "serve", "--config", file},
                                        dir_ + "/gateway.log");
-  ASSERT_TRUE(WaitRetained("korvane/status", [](const std::string& p) { return p == "online"; }))
-      << gateway_->Output();
+  ASSERT_TRUE(WaitRetained("korvane/status", [](const std::string& p) { return p == "online"; })) << gateway_->Output();
   EXPECT_TRUE(WaitReading("korvane/line1/1/ain/3", 1536)) << gateway_->Output();  // from ain8
   EXPECT_TRUE(WaitReading("korvane/line1/1/din16", 4660));
   EXPECT_TRUE(WaitReading("korvane/line1/2/ain/3", 1536));
@@ -59,8 +58,8 @@ TEST_F(ScanThenServe, TheWrittenFileIsCheckedAndPollsExactlyWhatAnswered) {
   EXPECT_TRUE(WaitReading("korvane/line1/3/dinx/0", 1));
   EXPECT_TRUE(WaitReading("korvane/line1/3/din4", 5));
   // What answered "ER" when it was tried is not polled: no topic of it.
-  for (const std::string topic : {"korvane/line1/2/ain/4", "korvane/line1/2/dinx/0", "korvane/line1/3/ain/0",
-                                  "korvane/line1/3/din/0"}) {
+  for (const std::string topic :
+       {"korvane/line1/2/ain/4", "korvane/line1/2/dinx/0", "korvane/line1/3/ain/0", "korvane/line1/3/din/0"}) {
     EXPECT_EQ(Retained(topic), "Timed out\n") << topic;  // mosquitto_sub -W: nothing came
   }
 }

@@ -208,8 +208,9 @@ std::vector<Subcommand> BuildCommands() {
        "answered, including modules that answer with an error. Each address waits --timeout ms at most. A progress "
        "bar is drawn on stderr when it is a terminal. Ctrl-C stops it: it prints what it found and how many "
        "addresses it probed, and exits 130. With --write-config FILE it then tries each read once on every module "
-       "found (ain8, and ain 0-7 where ain8 does not answer; din 0, dinx 0, din4, din16), with the gateway's "
-       "timeout of 500 ms, and writes a configuration of korvane serve that polls what answered every second, "
+       "found (ain8, and ain 0-7 where ain8 does not answer; din 0, dinx 0, din4, din16), waiting as long as "
+       "the gateway will (500 ms at least), and writes a configuration of korvane serve that polls what answered every "
+       "second, "
        "outputs off, with a comment on each read that did not answer and why: the broker at 127.0.0.1:1883 unless "
        "--broker says otherwise, one line with this device and baud. FILE appears whole or not at all (a failed or "
        "stopped scan leaves none); an existing FILE is refused as a usage error unless --force is given; - writes "
@@ -225,12 +226,12 @@ std::vector<Subcommand> BuildCommands() {
        RunScan,
        true,
        {},
-       {{ExitOk, "at least one module answered"},
+       {{ExitOk, "at least one module answered (--write-config: and FILE is written)"},
         {ExitCannotOpen, "the port could not be opened (or is not a serial device), or was lost"},
-        {ExitNoReply, "no module answered"},
+        {ExitNoReply, "no module answered (--write-config: none answered a read)"},
         {ExitOutOfMemory, "out of memory"},
-        {ExitUsage, "usage error"},
-        {ExitCannotWrite, "the output could not be written (a closed pipe, a full disk)"},
+        {ExitUsage, "usage error (--write-config: FILE exists and no --force)"},
+        {ExitCannotWrite, "the output or FILE could not be written (a closed pipe, a full disk)"},
         {ExitInterrupted, "stopped with Ctrl-C (what was found so far is printed)"}}},
       {"watch",
        "read channels repeatedly, with a live table",

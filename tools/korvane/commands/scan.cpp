@@ -16,9 +16,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <system_error>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "commands/scan_config.h"
@@ -411,8 +411,16 @@ int RunScan(const Args& args, Io& io) {
   const std::int32_t to = args.IntOr("to", 255);
   if (from > to)
     throw UsageError("korvane scan: --from " + std::to_string(from) + " is above --to " + std::to_string(to));
-  // The line as the gateway opens it, user information and all.
-  const std::string device = args.Has("device") ? args.Text("device") : korvane::ComDeviceName(args.Int("port"));
+  // The line as the gateway opens it, user information and all, and from
+  // wherever it runs: a relative path made absolute.
+  std::string device = args.Has("device") ? args.Text("device") : korvane::ComDeviceName(args.Int("port"));
+#if !defined(_WIN32)
+  if (!device.empty() && device.front() != '/' && device.find("://") == std::string::npos) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(device, error);
+    if (!error) device = absolute.string();
+  }
+#endif
   const std::optional<ConfigTarget> target = ReadConfigTarget(args, device);
   if (target && !target->to_stdout()) {
     if (const std::string why = CannotWriteAt(target->path); !why.empty()) {

@@ -240,8 +240,8 @@ std::optional<std::string> StartingConfig(const ScannedLine& line, const std::ve
     const std::string name = "module " + std::to_string(module.address);
     body += "\n";
     if (module.address < GatewayAddressMin || module.address > GatewayAddressMax) {
-      body += "# " + name + " answered the scan, but the gateway polls addresses " +
-              std::to_string(GatewayAddressMin) + "-" + std::to_string(GatewayAddressMax) + " only.\n";
+      body += "# " + name + " answered the scan, but the gateway polls addresses " + std::to_string(GatewayAddressMin) +
+              "-" + std::to_string(GatewayAddressMax) + " only.\n";
       continue;
     }
     const ModuleText text = Describe(module);
@@ -289,7 +289,8 @@ std::optional<std::string> StartingConfig(const ScannedLine& line, const std::ve
   config += Entry("host = " + TomlString(line.broker_host), "the MQTT broker");
   config += Entry("port = " + std::to_string(line.broker_port));
   config += "\n[[line]]\n";
-  config += Entry("name = " + TomlString(LineName), "the topic level: korvane/" + std::string(LineName) + "/ADDRESS/...");
+  config +=
+      Entry("name = " + TomlString(LineName), "the topic level: korvane/" + std::string(LineName) + "/ADDRESS/...");
   config += Entry("device = " + TomlString(line.device));
   config += Entry("baud = " + std::to_string(line.baud));
   config += Entry("timeout = " + std::to_string(line.line_timeout_ms), "longest wait for a reply, ms");

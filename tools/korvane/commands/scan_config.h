@@ -32,8 +32,8 @@ struct ReadTry {
 // A module the scan found and what its reads gave.
 struct ModuleSurvey {
   std::int32_t address = 0;
-  bool late = false;          // it answers only after the scan's probe time
-  std::uint32_t reply_ms = 0; // late: how long its reply took
+  bool late = false;              // it answers only after the scan's probe time
+  std::uint32_t reply_ms = 0;     // late: how long its reply took
   std::uint32_t deadline_ms = 0;  // what each read waited for its reply: the line's timeout
   std::vector<ReadTry> tries;     // empty for an address the gateway cannot poll
 };

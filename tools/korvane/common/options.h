@@ -56,14 +56,11 @@ inline constexpr Option PrecisionOption{"precision",        "D", "decimals of th
 // scan
 inline constexpr Option FromOption{"from", "A", "first address to try", ValueKind::Integer, Int32Min, Int32Max};
 inline constexpr Option ToOption{"to", "A", "last address to try", ValueKind::Integer, Int32Min, Int32Max};
-inline constexpr Option WriteConfigOption{
-    "write-config", "FILE",
-    "then try each read once on every module found and write a starting configuration of korvane serve to FILE "
-    "(-: standard output) that polls what answered",
-    ValueKind::Text};
-inline constexpr Option ForceOption{"force", "", "with --write-config: replace FILE when it exists"};
-inline constexpr Option BrokerOption{"broker", "HOST[:PORT]",
-                                     "with --write-config: the MQTT broker of the configuration", ValueKind::Text};
+inline constexpr Option WriteConfigOption{"write-config", "FILE",
+                                          "then write a korvane serve configuration of what answered (-: to stdout)",
+                                          ValueKind::Text};
+inline constexpr Option ForceOption{"force", "", "replace the --write-config FILE when it exists"};
+inline constexpr Option BrokerOption{"broker", "HOST[:PORT]", "the --write-config file's MQTT broker", ValueKind::Text};
 
 // watch
 inline constexpr Option AinListOption{"ain", "LIST",  "analog inputs to watch, e.g. 0,1 or 0-3", ValueKind::Channels,
