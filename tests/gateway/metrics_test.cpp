@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -204,6 +205,84 @@ TEST(Health, HealthyOnlyWithTheBrokerConnectedAndEveryLineOpen) {
   const nlohmann::json body = nlohmann::json::parse(CheckHealth(Sample()).body);
   EXPECT_EQ(body["lines"][0]["modules"], 2);
   EXPECT_EQ(body["lines"][0]["modules_up"], 1);
+}
+
+}  // namespace
+}  // namespace korvane::cli::serve
+
+namespace korvane::cli::serve {
+namespace {
+
+// The yaml block of docs/gateway.md that starts with `first`.
+std::string DocBlock(const std::string& first) {
+  std::ifstream file(KORVANE_DOCS_DIR "/gateway.md");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string open = "```yaml\n" + first;
+  const std::size_t at = text.find(open);
+  if (at == std::string::npos) return "";
+  const std::size_t begin = at + 8;
+  return text.substr(begin, text.find("```", begin) - begin);
+}
+
+// The documented alert rules do what the document says: a module silent
+// for a minute fires, one silent for less or on a lost line does not; a
+// lost line fires.
+TEST(AlertRules, TheDocumentedRulesFireForAModuleDownAMinuteAndALostLine) {
+  char pattern[] = "/tmp/metrics29-rules.XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  const std::string rules = DocBlock("groups:");
+  ASSERT_FALSE(rules.empty()) << "no rules block in docs/gateway.md";
+  std::ofstream(dir + "/rules.yml") << rules;
+  std::ofstream(dir + "/rules_test.yml") << R"(rule_files: [rules.yml]
+evaluation_interval: 15s
+tests:
+  - interval: 15s
+    input_series:
+      - series: 'korvane_module_up{instance="gw:8080",line="bench",module="1"}'
+        values: '1 0 0 0 0 0 0 0'
+      - series: 'korvane_module_up{instance="gw:8080",line="bench",module="2"}'
+        values: '1 1 1 1 1 1 1 1'
+      - series: 'korvane_module_up{instance="gw:8080",line="far",module="1"}'
+        values: '0 0 0 0 0 0 0 0'
+      - series: 'korvane_line_open{instance="gw:8080",line="bench"}'
+        values: '1 1 1 1 1 1 1 1'
+      - series: 'korvane_line_open{instance="gw:8080",line="far"}'
+        values: '0 0 0 0 0 0 0 0'
+    alert_rule_test:
+      - eval_time: 45s
+        alertname: KorvaneModuleDown
+        exp_alerts: []
+      - eval_time: 90s
+        alertname: KorvaneModuleDown
+        exp_alerts:
+          - exp_labels: {severity: warning, instance: "gw:8080", line: bench, module: "1"}
+            exp_annotations:
+              summary: "Module 1 on line bench has not answered for a minute"
+      - eval_time: 30s
+        alertname: KorvaneLineLost
+        exp_alerts:
+          - exp_labels: {severity: critical, instance: "gw:8080", line: far}
+            exp_annotations:
+              summary: "Line far of gw:8080 is lost or cannot be opened"
+)";
+  const auto [checked, check_status] = RunWithInput("cd " + dir + " && promtool check rules rules.yml", "");
+  EXPECT_EQ(check_status, 0) << checked;
+  EXPECT_NE(checked.find("SUCCESS: 2 rules found"), std::string::npos) << checked;
+  const auto [tested, test_status] = RunWithInput("cd " + dir + " && promtool test rules rules_test.yml", "");
+  EXPECT_EQ(test_status, 0) << tested;
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// The documented scrape configuration is one Prometheus takes.
+TEST(AlertRules, TheDocumentedScrapeConfigurationIsValid) {
+  char pattern[] = "/tmp/metrics29-scrape.XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  const std::string scrape = DocBlock("scrape_configs:");
+  ASSERT_FALSE(scrape.empty()) << "no scrape configuration in docs/gateway.md";
+  std::ofstream(dir + "/prometheus.yml") << scrape;
+  const auto [said, status] = RunWithInput("promtool check config " + dir + "/prometheus.yml", "");
+  EXPECT_EQ(status, 0) << said;
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

@@ -29,14 +29,18 @@ std::string Number(double value) {
 
 std::string Number(std::uint64_t value) { return std::to_string(value); }
 
-// HELP text escapes backslash and line feed (its quotes stay as they are).
-std::string EscapeHelp(std::string_view help) {
+// Backslash and line feed escaped, and with `quotes` the double quote too
+// (a label value's; HELP text keeps its quotes).
+std::string Escape(std::string_view text, bool quotes) {
   std::string out;
-  for (const char c : help) {
+  out.reserve(text.size());
+  for (const char c : text) {
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
+    } else if (c == '"' && quotes) {
+      out += "\\\"";
     } else {
       out += c;
     }
@@ -47,7 +51,7 @@ std::string EscapeHelp(std::string_view help) {
 class Exposition {
  public:
   void Family(std::string_view name, std::string_view type, std::string_view help) {
-    text_.append("# HELP ").append(name).append(" ").append(EscapeHelp(help)).append("\n");
+    text_.append("# HELP ").append(name).append(" ").append(Escape(help, false)).append("\n");
     text_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
   }
   void Sample(std::string_view name, std::initializer_list<Label> labels, const std::string& value) {
@@ -212,22 +216,7 @@ void Modbus(Exposition& out, const Snapshot& s) {
 
 }  // namespace
 
-std::string EscapeLabelValue(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (const char c : value) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string EscapeLabelValue(std::string_view value) { return Escape(value, true); }
 
 std::string RenderMetrics(const Snapshot& snapshot) {
   Exposition out;
