@@ -92,9 +92,16 @@ struct HomeAssistantConfig {
   bool operator==(const HomeAssistantConfig&) const = default;
 };
 
+// [bridge]: the gateway's own topics under PREFIX/bridge (gateway/bridge.h).
+struct BridgeConfig {
+  bool requests = false;  // answer requests on PREFIX/bridge/request/NAME
+  bool operator==(const BridgeConfig&) const = default;
+};
+
 struct Config {
   BrokerConfig broker;
   HomeAssistantConfig homeassistant;
+  BridgeConfig bridge;
   std::vector<LineConfig> lines;
   bool operator==(const Config&) const = default;
 };

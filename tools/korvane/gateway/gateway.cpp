@@ -28,7 +28,8 @@ Gateway::MosquittoLibrary::MosquittoLibrary() { mosquitto_lib_init(); }
 
 Gateway::MosquittoLibrary::~MosquittoLibrary() { mosquitto_lib_cleanup(); }
 
-Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port::Opener& opener)
+Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port::Opener& opener,
+                 std::chrono::system_clock::time_point started)
     : config_(config), log_(std::move(log)), opener_(opener), statistics_(std::make_unique<Statistics>(config_)) {
   broker_ = std::make_unique<MqttClient>(
       config_.broker, log_, [this](const std::string& topic, const std::string& payload) { Route(topic, payload); });
@@ -36,6 +37,11 @@ Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port:
   for (const LineConfig& line : config_.lines) started_lines_.push_back(line.name);
   DescribeChannels(config_);
   for (std::size_t i = 0; i < config_.lines.size(); ++i) pollers_.push_back(MakePoller(config_.lines[i], i));
+  // PREFIX/bridge: the info, and the requests where the configuration asks for them.
+  bridge_ = std::make_unique<Bridge>(config_, *broker_, pollers_, log_, false, started);
+  bridge_->set_health([this](std::optional<std::size_t> line) { return HealthData(statistics_->Snapshot(), line); });
+  bridge_->set_reload([this] { RequestReload(); });
+  broker_->Add(*bridge_);
   // Home Assistant: the discovery configs (the availability topics they
   // name are the pollers', published for every gateway).
   if (config_.homeassistant.section) {
@@ -143,7 +149,6 @@ bool Gateway::Reload(const Config& next) {
     }
   }
   {
-    std::vector<std::unique_ptr<LinePoller>> gone;
     std::vector<std::unique_ptr<modbus::Server>> servers_gone;
     std::lock_guard<std::mutex> lock(routing_);
     std::vector<std::unique_ptr<LinePoller>> pollers(next.lines.size());
@@ -154,8 +159,10 @@ bool Gateway::Reload(const Config& next) {
         pollers[*line.next] = std::move(starting[*line.next]);
       }
     }
+    // Stopped, they stay until the gateway goes: a request of the bridge's
+    // that took one before this may still hold it.
     for (auto& poller : pollers_) {
-      if (poller) gone.push_back(std::move(poller));
+      if (poller) retired_.push_back(std::move(poller));
     }
     std::vector<std::unique_ptr<modbus::Server>> servers;
     for (auto& server : modbus_servers_) {
@@ -169,6 +176,9 @@ bool Gateway::Reload(const Config& next) {
     config_ = next;
   }
   if (discovery_) discovery_->Reload(config_);
+  std::vector<LinePoller*> lines;
+  for (const auto& poller : pollers_) lines.push_back(poller.get());
+  bridge_->Reconfigure(config_, std::move(lines));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   log_(DescribeReload(plan) + " (" + std::to_string(ms.count()) + " ms)");
   return true;

@@ -73,8 +73,11 @@ ReloadPlan PlanReload(const Config& running, const Config& next) {
   if (!(running.broker == next.broker)) {
     plan.restart_all = "[broker] changed";
   } else if (!(Rest(running) == Rest(next))) {
-    plan.restart_all = Rest(running).homeassistant == Rest(next).homeassistant ? "a section beside the lines changed"
-                                                                               : "[homeassistant] changed";
+    const Config a = Rest(running);
+    const Config b = Rest(next);
+    plan.restart_all = !(a.homeassistant == b.homeassistant) ? "[homeassistant] changed"
+                       : !(a.bridge == b.bridge)             ? "[bridge] changed"
+                                                             : "a section beside the lines changed";
   }
   for (std::size_t n = 0; n < next.lines.size(); ++n) {
     const LineConfig& line = next.lines[n];
