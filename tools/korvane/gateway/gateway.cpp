@@ -8,6 +8,7 @@
 
 #include "common/report.h"
 #include "gateway/topics.h"
+#include "gateway/web_routes.h"
 
 namespace korvane::cli::serve {
 Gateway::MosquittoLibrary::MosquittoLibrary() { mosquitto_lib_init(); }
@@ -46,6 +47,13 @@ int Gateway::Start() {
     log_(why);
     return ExitCannotOpen;
   }
+  web_ = MakeWebServer(config_, WebRoutes(config_), log_);
+  if (web_ && !web_->Start(&why)) {
+    log_(why);
+    web_.reset();
+    modbus_servers_.clear();
+    return ExitCannotOpen;
+  }
   started_ = true;
   try {
     for (auto& poller : pollers_) poller->Start();
@@ -61,6 +69,7 @@ int Gateway::Start() {
 
 void Gateway::Stop() {
   if (!std::exchange(started_, false)) return;
+  if (web_) web_->Stop();
   for (auto& server : modbus_servers_) server->RequestStop();
   for (auto& poller : pollers_) poller->RequestStop();
   // The lines first: a stop's safe values go out to the broker before "offline".

@@ -16,6 +16,7 @@
 #include "gateway/discovery.h"
 #include "gateway/gateway.h"
 #include "gateway/modbus.h"
+#include "gateway/web_routes.h"
 
 namespace korvane::cli::serve {
 namespace {
@@ -89,7 +90,7 @@ int Serve(const Args& args, Io& io) {
     return ExitConfig;
   }
   if (args.Flag("check")) {
-    io.out << Summary(config) << DiscoverySummary(config);
+    io.out << Summary(config) << DiscoverySummary(config) << WebSummary(config.web);
     return ExitOk;
   }
 
