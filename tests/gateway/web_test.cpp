@@ -436,22 +436,26 @@ TEST_F(WebServer, AStreamClientThatNeverReadsIsDropped) {
   const int reader = OpenStream();
   const int stuck = OpenStream(4096);  // a small window, never read again
   EXPECT_EQ(server_->StreamClients(), 2u);
-  const std::string data(4000, 'x');
+  // The reader reads all the time, on its own thread, until it has seen the last event.
   std::string got;
+  std::thread reading([&] {
+    got = ReadUntil(reader, 60000, [](const std::string& t) { return t.find("data: last\n") != std::string::npos; });
+  });
+  const std::string data(4000, 'x');
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   int sent = 0;
   while (server_->StreamClients() == 2 && std::chrono::steady_clock::now() < deadline) {
     server_->Broadcast("reading", data);
     ++sent;
-    got += ReadUntil(reader, 1, [](const std::string&) { return false; });
+    std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(server_->StreamClients(), 1u) << "after " << sent << " events";
   std::cout << "a stream client that does not read is dropped after " << sent << " events of " << data.size()
             << " bytes (its queue: " << StreamQueueEvents << " events, " << StreamQueueBytes << " bytes)\n";
   EXPECT_NE(Log().find("dropped 1 event stream client"), std::string::npos) << Log();
-  // The reader still gets every event that follows.
+  // The one dropped is the one that does not read: the reader still gets what follows.
   server_->Broadcast("reading", "last");
-  got += ReadUntil(reader, 10000, [](const std::string& t) { return t.find("data: last\n") != std::string::npos; });
+  reading.join();
   EXPECT_NE(got.find("data: last\n"), std::string::npos);
   close(reader);
   close(stuck);
