@@ -16,9 +16,10 @@ Gateway::MosquittoLibrary::MosquittoLibrary() { mosquitto_lib_init(); }
 Gateway::MosquittoLibrary::~MosquittoLibrary() { mosquitto_lib_cleanup(); }
 
 Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port::Opener& opener)
-    : config_(config), log_(std::move(log)) {
+    : config_(config), log_(std::move(log)), statistics_(std::make_unique<Statistics>(config_)) {
   broker_ = std::make_unique<MqttClient>(
       config_.broker, log_, [this](const std::string& topic, const std::string& payload) { Route(topic, payload); });
+  broker_->set_statistics(statistics_.get());
   // The described channels' topics publish in units, whichever thread offers to them.
   for (const LineConfig& line : config_.lines) {
     for (const ModuleConfig& module : line.modules) {
@@ -28,8 +29,15 @@ Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port:
       }
     }
   }
-  for (const LineConfig& line : config_.lines)
+  for (const LineConfig& line : config_.lines) {
     pollers_.push_back(std::make_unique<LinePoller>(line, *broker_, log_, opener));
+    pollers_.back()->set_statistics(statistics_.get(), pollers_.size() - 1);
+  }
+  // The web page keeps what it shows from every line's readings.
+  if (config_.web.section) {
+    page_ = std::make_unique<WebPage>(config_, config_.web.token.has_value());
+    for (std::size_t i = 0; i < pollers_.size(); ++i) pollers_[i]->AddObserver(page_->ObserverOf(i));
+  }
   // Home Assistant: the discovery configs (the availability topics they
   // name are the pollers', published for every gateway).
   if (config_.homeassistant.section) {
@@ -42,20 +50,31 @@ Gateway::~Gateway() { Stop(); }
 
 int Gateway::Start() {
   std::string why;
-  modbus_servers_ = modbus::StartServers(config_, pollers_, log_, &why);
+  modbus_servers_ = modbus::StartServers(config_, pollers_, log_, &why, statistics_.get());
   if (!why.empty()) {
     log_(why);
     return ExitCannotOpen;
   }
-  web_ = MakeWebServer(config_, WebRoutes(config_), log_);
-  if (web_ && !web_->Start(&why)) {
-    log_(why);
-    web_.reset();
-    modbus_servers_.clear();
-    return ExitCannotOpen;
+  if (page_) {
+    WebSources sources;
+    sources.web = &config_.web;
+    sources.page = page_.get();
+    sources.submit = [this](std::vector<SetRequest> one) { return pollers_[one.front().line]->Submit(std::move(one)); };
+    sources.snapshot = [this] { return statistics_->Snapshot(); };
+    web_ = MakeWebServer(config_, WebRoutes(sources), log_);
+    if (!web_->Start(&why)) {
+      log_(why);
+      web_.reset();
+      modbus_servers_.clear();
+      return ExitCannotOpen;
+    }
   }
   started_ = true;
   try {
+    if (page_) {
+      page_->Start(
+          [web = web_.get()](std::string_view event, const std::string& json) { web->Broadcast(event, json); });
+    }
     for (auto& poller : pollers_) poller->Start();
     broker_->Start();
   } catch (const std::system_error& error) {
@@ -70,6 +89,7 @@ int Gateway::Start() {
 void Gateway::Stop() {
   if (!std::exchange(started_, false)) return;
   if (web_) web_->Stop();
+  if (page_) page_->Stop();
   for (auto& server : modbus_servers_) server->RequestStop();
   for (auto& poller : pollers_) poller->RequestStop();
   // The lines first: a stop's safe values go out to the broker before "offline".

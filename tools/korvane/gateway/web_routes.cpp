@@ -3,6 +3,10 @@
 
 #include <utility>
 
+#include "gateway/health.h"
+#include "gateway/metrics.h"
+#include "gateway/page_assets.h"
+
 namespace korvane::cli::serve {
 
 std::string WebSummary(const WebConfig& web) {
@@ -12,11 +16,57 @@ std::string WebSummary(const WebConfig& web) {
   return text + ", up to " + std::to_string(web::MostConnections) + " connections\n";
 }
 
-web::Routes WebRoutes(const Config& config) {
-  (void)config;
+web::Routes WebRoutes(const WebSources& sources) {
   web::Routes routes;
-  routes.push_back({"GET", "/healthz", [](const web::Request&) { return web::Text(503, "not yet"); }, {}});
-  routes.push_back({"GET", "/metrics", [](const web::Request&) { return web::Text(503, "not yet"); }, {}});
+  for (const PageAsset& asset : PageAssets()) {
+    routes.push_back({"GET",
+                      std::string(asset.route),
+                      [&asset](const web::Request&) {
+      web::Response response;
+      response.content_type = std::string(asset.type);
+      response.body = std::string(asset.bytes);
+      response.headers.emplace_back("Cache-Control", "no-cache");
+      return response;
+                      },
+                      {}});
+  }
+  WebPage* page = sources.page;
+  routes.push_back(
+      {"GET", "/api/state", [page](const web::Request&) { return web::Json(200, page->StateJson()); }, {}});
+  routes.push_back({"GET", "/api/events", {}, [page](const web::Request&) {
+                      return web::Event{"state", page->StateJson()};
+                    }});
+  const std::optional<std::string> token = sources.web->token;
+  routes.push_back({"POST",
+                    "/api/set",
+                    [page, token, submit = sources.submit](const web::Request& request) {
+    if (auto refused = web::RefuseWrite(request, token)) return *refused;
+    // JSON only: a form of another site cannot send this
+    // type without the browser asking first.
+    if (request.content_type.rfind("application/json", 0) != 0)
+      return web::Text(415, "a write is a JSON body (Content-Type: application/json)");
+    const WebPage::Answer answer = page->HandleSet(request.body, submit);
+    return web::Json(answer.status, answer.body);
+                    },
+                    {}});
+  routes.push_back({"GET",
+                    "/metrics",
+                    [snapshot = sources.snapshot](const web::Request&) {
+    web::Response response;
+    response.content_type = std::string(MetricsContentType);
+    response.body = RenderMetrics(snapshot());
+    return response;
+                    },
+                    {}});
+  routes.push_back({"GET",
+                    "/healthz",
+                    [snapshot = sources.snapshot](const web::Request&) {
+    const Health health = CheckHealth(snapshot());
+    web::Response response = web::Json(health.http_status, health.body);
+    response.content_type = std::string(HealthContentType);
+    return response;
+                    },
+                    {}});
   return routes;
 }
 

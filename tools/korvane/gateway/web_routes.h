@@ -8,6 +8,8 @@
 #include <string>
 
 #include "gateway/config.h"
+#include "gateway/statistics.h"
+#include "gateway/web_page.h"
 #include "web/http.h"
 #include "web/server.h"
 
@@ -17,8 +19,20 @@ namespace korvane::cli::serve {
 // never the token. Empty without [web].
 std::string WebSummary(const WebConfig& web);
 
-// The route table of the listener.
-web::Routes WebRoutes(const Config& config);
+// What the routes answer from: the page (its files, state, events and
+// writes), the lines' queues for its writes, the gateway's counters.
+struct WebSources {
+  const WebConfig* web = nullptr;
+  WebPage* page = nullptr;
+  WebPage::Submit submit;
+  std::function<Snapshot()> snapshot;
+};
+
+// The route table: the page's files, GET /api/state, the stream
+// GET /api/events (the whole state first), POST /api/set (after
+// web::RefuseWrite), GET /metrics and GET /healthz. Every source must outlive
+// the listener that answers from it.
+web::Routes WebRoutes(const WebSources& sources);
 
 // The listener of [web] on `routes`; nullptr without [web].
 std::unique_ptr<web::Server> MakeWebServer(const Config& config, web::Routes routes, web::Server::Log log);
