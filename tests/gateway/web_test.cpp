@@ -59,7 +59,7 @@ TEST(WebRoutes, ExactPathsOnlyAndTheMethodsTheyTake) {
   const Routes routes = Table();
   struct Case {
     const char* method;
-    const char* path;
+    std::string path;
     int status;
   } cases[] = {
       {"GET", "/", 200},
@@ -76,7 +76,7 @@ TEST(WebRoutes, ExactPathsOnlyAndTheMethodsTheyTake) {
       {"GET", "//api/state", 404},
       {"GET", "/index.html", 404},
       {"GET", "", 404},
-      {"GET", std::string("/\0etc", 5).c_str(), 404},
+      {"GET", std::string("/\0etc", 5), 404},
   };
   for (const Case& c : cases) {
     const Response answer = Dispatch(routes, Make(c.method, c.path));
