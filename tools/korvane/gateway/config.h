@@ -97,10 +97,16 @@ struct WebConfig {
   std::string key_file;
 };
 
+// [bridge]: the gateway's own topics under PREFIX/bridge (gateway/bridge.h).
+struct BridgeConfig {
+  bool requests = false;  // answer requests on PREFIX/bridge/request/NAME
+};
+
 struct Config {
   BrokerConfig broker;
   HomeAssistantConfig homeassistant;
   WebConfig web;
+  BridgeConfig bridge;
   std::vector<LineConfig> lines;
 };
 
