@@ -12,6 +12,7 @@
 #include "common/report.h"
 #include "gateway/reload.h"
 #include "gateway/topics.h"
+#include "gateway/web_routes.h"
 
 namespace korvane::cli::serve {
 namespace {
@@ -35,7 +36,10 @@ Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port:
       config_.broker, log_, [this](const std::string& topic, const std::string& payload) { Route(topic, payload); });
   broker_->set_statistics(statistics_.get());
   for (const LineConfig& line : config_.lines) started_lines_.push_back(line.name);
+  web_config_ = config_.web;
   DescribeChannels(config_);
+  // The web page keeps what it shows from every line's readings.
+  if (config_.web.section) page_ = std::make_unique<WebPage>(config_, config_.web.token.has_value());
   for (std::size_t i = 0; i < config_.lines.size(); ++i) pollers_.push_back(MakePoller(config_.lines[i], i));
   // PREFIX/bridge: the info, and the requests where the configuration asks for them.
   bridge_ = std::make_unique<Bridge>(config_, *broker_, pollers_, log_, false, started);
@@ -79,6 +83,7 @@ void Gateway::DescribeChannels(const Config& next) {
 std::unique_ptr<LinePoller> Gateway::MakePoller(const LineConfig& line, std::optional<std::size_t> counted) {
   auto poller = std::make_unique<LinePoller>(line, *broker_, log_, opener_);
   if (counted) poller->set_statistics(statistics_.get(), *counted);
+  if (counted && page_) poller->AddObserver(page_->ObserverOf(*counted));
   return poller;
 }
 
@@ -88,6 +93,9 @@ bool Gateway::Reload(const Config& next) {
   if (!plan.restart_all.empty()) {
     log_("reload: " + plan.restart_all + "; the gateway starts again on the new file");
     return false;
+  }
+  if (plan.web_changed) {
+    log_("reload: [web] changed; the HTTP listener goes on as it was until the gateway starts again");
   }
   DescribeChannels(next);
   // What goes: its Modbus servers, then its pollers (as Stop), each
@@ -184,6 +192,30 @@ bool Gateway::Reload(const Config& next) {
   return true;
 }
 
+std::optional<LinePoller::Refusal> Gateway::SubmitFromPage(std::vector<SetRequest> one) {
+  std::lock_guard<std::mutex> lock(routing_);
+  // The page knows the lines the gateway started with; a reload may have
+  // moved, dropped or changed them since.
+  const std::string& name = started_lines_[one.front().line];
+  for (std::size_t i = 0; i < config_.lines.size(); ++i) {
+    if (config_.lines[i].name != name) continue;
+    for (const SetRequest& command : one) {
+      const ModuleConfig* module = nullptr;
+      for (const ModuleConfig& m : config_.lines[i].modules) {
+        if (m.address == command.address) module = &m;
+      }
+      const std::vector<std::int32_t>* enabled = module == nullptr ? nullptr
+                                                 : command.analog  ? &module->aout_channels
+                                                                   : &module->dout_channels;
+      if (enabled == nullptr || std::find(enabled->begin(), enabled->end(), command.channel) == enabled->end()) {
+        return LinePoller::Refusal{"that output of line " + name + " is not in the configuration any more", false};
+      }
+    }
+    return pollers_[i]->Submit(std::move(one));
+  }
+  return LinePoller::Refusal{"line " + name + " is not in the configuration any more", false};
+}
+
 int Gateway::Start() {
   std::string why;
   modbus_servers_ = modbus::StartServers(config_, pollers_, log_, &why, statistics_.get());
@@ -191,8 +223,26 @@ int Gateway::Start() {
     log_(why);
     return ExitCannotOpen;
   }
+  if (page_) {
+    WebSources sources;
+    sources.web = &web_config_;
+    sources.page = page_.get();
+    sources.submit = [this](std::vector<SetRequest> one) { return SubmitFromPage(std::move(one)); };
+    sources.snapshot = [this] { return statistics_->Snapshot(); };
+    web_ = MakeWebServer(config_, WebRoutes(sources), log_);
+    if (!web_->Start(&why)) {
+      log_(why);
+      web_.reset();
+      modbus_servers_.clear();
+      return ExitCannotOpen;
+    }
+  }
   started_ = true;
   try {
+    if (page_) {
+      page_->Start(
+          [web = web_.get()](std::string_view event, const std::string& json) { web->Broadcast(event, json); });
+    }
     for (auto& poller : pollers_) poller->Start();
     broker_->Start();
   } catch (const std::system_error& error) {
@@ -206,6 +256,8 @@ int Gateway::Start() {
 
 void Gateway::Stop() {
   if (!std::exchange(started_, false)) return;
+  if (web_) web_->Stop();
+  if (page_) page_->Stop();
   for (auto& server : modbus_servers_) server->RequestStop();
   for (auto& poller : pollers_) poller->RequestStop();
   // The lines first: a stop's safe values go out to the broker before "offline".

@@ -22,7 +22,9 @@
 #include "gateway/mqtt_client.h"
 #include "gateway/poller.h"
 #include "gateway/statistics.h"
+#include "gateway/web_page.h"
 #include "korvane/port.h"
+#include "web/server.h"
 
 namespace korvane::cli::serve {
 
@@ -38,12 +40,14 @@ class Gateway {
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
-  // Listens for Modbus TCP and starts every thread. An exit status: ExitOk;
-  // ExitCannotOpen when a Modbus server cannot listen (nothing started);
+  // Listens for Modbus TCP and HTTP and starts every thread. An exit status:
+  // ExitOk; ExitCannotOpen when a Modbus server or the HTTP listener cannot
+  // listen (nothing started);
   // ExitOsError when a thread cannot start (what started is stopped). The
   // reason goes to the log.
   int Start();
-  // Servers and pollers are asked to stop, the broker says "offline" and
+  // The HTTP listener ends (no write enters a stopping line), servers and
+  // pollers are asked to stop, the broker says "offline" and
   // disconnects, then every thread is joined. Idempotent.
   void Stop();
 
@@ -85,6 +89,9 @@ class Gateway {
   // reload), counted as the statistics' line `counted` (their layout is the
   // file the gateway started with: nullopt, a line not in it, is not counted).
   std::unique_ptr<LinePoller> MakePoller(const LineConfig& line, std::optional<std::size_t> counted);
+  // A write of the web page's (its thread): to the line of that name now,
+  // if the output is still in the configuration.
+  std::optional<LinePoller::Refusal> SubmitFromPage(std::vector<SetRequest> one);
 
   MosquittoLibrary library_;
   // The running configuration and the pollers by its lines: replaced by a
@@ -93,6 +100,7 @@ class Gateway {
   std::mutex routing_;
   MqttClient::Log log_;
   korvane::Port::Opener opener_;
+  WebConfig web_config_;                    // the listener's, as the gateway started: a reload keeps it
   std::vector<std::string> started_lines_;  // the names of the lines the statistics count, in their order
   // Fed by every part below, so it goes after them.
   std::unique_ptr<Statistics> statistics_;
@@ -101,6 +109,8 @@ class Gateway {
   std::vector<std::unique_ptr<LinePoller>> pollers_;
   std::vector<std::unique_ptr<LinePoller>> retired_;             // the lines reloads stopped, joined
   std::vector<std::unique_ptr<modbus::Server>> modbus_servers_;  // each uses its line's poller
+  std::unique_ptr<WebPage> page_;                                // [web]: observes the pollers
+  std::unique_ptr<web::Server> web_;                             // answers from page_; writes go to the pollers
   std::unique_ptr<Bridge> bridge_;                               // the broker's thread calls it; it uses the pollers
   bool started_ = false;
   std::atomic<bool> reload_requested_{false};

@@ -27,12 +27,13 @@ std::optional<std::size_t> LineNamed(const Config& config, const std::string& na
   return std::nullopt;
 }
 
-// The file without its lines, Home Assistant's discovery switch and the
-// lines: what only a new gateway takes.
+// The file without its lines, Home Assistant's discovery switch and [web]:
+// what only a new gateway takes.
 Config Rest(const Config& config) {
   Config rest = config;
   rest.lines.clear();
   rest.homeassistant.discovery = false;
+  rest.web = {};  // the listener goes on as it is (ReloadPlan::web_changed)
   return rest;
 }
 
@@ -70,6 +71,7 @@ ModuleChanges CompareModules(const LineConfig& running, const LineConfig& next) 
 
 ReloadPlan PlanReload(const Config& running, const Config& next) {
   ReloadPlan plan;
+  plan.web_changed = !(running.web == next.web);
   if (!(running.broker == next.broker)) {
     plan.restart_all = "[broker] changed";
   } else if (!(Rest(running) == Rest(next))) {

@@ -49,6 +49,8 @@ struct LinePlan {
 struct ReloadPlan {
   // Set: only a new gateway can run the new file, and why (the log says it).
   std::string restart_all;
+  // [web] changed: the listener goes on as it is until the next start (said in the log).
+  bool web_changed = false;
   std::vector<LinePlan> lines;  // the new file's lines in order, then those it drops
   ModuleChanges modules;
   std::size_t lines_added = 0;
