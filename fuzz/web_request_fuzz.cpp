@@ -3,10 +3,11 @@
 // of gateway/web_routes.cpp called directly, as the listener calls it, with a
 // request made of the input (lines: method, target, Host, Origin ("-": none),
 // Authorization, Content-Type; the rest is the body). Whatever comes, an
-// answer has a status the listener can send and never holds the token, and
-// a write reaches a line's queue only when it is a POST of /api/set with
-// exactly the token, JSON, and no Origin or the page's own; what is queued
-// names an output the configuration lets the web set.
+// answer has a status the listener can send and holds the token only where
+// the client sent it beyond its Authorization; a write reaches a line's queue
+// only when it is a POST of /api/set with exactly the token, JSON, and no
+// Origin or the page's own; and what is queued names an output the
+// configuration lets the web set.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -111,8 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   world.queued.clear();
   const korvane::web::Response answer = korvane::web::Dispatch(world.routes, request);
   FUZZ_CHECK(answer.status >= 200 && answer.status <= 599, "status %d", answer.status);
-  FUZZ_CHECK(answer.body.find(Token) == std::string::npos, "the token in an answer to %s %s", request.method.c_str(),
-             request.path.c_str());
+  // An answer may repeat what the client sent, but never the token from the configuration.
+  const std::string sent =
+      target + "\n" + request.host + "\n" + request.origin + "\n" + request.content_type + "\n" + request.body;
+  FUZZ_CHECK(answer.body.find(Token) == std::string::npos || sent.find(Token) != std::string::npos,
+             "the token in an answer to %s %s", request.method.c_str(), request.path.c_str());
   for (const auto& [name, value] : answer.headers)
     FUZZ_CHECK(value.find('\n') == std::string::npos && value.find('\r') == std::string::npos, "header %s",
                name.c_str());
