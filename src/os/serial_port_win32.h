@@ -27,6 +27,9 @@ void ApplyLineSettings(DCB& dcb, std::int32_t baud) noexcept;
 // back, frees the record and hands the still open system handle back.
 // `notes`, when given, receives the settings the driver refused (empty when none).
 Handle AdoptPort(HANDLE port, std::int32_t baud, std::string* notes = nullptr) noexcept;
+// AdoptPort, with the driver toggling RTS around each write
+// (RTS_CONTROL_TOGGLE) when `toggle_rts`, for RS-485 direction control.
+Handle AdoptPort(HANDLE port, std::int32_t baud, std::string* notes, bool toggle_rts) noexcept;
 HANDLE ReleasePort(Handle handle) noexcept;
 
 // The wait where the driver cannot wait: polls BytesWaiting, a few times
