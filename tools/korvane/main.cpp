@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
   io.err_is_tty = korvane::cli::StderrIsTerminal();
   io.catch_stop = korvane::cli::InstallStopHandlers;
   io.stop_requested = korvane::cli::StopRequested;
+  io.catch_reload = korvane::cli::InstallReloadHandler;
+  io.reload_requested = korvane::cli::TakeReloadRequest;
   const int status = korvane::cli::Main(words, io);
   std::cout.flush();
   return status;

@@ -13,6 +13,11 @@ bool StderrIsTerminal();
 // StopRequested() reports, instead of the end of the process.
 void InstallStopHandlers();
 bool StopRequested();
+// Makes SIGHUP a request to reload that TakeReloadRequest() reports: true
+// once per signal (or per burst of them) since the last call. Windows has
+// no such signal: never.
+void InstallReloadHandler();
+bool TakeReloadRequest();
 
 // Makes a write to a closed pipe an error that the writer sees (EPIPE)
 // rather than the end of the process (SIGPIPE), so that the tool can exit

@@ -49,6 +49,10 @@ void InstallStopHandlers() { (void)SetConsoleCtrlHandler(OnConsoleEvent, TRUE); 
 
 bool StopRequested() { return stop.load(); }
 
+// No hang-up signal on Windows: a reload comes from the broker alone.
+void InstallReloadHandler() {}
+bool TakeReloadRequest() { return false; }
+
 // Windows has no SIGPIPE: a write to a closed pipe already fails.
 void IgnoreBrokenPipe() {}
 

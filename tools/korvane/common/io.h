@@ -22,11 +22,20 @@ struct Io {
   std::function<void()> catch_stop = {};
   // True once the user asked the tool to stop; unset means never.
   std::function<bool()> stop_requested = {};
+  // Makes SIGHUP a request to read the configuration again rather than the
+  // end of the process (the gateway's); unset: nothing to do.
+  std::function<void()> catch_reload = {};
+  // True once per such request since the last call; unset means never.
+  std::function<bool()> reload_requested = {};
 
   void CatchStop() const {
     if (catch_stop) catch_stop();
   }
   bool StopRequested() const { return stop_requested && stop_requested(); }
+  void CatchReload() const {
+    if (catch_reload) catch_reload();
+  }
+  bool ReloadRequested() const { return reload_requested && reload_requested(); }
 };
 
 }  // namespace korvane::cli

@@ -15,9 +15,10 @@ Gateway::MosquittoLibrary::MosquittoLibrary() { mosquitto_lib_init(); }
 Gateway::MosquittoLibrary::~MosquittoLibrary() { mosquitto_lib_cleanup(); }
 
 Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port::Opener& opener)
-    : config_(config), log_(std::move(log)) {
+    : config_(config), log_(std::move(log)), statistics_(std::make_unique<Statistics>(config_)) {
   broker_ = std::make_unique<MqttClient>(
       config_.broker, log_, [this](const std::string& topic, const std::string& payload) { Route(topic, payload); });
+  broker_->set_statistics(statistics_.get());
   // The described channels' topics publish in units, whichever thread offers to them.
   for (const LineConfig& line : config_.lines) {
     for (const ModuleConfig& module : line.modules) {
@@ -27,8 +28,10 @@ Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port:
       }
     }
   }
-  for (const LineConfig& line : config_.lines)
+  for (const LineConfig& line : config_.lines) {
     pollers_.push_back(std::make_unique<LinePoller>(line, *broker_, log_, opener));
+    pollers_.back()->set_statistics(statistics_.get(), pollers_.size() - 1);
+  }
   // Home Assistant: the discovery configs (the availability topics they
   // name are the pollers', published for every gateway).
   if (config_.homeassistant.section) {
@@ -41,7 +44,7 @@ Gateway::~Gateway() { Stop(); }
 
 int Gateway::Start() {
   std::string why;
-  modbus_servers_ = modbus::StartServers(config_, pollers_, log_, &why);
+  modbus_servers_ = modbus::StartServers(config_, pollers_, log_, &why, statistics_.get());
   if (!why.empty()) {
     log_(why);
     return ExitCannotOpen;

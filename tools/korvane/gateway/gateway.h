@@ -7,6 +7,7 @@
 // line that has the output.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "gateway/modbus.h"
 #include "gateway/mqtt_client.h"
 #include "gateway/poller.h"
+#include "gateway/statistics.h"
 #include "korvane/port.h"
 
 namespace korvane::cli::serve {
@@ -42,6 +44,17 @@ class Gateway {
   // line, or refused on PREFIX/error.
   void Route(const std::string& topic, const std::string& payload);
 
+  // The counters of every part, for the metrics, /healthz, the page and the
+  // bridge: Snapshot() from any thread.
+  const Statistics& statistics() const noexcept { return *statistics_; }
+
+  // Asks for the configuration file to be read again, as SIGHUP does; any
+  // thread (a broker request). The serve loop takes it (TakeReloadRequest)
+  // and carries it out on its own thread; requests that come before it gets
+  // to them are one reload.
+  void RequestReload() noexcept { reload_requested_.store(true); }
+  bool TakeReloadRequest() noexcept { return reload_requested_.exchange(false); }
+
  private:
   // libmosquitto's initialisation for as long as the gateway lives.
   struct MosquittoLibrary {
@@ -52,11 +65,14 @@ class Gateway {
   MosquittoLibrary library_;
   Config config_;
   MqttClient::Log log_;
+  // Fed by every part below, so it goes after them.
+  std::unique_ptr<Statistics> statistics_;
   std::unique_ptr<Discovery> discovery_;  // the broker's thread calls it
   std::unique_ptr<MqttClient> broker_;
   std::vector<std::unique_ptr<LinePoller>> pollers_;
   std::vector<std::unique_ptr<modbus::Server>> modbus_servers_;  // each uses its line's poller
   bool started_ = false;
+  std::atomic<bool> reload_requested_{false};
 };
 
 }  // namespace korvane::cli::serve

@@ -252,8 +252,10 @@ void Server::Run() {
       if (close_it[i]) connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
     }
     if (fds[1].revents & POLLIN) Accept();
+    if (statistics_ != nullptr) statistics_->ModbusClients(line_index_, connections_.size());
   }
   connections_.clear();
+  if (statistics_ != nullptr) statistics_->ModbusClients(line_index_, 0);
 }
 
 void Server::Accept() {
@@ -482,6 +484,7 @@ void Server::Finish(std::uint64_t id, std::int32_t status) {
 }
 
 bool Server::Reply(Connection& c) {
+  if (statistics_ != nullptr) statistics_->ModbusRequest(line_index_, c.buffer[HeaderLength], 0);
   auto* ctx = static_cast<modbus_t*>(ctx_);
   modbus_set_socket(ctx, c.fd);
   return modbus_reply(ctx, c.buffer.data(), static_cast<int>(c.adu_length), static_cast<modbus_mapping_t*>(mapping_)) >
@@ -490,6 +493,7 @@ bool Server::Reply(Connection& c) {
 
 bool Server::Exception(Connection& c, std::uint8_t code) {
   const std::uint8_t function = c.buffer[HeaderLength];
+  if (statistics_ != nullptr) statistics_->ModbusRequest(line_index_, function, code);
   if (function >= 0x80) {
     // A function code of the exception range itself: libmodbus would add
     // 0x80 and wrap it to another function (0xFF to 0x7F). The reply keeps
@@ -504,12 +508,14 @@ bool Server::Exception(Connection& c, std::uint8_t code) {
 
 std::vector<std::unique_ptr<Server>> StartServers(const Config& config,
                                                   const std::vector<std::unique_ptr<LinePoller>>& pollers,
-                                                  const MqttClient::Log& log, std::string* why) {
+                                                  const MqttClient::Log& log, std::string* why,
+                                                  Statistics* statistics) {
   std::vector<std::unique_ptr<Server>> servers;
   for (std::size_t i = 0; i < config.lines.size() && i < pollers.size(); ++i) {
     if (config.lines[i].modbus.empty()) continue;
     auto server = std::make_unique<Server>(config.lines[i], *pollers[i], log);
     if (!server->Listen(why)) return {};
+    server->set_statistics(statistics, i);
     Server* to = server.get();
     pollers[i]->AddObserver([to](std::int32_t address, std::string_view op, std::int32_t channel,
                                  const MqttClient::Reading& reading) { to->Offer(address, op, channel, reading); });

@@ -52,6 +52,14 @@ class Server {
   void RequestStop();
   void Join();
 
+  // The gateway's counters (gateway/statistics.h), told of the clients and
+  // of every request answered; `line` is the line's place in Config::lines.
+  // Before Start; it must outlive the server's thread.
+  void set_statistics(Statistics* statistics, std::size_t line) {
+    statistics_ = statistics;
+    line_index_ = line;
+  }
+
   // The poller's observer (LinePoller::AddObserver).
   void Offer(std::int32_t address, std::string_view op, std::int32_t channel, const MqttClient::Reading& reading);
 
@@ -93,14 +101,17 @@ class Server {
   std::chrono::steady_clock::time_point said_full_{};
   std::chrono::steady_clock::time_point accept_again_{};  // out of descriptors: not before then
   std::uint64_t refused_ = 0;
+  Statistics* statistics_ = nullptr;
+  std::size_t line_index_ = 0;
   std::thread thread_;
 };
 
 // A server for every line that names `modbus`, each observing its line's
-// poller; call before the pollers start. Empty and `why` when one cannot
-// listen.
+// poller and telling `statistics` (if not null); call before the pollers
+// start. Empty and `why` when one cannot listen.
 std::vector<std::unique_ptr<Server>> StartServers(const Config& config,
                                                   const std::vector<std::unique_ptr<LinePoller>>& pollers,
-                                                  const MqttClient::Log& log, std::string* why);
+                                                  const MqttClient::Log& log, std::string* why,
+                                                  Statistics* statistics = nullptr);
 
 }  // namespace korvane::cli::serve::modbus

@@ -18,6 +18,7 @@
 
 #include "common/report.h"
 #include "common/timestamp.h"
+#include "gateway/statistics.h"
 #include "gateway/topics.h"
 #include "korvane/korvane.h"
 
@@ -263,6 +264,7 @@ int MqttClient::Put(const std::string& topic, std::string_view payload, int qos,
   const int rc =
       mosquitto_publish(mosq_, &id, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retained);
   if (rc == MOSQ_ERR_SUCCESS && qos > 0) unacknowledged_.insert(id);
+  if (rc == MOSQ_ERR_SUCCESS && statistics_ != nullptr) statistics_->MqttPublished();
   if (mid != nullptr) *mid = id;
   return rc;
 }
@@ -531,6 +533,7 @@ void MqttClient::Lost(int rc) {
   if (connected_ && steady_clock::now() - connected_at_ >= StableConnection) back_off_ = FirstBackOff;
   if (std::exchange(connected_, false)) {
     down_since_ = steady_clock::now().time_since_epoch().count();
+    if (statistics_ != nullptr) statistics_->MqttConnected(false);
     log_("lost the broker at " + where_ + ": " + why + "; polling goes on, reconnecting with back-off");
   } else if (!said_away_) {
     log_("cannot connect to the broker at " + where_ + ": " + why + "; polling goes on, retrying with back-off");
@@ -559,6 +562,7 @@ void MqttClient::Resync() {
   connected_ = true;
   connected_at_ = steady_clock::now();
   down_since_ = 0;
+  if (statistics_ != nullptr) statistics_->MqttConnected(true);
   said_away_ = false;
   said_tls_ = false;
   // A broker that restarted refused the attempts in between; a take-over
@@ -639,6 +643,7 @@ void MqttClient::Shutdown() {
   // stop wrote among it.
   if (connected_) Publish(TakeDue(false));
   if (std::exchange(connected_, false)) {
+    if (statistics_ != nullptr) statistics_->MqttConnected(false);
     int mid = 0;
     offline_mid_ = -1;
     if (Put(status_topic_, "offline", QosStatus, true, &mid) == MOSQ_ERR_SUCCESS) {

@@ -35,6 +35,8 @@ typedef struct mqtt5__property mosquitto_property;
 
 namespace korvane::cli::serve {
 
+class Statistics;
+
 class MqttClient {
  public:
   using Log = std::function<void(const std::string& line)>;
@@ -122,6 +124,11 @@ class MqttClient {
   // Since when the connection to the broker is down (since the broker was
   // made, before the first connection); nullopt while it is up. Any thread.
   std::optional<std::chrono::steady_clock::time_point> DownSince() const;
+
+  // The gateway's counters (gateway/statistics.h), told of the connection
+  // and of every message published; before Start, and it must outlive the
+  // broker thread.
+  void set_statistics(Statistics* statistics) { statistics_ = statistics; }
 
   // Adds a companion, before Start; it must outlive the broker thread.
   void Add(Companion& companion) { companions_.push_back(&companion); }
@@ -281,6 +288,7 @@ class MqttClient {
   std::size_t refusals_unlogged_ = 0;
   void LogUnloggedRefusals(bool force);
   std::vector<Companion*> companions_;
+  Statistics* statistics_ = nullptr;
   std::thread thread_;
 };
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <iterator>
 #include <system_error>
+#include <utility>
 
 #include "common/connection.h"
 #include "common/report.h"
@@ -144,6 +145,18 @@ std::optional<LinePoller::Refusal> LinePoller::SilentRefusal(std::int32_t addres
 }
 
 std::optional<LinePoller::Refusal> LinePoller::Submit(std::vector<SetRequest> commands) {
+  const SetOrigin origin = commands.empty() ? SetOrigin::Message : commands.front().origin;
+  const std::size_t count = commands.size();
+  auto refusal = Queue(std::move(commands));
+  if (refusal && statistics_ != nullptr) statistics_->OutputsRefused(line_index_, origin, count);
+  return refusal;
+}
+
+void LinePoller::CountOutput(const SetRequest& command, const OutputResult& result) {
+  if (statistics_ != nullptr) statistics_->Output(line_index_, command.origin, result);
+}
+
+std::optional<LinePoller::Refusal> LinePoller::Queue(std::vector<SetRequest> commands) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const SetRequest& command : commands) {
@@ -181,6 +194,7 @@ void LinePoller::Availability(const Module& module, std::int32_t status) {
   const MqttClient::Reading reading{status, 0, std::chrono::system_clock::now()};
   broker_.Offer(module.availability_slot, reading);
   Observe(module.config->address, "status", -1, reading);
+  if (statistics_ != nullptr) statistics_->Availability(line_index_, module.config->address, status == StatusOk);
 }
 
 std::string LinePoller::Topic(std::int32_t address, std::string_view op, std::int32_t channel) const {
@@ -244,7 +258,8 @@ void LinePoller::NoteOpen(const korvane::Port& port, std::int32_t status) {
   } else if (status != StatusPortNotOpen && line_down_) {
     log_("line " + line_.name + ": " + line_.device + " is open");
   }
-  line_down_ = status == StatusPortNotOpen;
+  const bool was_down = std::exchange(line_down_, status == StatusPortNotOpen);
+  if (statistics_ != nullptr && was_down != line_down_) statistics_->LineOpen(line_index_, !line_down_);
 }
 
 void LinePoller::Publish(const Task& task, const MqttClient::Reading& reading, const std::array<double, 8>& values) {
@@ -271,6 +286,7 @@ void LinePoller::Offer(const Module& module, std::int32_t status) {
 
 void LinePoller::LineLost() {
   line_down_ = true;
+  if (statistics_ != nullptr) statistics_->LineOpen(line_index_, false);
   for (Module& module : modules_) {
     Offer(module, StatusPortNotOpen);
     // What an output was set to says nothing of it once the line is gone
@@ -331,17 +347,21 @@ void LinePoller::Poll(korvane::Port& port, std::size_t index) {
   const std::int32_t address = modules_[task.module].config->address;
   const std::int32_t channel = task.read.channel;
   // The read's row of the core's table: one value per slot of the task.
+  const auto began = steady_clock::now();
   const korvane::OpResult r = korvane::Perform(port, task.read.row(), {address, channel, 0.0f, 0});
+  const auto took = steady_clock::now() - began;
   const std::int32_t status = r.status;
   const std::array<double, 8>& values = r.values;
   // An exchange the stop cut short says nothing of the module.
   if (stopping_.load(std::memory_order_relaxed)) return;
+  if (statistics_ != nullptr) statistics_->Exchange(line_index_, address, task.read.op, status, took);
   Publish(task, {status, 0, std::chrono::system_clock::now()}, values);
   Answered(port, task.module, status);
 }
 
 void LinePoller::SetOutput(korvane::Port& port, const SetRequest& command) {
   OutputResult result;
+  const auto began = steady_clock::now();
   if (command.analog) {
     result.status = korvane::DAOut(port, command.address, command.channel, static_cast<float>(command.value)).status;
     result.value = command.value;
@@ -350,6 +370,11 @@ void LinePoller::SetOutput(korvane::Port& port, const SetRequest& command) {
     result.status = korvane::DigOut(port, command.address, command.channel, state).status;
     result.value = state;
   }
+  if (statistics_ != nullptr) {
+    statistics_->Exchange(line_index_, command.address, command.analog ? korvane::Op::DAOut : korvane::Op::DigOut,
+                          result.status, steady_clock::now() - began);
+  }
+  CountOutput(command, result);
   const std::string_view key = korvane::OperationOf(command.analog ? korvane::Op::DAOut : korvane::Op::DigOut).key;
   const std::size_t slot = broker_.Slot(Topic(command.address, key, command.channel));
   const MqttClient::Reading reading{result.status, result.value, std::chrono::system_clock::now(),
@@ -384,7 +409,9 @@ void LinePoller::RefuseOld(std::unique_lock<std::mutex>& lock) {
                                 : "it waited more than " + std::to_string(MostOutputWait.count()) +
                                       " ms for its turn on line " + line_.name;
   for (const SetRequest& command : refused) {
-    if (command.done) command.done({why, 0, command.value});
+    const OutputResult result{why, 0, command.value};
+    CountOutput(command, result);
+    if (command.done) command.done(result);
   }
   lock.lock();
 }
@@ -469,6 +496,8 @@ void LinePoller::Run() {
   if (port.InitPort(0, line_.baud) != 0) {
     NoteOpen(port, StatusPortNotOpen);
     LineLost();
+  } else if (statistics_ != nullptr) {
+    statistics_->LineOpen(line_index_, true);
   }
   // The initial values before the first polls; owed while the line is down.
   for (const SetRequest& command : safe_.AtStart()) {
@@ -518,7 +547,9 @@ void LinePoller::Run() {
       const std::int32_t silence = lost_ ? StatusPortNotOpen : StatusNoReply;
       lock.unlock();
       if (silent) {
-        if (command.done) command.done({silent->why, silence, command.value});
+        const OutputResult result{silent->why, silence, command.value};
+        CountOutput(command, result);
+        if (command.done) command.done(result);
         lock.lock();
         continue;
       }

@@ -32,6 +32,7 @@
 #include "gateway/config.h"
 #include "gateway/mqtt_client.h"
 #include "gateway/safe_outputs.h"
+#include "gateway/statistics.h"
 #include "gateway/topics.h"
 #include "korvane/port.h"
 
@@ -90,6 +91,15 @@ class LinePoller {
   using Observer = std::function<void(std::int32_t address, std::string_view op, std::int32_t channel,
                                       const MqttClient::Reading& reading)>;
   void AddObserver(Observer observer) { observers_.push_back(std::move(observer)); }
+
+  // The gateway's counters (gateway/statistics.h), told of every exchange,
+  // availability, open and loss of the line and output request; `line` is
+  // this line's place in Config::lines. Before Start(); it must outlive the
+  // poller.
+  void set_statistics(Statistics* statistics, std::size_t line) {
+    statistics_ = statistics;
+    line_index_ = line;
+  }
 
  private:
   struct Task {
@@ -151,6 +161,10 @@ class LinePoller {
   // otherwise: one reply timeout per output at most.
   void WriteStopValues(korvane::Port& port);
   void Observe(std::int32_t address, std::string_view op, std::int32_t channel, const MqttClient::Reading& reading);
+  // Submit's queueing, without the counting of refusals.
+  std::optional<Refusal> Queue(std::vector<SetRequest> commands);
+  // What became of an output request, to the statistics.
+  void CountOutput(const SetRequest& command, const OutputResult& result);
 
   LineConfig line_;
   MqttClient& broker_;
@@ -159,6 +173,8 @@ class LinePoller {
   std::vector<Task> tasks_;
   std::vector<Module> modules_;
   std::vector<Observer> observers_;
+  Statistics* statistics_ = nullptr;
+  std::size_t line_index_ = 0;
   SafeOutputs safe_;
   std::deque<SetRequest> own_;  // safe values due, the line's thread's: they go before the queue's sets
 

@@ -25,6 +25,7 @@ const char* CauseOf(SetOrigin origin) {
       return "restore";
     case SetOrigin::Message:
     case SetOrigin::Modbus:
+    case SetOrigin::Web:
       return nullptr;
   }
   return nullptr;

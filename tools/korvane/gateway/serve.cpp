@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -80,6 +82,17 @@ std::string DiscoverySummary(const Config& config) {
   _exit(no_memory ? ExitOutOfMemory : ExitSoftware);
 }
 
+// The file read again for a reload; nullopt (said in the log with the file,
+// line and reason) when it is refused, and the running configuration stays.
+std::optional<Config> ReloadConfig(const std::string& path, const MqttClient::Log& log) {
+  try {
+    return LoadConfig(path);
+  } catch (const ConfigError& error) {
+    log("reload refused, the running configuration goes on: " + std::string(error.what()));
+    return std::nullopt;
+  }
+}
+
 int Serve(const Args& args, Io& io) {
   const std::string& path = args.Text("config");
   Config config;
@@ -96,17 +109,31 @@ int Serve(const Args& args, Io& io) {
 
   std::set_terminate(OutOfMemoryOnAThread);
   io.CatchStop();
+  io.CatchReload();
   std::mutex log_mutex;
   const MqttClient::Log log = [&io, &log_mutex](const std::string& line) {
     std::lock_guard<std::mutex> lock(log_mutex);
     io.err << "korvane serve: " << line << '\n';
     io.err.flush();
   };
-  Gateway gateway(config, log, io.opener);
-  if (const int status = gateway.Start(); status != ExitOk) return status;
-  while (!io.StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto gateway = std::make_unique<Gateway>(config, log, io.opener);
+  if (const int status = gateway->Start(); status != ExitOk) return status;
+  while (!io.StopRequested()) {
+    // Both asked for: one reading of the file.
+    const bool by_signal = io.ReloadRequested();
+    if (gateway->TakeReloadRequest() || by_signal) {
+      if (std::optional<Config> next = ReloadConfig(path, log)) {
+        gateway.reset();
+        gateway = std::make_unique<Gateway>(*next, log, io.opener);
+        if (const int status = gateway->Start(); status != ExitOk) return status;
+        log("reload: the new configuration runs");
+      }
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   log("stopping");
-  gateway.Stop();
+  gateway->Stop();
   return ExitOk;
 }
 
@@ -119,7 +146,8 @@ const Subcommand& ServeCommand() {
       "Runs as a gateway between the lines and modules that FILE names and an MQTT broker: polls each line on its "
       "own thread, publishes every reading as retained JSON under PREFIX/LINE/ADDRESS/OP[/CHANNEL], and sets the "
       "outputs that messages on .../aout/C/set and .../dout/C/set ask for, where the configuration allows it. Runs "
-      "until SIGINT or SIGTERM. A line with modbus = \"HOST:PORT\" also has a Modbus TCP server there, answered from "
+      "until SIGINT or SIGTERM; SIGHUP reads FILE again. A line with modbus = \"HOST:PORT\" also has a Modbus TCP "
+      "server there, answered from "
       "the "
       "same polls. A wrong configuration is reported with its file and line (exit status 78). " +
           DocumentPath("gateway.md") + " describes the file and the topics.",

@@ -56,10 +56,10 @@ struct OutputResult {
   double value = 0;  // the value sent: as given for aout, 0 or 1 for dout
 };
 
-// Who asked for an output's value: a .../set message, a Modbus client, or
-// the gateway itself (gateway/safe_outputs.h), whose confirmations say why
-// ("cause": CauseOf in gateway/safe_outputs.h).
-enum class SetOrigin { Message, Modbus, Safe, Initial, Restore };
+// Who asked for an output's value: a .../set message, a Modbus client, the
+// web page, or the gateway itself (gateway/safe_outputs.h), whose
+// confirmations say why ("cause": CauseOf in gateway/safe_outputs.h).
+enum class SetOrigin { Message, Modbus, Safe, Initial, Restore, Web };
 
 // An output to set, checked against the configuration already: what a
 // .../set message asks for (ParseSet) and what a line's queue of outputs
