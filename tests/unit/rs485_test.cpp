@@ -54,9 +54,10 @@ enum class Driver {
 struct Recorder {
   std::vector<Call> calls;
   Driver driver = Driver::Pty;
-  bool modem_lines = true;  // answer TIOCMGET/BIS/BIC as a UART would (a pty has none)
-  serial_rs485 kept{};      // the driver's RS-485 setting
-  bool fake_clock = false;  // pauses advance the fake clock instead of sleeping
+  bool modem_lines = true;   // answer TIOCMGET/BIS/BIC as a UART would (a pty has none)
+  serial_rs485 kept{};       // the driver's RS-485 setting
+  bool fake_clock = false;   // pauses advance the fake clock instead of sleeping
+  bool fail_writes = false;  // every write fails as on a device gone (EIO)
   std::uint32_t clock_ms = 0;
 };
 Recorder recorder;
@@ -127,8 +128,9 @@ int RecordedIoctl(int fd, unsigned long request, void* argument) {
 
 long RecordedWrite(int fd, const char* bytes, std::size_t size) {
   const std::uint64_t begin = NowNs();
-  const long result = serial::OsCalls().write(fd, bytes, size);
+  const long result = recorder.fail_writes ? -1 : serial::OsCalls().write(fd, bytes, size);
   recorder.calls.push_back({"write " + std::to_string(size), begin, NowNs()});
+  if (recorder.fail_writes) errno = EIO;
   return result;
 }
 
@@ -374,13 +376,13 @@ TEST_F(Rs485Line, AWriteThatFailsStillGivesRtsBack) {
   std::string why;
   std::unique_ptr<Line> line = Open({Rs485Mode::Rts, RtsLevel::High, 0, 0}, &why);
   ASSERT_NE(line, nullptr) << why;
-  peer_.HangUp();
+  recorder.fail_writes = true;
   const std::size_t opened = recorder.calls.size();
   EXPECT_FALSE(line->Write("#1A3$"));
   const std::vector<std::string> calls = Names(recorder.calls, opened);
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.front(), "TIOCMBIS RTS");
-  EXPECT_EQ(calls.back(), "TIOCMBIC RTS");
+  // No drain after a write that failed, but RTS back all the same.
+  EXPECT_EQ(calls, (std::vector<std::string>{"TIOCMBIS RTS", "write 5", "TIOCMBIC RTS"}));
 }
 
 TEST(Rs485Setting, TheOneLineFormReadsBackAndNamesWhatIsWrong) {

@@ -407,6 +407,41 @@ static void unload_releases_the_port(const char *dll_path, int32_t port) {
   }
 }
 
+/* The RTS control the driver of COM<port> reads back through a handle of
+ * our own, opened beside the DLL's (the port is shared); -1 when it cannot. */
+static int rts_control(int32_t port) {
+  char name[32];
+  snprintf(name, sizeof name, "\\\\.\\COM%d", (int)port);
+  HANDLE com = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (com == INVALID_HANDLE_VALUE) return -1;
+  DCB dcb;
+  memset(&dcb, 0, sizeof dcb);
+  dcb.DCBlength = sizeof dcb;
+  const int control = GetCommState(com, &dcb) ? (int)dcb.fRtsControl : -1;
+  CloseHandle(com);
+  return control;
+}
+
+/* KORVANE_COM<n>_RS485 names the port's direction control: with it the
+ * driver toggles RTS around each write, without it RTS stays off. */
+static void rs485_direction(int32_t port) {
+  char variable[64];
+  snprintf(variable, sizeof variable, "KORVANE_COM%d_RS485=rts", (int)port);
+  _putenv(variable);
+  check(k.InitPort(port, 9600) == 0, "rs485: InitPort(COM%d) with KORVANE_COM%d_RS485=rts: 0", (int)port, (int)port);
+  int control = rts_control(port);
+  printf("rs485: COM%d with KORVANE_COM%d_RS485=rts: GetCommState reads fRtsControl %d\n", (int)port, (int)port,
+         control);
+  check(control == RTS_CONTROL_TOGGLE, "rs485: the driver toggles RTS (RTS_CONTROL_TOGGLE)");
+  snprintf(variable, sizeof variable, "KORVANE_COM%d_RS485=", (int)port);
+  _putenv(variable);
+  check(k.ClosePort() == 0 && k.InitPort(port, 9600) == 0, "rs485: InitPort(COM%d) without it: 0", (int)port);
+  control = rts_control(port);
+  printf("rs485: COM%d without it: GetCommState reads fRtsControl %d\n", (int)port, control);
+  check(control == RTS_CONTROL_DISABLE, "rs485: RTS held off (RTS_CONTROL_DISABLE)");
+}
+
 int main(int argc, char **argv) {
   const char *dll_path = argc > 1 ? argv[1] : "korvane.dll";
   int32_t low = argc > 2 ? atoi(argv[2]) : 3;
@@ -434,6 +469,7 @@ int main(int argc, char **argv) {
   threads();
   latency();
   failed_replies(3, StatusNoReply, "silence", 1);
+  rs485_direction(low);
 
   check(k.ClosePort() == 0, "ClosePort before FreeLibrary: 0");
   check(FreeLibrary(dll), "FreeLibrary");

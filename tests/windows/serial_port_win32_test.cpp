@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -115,6 +116,56 @@ TEST(ComLine, TheDriverReportsTheLineSettings) {
   EXPECT_EQ(dcb.StopBits, ONESTOPBIT);
   EXPECT_EQ(dcb.fOutxCtsFlow | dcb.fOutxDsrFlow | dcb.fOutX | dcb.fInX | dcb.fParity, 0u);
   serial::CloseComPort(port);
+}
+
+// The RTS control the driver reads back for a port open with `rs485`, or -1
+// (and the reason in `why`) when it does not open.
+int RtsControlOf(int number, const serial::Rs485& rs485, std::string* why) {
+  const serial::Handle port = serial::OpenComDevice(serial::ComDeviceName(number), 9600, rs485, why);
+  if (port == serial::InvalidHandle) return -1;
+  DCB dcb;
+  std::memset(&dcb, 0, sizeof dcb);
+  dcb.DCBlength = sizeof dcb;
+  const int control = GetCommState(serial::win32::SystemHandle(port), &dcb) ? static_cast<int>(dcb.fRtsControl) : -2;
+  serial::CloseComPort(port);
+  return control;
+}
+
+TEST(ComLine, AnRs485PortHasTheDriverToggleRtsAndAPlainOneHoldsItOff) {
+  const int number = TestPort();
+  if (number == 0) GTEST_SKIP() << "KORVANE_TEST_COM is not set";
+  const struct {
+    serial::Rs485 rs485;
+    int control;
+  } cases[] = {{{}, RTS_CONTROL_DISABLE},
+               {{serial::Rs485Mode::Rts, serial::RtsLevel::High, 0, 0}, RTS_CONTROL_TOGGLE},
+               {{serial::Rs485Mode::Kernel, serial::RtsLevel::High, 0, 0}, RTS_CONTROL_TOGGLE},
+               {{}, RTS_CONTROL_DISABLE}};
+  for (const auto& c : cases) {
+    std::string why;
+    const int control = RtsControlOf(number, c.rs485, &why);
+    EXPECT_EQ(control, c.control) << serial::DescribeRs485(c.rs485) << ": " << why;
+    std::printf("%s: GetCommState reads fRtsControl %d (%s)\n", serial::DescribeRs485(c.rs485).c_str(), control,
+                control == RTS_CONTROL_TOGGLE    ? "RTS_CONTROL_TOGGLE"
+                : control == RTS_CONTROL_DISABLE ? "RTS_CONTROL_DISABLE"
+                                                 : "other");
+  }
+}
+
+TEST(ComLine, WhatTheDriverCannotToggleIsRefusedBeforeTheOpen) {
+  const struct {
+    serial::Rs485 rs485;
+    const char* why;
+  } cases[] = {
+      {{serial::Rs485Mode::Rts, serial::RtsLevel::Low, 0, 0}, "rts_on_send low cannot be asked"},
+      {{serial::Rs485Mode::Rts, serial::RtsLevel::High, 100, 0}, "give delays of 0 µs"},
+      {{serial::Rs485Mode::Kernel, serial::RtsLevel::High, 0, 1000}, "give delays of 0 µs"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(serial::OpenComDevice("\\\\.\\COM251", 9600, c.rs485, &why), serial::InvalidHandle);
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+  }
 }
 
 TEST(ComLine, AWholeReplyComesBackInOneReadZeroBytesIncluded) {
