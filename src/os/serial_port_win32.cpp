@@ -62,7 +62,7 @@ void ConfigureLine(HANDLE port, std::int32_t baud, std::string* notes, bool togg
     refused = "reading the settings (GetCommState)";  // still a usable open port
   } else {
     win32::ApplyLineSettings(dcb, baud);
-    if (toggle) dcb.fRtsControl = RTS_CONTROL_TOGGLE;
+    win32::ApplyRtsControl(dcb, toggle);
     if (!SetCommState(port, &dcb)) refused = "the line settings (SetCommState)";
   }
   if (refused != nullptr && notes != nullptr) {
@@ -149,21 +149,39 @@ void win32::ApplyLineSettings(DCB& dcb, std::int32_t baud) noexcept {
   dcb.StopBits = ONESTOPBIT;
 }
 
+void win32::ApplyRtsControl(DCB& dcb, bool toggle) noexcept {
+  dcb.fRtsControl = toggle ? RTS_CONTROL_TOGGLE : RTS_CONTROL_DISABLE;
+}
+
+std::string win32::RtsControlName(int control) {
+  switch (control) {
+    case RTS_CONTROL_DISABLE:
+      return "RTS_CONTROL_DISABLE";
+    case RTS_CONTROL_ENABLE:
+      return "RTS_CONTROL_ENABLE";
+    case RTS_CONTROL_HANDSHAKE:
+      return "RTS_CONTROL_HANDSHAKE";
+    case RTS_CONTROL_TOGGLE:
+      return "RTS_CONTROL_TOGGLE";
+    default:
+      return "nothing (GetCommState failed)";
+  }
+}
+
 std::string ComDeviceName(std::int32_t number) {
   if (number < 1) return {};
   return "\\\\.\\COM" + std::to_string(number);
 }
 
-namespace {
-
-// The driver's RTS control as GetCommState reads it back; -1 when it cannot be read.
-int ReadBackRtsControl(HANDLE port) noexcept {
+int win32::ReadBackRtsControl(HANDLE port) noexcept {
   DCB dcb;
   std::memset(&dcb, 0, sizeof dcb);
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(port, &dcb)) return -1;
   return static_cast<int>(dcb.fRtsControl);
 }
+
+namespace {
 
 // Why `rs485` cannot be asked of a Windows driver, which only toggles RTS
 // high around each write, with no delays; empty when it can.
@@ -245,11 +263,11 @@ Handle OpenComDevice(const std::string& device, std::int32_t baud, const Rs485& 
   std::string notes;
   const Handle handle = win32::AdoptPort(port, baud, &notes, rs485.on());
   if (handle != InvalidHandle && rs485.on()) {
-    if (const int control = ReadBackRtsControl(port); control != RTS_CONTROL_TOGGLE) {
+    if (const int control = win32::ReadBackRtsControl(port); control != RTS_CONTROL_TOGGLE) {
       CloseComPort(handle);
       if (why != nullptr)
         *why = "the driver did not take RS-485 direction control (RTS_CONTROL_TOGGLE): GetCommState reads " +
-               (control < 0 ? std::string("nothing back") : "RTS control " + std::to_string(control));
+               win32::RtsControlName(control) + " back";
       return InvalidHandle;
     }
   }
