@@ -27,16 +27,17 @@ namespace {
 // The most drain-to-RTS gaps kept: the median needs no more.
 constexpr std::size_t MaxGaps = 100'000;
 
-// When the latest drain ended, and each gap from there to RTS back, in ns.
+// When the latest drain ended, and each gap from there to RTS back, in ns,
+// into the gaps of the scenario that runs.
 std::int64_t drained_ns = 0;
-std::vector<std::int64_t> gaps_ns;
+std::vector<std::int64_t>* gaps_ns = nullptr;
 
 int ModemIoctl(int fd, unsigned long request, void* argument) {
   const bool modem = request == TIOCMGET || request == TIOCMBIS || request == TIOCMBIC;
   const int result = serial::OsCalls().ioctl(fd, request, argument);
   if (!modem) return result;
-  if (request != TIOCMGET && drained_ns != 0 && gaps_ns.size() < MaxGaps) {
-    gaps_ns.push_back(kb::MonotonicNs() - drained_ns);
+  if (request != TIOCMGET && drained_ns != 0 && gaps_ns != nullptr && gaps_ns->size() < MaxGaps) {
+    gaps_ns->push_back(kb::MonotonicNs() - drained_ns);
     drained_ns = 0;
   }
   return 0;  // the line is switched as on a UART
@@ -80,38 +81,42 @@ Outcomes RunRs485(const Settings& settings, const Cpus& cpus) {
                {"rts", {serial::Rs485Mode::Rts, serial::RtsLevel::High, 0, 0}},
                {"rts 100/100 us", {serial::Rs485Mode::Rts, serial::RtsLevel::High, 100, 100}}};
   std::vector<Scenario> scenarios;
-  for (const auto& mode : modes) {
-    const serial::Rs485 rs485 = mode.rs485;
-    scenarios.push_back({"bench peer",
-                         adin.name,
-                         mode.name,
-                         [&port, device, rs485] {
+  std::vector<std::vector<std::int64_t>> gaps(std::size(modes));
+  for (std::size_t i = 0; i < std::size(modes); ++i) {
+    const serial::Rs485 rs485 = modes[i].rs485;
+    std::vector<std::int64_t>* own = &gaps[i];
+    own->reserve(MaxGaps);
+    auto open = [&port, device, rs485, own] {
+      gaps_ns = own;
       port.emplace([device, rs485](std::int32_t, std::int32_t baud, std::string* why) {
         return korvane::OpenSerialLine(device, baud, rs485, PtyWithRts(), why);
       });
       port->InitPort(1, 115200);
-                         },
-                         [&port] {
-      port.reset();
-    },
-                        [&port, &adin] { return adin.core(*port) == StatusOk; }, 0, {}});
+    };
+    auto close = [&port] { port.reset(); };
+    auto one = [&port, &adin] { return adin.core(*port) == StatusOk; };
+    scenarios.push_back({"bench peer", adin.name, modes[i].name, open, close, one, 0, {}});
   }
-  gaps_ns.reserve(MaxGaps);
   RunInterleaved(scenarios, settings.reps, settings.seconds);
+  gaps_ns = nullptr;
 
-  std::printf("%-16s %10s %9s %10s %10s %8s\n", "direction", "exch/s", "us/exch", "client CPU", "added", "ratio");
-  std::printf("%-16s %10s %9s %10s %10s %8s\n", "", "", "", "us/exch", "us/exch", "to off");
+  std::printf("%-16s %10s %9s %10s %10s %8s %12s\n", "direction", "exch/s", "us/exch", "client CPU", "added", "ratio",
+              "drain to");
+  std::printf("%-16s %10s %9s %10s %10s %8s %12s\n", "", "", "", "us/exch", "us/exch", "to off", "RTS back us");
   const double off_us = 1e6 / scenarios[0].Median(&Rate::per_s);
-  for (const Scenario& s : scenarios) {
+  for (std::size_t i = 0; i < scenarios.size(); ++i) {
+    const Scenario& s = scenarios[i];
     const double us = 1e6 / s.Median(&Rate::per_s);
     std::printf("%-16s %10.0f %9.1f %10.1f %10.1f %8.2f", s.client.c_str(), s.Median(&Rate::per_s), us,
                 s.Median(&Rate::client_cpu_us), us - off_us, s.MedianRatio(scenarios[0]));
+    if (gaps[i].empty()) {
+      std::printf(" %12s", "-");
+    } else {
+      std::printf(" %12.1f", Median(gaps[i]) / 1e3);
+    }
     if (s.Failures() != 0) std::printf("  (%llu failed)", static_cast<unsigned long long>(s.Failures()));
     std::printf("\n");
   }
-  const double gap_us = Median(gaps_ns) / 1e3;
-  std::printf("end of tcdrain to RTS back: median %.1f us over %zu frames (with and without the 100 us delay)\n",
-              gap_us, gaps_ns.size());
   return {};
 }
 
