@@ -17,6 +17,7 @@
 #include "common/report.h"
 #include "gateway/discovery.h"
 #include "gateway/gateway.h"
+#include "gateway/memory_reserve.h"
 #include "gateway/modbus.h"
 
 namespace korvane::cli::serve {
@@ -159,6 +160,7 @@ const Subcommand& ServeCommand() {
 }
 
 int RunServe(const Args& args, Io& io) {
+  const MemoryReserve reserve;
   try {
     return Serve(args, io);
   } catch (const std::bad_alloc&) {
