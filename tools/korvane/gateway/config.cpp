@@ -317,6 +317,17 @@ class Reader {
     return ha;
   }
 
+  BridgeConfig Bridge(const toml::table& table) const {
+    OnlyKeys(table, "[bridge]", {"requests"});
+    BridgeConfig bridge;
+    if (const toml::node* requests = table.get("requests")) {
+      const auto* flag = requests->as_boolean();
+      if (flag == nullptr) Fail(requests, "bridge.requests must be true or false");
+      bridge.requests = flag->get();
+    }
+    return bridge;
+  }
+
   // The outputs key: true, false, or a list such as ["aout 0-3", "dout 0-15"].
   void Outputs(const toml::node& node, ModuleConfig& module) const {
     auto all = [](std::int32_t count) {
@@ -607,7 +618,7 @@ Config ParseConfig(std::string_view text, const std::string& path, const char* (
     throw ConfigError(path + ":" + std::to_string(error.source().begin.line) + ": " + std::string(error.description()));
   }
   const Reader reader(path, getenv);
-  reader.OnlyKeys(root, "the file", {"broker", "line", "homeassistant"});
+  reader.OnlyKeys(root, "the file", {"broker", "line", "homeassistant", "bridge"});
   Config config;
   if (const toml::node* broker = root.get("broker")) {
     const auto* table = broker->as_table();
@@ -618,6 +629,11 @@ Config ParseConfig(std::string_view text, const std::string& path, const char* (
     const auto* table = ha->as_table();
     if (table == nullptr) reader.Fail(ha, "homeassistant must be a table: [homeassistant]");
     config.homeassistant = reader.HomeAssistant(*table);
+  }
+  if (const toml::node* bridge = root.get("bridge")) {
+    const auto* table = bridge->as_table();
+    if (table == nullptr) reader.Fail(bridge, "bridge must be a table: [bridge]");
+    config.bridge = reader.Bridge(*table);
   }
   const toml::node* lines = root.get("line");
   const auto* list = lines ? lines->as_array() : nullptr;

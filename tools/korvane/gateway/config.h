@@ -88,9 +88,15 @@ struct HomeAssistantConfig {
   std::string prefix = "homeassistant";
 };
 
+// [bridge]: the gateway's own topics under PREFIX/bridge (gateway/bridge.h).
+struct BridgeConfig {
+  bool requests = false;  // answer requests on PREFIX/bridge/request/NAME
+};
+
 struct Config {
   BrokerConfig broker;
   HomeAssistantConfig homeassistant;
+  BridgeConfig bridge;
   std::vector<LineConfig> lines;
 };
 

@@ -14,7 +14,8 @@ Gateway::MosquittoLibrary::MosquittoLibrary() { mosquitto_lib_init(); }
 
 Gateway::MosquittoLibrary::~MosquittoLibrary() { mosquitto_lib_cleanup(); }
 
-Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port::Opener& opener)
+Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port::Opener& opener,
+                 std::chrono::system_clock::time_point started)
     : config_(config), log_(std::move(log)), statistics_(std::make_unique<Statistics>(config_)) {
   broker_ = std::make_unique<MqttClient>(
       config_.broker, log_, [this](const std::string& topic, const std::string& payload) { Route(topic, payload); });
@@ -32,6 +33,11 @@ Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port:
     pollers_.push_back(std::make_unique<LinePoller>(line, *broker_, log_, opener));
     pollers_.back()->set_statistics(statistics_.get(), pollers_.size() - 1);
   }
+  // PREFIX/bridge: the info, and the requests where the configuration asks for them.
+  bridge_ = std::make_unique<Bridge>(config_, *broker_, pollers_, log_, false, started);
+  bridge_->set_health([this](std::optional<std::size_t> line) { return HealthData(statistics_->Snapshot(), line); });
+  bridge_->set_reload([this] { RequestReload(); });
+  broker_->Add(*bridge_);
   // Home Assistant: the discovery configs (the availability topics they
   // name are the pollers', published for every gateway).
   if (config_.homeassistant.section) {

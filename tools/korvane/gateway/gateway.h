@@ -8,10 +8,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "gateway/bridge.h"
 #include "gateway/config.h"
 #include "gateway/discovery.h"
 #include "gateway/modbus.h"
@@ -25,7 +27,10 @@ namespace korvane::cli::serve {
 class Gateway {
  public:
   // Makes the parts; nothing runs yet. `opener` null: each line's device.
-  Gateway(const Config& config, MqttClient::Log log, const korvane::Port::Opener& opener = {});
+  // `started`: when the program started, which PREFIX/bridge/info says
+  // (a reload makes the parts again).
+  Gateway(const Config& config, MqttClient::Log log, const korvane::Port::Opener& opener = {},
+          std::chrono::system_clock::time_point started = std::chrono::system_clock::now());
   // Stop(), then the parts go in reverse order of their making.
   ~Gateway();
   Gateway(const Gateway&) = delete;
@@ -71,6 +76,7 @@ class Gateway {
   std::unique_ptr<MqttClient> broker_;
   std::vector<std::unique_ptr<LinePoller>> pollers_;
   std::vector<std::unique_ptr<modbus::Server>> modbus_servers_;  // each uses its line's poller
+  std::unique_ptr<Bridge> bridge_;                               // the broker's thread calls it; it uses the pollers
   bool started_ = false;
   std::atomic<bool> reload_requested_{false};
 };
