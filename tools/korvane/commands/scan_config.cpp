@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/args.h"
 #include "korvane/status.h"
 #include "korvane/transaction.h"
 
@@ -38,20 +39,6 @@ std::string Why(std::int32_t status, std::uint32_t deadline_ms) {
   }
 }
 
-// "0-3,5": channels in order, runs as ranges.
-std::string ChannelList(const std::vector<std::int32_t>& channels) {
-  std::string text;
-  for (std::size_t i = 0; i < channels.size();) {
-    std::size_t j = i;
-    while (j + 1 < channels.size() && channels[j + 1] == channels[j] + 1) ++j;
-    if (!text.empty()) text += ",";
-    text += std::to_string(channels[i]);
-    if (j > i) text += "-" + std::to_string(channels[j]);
-    i = j + 1;
-  }
-  return text;
-}
-
 std::string Key(korvane::Op op) { return std::string(korvane::OperationOf(op).key); }
 
 // The module's read entries, and a line per read that did not answer (runs
@@ -76,7 +63,7 @@ ModuleText Describe(const ModuleSurvey& module) {
              module.tries[i + 1].status == t.status && module.tries[i + 1].channel == run.back() + 1) {
         run.push_back(module.tries[++i].channel);
       }
-      text.silent.emplace_back("ain " + ChannelList(run), Why(t.status, module.deadline_ms));
+      text.silent.emplace_back("ain " + ChannelListText(run), Why(t.status, module.deadline_ms));
       continue;
     }
     const bool takes_channel = korvane::OperationOf(t.op).takes_channel;
@@ -87,12 +74,12 @@ ModuleText Describe(const ModuleSurvey& module) {
     }
     // The analog channels go first, where AD8In's entry would be.
     if (!ain.empty()) {
-      text.reads.push_back("ain " + ChannelList(ain) + " " + std::string(ReadEvery));
+      text.reads.push_back("ain " + ChannelListText(ain) + " " + std::string(ReadEvery));
       ain.clear();
     }
     text.reads.push_back(what + " " + std::string(ReadEvery));
   }
-  if (!ain.empty()) text.reads.push_back("ain " + ChannelList(ain) + " " + std::string(ReadEvery));
+  if (!ain.empty()) text.reads.push_back("ain " + ChannelListText(ain) + " " + std::string(ReadEvery));
   return text;
 }
 
