@@ -6,6 +6,6 @@
 # KORVANE_FUZZ_TARGETS test the core alone; KORVANE_FUZZ_TOOL_TARGETS the
 # gateway's readers and writers, which need the tool (korvane_cli) and its
 # libraries: modbus also the simulator's bus (tools/sim/bus.cpp), discovery
-# nlohmann-json.
+# nlohmann-json, bridge_request too.
 set(KORVANE_FUZZ_TARGETS parse_int format_number frames exchange telnet line_url)
-set(KORVANE_FUZZ_TOOL_TARGETS serve_config serve_set modbus discovery)
+set(KORVANE_FUZZ_TOOL_TARGETS serve_config serve_set modbus discovery bridge_request)

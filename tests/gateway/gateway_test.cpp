@@ -22,11 +22,11 @@ using nlohmann::json;
 
 TEST_F(Gateway, PublishesEveryReadingRetainedOnItsOwnTopic) {
   StartGateway();
-  std::map<std::string, json> expected{{"korvane/status", "online"},         {"korvane/bench/1/din16", 4660},
-                                       {"korvane/bench/2/din/0", 0},         {"korvane/bench/2/din/1", 1},
-                                       {"korvane/bench/2/dinx/2", 1},        {"korvane/bench/2/din4", 5},
-                                       {"korvane/far/1/ain/0", 4321},        {"korvane/bench/1/status", "online"},
-                                       {"korvane/bench/2/status", "online"}, {"korvane/far/1/status", "online"}};
+  std::map<std::string, json> expected{
+      {"korvane/status", "online"},       {"korvane/bench/1/din16", 4660},      {"korvane/bench/2/din/0", 0},
+      {"korvane/bench/2/din/1", 1},       {"korvane/bench/2/dinx/2", 1},        {"korvane/bench/2/din4", 5},
+      {"korvane/far/1/ain/0", 4321},      {"korvane/bench/1/status", "online"}, {"korvane/bench/2/status", "online"},
+      {"korvane/far/1/status", "online"}, {"korvane/bridge/info", true}};
   for (int c = 0; c < 8; ++c) {
     expected["korvane/bench/1/ain/" + std::to_string(c)] = 512 * c;
     expected["korvane/bench/2/ain/" + std::to_string(c)] = 512 * c;
@@ -46,6 +46,11 @@ TEST_F(Gateway, PublishesEveryReadingRetainedOnItsOwnTopic) {
     EXPECT_EQ(retained, "1") << line;
     if (topic.size() >= 7 && topic.compare(topic.size() - 7, 7, "/status") == 0) {
       got[topic] = payload;
+      continue;
+    }
+    // What the gateway runs, beside the readings (bridge_test.cpp reads it).
+    if (topic == "korvane/bridge/info") {
+      got[topic] = json::parse(payload).contains("lines");
       continue;
     }
     const json reading = json::parse(payload);

@@ -207,18 +207,31 @@ std::vector<Subcommand> BuildCommands() {
        "Probes every address from --from to --to with a digital input read and lists the addresses where a module "
        "answered, including modules that answer with an error. Each address waits --timeout ms at most. A progress "
        "bar is drawn on stderr when it is a terminal. Ctrl-C stops it: it prints what it found and how many "
-       "addresses it probed, and exits 130.",
-       With({{&FromOption, false, "0"}, {&ToOption, false, "255"}}, ConnectionOptions("100")),
-       {"korvane scan --port 1", "korvane scan --device /dev/ttyUSB0 --from 1 --to 31 --json"},
+       "addresses it probed, and exits 130. With --write-config FILE it then tries each read once on every module "
+       "found (ain8, and ain 0-7 where ain8 does not answer; din 0, dinx 0, din4, din16), waiting as long as "
+       "the gateway will (500 ms at least), and writes a configuration of korvane serve that polls what answered every "
+       "second, "
+       "outputs off, with a comment on each read that did not answer and why: the broker at 127.0.0.1:1883 unless "
+       "--broker says otherwise, one line with this device and baud. FILE appears whole or not at all (a failed or "
+       "stopped scan leaves none); an existing FILE is refused as a usage error unless --force is given; - writes "
+       "to standard output, and the list of modules then goes to stderr.",
+       With({{&FromOption, false, "0"},
+             {&ToOption, false, "255"},
+             {&WriteConfigOption},
+             {&ForceOption},
+             {&BrokerOption, false, "127.0.0.1:1883"}},
+            ConnectionOptions("100")),
+       {"korvane scan --port 1", "korvane scan --device /dev/ttyUSB0 --from 1 --to 31 --json",
+        "korvane scan --device /dev/ttyUSB0 --write-config serve.toml"},
        RunScan,
        true,
        {},
-       {{ExitOk, "at least one module answered"},
+       {{ExitOk, "at least one module answered (--write-config: and FILE is written)"},
         {ExitCannotOpen, "the port could not be opened (or is not a serial device), or was lost"},
-        {ExitNoReply, "no module answered"},
+        {ExitNoReply, "no module answered (--write-config: none answered a read)"},
         {ExitOutOfMemory, "out of memory"},
-        {ExitUsage, "usage error"},
-        {ExitCannotWrite, "the output could not be written (a closed pipe, a full disk)"},
+        {ExitUsage, "usage error (--write-config: FILE exists and no --force)"},
+        {ExitCannotWrite, "the output or FILE could not be written (a closed pipe, a full disk)"},
         {ExitInterrupted, "stopped with Ctrl-C (what was found so far is printed)"}}},
       {"watch",
        "read channels repeatedly, with a live table",

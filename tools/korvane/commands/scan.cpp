@@ -15,18 +15,23 @@
 // answers then is a module that answers only late, reported as such.
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "commands/scan_config.h"
 #include "commands/subcommands.h"
 #include "common/commands.h"
 #include "common/connection.h"
+#include "common/output_file.h"
 #include "common/report.h"
 #include "common/statuses.h"
 #include "korvane/digital.h"
 #include "korvane/korvane.h"
 #include "korvane/line.h"
+#include "korvane/lines/line_url.h"
 #include "korvane/status.h"
 
 namespace korvane::cli {
@@ -284,6 +289,121 @@ int ReportScan(const Args& args, Io& io, const Connection& connection, std::int3
   return ExitOk;
 }
 
+// Where --write-config puts the configuration and what goes in it beyond
+// the scan.
+struct ConfigTarget {
+  std::string path;  // "-": standard output
+  bool replace = false;
+  std::string broker_host = "127.0.0.1";
+  std::int32_t broker_port = 1883;
+
+  bool to_stdout() const { return path == "-"; }
+};
+
+// --broker HOST[:PORT], "[ADDRESS]:PORT" for an IPv6 address with a port.
+void ReadBroker(const std::string& text, ConfigTarget& target) {
+  std::string host = text;
+  std::string port;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string::npos || (close + 1 < text.size() && text[close + 1] != ':'))
+      throw UsageError("korvane scan: --broker '" + text + "' is HOST, HOST:PORT or [ADDRESS]:PORT");
+    host = text.substr(1, close - 1);
+    if (close + 1 < text.size()) port = text.substr(close + 2);
+  } else if (const std::size_t colon = text.find(':');
+             colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (host.empty()) throw UsageError("korvane scan: --broker '" + text + "' names no host");
+  target.broker_host = host;
+  if (text.size() > host.size() && port.empty()) throw UsageError("korvane scan: --broker '" + text + "' has no port");
+  if (!port.empty()) {
+    const auto number = ParseInteger("the --broker port", port, 1, 65535);
+    if (!number) throw UsageError("korvane scan: " + number.reason());
+    target.broker_port = static_cast<std::int32_t>(*number);
+  }
+}
+
+// The --write-config options, checked before anything is sent; nullopt
+// without --write-config. Throws UsageError.
+std::optional<ConfigTarget> ReadConfigTarget(const Args& args, const std::string& device) {
+  if (!args.Has("write-config")) {
+    for (const char* option : {"force", "broker"}) {
+      if (args.Has(option)) throw UsageError("korvane scan: --" + std::string(option) + " needs --write-config FILE");
+    }
+    return std::nullopt;
+  }
+  ConfigTarget target;
+  target.path = args.Text("write-config");
+  target.replace = args.Flag("force");
+  if (args.Has("broker")) ReadBroker(args.Text("broker"), target);
+  if (target.to_stdout() && args.Flag("json"))
+    throw UsageError("korvane scan: --json and --write-config - would both write to standard output");
+  if (!IsUtf8(device) || !IsUtf8(target.broker_host))
+    throw UsageError("korvane scan: a TOML file holds only UTF-8, and the device or the broker's host is not");
+  return target;
+}
+
+// Tries the reads on every module found and writes the configuration;
+// returns the exit status.
+int WriteConfig(const ConfigTarget& target, Io& io, const Connection& connection, const std::string& device,
+                std::int32_t baud, std::int32_t from, std::int32_t to, const ScanOutcome& outcome) {
+  std::vector<ModuleSurvey> modules;
+  for (const Found& found : outcome.found) modules.push_back({found.address, found.late, found.reply_ms, 0, {}});
+  const std::uint32_t line_timeout_ms = LineTimeoutMs(connection.timeout_ms, modules);
+  for (ModuleSurvey& module : modules) {
+    if (module.address < GatewayAddressMin || module.address > GatewayAddressMax) continue;
+    module.deadline_ms = line_timeout_ms;
+    const SurveyOutcome survey = SurveyModule(*connection.port, io, module);
+    if (survey.interrupted) {
+      io.err << "korvane: stopped while trying the reads of module " << module.address
+             << "; no configuration written\n";
+      return ExitInterrupted;
+    }
+    if (survey.fatal_status != 0) {
+      io.err << "korvane: "
+             << (survey.fatal_status == StatusPortNotOpen ? "lost the port " + connection.device : "out of memory")
+             << "; no configuration written\n";
+      return ExitCodeFor(survey.fatal_status);
+    }
+  }
+  ScannedLine line;
+  line.device = device;
+  line.baud = baud;
+  line.line_timeout_ms = line_timeout_ms;
+  line.from = from;
+  line.to = to;
+  line.broker_host = target.broker_host;
+  line.broker_port = target.broker_port;
+  std::string why;
+  const std::optional<std::string> text = StartingConfig(line, modules, &why);
+  if (!text) {
+    io.err << "korvane: " << why << "; no configuration written\n";
+    return ExitNoReply;
+  }
+  if (target.to_stdout()) {
+    io.out << *text;
+    io.out.flush();
+    return ExitOk;
+  }
+  // A URL's user information is a secret: the file is then its owner's alone.
+  const bool secret = korvane::ShownDevice(device) != device;
+  switch (WriteWholeFile(target.path, *text, target.replace, secret, &why)) {
+    case WriteOutcome::Written:
+      io.err << "korvane: wrote " << target.path << "; check it with korvane serve --config " << target.path
+             << " --check\n";
+      return ExitOk;
+    case WriteOutcome::Exists:
+      io.err << "korvane scan: " << target.path << " exists (it appeared during the scan); --force replaces it\n";
+      return ExitUsage;
+    case WriteOutcome::Failed:
+      break;
+  }
+  io.err << "korvane: cannot write " << target.path << ": " << why << "\n";
+  return ExitCannotWrite;
+}
+
 }  // namespace
 
 int RunScan(const Args& args, Io& io) {
@@ -291,6 +411,27 @@ int RunScan(const Args& args, Io& io) {
   const std::int32_t to = args.IntOr("to", 255);
   if (from > to)
     throw UsageError("korvane scan: --from " + std::to_string(from) + " is above --to " + std::to_string(to));
+  // The line as the gateway opens it, user information and all, and from
+  // wherever it runs: a relative path made absolute.
+  std::string device = args.Has("device") ? args.Text("device") : korvane::ComDeviceName(args.Int("port"));
+#if !defined(_WIN32)
+  if (!device.empty() && device.front() != '/' && device.find("://") == std::string::npos) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(device, error);
+    if (!error) device = absolute.string();
+  }
+#endif
+  const std::optional<ConfigTarget> target = ReadConfigTarget(args, device);
+  if (target && !target->to_stdout()) {
+    if (const std::string why = CannotWriteAt(target->path); !why.empty()) {
+      io.err << "korvane: cannot write " << target->path << ": " << why << '\n';
+      return ExitCannotWrite;
+    }
+    // A look now spares the scan; the write itself never replaces it either.
+    std::error_code error;
+    if (!target->replace && std::filesystem::exists(std::filesystem::symlink_status(target->path, error)))
+      throw UsageError("korvane scan: " + target->path + " exists; --force replaces it");
+  }
 
   io.CatchStop();
   Connection connection;
@@ -301,7 +442,12 @@ int RunScan(const Args& args, Io& io) {
 
   Prober probe(*connection.port, connection.timeout_ms);
   const ScanOutcome outcome = ProbeRange(probe, io, from, to, io.err_is_tty);
-  return ReportScan(args, io, connection, from, to, outcome);
+  // The configuration alone goes to standard output; the list then to stderr.
+  Io shown{target && target->to_stdout() ? io.err : io.out, io.err};
+  shown.err_is_tty = io.err_is_tty;
+  const int code = ReportScan(args, shown, connection, from, to, outcome);
+  if (!target || code != ExitOk) return code;
+  return WriteConfig(*target, io, connection, device, args.IntOr("baud", DefaultBaud), from, to, outcome);
 }
 
 }  // namespace korvane::cli

@@ -160,6 +160,19 @@ Parsed<std::vector<std::int32_t>> ParseChannelList(std::string_view what, std::s
   return channels;
 }
 
+std::string ChannelListText(std::span<const std::int32_t> channels) {
+  std::string text;
+  for (std::size_t i = 0; i < channels.size();) {
+    std::size_t j = i;
+    while (j + 1 < channels.size() && channels[j + 1] == channels[j] + 1) ++j;
+    if (!text.empty()) text += ",";
+    text += std::to_string(channels[i]);
+    if (j > i) text += "-" + std::to_string(channels[j]);
+    i = j + 1;
+  }
+  return text;
+}
+
 Parsed<std::vector<Given>> ReadOptions(std::string_view program, std::span<const OptionUse> uses,
                                        std::span<const std::string> words, bool operands) {
   const auto refuse = [program](const std::string& what) { return Refusal{std::string(program) + ": " + what}; };

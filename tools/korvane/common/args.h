@@ -136,5 +136,8 @@ Parsed<std::int64_t> ParseInteger(std::string_view what, std::string_view text, 
 // A comma-separated list of channels and ranges ("0,1,4-7"), in the order given.
 Parsed<std::vector<std::int32_t>> ParseChannelList(std::string_view what, std::string_view text, std::int64_t min,
                                                    std::int64_t max);
+// The list as ParseChannelList reads it: "0-3,5" for 0, 1, 2, 3, 5 (runs of
+// consecutive channels as ranges, in the order given).
+std::string ChannelListText(std::span<const std::int32_t> channels);
 
 }  // namespace korvane::cli

@@ -56,6 +56,11 @@ inline constexpr Option PrecisionOption{"precision",        "D", "decimals of th
 // scan
 inline constexpr Option FromOption{"from", "A", "first address to try", ValueKind::Integer, Int32Min, Int32Max};
 inline constexpr Option ToOption{"to", "A", "last address to try", ValueKind::Integer, Int32Min, Int32Max};
+inline constexpr Option WriteConfigOption{"write-config", "FILE",
+                                          "then write a korvane serve configuration of what answered (-: to stdout)",
+                                          ValueKind::Text};
+inline constexpr Option ForceOption{"force", "", "replace the --write-config FILE when it exists"};
+inline constexpr Option BrokerOption{"broker", "HOST[:PORT]", "the --write-config file's MQTT broker", ValueKind::Text};
 
 // watch
 inline constexpr Option AinListOption{"ain", "LIST",  "analog inputs to watch, e.g. 0,1 or 0-3", ValueKind::Channels,

@@ -8,13 +8,15 @@
 
 #include "common/report.h"
 #include "gateway/topics.h"
+#include "gateway/web_routes.h"
 
 namespace korvane::cli::serve {
 Gateway::MosquittoLibrary::MosquittoLibrary() { mosquitto_lib_init(); }
 
 Gateway::MosquittoLibrary::~MosquittoLibrary() { mosquitto_lib_cleanup(); }
 
-Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port::Opener& opener)
+Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port::Opener& opener,
+                 std::chrono::system_clock::time_point started)
     : config_(config), log_(std::move(log)), statistics_(std::make_unique<Statistics>(config_)) {
   broker_ = std::make_unique<MqttClient>(
       config_.broker, log_, [this](const std::string& topic, const std::string& payload) { Route(topic, payload); });
@@ -32,6 +34,16 @@ Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port:
     pollers_.push_back(std::make_unique<LinePoller>(line, *broker_, log_, opener));
     pollers_.back()->set_statistics(statistics_.get(), pollers_.size() - 1);
   }
+  // The web page keeps what it shows from every line's readings.
+  if (config_.web.section) {
+    page_ = std::make_unique<WebPage>(config_, config_.web.token.has_value());
+    for (std::size_t i = 0; i < pollers_.size(); ++i) pollers_[i]->AddObserver(page_->ObserverOf(i));
+  }
+  // PREFIX/bridge: the info, and the requests where the configuration asks for them.
+  bridge_ = std::make_unique<Bridge>(config_, *broker_, pollers_, log_, false, started);
+  bridge_->set_health([this](std::optional<std::size_t> line) { return HealthData(statistics_->Snapshot(), line); });
+  bridge_->set_reload([this] { RequestReload(); });
+  broker_->Add(*bridge_);
   // Home Assistant: the discovery configs (the availability topics they
   // name are the pollers', published for every gateway).
   if (config_.homeassistant.section) {
@@ -49,8 +61,26 @@ int Gateway::Start() {
     log_(why);
     return ExitCannotOpen;
   }
+  if (page_) {
+    WebSources sources;
+    sources.web = &config_.web;
+    sources.page = page_.get();
+    sources.submit = [this](std::vector<SetRequest> one) { return pollers_[one.front().line]->Submit(std::move(one)); };
+    sources.snapshot = [this] { return statistics_->Snapshot(); };
+    web_ = MakeWebServer(config_, WebRoutes(sources), log_);
+    if (!web_->Start(&why)) {
+      log_(why);
+      web_.reset();
+      modbus_servers_.clear();
+      return ExitCannotOpen;
+    }
+  }
   started_ = true;
   try {
+    if (page_) {
+      page_->Start(
+          [web = web_.get()](std::string_view event, const std::string& json) { web->Broadcast(event, json); });
+    }
     for (auto& poller : pollers_) poller->Start();
     broker_->Start();
   } catch (const std::system_error& error) {
@@ -64,6 +94,8 @@ int Gateway::Start() {
 
 void Gateway::Stop() {
   if (!std::exchange(started_, false)) return;
+  if (web_) web_->Stop();
+  if (page_) page_->Stop();
   for (auto& server : modbus_servers_) server->RequestStop();
   for (auto& poller : pollers_) poller->RequestStop();
   // The lines first: a stop's safe values go out to the broker before "offline".

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 
+#include "common/args.h"
 #include "korvane/analog.h"
 #include "korvane/korvane.h"
 #include "korvane/lines/line_url.h"
@@ -53,20 +54,6 @@ std::uint64_t TopicKey(std::int32_t address, int op, std::int32_t channel) {
 }
 
 bool IsOutput(std::string_view op) { return op == AoutKey() || op == DoutKey(); }
-
-// "0-7", "0,2,5-6": the runs of `addresses` (ascending).
-std::string Runs(const std::vector<int>& addresses) {
-  std::string text;
-  for (std::size_t i = 0; i < addresses.size();) {
-    std::size_t j = i;
-    while (j + 1 < addresses.size() && addresses[j + 1] == addresses[j] + 1) ++j;
-    if (!text.empty()) text += ",";
-    text += std::to_string(addresses[i]);
-    if (j > i) text += "-" + std::to_string(addresses[j]);
-    i = j + 1;
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -204,7 +191,8 @@ std::string RegisterMap::Describe() const {
       auto flush = [&] {
         if (run.empty()) return;
         if (!line.empty()) line += ", ";
-        line += Runs(run) + " (" + std::string(run_op) + (channels.front() >= 0 ? " " + Runs(channels) : "") +
+        line += ChannelListText(run) + " (" + std::string(run_op) +
+                (channels.front() >= 0 ? " " + ChannelListText(channels) : "") +
                 (run_float ? " in units, float32" : "") + ")";
         run.clear();
         channels.clear();

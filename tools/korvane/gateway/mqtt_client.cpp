@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -259,10 +260,26 @@ bool MqttClient::Send(const std::string& topic, const std::string& payload, bool
 
 bool MqttClient::Room() const { return connected_ && !Backlogged(MaxUnacknowledged); }
 
-int MqttClient::Put(const std::string& topic, std::string_view payload, int qos, bool retained, int* mid) {
+bool MqttClient::Answer(const std::string& topic, std::string_view payload,
+                        const std::optional<std::string>& correlation) {
+  if (!connected_) return false;
+  mosquitto_property* properties = nullptr;
+  if (correlation &&
+      mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, correlation->data(),
+                                    static_cast<std::uint16_t>(correlation->size())) != MOSQ_ERR_SUCCESS) {
+    mosquitto_property_free_all(&properties);
+    return false;
+  }
+  const int rc = Put(topic, payload, QosStatus, false, nullptr, properties);
+  mosquitto_property_free_all(&properties);
+  return rc == MOSQ_ERR_SUCCESS;
+}
+
+int MqttClient::Put(const std::string& topic, std::string_view payload, int qos, bool retained, int* mid,
+                    const mosquitto_property* properties) {
   int id = 0;
-  const int rc =
-      mosquitto_publish(mosq_, &id, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retained);
+  const int rc = mosquitto_publish_v5(mosq_, &id, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
+                                      retained, properties);
   if (rc == MOSQ_ERR_SUCCESS && qos > 0) unacknowledged_.insert(id);
   if (rc == MOSQ_ERR_SUCCESS && statistics_ != nullptr) statistics_->MqttPublished();
   if (mid != nullptr) *mid = id;
@@ -357,7 +374,7 @@ void MqttClient::OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_pr
   if (rc >= 128) client->closed_by_broker_ = rc;
 }
 
-void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property*) {
+void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property* props) {
   auto* client = static_cast<MqttClient*>(self);
   const std::size_t length = static_cast<std::size_t>(std::max(message->payloadlen, 0));
   // A set beyond MaxSetPayload is refused on its length alone; what a
@@ -365,7 +382,24 @@ void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* mess
   // MaxCompanionPayload, and is cut to MaxSetPayload + 1 once no companion
   // takes it.
   std::string payload(static_cast<const char*>(message->payload), std::min(length, MaxCompanionPayload));
-  client->inbox_.push_back({message->topic, std::move(payload), length, message->retain});
+  Incoming in{message->topic, std::move(payload), length, message->retain, std::nullopt, std::nullopt, false};
+  char* topic = nullptr;
+  if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &topic, false) != nullptr && topic != nullptr) {
+    const std::size_t size = std::strlen(topic);
+    if (size <= MaxResponseProperty) in.response_topic = std::string(topic, size);
+    in.oversized_properties = size > MaxResponseProperty;
+  }
+  std::free(topic);
+  void* data = nullptr;
+  std::uint16_t data_length = 0;
+  if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &data_length, false) != nullptr) {
+    if (data_length <= MaxResponseProperty) {
+      in.correlation = data != nullptr ? std::string(static_cast<const char*>(data), data_length) : std::string();
+    }
+    in.oversized_properties = in.oversized_properties || data_length > MaxResponseProperty;
+  }
+  std::free(data);
+  client->inbox_.push_back(std::move(in));
 }
 
 void MqttClient::OnPublish(mosquitto*, void* self, int mid) {
@@ -572,7 +606,11 @@ void MqttClient::Resync() {
   log_("connected to the broker at " + where_ + " as " + config_.client_id +
        (after_refusals ? " (after refused attempts: the broker had stopped or restarted)" : ""));
   for (Companion* companion : companions_) {
-    for (const std::string& filter : companion->Filters()) mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
+    // With their retain flags as published, like the sets: a companion tells
+    // a retained request (or the removal of one) from a live one.
+    for (const std::string& filter : companion->Filters()) {
+      mosquitto_subscribe_v5(mosq_, nullptr, filter.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+    }
     companion->Connected(*this);
   }
 }
@@ -580,7 +618,7 @@ void MqttClient::Resync() {
 void MqttClient::HandleInbox() {
   for (Incoming& in : inbox_) {
     bool taken = false;
-    for (Companion* companion : companions_) taken = taken || companion->Message(*this, in.topic, in.payload);
+    for (Companion* companion : companions_) taken = taken || companion->Received(*this, in);
     if (taken) continue;
     if (in.payload.size() > MaxSetPayload + 1) in.payload.resize(MaxSetPayload + 1);
     // An empty retained message only deletes the retained one (the way to
@@ -642,6 +680,9 @@ void MqttClient::Shutdown() {
   // What the lines offered last goes out before "offline": the safe values a
   // stop wrote among it.
   if (connected_) Publish(TakeDue(false));
+  if (connected_) {
+    for (Companion* companion : companions_) companion->Closing(*this);
+  }
   if (std::exchange(connected_, false)) {
     if (statistics_ != nullptr) statistics_->MqttConnected(false);
     int mid = 0;

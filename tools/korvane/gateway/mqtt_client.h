@@ -53,6 +53,24 @@ class MqttClient {
     const char* cause = nullptr;
   };
 
+  // A message as it came: its topic, its payload (at most
+  // MaxCompanionPayload bytes of it), its length and its retain flag; and
+  // the MQTT 5 response topic and correlation data it carried (each at most
+  // MaxResponseProperty bytes; longer ones leave `oversized_properties` set).
+  struct Incoming {
+    std::string topic;
+    std::string payload;
+    std::size_t length = 0;
+    bool retained = false;
+    std::optional<std::string> response_topic;
+    std::optional<std::string> correlation;
+    bool oversized_properties = false;
+  };
+  // A response topic or correlation data longer than this is not kept: an
+  // answer goes to one topic level's worth of name, and correlation data is
+  // a requester's short token.
+  static constexpr std::size_t MaxResponseProperty = 256;
+
   // More that the broker thread says and hears on the connection beside the
   // readings and the sets (Home Assistant's discovery, availability). Every
   // call comes on the broker thread, which is the only one that may Send.
@@ -66,8 +84,15 @@ class MqttClient {
     // A message on one of the filters; true when it was the companion's (it
     // then goes to no one else).
     virtual bool Message(MqttClient&, const std::string& /*topic*/, const std::string& /*payload*/) { return false; }
+    // The same with all the message carried; by default, Message.
+    virtual bool Received(MqttClient& broker, const Incoming& message) {
+      return Message(broker, message.topic, message.payload);
+    }
     // Every turn of the broker thread while connected (at least once a second).
     virtual void Tick(MqttClient&) {}
+    // The connection is about to close for a stop (still connected): the
+    // last word, before "offline".
+    virtual void Closing(MqttClient&) {}
   };
 
   MqttClient(const BrokerConfig& config, Log log, SetHandler on_set);
@@ -135,6 +160,13 @@ class MqttClient {
   // Publishes on the connection (QoS 1); the broker thread only (a
   // companion's calls). False while the broker is away.
   bool Send(const std::string& topic, const std::string& payload, bool retained);
+  // Publishes an answer (QoS 1, not retained) with MQTT 5 correlation data
+  // when `correlation` is set; the broker thread only. False while the
+  // broker is away.
+  bool Answer(const std::string& topic, std::string_view payload, const std::optional<std::string>& correlation);
+  // Wakes the broker thread, from any thread: a companion that has
+  // something to send from another thread sends it in its next Tick.
+  void Wake();
   // Whether a companion may Send now: connected, and what waits for the
   // broker (unwritten, or unacknowledged at QoS 1) is within its bound.
   bool Room() const;
@@ -199,7 +231,8 @@ class MqttClient {
   void WaitBackOff();
   // Publishes and, at QoS 1, counts the message until the broker has it. A
   // libmosquitto error code.
-  int Put(const std::string& topic, std::string_view payload, int qos, bool retained, int* mid = nullptr);
+  int Put(const std::string& topic, std::string_view payload, int qos, bool retained, int* mid = nullptr,
+          const mosquitto_property* properties = nullptr);
   // What went out waits on the socket (the broker reads too slowly or not at
   // all), or `limit` QoS 1 messages wait for their acknowledgements.
   bool Backlogged(std::size_t limit) const;
@@ -213,7 +246,6 @@ class MqttClient {
   // with none and not `keep_looking`, the next Offer wakes the thread again.
   std::vector<Outgoing> TakeDue(bool keep_looking);
   void Publish(const std::vector<Outgoing>& batch);
-  void Wake();
   void Shutdown();
   bool Stopping();
   bool WaitStop(std::chrono::milliseconds ms);
@@ -274,14 +306,6 @@ class MqttClient {
   bool ever_connected_ = false;
   int offline_mid_ = -1;       // the "offline" message at stop...
   bool offline_sent_ = false;  // ...and whether the broker has it
-  // A message as it came: its topic, its payload (at most
-  // MaxCompanionPayload bytes of it), its length and its retain flag.
-  struct Incoming {
-    std::string topic;
-    std::string payload;
-    std::size_t length = 0;
-    bool retained = false;
-  };
   std::vector<Incoming> inbox_;
   // The log of refusals: when the last line went out, and how many since.
   std::chrono::steady_clock::time_point refusal_logged_{};

@@ -173,6 +173,61 @@ std::optional<LinePoller::Refusal> LinePoller::Queue(std::vector<SetRequest> com
   return std::nullopt;
 }
 
+std::optional<LinePoller::Refusal> LinePoller::SilentReadRefusal(std::int32_t address) const {
+  if (!SilentRefusal(address)) return std::nullopt;
+  if (lost_)
+    return Refusal{"line " + line_.name + " is lost (" + line_.device + "); nothing is read until it is back", true};
+  return Refusal{"module " + std::to_string(address) + " on line " + line_.name +
+                     " does not answer (offline); it is read again when it answers a probe",
+                 true};
+}
+
+std::optional<LinePoller::Refusal> LinePoller::SubmitRead(ReadRequest read) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto refusal = SilentReadRefusal(read.address)) return refusal;
+    if (stop_) return Refusal{"the gateway is stopping", false};
+    if (reads_.size() >= MostWaitingReads) {
+      return Refusal{"too many reads are waiting on line " + line_.name, false};
+    }
+    reads_.push_back({std::move(read), steady_clock::now()});
+  }
+  wake_.notify_all();
+  WakeFd(wake_fd_);
+  return std::nullopt;
+}
+
+void LinePoller::OneRead(std::unique_lock<std::mutex>& lock, korvane::Port& port) {
+  ReadRequest read = std::move(reads_.front().read);
+  reads_.pop_front();
+  // The module may have fallen silent (or the line been lost) while it waited.
+  const std::optional<Refusal> silent = SilentReadRefusal(read.address);
+  const std::int32_t silence = lost_ ? StatusPortNotOpen : StatusNoReply;
+  lock.unlock();
+  korvane::OpResult result;
+  if (silent) {
+    result.status = static_cast<korvane::Status>(silence);
+  } else {
+    const auto began = steady_clock::now();
+    result = korvane::Perform(port, *read.op, {read.address, read.channel, 0.0f, 0});
+    // The line's busy time counts it; a scan's address has no series of its own.
+    if (statistics_ != nullptr && !stopping_.load(std::memory_order_relaxed)) {
+      statistics_->Exchange(line_index_, read.address, read.op->op, result.status, steady_clock::now() - began);
+    }
+    // The line's loss shows here as it does in a poll's.
+    if (result.status == StatusNoReply && port.EnsurePortOpen() == nullptr) result.status = StatusPortNotOpen;
+    if (result.status == StatusPortNotOpen) {
+      NoteOpen(port, result.status);
+      LineLost();
+    }
+  }
+  const std::string why = silent                                      ? silent->why
+                          : stopping_.load(std::memory_order_relaxed) ? std::string("the gateway is stopping")
+                                                                      : std::string();
+  if (read.done) read.done(result, why);
+  lock.lock();
+}
+
 void LinePoller::ShareState() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (std::size_t m = 0; m < modules_.size(); ++m) {
@@ -399,7 +454,12 @@ void LinePoller::RefuseOld(std::unique_lock<std::mutex>& lock) {
       commands_.pop_front();
     } while (!commands_.empty() && commands_.front().follows);
   }
-  if (refused.empty()) return;
+  std::vector<ReadRequest> reads;
+  while (!reads_.empty() && (stop_ || reads_.front().since < oldest)) {
+    reads.push_back(std::move(reads_.front().read));
+    reads_.pop_front();
+  }
+  if (refused.empty() && reads.empty()) return;
   lock.unlock();
   const std::string why = stop_ ? "the gateway is stopping"
                                 : "it waited more than " + std::to_string(MostOutputWait.count()) +
@@ -409,13 +469,16 @@ void LinePoller::RefuseOld(std::unique_lock<std::mutex>& lock) {
     CountOutput(command, result);
     if (command.done) command.done(result);
   }
+  for (const ReadRequest& read : reads) {
+    if (read.done) read.done({}, why);
+  }
   lock.lock();
 }
 
 void LinePoller::IdleWait(std::unique_lock<std::mutex>& lock, korvane::Port& port, steady_clock::time_point until) {
   const int fd = port.IdleDescriptor();
   if (fd < 0 || wake_fd_ < 0) {
-    wake_.wait_until(lock, until, [this] { return stop_ || !commands_.empty(); });
+    wake_.wait_until(lock, until, [this] { return stop_ || !commands_.empty() || !reads_.empty(); });
     return;
   }
   // A Submit or stop from now on leaves the eventfd readable: none is missed.
@@ -556,6 +619,11 @@ void LinePoller::Run() {
       }
       set_since_poll = true;
       lock.lock();
+      continue;
+    }
+    if (!reads_.empty() && (!set_since_poll || !poll_due)) {
+      OneRead(lock, port);
+      set_since_poll = true;
       continue;
     }
     if (!poll_due) {

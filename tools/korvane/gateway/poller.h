@@ -35,6 +35,7 @@
 #include "gateway/statistics.h"
 #include "gateway/topics.h"
 #include "korvane/port.h"
+#include "korvane/transaction.h"
 
 namespace korvane::cli::serve {
 
@@ -74,6 +75,24 @@ class LinePoller {
   // two polls. A command whose module falls silent while it waits is
   // refused when its turn comes (OutputResult::status says which silence).
   std::optional<Refusal> Submit(std::vector<SetRequest> commands);
+
+  // One exchange asked for once (a bridge request's read or a scan's
+  // probe): a reading operation at any address, in turns with the polls as
+  // a command goes. Its reading is not published; `done` gets it on the
+  // line's thread, or the refusal (non-empty) when it was not sent.
+  struct ReadRequest {
+    std::int32_t address = 0;
+    const korvane::Operation* op = nullptr;  // a reading row of the core's table
+    std::int32_t channel = 0;
+    std::function<void(const korvane::OpResult& result, const std::string& refused)> done;
+  };
+  // At most this many one-off reads wait on one line: they are a person's
+  // questions, and each costs the polls one exchange.
+  static constexpr std::size_t MostWaitingReads = 8;
+  // Queues a one-off read from any thread; refused at once (no `done`)
+  // when the queue is full, the line is lost or a configured module at the
+  // address is on probation.
+  std::optional<Refusal> SubmitRead(ReadRequest read);
 
   const LineConfig& config() const noexcept { return line_; }
 
@@ -141,6 +160,8 @@ class LinePoller {
   // Why a command for the module at `address` is not to be sent now, with
   // mutex_ held; nothing when it may be.
   std::optional<Refusal> SilentRefusal(std::int32_t address) const;
+  // The same in a read's words.
+  std::optional<Refusal> SilentReadRefusal(std::int32_t address) const;
   // The topic of a reading of this line (topics.h).
   std::string Topic(std::int32_t address, std::string_view op, std::int32_t channel) const;
   // Logs the first failure to open the line and the recovery after it.
@@ -153,6 +174,8 @@ class LinePoller {
   // The same status, no value, to every topic of a module's reads.
   void Offer(const Module& module, std::int32_t status);
   void RefuseOld(std::unique_lock<std::mutex>& lock);
+  // Carries out the oldest one-off read (the lock released meanwhile).
+  void OneRead(std::unique_lock<std::mutex>& lock, korvane::Port& port);
   // A write of the gateway's own (safe, initial, restore values): not to a
   // module on probation or a line that is down, which are owed it until the
   // module answers.
@@ -181,6 +204,11 @@ class LinePoller {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Waiting> commands_;
+  struct WaitingRead {
+    ReadRequest read;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::deque<WaitingRead> reads_;
   // Under mutex_ (ShareState): until when each module's sets are refused
   // (on probation), by index in modules_, and whether the line is lost; the
   // index of each address's module.

@@ -17,7 +17,10 @@
 #include "common/report.h"
 #include "gateway/discovery.h"
 #include "gateway/gateway.h"
+#include "gateway/memory_reserve.h"
 #include "gateway/modbus.h"
+#include "gateway/topics.h"
+#include "gateway/web_routes.h"
 
 namespace korvane::cli::serve {
 namespace {
@@ -61,6 +64,15 @@ std::string DiscoverySummary(const Config& config) {
   return text;
 }
 
+// What --check says of the bridge's topics.
+std::string BridgeSummary(const Config& config) {
+  const std::string& prefix = config.broker.prefix;
+  return "bridge info on " + BridgeInfoTopic(prefix) + "; requests " +
+         (config.bridge.requests ? "on " + BridgeRequestFilter(prefix) + " (health, read, scan, reload)"
+                                 : std::string("off ([bridge] requests = true turns them on)")) +
+         "\n";
+}
+
 // An allocation that fails on a thread of the gateway (a line's, the MQTT
 // client's, the Modbus server's) ends the process here, with a word: no
 // thread of it can go on without the memory it asked for.
@@ -102,7 +114,7 @@ int Serve(const Args& args, Io& io) {
     return ExitConfig;
   }
   if (args.Flag("check")) {
-    io.out << Summary(config) << DiscoverySummary(config);
+    io.out << Summary(config) << DiscoverySummary(config) << BridgeSummary(config) << WebSummary(config.web);
     return ExitOk;
   }
 
@@ -115,7 +127,8 @@ int Serve(const Args& args, Io& io) {
     io.err << "korvane serve: " << line << '\n';
     io.err.flush();
   };
-  auto gateway = std::make_unique<Gateway>(config, log, io.opener);
+  const auto started = std::chrono::system_clock::now();
+  auto gateway = std::make_unique<Gateway>(config, log, io.opener, started);
   if (const int status = gateway->Start(); status != ExitOk) return status;
   while (!io.StopRequested()) {
     // Both asked for: one reading of the file.
@@ -123,7 +136,7 @@ int Serve(const Args& args, Io& io) {
     if (gateway->TakeReloadRequest() || by_signal) {
       if (std::optional<Config> next = ReloadConfig(path, log)) {
         gateway.reset();
-        gateway = std::make_unique<Gateway>(*next, log, io.opener);
+        gateway = std::make_unique<Gateway>(*next, log, io.opener, started);
         if (const int status = gateway->Start(); status != ExitOk) return status;
         log("reload: the new configuration runs");
       }
@@ -158,6 +171,7 @@ const Subcommand& ServeCommand() {
 }
 
 int RunServe(const Args& args, Io& io) {
+  const MemoryReserve reserve;
   try {
     return Serve(args, io);
   } catch (const std::bad_alloc&) {

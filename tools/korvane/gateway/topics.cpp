@@ -131,6 +131,24 @@ std::string ReadingTopic(std::string_view prefix, std::string_view line, std::in
 
 std::string SetTopic(std::string_view reading_topic) { return std::string(reading_topic) + "/set"; }
 
+std::string BridgeInfoTopic(std::string_view prefix) { return std::string(prefix) + "/bridge/info"; }
+
+std::string BridgeRequestFilter(std::string_view prefix) { return std::string(prefix) + "/bridge/request/+"; }
+
+std::optional<std::string_view> BridgeRequestName(std::string_view prefix, std::string_view topic) {
+  const std::string head = std::string(prefix) + "/bridge/request/";
+  if (!topic.starts_with(head)) return std::nullopt;
+  const std::string_view name = topic.substr(head.size());
+  if (name.find('/') != std::string_view::npos) return std::nullopt;
+  return name;
+}
+
+std::string BridgeResponsePrefix(std::string_view prefix) { return std::string(prefix) + "/bridge/response/"; }
+
+std::string BridgeResponseTopic(std::string_view prefix, std::string_view name) {
+  return BridgeResponsePrefix(prefix) + std::string(name);
+}
+
 std::vector<std::string> SetFilters(std::string_view prefix) {
   return {std::string(prefix) + "/+/+/+/set", std::string(prefix) + "/+/+/+/+/set"};
 }

@@ -6,6 +6,9 @@
 //   PREFIX/status                           "online" while connected, "offline" after a stop or as the last will
 //   PREFIX/error                            why a set was refused, JSON (not retained)
 //   PREFIX/discovery                        the Home Assistant configs announced, retained
+//   PREFIX/bridge/info                      what the gateway runs, JSON, retained
+//   PREFIX/bridge/request/NAME              a request to the gateway (with [bridge] requests = true)
+//   PREFIX/bridge/response/NAME             its answer, JSON (not retained), unless the request names its own
 //   PREFIX/LINE/ADDRESS/status              a module's availability: "online" or "offline"
 //   PREFIX/LINE/ADDRESS/OP[/CHANNEL]        a reading, or the confirmation of a set, JSON, retained
 //   PREFIX/LINE/ADDRESS/aout|dout/C/set     a set of an output
@@ -29,6 +32,14 @@ namespace korvane::cli::serve {
 std::string GatewayStatusTopic(std::string_view prefix);
 std::string ErrorTopic(std::string_view prefix);
 std::string AnnouncedTopic(std::string_view prefix);
+std::string BridgeInfoTopic(std::string_view prefix);
+// PREFIX/bridge/request/+: every request, one topic level naming it.
+std::string BridgeRequestFilter(std::string_view prefix);
+// The request's NAME when `topic` is PREFIX/bridge/request/NAME; nullopt else.
+std::optional<std::string_view> BridgeRequestName(std::string_view prefix, std::string_view topic);
+// PREFIX/bridge/response/, what every default answer's topic starts with.
+std::string BridgeResponsePrefix(std::string_view prefix);
+std::string BridgeResponseTopic(std::string_view prefix, std::string_view name);
 // PREFIX/LINE/ADDRESS: what every topic of one module starts with.
 std::string ModuleTopic(std::string_view prefix, std::string_view line, std::int32_t address);
 std::string AvailabilityTopic(std::string_view prefix, std::string_view line, std::int32_t address);
