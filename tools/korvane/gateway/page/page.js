@@ -232,6 +232,7 @@
     const acknowledged = pending[c.id] != null && c.at != null && c.at >= pending[c.id] - 1000;
     if (acknowledged) delete pending[c.id];
     cells.status.textContent = c.output && acknowledged ? (c.status === "ok" ? "acknowledged" : words(c.status))
+      : c.output && c.status == null ? "not set since the start"
       : words(c.status) + (c.cause ? " (" + c.cause.replace(/_/g, " ") + ")" : "");
     cells.status.className = c.status == null ? "" : c.status === "ok" ? "" : "bad";
     cells.age.textContent = age(c.at);
@@ -324,7 +325,7 @@
     const tag = el("span", { class: "state " + (conn == null ? "unknown" : conn ? "good" : "bad") },
       conn == null ? "unknown" : conn ? "connected" : "not connected");
     b.append(tag, " " + (s.broker ? s.broker.host + ":" + s.broker.port : ""));
-    $("modbus").textContent = s.modbus_clients == null ? "-" : String(s.modbus_clients);
+    $("modbus").textContent = s.modbus_clients == null ? "no Modbus server" : String(s.modbus_clients);
   }
   function ages() {
     if (!state) return;
