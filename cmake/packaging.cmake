@@ -120,8 +120,8 @@ the C++ core, the korvane command-line tool and the korvane-sim module simulator
   if(KORVANE_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   else()
-    # The tool links libmosquitto, toml++ and libmodbus (korvane serve).
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libmosquitto1, libtomlplusplus3, libmodbus5")
+    # The tool links libmosquitto, toml++, libmodbus and libmicrohttpd (korvane serve).
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libmosquitto1, libtomlplusplus3, libmodbus5, libmicrohttpd12")
   endif()
 endif()
 include(CPack)

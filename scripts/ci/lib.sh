@@ -33,17 +33,18 @@ need_i386() {
 }
 
 # What the korvane tool builds against (the gateway's MQTT client and TOML
-# reader, the tool's JSON), and what the gateway tests run beside it (the
-# broker, its clients, openssl for the TLS tests' certificates, paho-mqtt
-# with Jinja for Home Assistant's side of discovery, and the Modbus clients).
-tool_packages=(libmosquitto-dev libssl-dev libtomlplusplus-dev nlohmann-json3-dev libmodbus-dev)
+# reader, the tool's JSON, its HTTP listener), and what the gateway tests run
+# beside it (the broker, its clients, openssl for the TLS tests'
+# certificates, paho-mqtt with Jinja for Home Assistant's side of discovery,
+# the Modbus clients, and curl for the listener's HTTPS).
+tool_packages=(libmosquitto-dev libssl-dev libtomlplusplus-dev nlohmann-json3-dev libmodbus-dev libmicrohttpd-dev)
 # What a build without tests needs: the library alone (KORVANE_BUILD_TOOLS=OFF),
 # the tool and the simulator without the gateway (KORVANE_BUILD_GATEWAY=OFF;
 # scripts/demo.sh), and the gateway's libraries on top.
 library_packages=(cmake ninja-build g++)
 demo_packages=("${library_packages[@]}" nlohmann-json3-dev python3)
 gateway_test_packages=(mosquitto mosquitto-clients openssl python3-paho-mqtt python3-jinja2 mbpoll python3-pymodbus
-  python3-serial-asyncio)
+  python3-serial-asyncio curl)
 
 # jobs: how many parallel build jobs to use.
 jobs() { nproc 2>/dev/null || echo 2; }

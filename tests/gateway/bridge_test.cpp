@@ -298,6 +298,23 @@ TEST_F(Bridge, AScanFindsWhatAnswersWhereNoModuleIsConfigured) {
   const json again = Ask("scan", R"({"line": "bench", "first": 2, "last": 2})", "clients/scan/again", "three");
   EXPECT_EQ(again["answer"]["status"], "ok") << again;
   EXPECT_EQ(again["answer"]["data"]["found"][0]["address"], 2) << again;
+
+  // A reload cuts a long scan short: it is answered, with what it found so far.
+  Process cut(
+      {"/usr/bin/python3", KORVANE_BRIDGE_PEER, "127.0.0.1", std::to_string(port_), "ask",
+       "korvane/bridge/request/scan", R"({"line": "bench", "transaction": "long"})", "clients/scan/long", "four", "30"},
+      dir_ + "/scan4.log");
+  std::this_thread::sleep_for(1500ms);
+  const auto reloaded = std::chrono::steady_clock::now();
+  EXPECT_EQ(Ask("reload", "", "clients/scan/reload", "five")["answer"]["status"], "ok");
+  ASSERT_TRUE(cut.Wait(30s).has_value());
+  const json long_scan = json::parse(LastJson(cut.Output()).value("payload", ""), nullptr, false);
+  std::cout << "cut short: " << long_scan << " after " << Seconds(std::chrono::steady_clock::now() - reloaded)
+            << " s\n";
+  EXPECT_EQ(long_scan.value("status", ""), "error") << cut.Output();
+  EXPECT_EQ(long_scan.value("error", ""), "the gateway is stopping") << long_scan;
+  EXPECT_EQ(long_scan["transaction"], "long");
+  EXPECT_EQ(long_scan["data"]["found"][0]["address"], 2) << long_scan;
 }
 
 }  // namespace

@@ -72,7 +72,14 @@ read = ["ain8 every 2s", "dinx 3 every 0ms"]
 outputs = ["dout 16-17"]
 )";
 
-const char* FakeEnv(const char* name) { return std::string(name) == "GATEWAY_PASSWORD" ? "s3cret" : nullptr; }
+const char* FakeEnv(const char* name) {
+  const std::string n = name;
+  if (n == "GATEWAY_PASSWORD") return "s3cret";
+  if (n == "KORVANE_WEB_TOKEN") return "t0ken-1";
+  if (n == "SPACED_TOKEN") return "two words";
+  if (n == "EMPTY_TOKEN") return "";
+  return nullptr;
+}
 
 TEST(ServeConfig, ReadsTheBrokerLinesModulesAndReads) {
   const Config config = ParseConfig(GoodConfig, "plant.toml", FakeEnv);
@@ -428,6 +435,64 @@ INSTANTIATE_TEST_SUITE_P(
                       SetCase{"plant/korvane/bench/1/dout/-0/set", "1", "not an output"},
                       SetCase{"plant/korvane/bench/1/aout/0", "1", "not an output topic"},
                       SetCase{"other/bench/1/aout/0/set", "1", "not an output topic"}));
+
+}  // namespace
+}  // namespace korvane::cli::serve
+
+namespace korvane::cli::serve {
+namespace {
+
+const std::string OneLine =
+    "[[line]]\nname = \"a\"\ndevice = \"/dev/x\"\n[[line.module]]\naddress = 1\nread = [\"din4 every 1s\"]\n";
+
+TEST(ServeConfig, WebListensOnlyWhenAsked) {
+  EXPECT_FALSE(ParseConfig(OneLine, "f.toml").web.section);
+  const Config env =
+      ParseConfig("[web]\nlisten = \"[::1]:8080\"\ntoken_env = \"KORVANE_WEB_TOKEN\"\n" + OneLine, "f.toml", FakeEnv);
+  EXPECT_TRUE(env.web.section);
+  EXPECT_EQ(env.web.listen, "[::1]:8080");
+  EXPECT_EQ(env.web.token, "t0ken-1");
+  EXPECT_EQ(env.web.token_from, "the environment variable KORVANE_WEB_TOKEN");
+  const std::string token = TestFile("web-token", "from-a-file\nsecond line\n");
+  const Config file = ParseConfig("[web]\nlisten = \"127.0.0.1:8080\"\ntoken_file = \"" + token + "\"\ncert_file = \"" +
+                                      CaFile + "\"\nkey_file = \"" + CaFile + "\"\n" + OneLine,
+                                  "f.toml");
+  EXPECT_EQ(file.web.token, "from-a-file");
+  EXPECT_EQ(file.web.cert_file, CaFile);
+  const Config off = ParseConfig("[web]\nlisten = \"127.0.0.1:8080\"\n" + OneLine, "f.toml");
+  EXPECT_FALSE(off.web.token);
+  unlink(token.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Web, BadConfig,
+    ::testing::Values(
+        BadCase{"web_no_listen", "[web]\ntoken_env = \"KORVANE_WEB_TOKEN\"\n" + OneLine,
+                "1: [web] has no listen address"},
+        BadCase{"web_bad_listen", "[web]\nlisten = \"8080\"\n" + OneLine, "2: web.listen: '8080' is not HOST:PORT"},
+        BadCase{"web_v6_unbracketed", "[web]\nlisten = \"::1:8080\"\n" + OneLine, "2: web.listen: '::1:8080'"},
+        BadCase{"web_port_0", "[web]\nlisten = \"127.0.0.1:0\"\n" + OneLine, "2: web.listen: the port is 1-65535"},
+        BadCase{"web_unknown_key", "[web]\nlisten = \"127.0.0.1:1\"\ntoken = \"x\"\n" + OneLine,
+                "3: unknown key 'token' in [web]"},
+        BadCase{"web_two_tokens",
+                "[web]\nlisten = \"127.0.0.1:1\"\ntoken_env = \"KORVANE_WEB_TOKEN\"\ntoken_file = \"/x\"\n" + OneLine,
+                "4: give at most one of web.token_env, token_file"},
+        BadCase{"web_token_env_unset", "[web]\nlisten = \"127.0.0.1:1\"\ntoken_env = \"NOT_SET\"\n" + OneLine,
+                "3: the environment variable NOT_SET is not set"},
+        BadCase{"web_token_file_unreadable",
+                "[web]\nlisten = \"127.0.0.1:1\"\ntoken_file = \"/nonexistent/web29-token\"\n" + OneLine,
+                "3: cannot read web.token_file /nonexistent/web29-token"},
+        BadCase{"web_token_spaced", "[web]\nlisten = \"127.0.0.1:1\"\ntoken_env = \"SPACED_TOKEN\"\n" + OneLine,
+                "3: the web token holds a space"},
+        BadCase{"web_token_empty", "[web]\nlisten = \"127.0.0.1:1\"\ntoken_env = \"EMPTY_TOKEN\"\n" + OneLine,
+                "3: the web token is empty"},
+        BadCase{"web_cert_alone", "[web]\nlisten = \"127.0.0.1:1\"\ncert_file = \"/etc/hostname\"\n" + OneLine,
+                "3: HTTPS needs both web.cert_file and web.key_file"},
+        BadCase{
+            "web_key_unreadable",
+            "[web]\nlisten = \"127.0.0.1:1\"\ncert_file = \"/etc/hostname\"\nkey_file = \"/nonexistent/k\"\n" + OneLine,
+            "4: cannot read web.key_file /nonexistent/k"},
+        BadCase{"web_not_a_table", "web = 1\n" + OneLine, "1: web must be a table"}));
 
 }  // namespace
 }  // namespace korvane::cli::serve

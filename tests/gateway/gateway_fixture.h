@@ -41,6 +41,15 @@ inline bool WaitOutput(Process& process, const std::string& text, std::chrono::m
   return true;
 }
 
+// A figure of /proc/PID/status ("VmRSS", "VmHWM") in kB; 0 when it is gone.
+inline long MemoryKb(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
 // Default modules (sim::ModuleConfig::Default) at `addresses`.
 inline sim::BusConfig Modules(std::vector<int> addresses) {
   sim::BusConfig config;
@@ -97,8 +106,8 @@ class Gateway : public ::testing::Test {
   // The configuration: the bench line (pty) with modules 1 and 2, the far line
   // (tcp://) with module 1.
   std::string Config() const {
-    if (!lines_.empty()) return BrokerSection() + lines_;
-    return BrokerSection() + "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() +
+    if (!lines_.empty()) return BrokerSection() + sections_ + lines_;
+    return BrokerSection() + sections_ + "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() +
            "\"\nbaud = 9600\ntimeout = 200\n\n"
            "[[line.module]]\naddress = 1\nread = [\"ain 0-7 every 100ms\", \"din16 every 100ms\"]\n"
            "outputs = [\"aout 0-3\", \"dout 0-31\"]\n\n"
@@ -180,6 +189,8 @@ class Gateway : public ::testing::Test {
   int keepalive_ = 5;  // broker.keepalive, s
   // Set: the [[line]] tables of Config() instead of the bench and far lines.
   std::string lines_;
+  // Tables between [broker] and the lines ([web], [homeassistant]).
+  std::string sections_;
   std::vector<std::string> client_options_;
   sim::Simulator bench_;
   sim::Simulator far_;

@@ -20,15 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A figure of /proc/PID/status ("VmRSS", "VmHWM") in kB; 0 when it is gone.
-long MemoryKb(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return 0;
-}
-
 // The lines a mosquitto_sub -F '%r %t %l' printed: retained flag, topic, payload length.
 struct Seen {
   bool retained = false;

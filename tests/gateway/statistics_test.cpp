@@ -93,7 +93,8 @@ TEST(Statistics, TheHoursCountsRollOver) {
     stats.Exchange(0, 2, korvane::Op::Dig16In, StatusOk, 5ms);
     stats.Exchange(0, 2, korvane::Op::Dig16In, StatusNoReply, 200ms);
     if (minute == 30) {
-      const auto& hour = ModuleOf(stats.Snapshot(), 0, 1).last_hour;
+      const Snapshot now = stats.Snapshot();
+      const auto& hour = ModuleOf(now, 0, 1).last_hour;
       EXPECT_EQ(hour[StatusIndex(StatusOk)], 31u);
       EXPECT_EQ(hour[StatusIndex(StatusModuleError)], 1u);
     }
@@ -190,7 +191,8 @@ TEST(Statistics, OutputsBySourceAndResult) {
   stats.OutputsRefused(0, SetOrigin::Modbus, 3);
   stats.Output(0, SetOrigin::Safe, {"", StatusOk, 0});  // the gateway's own: no request
   stats.Output(0, SetOrigin::Restore, {"", StatusOk, 0});
-  const auto& out = stats.Snapshot().lines[0].outputs;
+  const Snapshot s = stats.Snapshot();
+  const auto& out = s.lines[0].outputs;
   const auto at = [&](figures::Source source, std::size_t result) {
     return out[static_cast<std::size_t>(source)][result];
   };

@@ -77,6 +77,17 @@ void Bridge::Post(const Reply& reply, bool ok, const std::string& data, const st
 
 void Bridge::Tick(MqttClient& broker) {
   NoteDropped(false);
+  SendOutbox(broker);
+  // A reload makes the gateway's parts again: its answer goes out first.
+  if (std::exchange(reload_due_, false)) reload_();
+}
+
+void Bridge::Closing(MqttClient& broker) {
+  NoteDropped(true);
+  SendOutbox(broker);
+}
+
+void Bridge::SendOutbox(MqttClient& broker) {
   std::vector<Answer> answers;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -90,8 +101,6 @@ void Bridge::Tick(MqttClient& broker) {
            " was lost with the broker connection");
     }
   }
-  // A reload makes the gateway's parts again: its answer goes out first.
-  if (std::exchange(reload_due_, false)) reload_();
 }
 
 void Bridge::NoteDropped(bool force) {

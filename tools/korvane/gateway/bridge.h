@@ -60,6 +60,8 @@ class Bridge : public MqttClient::Companion {
   void Connected(MqttClient& broker) override;
   bool Received(MqttClient& broker, const MqttClient::Incoming& message) override;
   void Tick(MqttClient& broker) override;
+  // The answers of requests that a stop (or a reload) cut short go out.
+  void Closing(MqttClient& broker) override;
 
  private:
   // Where an answer goes, and what it echoes.
@@ -84,6 +86,7 @@ class Bridge : public MqttClient::Companion {
   void ProbeNext(const std::shared_ptr<Scan>& scan);
   void FinishScan(const Scan& scan, const std::string& error);
   void NoteDropped(bool force);
+  void SendOutbox(MqttClient& broker);
 
   Config config_;
   MqttClient& broker_;

@@ -19,6 +19,7 @@
 #include "common/args.h"
 #include "gateway/modbus_map.h"
 #include "gateway/output_plan_config.h"
+#include "web/http.h"
 
 namespace korvane::cli::serve {
 namespace {
@@ -167,19 +168,20 @@ void CheckShape(std::string_view text, const std::string& path) {
   }
 }
 
-// The first line of a password file, read up to a bound.
-std::optional<std::string> FirstLine(const std::string& file, std::string* why) {
+// The first line of a secret's file (`key` names it in errors), read up to `limit` bytes.
+std::optional<std::string> FirstLine(const std::string& file, std::string_view key, std::size_t limit,
+                                     std::string* why) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    *why = "cannot read broker.password_file " + file;
+    *why = "cannot read " + std::string(key) + " " + file;
     return std::nullopt;
   }
   std::string line;
   char c = 0;
   while (in.get(c) && c != '\n') {
-    if (line.size() == Limits::PasswordBytes) {
-      *why = "the first line of broker.password_file " + file + " is longer than " +
-             std::to_string(Limits::PasswordBytes) + " bytes";
+    if (line.size() == limit) {
+      *why =
+          "the first line of " + std::string(key) + " " + file + " is longer than " + std::to_string(limit) + " bytes";
       return std::nullopt;
     }
     line += c;
@@ -283,7 +285,7 @@ class Reader {
     if (auto password = Text(table, "password", "broker")) broker.password = *password;
     if (auto file = Text(table, "password_file", "broker")) {
       std::string why;
-      broker.password = FirstLine(*file, &why);
+      broker.password = FirstLine(*file, "broker.password_file", Limits::PasswordBytes, &why);
       if (!broker.password) Fail(table.get("password_file"), why);
     }
     if (auto name = Text(table, "password_env", "broker")) {
@@ -314,6 +316,63 @@ class Reader {
     }
     if (ha.prefix.front() == '$') Fail(table.get("prefix"), "homeassistant.prefix " + DollarProblem());
     return ha;
+  }
+
+  WebConfig Web(const toml::table& table) const {
+    OnlyKeys(table, "[web]", {"listen", "token_env", "token_file", "cert_file", "key_file"});
+    WebConfig web;
+    web.section = true;
+    const auto listen = Text(table, "listen", "web");
+    if (!listen) Fail(&table, "[web] has no listen address, e.g. listen = \"127.0.0.1:8080\"");
+    std::string why;
+    const auto address = web::ParseListen(*listen, &why);
+    if (!address) Fail(table.get("listen"), "web.listen: " + why);
+    if (address->port == 0) Fail(table.get("listen"), "web.listen: the port is 1-65535, not 0");
+    web.listen = *listen;
+    if (table.contains("token_env") && table.contains("token_file"))
+      Fail(table.get("token_file"), "give at most one of web.token_env, token_file");
+    const char* token_key = nullptr;
+    if (auto name = Text(table, "token_env", "web")) {
+      token_key = "token_env";
+      const char* value = getenv_ != nullptr ? getenv_(name->c_str()) : std::getenv(name->c_str());
+      if (value == nullptr) Fail(table.get("token_env"), "the environment variable " + *name + " is not set");
+      web.token = value;
+      web.token_from = "the environment variable " + *name;
+    }
+    if (auto file = Text(table, "token_file", "web")) {
+      token_key = "token_file";
+      web.token = FirstLine(*file, "web.token_file", Limits::TokenBytes, &why);
+      if (!web.token) Fail(table.get("token_file"), why);
+      web.token_from = *file;
+    }
+    if (web.token) {
+      // Sent as "Authorization: Bearer TOKEN": one word of visible ASCII.
+      if (web.token->empty()) Fail(table.get(token_key), "the web token is empty");
+      if (web.token->size() > Limits::TokenBytes)
+        Fail(table.get(token_key), "the web token is longer than " + std::to_string(Limits::TokenBytes) + " bytes");
+      for (const char c : *web.token) {
+        if (c <= ' ' || c >= 0x7f)
+          Fail(table.get(token_key), "the web token holds a space, a control character or a byte beyond ASCII");
+      }
+    }
+    web.cert_file = Text(table, "cert_file", "web").value_or("");
+    web.key_file = Text(table, "key_file", "web").value_or("");
+    if (table.contains("cert_file") != table.contains("key_file")) {
+      Fail(table.get(table.contains("cert_file") ? "cert_file" : "key_file"),
+           "HTTPS needs both web.cert_file and web.key_file");
+    }
+    for (const char* key : {"cert_file", "key_file"}) {
+      const std::string& file = std::string_view(key) == "cert_file" ? web.cert_file : web.key_file;
+      if (!table.contains(key)) continue;
+      if (file.empty() || file.find('\0') != std::string::npos)
+        Fail(table.get(key), "web." + std::string(key) + " is not a file name");
+      if (FILE* f = std::fopen(file.c_str(), "rb")) {
+        std::fclose(f);
+      } else {
+        Fail(table.get(key), "cannot read web." + std::string(key) + " " + file + ": " + std::strerror(errno));
+      }
+    }
+    return web;
   }
 
   BridgeConfig Bridge(const toml::table& table) const {
@@ -581,7 +640,7 @@ Config ParseConfig(std::string_view text, const std::string& path, const char* (
     throw ConfigError(path + ":" + std::to_string(error.source().begin.line) + ": " + std::string(error.description()));
   }
   const Reader reader(path, getenv);
-  reader.OnlyKeys(root, "the file", {"broker", "line", "homeassistant", "bridge"});
+  reader.OnlyKeys(root, "the file", {"broker", "line", "homeassistant", "bridge", "web"});
   Config config;
   if (const toml::node* broker = root.get("broker")) {
     const auto* table = broker->as_table();
@@ -592,6 +651,11 @@ Config ParseConfig(std::string_view text, const std::string& path, const char* (
     const auto* table = ha->as_table();
     if (table == nullptr) reader.Fail(ha, "homeassistant must be a table: [homeassistant]");
     config.homeassistant = reader.HomeAssistant(*table);
+  }
+  if (const toml::node* web = root.get("web")) {
+    const auto* table = web->as_table();
+    if (table == nullptr) reader.Fail(web, "web must be a table: [web]");
+    config.web = reader.Web(*table);
   }
   if (const toml::node* bridge = root.get("bridge")) {
     const auto* table = bridge->as_table();

@@ -86,6 +86,17 @@ struct HomeAssistantConfig {
   std::string prefix = "homeassistant";
 };
 
+// [web]: the HTTP listener (the page, its writes, the metrics); without the
+// section nothing listens.
+struct WebConfig {
+  bool section = false;
+  std::string listen;                // "HOST:PORT" or "[V6]:PORT", bound exactly so
+  std::optional<std::string> token;  // the writes' bearer token, never printed; none: writes refused
+  std::string token_from;            // where it came from, as --check says
+  std::string cert_file;             // both or neither: HTTPS
+  std::string key_file;
+};
+
 // [bridge]: the gateway's own topics under PREFIX/bridge (gateway/bridge.h).
 struct BridgeConfig {
   bool requests = false;  // answer requests on PREFIX/bridge/request/NAME
@@ -94,6 +105,7 @@ struct BridgeConfig {
 struct Config {
   BrokerConfig broker;
   HomeAssistantConfig homeassistant;
+  WebConfig web;
   BridgeConfig bridge;
   std::vector<LineConfig> lines;
 };
@@ -116,6 +128,7 @@ struct Limits {
   static constexpr std::size_t PrefixBytes = 256;      // broker.prefix
   static constexpr std::size_t ClientIdBytes = 128;    // broker.client_id
   static constexpr std::size_t PasswordBytes = 1024;   // the first line of password_file
+  static constexpr std::size_t TokenBytes = 1024;      // web's token: a header of the request
   static constexpr std::size_t CaFileBytes = 1 << 20;  // broker.ca_file
   // broker.keepalive, s: a lost broker is noticed within twice this, and
   // links through NAT drop a connection idle for some five minutes.

@@ -8,6 +8,7 @@
 
 #include "common/report.h"
 #include "gateway/topics.h"
+#include "gateway/web_routes.h"
 
 namespace korvane::cli::serve {
 Gateway::MosquittoLibrary::MosquittoLibrary() { mosquitto_lib_init(); }
@@ -33,6 +34,11 @@ Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port:
     pollers_.push_back(std::make_unique<LinePoller>(line, *broker_, log_, opener));
     pollers_.back()->set_statistics(statistics_.get(), pollers_.size() - 1);
   }
+  // The web page keeps what it shows from every line's readings.
+  if (config_.web.section) {
+    page_ = std::make_unique<WebPage>(config_, config_.web.token.has_value());
+    for (std::size_t i = 0; i < pollers_.size(); ++i) pollers_[i]->AddObserver(page_->ObserverOf(i));
+  }
   // PREFIX/bridge: the info, and the requests where the configuration asks for them.
   bridge_ = std::make_unique<Bridge>(config_, *broker_, pollers_, log_, false, started);
   bridge_->set_health([this](std::optional<std::size_t> line) { return HealthData(statistics_->Snapshot(), line); });
@@ -55,8 +61,26 @@ int Gateway::Start() {
     log_(why);
     return ExitCannotOpen;
   }
+  if (page_) {
+    WebSources sources;
+    sources.web = &config_.web;
+    sources.page = page_.get();
+    sources.submit = [this](std::vector<SetRequest> one) { return pollers_[one.front().line]->Submit(std::move(one)); };
+    sources.snapshot = [this] { return statistics_->Snapshot(); };
+    web_ = MakeWebServer(config_, WebRoutes(sources), log_);
+    if (!web_->Start(&why)) {
+      log_(why);
+      web_.reset();
+      modbus_servers_.clear();
+      return ExitCannotOpen;
+    }
+  }
   started_ = true;
   try {
+    if (page_) {
+      page_->Start(
+          [web = web_.get()](std::string_view event, const std::string& json) { web->Broadcast(event, json); });
+    }
     for (auto& poller : pollers_) poller->Start();
     broker_->Start();
   } catch (const std::system_error& error) {
@@ -70,6 +94,8 @@ int Gateway::Start() {
 
 void Gateway::Stop() {
   if (!std::exchange(started_, false)) return;
+  if (web_) web_->Stop();
+  if (page_) page_->Stop();
   for (auto& server : modbus_servers_) server->RequestStop();
   for (auto& poller : pollers_) poller->RequestStop();
   // The lines first: a stop's safe values go out to the broker before "offline".

@@ -20,7 +20,9 @@
 #include "gateway/mqtt_client.h"
 #include "gateway/poller.h"
 #include "gateway/statistics.h"
+#include "gateway/web_page.h"
 #include "korvane/port.h"
+#include "web/server.h"
 
 namespace korvane::cli::serve {
 
@@ -36,12 +38,14 @@ class Gateway {
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
-  // Listens for Modbus TCP and starts every thread. An exit status: ExitOk;
-  // ExitCannotOpen when a Modbus server cannot listen (nothing started);
+  // Listens for Modbus TCP and HTTP and starts every thread. An exit status:
+  // ExitOk; ExitCannotOpen when a Modbus server or the HTTP listener cannot
+  // listen (nothing started);
   // ExitOsError when a thread cannot start (what started is stopped). The
   // reason goes to the log.
   int Start();
-  // Servers and pollers are asked to stop, the broker says "offline" and
+  // The HTTP listener ends (no write enters a stopping line), servers and
+  // pollers are asked to stop, the broker says "offline" and
   // disconnects, then every thread is joined. Idempotent.
   void Stop();
 
@@ -76,6 +80,8 @@ class Gateway {
   std::unique_ptr<MqttClient> broker_;
   std::vector<std::unique_ptr<LinePoller>> pollers_;
   std::vector<std::unique_ptr<modbus::Server>> modbus_servers_;  // each uses its line's poller
+  std::unique_ptr<WebPage> page_;                                // [web]: observes the pollers
+  std::unique_ptr<web::Server> web_;                             // answers from page_; writes go to the pollers
   std::unique_ptr<Bridge> bridge_;                               // the broker's thread calls it; it uses the pollers
   bool started_ = false;
   std::atomic<bool> reload_requested_{false};

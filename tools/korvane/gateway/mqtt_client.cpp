@@ -680,6 +680,9 @@ void MqttClient::Shutdown() {
   // What the lines offered last goes out before "offline": the safe values a
   // stop wrote among it.
   if (connected_) Publish(TakeDue(false));
+  if (connected_) {
+    for (Companion* companion : companions_) companion->Closing(*this);
+  }
   if (std::exchange(connected_, false)) {
     if (statistics_ != nullptr) statistics_->MqttConnected(false);
     int mid = 0;

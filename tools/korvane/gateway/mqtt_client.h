@@ -90,6 +90,9 @@ class MqttClient {
     }
     // Every turn of the broker thread while connected (at least once a second).
     virtual void Tick(MqttClient&) {}
+    // The connection is about to close for a stop (still connected): the
+    // last word, before "offline".
+    virtual void Closing(MqttClient&) {}
   };
 
   MqttClient(const BrokerConfig& config, Log log, SetHandler on_set);

@@ -20,6 +20,7 @@
 #include "gateway/memory_reserve.h"
 #include "gateway/modbus.h"
 #include "gateway/topics.h"
+#include "gateway/web_routes.h"
 
 namespace korvane::cli::serve {
 namespace {
@@ -113,7 +114,7 @@ int Serve(const Args& args, Io& io) {
     return ExitConfig;
   }
   if (args.Flag("check")) {
-    io.out << Summary(config) << DiscoverySummary(config) << BridgeSummary(config);
+    io.out << Summary(config) << DiscoverySummary(config) << BridgeSummary(config) << WebSummary(config.web);
     return ExitOk;
   }
 

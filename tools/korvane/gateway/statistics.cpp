@@ -193,8 +193,8 @@ bool Answered(std::int32_t status) { return status != StatusNoReply && status !=
 }  // namespace
 
 struct ModuleState {
-  figures::Module figures;                   // the part kept since the start
-  std::array<std::int8_t, OpCount> op_at{};  // in figures.operations, -1: not configured
+  figures::Module figures;                    // the part kept since the start
+  std::array<std::int16_t, OpCount> op_at{};  // in figures.operations, -1: not configured
   Ring<ReplySlot, Statistics::MinuteSlots> replies;
   Ring<HourCounts, Statistics::HourSlots> hour;
 };
@@ -254,7 +254,7 @@ Statistics::Statistics(const Config& config, Clock clock) : clock_(std::move(clo
       m.figures.address = module.address;
       m.op_at.fill(-1);
       for (const korvane::Op op : ModuleOps(module)) {
-        m.op_at[OpIndex(op)] = static_cast<std::int8_t>(m.figures.operations.size());
+        m.op_at[OpIndex(op)] = static_cast<std::int16_t>(m.figures.operations.size());
         m.figures.operations.push_back({op, {}, {}, 0, 0});
       }
       if (module.address >= 0 && module.address < static_cast<std::int32_t>(AddressCount)) {
