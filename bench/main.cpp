@@ -35,6 +35,7 @@ const std::vector<Section>& Sections() {
       {"scale", RunScale, {}},
       {"memory", RunMemory, {"peak memory flat as exchanges add up"}},
       {"flood", RunFlood, {}},
+      {"rs485", RunRs485, {}},
       {"network", RunNetwork, {"ADIn over tcp:// (C interface) >= 0.95 of the floor's exchanges/s"}},
       {"gateway",
        RunGateway,
@@ -44,6 +45,10 @@ const std::vector<Section>& Sections() {
        RunModbus,
        {"korvane serve: Modbus cached reads/s >= 0.9 of libmodbus's",
         "korvane serve: line polls/s with 16 Modbus clients >= 0.95"}},
+      {"web",
+       RunWeb,
+       {"korvane serve: line polls/s with 50 pages and /metrics 10/s >= 0.95 of none",
+        "korvane serve: the page's update lag p95 < 1 s"}},
   };
   return sections;
 }

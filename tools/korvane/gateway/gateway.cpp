@@ -39,7 +39,10 @@ Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port:
   web_config_ = config_.web;
   DescribeChannels(config_);
   // The web page keeps what it shows from every line's readings.
-  if (config_.web.section) page_ = std::make_unique<WebPage>(config_, config_.web.token.has_value());
+  if (config_.web.section) {
+    page_ = std::make_unique<WebPage>(config_, config_.web.token.has_value(),
+                                      [this] { return PageFiguresOf(statistics_->Snapshot()); });
+  }
   for (std::size_t i = 0; i < config_.lines.size(); ++i) pollers_.push_back(MakePoller(config_.lines[i], i));
   // PREFIX/bridge: the info, and the requests where the configuration asks for them.
   bridge_ = std::make_unique<Bridge>(config_, *broker_, pollers_, log_, false, started);
@@ -256,8 +259,9 @@ int Gateway::Start() {
 
 void Gateway::Stop() {
   if (!std::exchange(started_, false)) return;
-  if (web_) web_->Stop();
+  // The page's thread pushes through the listener: it ends first.
   if (page_) page_->Stop();
+  if (web_) web_->Stop();
   for (auto& server : modbus_servers_) server->RequestStop();
   for (auto& poller : pollers_) poller->RequestStop();
   // The lines first: a stop's safe values go out to the broker before "offline".
