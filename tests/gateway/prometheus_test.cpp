@@ -135,6 +135,7 @@ TEST_F(Scraped, PrometheusSeesTheSilentModuleDownItsNeighbourUpAndItsSilencesRis
   ASSERT_EQ(metrics.status, 200) << metrics.raw;
   EXPECT_NE(metrics.Header("content-type").find("version=0.0.4"), std::string::npos) << metrics.raw;
   EXPECT_NE(metrics.body.find("korvane_module_up{line=\"bench\",module=\"5\"} 0"), std::string::npos) << metrics.body;
+  EXPECT_EQ(metrics.body.find("korvane_channel_value"), std::string::npos) << "not asked for";
 
   StartPrometheus(web);
   ASSERT_TRUE(prometheus_ && prometheus_->running());
@@ -196,6 +197,28 @@ TEST_F(Scraped, HealthzSaysWhatIsWrong) {
   EXPECT_EQ(body["status"], "unhealthy");
   EXPECT_EQ(body["broker"], "connected");
   EXPECT_EQ(body["lines"][0]["open"], true);
+}
+
+TEST_F(Scraped, ChannelValuesAreSeriesWhenAskedFor) {
+  const int web = FreePort();
+  lines_ = "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() +
+           "\"\ntimeout = 100\n[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n"
+           "[[line.module.channel]]\ntopic = \"ain 0\"\nname = \"Tank\"\nscale = 0.5\nunit = \"l\"\n"
+           "[web]\nlisten = \"127.0.0.1:" +
+           std::to_string(web) + "\"\nmetrics_channels = true\n";
+  StartGateway();
+  ASSERT_TRUE(WaitListening(web, 10s)) << gateway_->Output();
+  const std::string series =
+      "korvane_channel_value{line=\"bench\",module=\"1\",op=\"ain\",channel=\"0\",name=\"Tank\","
+      "unit=\"l\"} ";
+  HttpAnswer metrics;
+  EXPECT_TRUE(Eventually(
+      [&] {
+    metrics = Get(web, "/metrics");
+    return metrics.body.find(series) != std::string::npos;
+      },
+      10s))
+      << metrics.raw;
 }
 
 }  // namespace
