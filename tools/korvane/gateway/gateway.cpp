@@ -42,6 +42,8 @@ Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port:
   if (config_.web.section) {
     page_ = std::make_unique<WebPage>(config_, config_.web.token.has_value(),
                                       [this] { return PageFiguresOf(statistics_->Snapshot()); });
+    // metrics_channels: the counters keep each channel's latest value too.
+    if (config_.web.metrics_channels) statistics_->KeepChannels(config_);
   }
   for (std::size_t i = 0; i < config_.lines.size(); ++i) pollers_.push_back(MakePoller(config_.lines[i], i));
   // PREFIX/bridge: the info, and the requests where the configuration asks for them.
@@ -87,6 +89,13 @@ std::unique_ptr<LinePoller> Gateway::MakePoller(const LineConfig& line, std::opt
   auto poller = std::make_unique<LinePoller>(line, *broker_, log_, opener_);
   if (counted) poller->set_statistics(statistics_.get(), *counted);
   if (counted && page_) poller->AddObserver(page_->ObserverOf(*counted));
+  if (counted && page_ && web_config_.metrics_channels) {
+    poller->AddObserver(
+        [statistics = statistics_.get(), i = *counted](std::int32_t address, std::string_view op, std::int32_t channel,
+                                                       const MqttClient::Reading& reading) {
+      statistics->Reading(i, address, op, channel, reading.status, reading.value);
+    });
+  }
   return poller;
 }
 
