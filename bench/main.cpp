@@ -44,6 +44,10 @@ const std::vector<Section>& Sections() {
        RunModbus,
        {"korvane serve: Modbus cached reads/s >= 0.9 of libmodbus's",
         "korvane serve: line polls/s with 16 Modbus clients >= 0.95"}},
+      {"web",
+       RunWeb,
+       {"korvane serve: line polls/s with 50 pages and /metrics 10/s >= 0.95 of none",
+        "korvane serve: the page's update lag p95 < 1 s"}},
   };
   return sections;
 }

@@ -68,5 +68,6 @@ Outcomes RunFlood(const Settings& settings, const Cpus& cpus);
 Outcomes RunNetwork(const Settings& settings, const Cpus& cpus);
 Outcomes RunGateway(const Settings& settings, const Cpus& cpus);
 Outcomes RunModbus(const Settings& settings, const Cpus& cpus);
+Outcomes RunWeb(const Settings& settings, const Cpus& cpus);
 
 }  // namespace korvane::bench

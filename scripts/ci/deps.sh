@@ -12,7 +12,7 @@ need_packages \
   clang-14 libclang-rt-14-dev libclang-common-14-dev llvm-14 \
   python3 python3-pytest python3-venv python3-serial \
   ser2net socat mosquitto mosquitto-clients openssl python3-paho-mqtt python3-jinja2 libmosquitto-dev libssl-dev libtomlplusplus-dev nlohmann-json3-dev \
-  libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio prometheus libmicrohttpd-dev curl \
+  libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio prometheus libmicrohttpd-dev curl chromium chromium-driver python3-selenium \
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 \
   wine wine64 wine32:i386 \
   dpkg-dev binutils \

@@ -5,6 +5,6 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 need_packages cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev libclang-common-14-dev python3 ser2net python3-serial \
-  "${tool_packages[@]}" "${gateway_test_packages[@]}" prometheus
+  "${tool_packages[@]}" "${gateway_test_packages[@]}" prometheus chromium chromium-driver python3-selenium
 cd "$(dirname "$0")/../.."
 cmake --workflow --preset default

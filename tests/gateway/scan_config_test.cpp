@@ -208,6 +208,14 @@ TEST_F(WriteConfig, ARelativeDeviceIsWrittenAbsoluteForAGatewayThatRunsElsewhere
   EXPECT_EQ(LoadConfig(File()).lines.at(0).device, std::filesystem::current_path() / "korvane-bus");
 }
 
+TEST_F(WriteConfig, APortNumberIsWrittenAsTheDeviceItNames) {
+  ::setenv("KORVANE_COM7", "/dev/serial/by-id/usb-adapter-port0", 1);
+  const ScanRun run = Scan({"--port", "7", "--from", "1", "--to", "1", "--write-config", File()}, BusLine(Kinds()));
+  ::unsetenv("KORVANE_COM7");
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(LoadConfig(File()).lines.at(0).device, "/dev/serial/by-id/usb-adapter-port0");
+}
+
 TEST_F(WriteConfig, AUrlWithAPasswordMakesAFileForItsOwnerAlone) {
   const auto bus = Kinds();
   const mode_t previous = ::umask(022);

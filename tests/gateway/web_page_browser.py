@@ -255,7 +255,8 @@ read = ["ain8 every 1s", "din4 every 1s"]
         driver.save_screenshot(shot)
         print("screenshot:", shot)
         if args.shot:
-            driver.set_window_size(900, 1400)
+            driver.set_window_size(1000, 1000)
+            driver.execute_script("window.scrollTo(0, 0)")
             time.sleep(1)
             driver.save_screenshot(args.shot)
             print("screenshot for the docs:", args.shot)

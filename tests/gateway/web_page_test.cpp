@@ -165,6 +165,39 @@ TEST(WebPageState, FiguresGoIntoTheStateByLineAndModule) {
   EXPECT_EQ(event["lines"][0]["modules"][0]["counts"]["ok"], 100);
 }
 
+TEST(WebPageState, FiguresComeFromTheGatewaysStatistics) {
+  const Config config = PageConfig();
+  const auto start = std::chrono::steady_clock::now();
+  auto now = start;
+  Statistics statistics(config, [&] { return Statistics::Now{now, system_clock::now()}; });
+  statistics.LineOpen(0, true);
+  for (int i = 0; i < 20; ++i) {
+    statistics.Exchange(0, 1, korvane::Op::ADIn, StatusOk, std::chrono::milliseconds(i < 19 ? 10 : 100));
+  }
+  statistics.Exchange(0, 1, korvane::Op::ADIn, StatusNoReply, std::chrono::milliseconds(200));
+  now += std::chrono::seconds(2);
+  const PageFigures figures = PageFiguresOf(statistics.Snapshot());
+  ASSERT_EQ(figures.lines.size(), 2u);
+  EXPECT_EQ(figures.lines[0].open, true);
+  EXPECT_EQ(figures.lines[1].open, false);
+  ASSERT_TRUE(figures.lines[0].exchanges_per_s);
+  EXPECT_GT(*figures.lines[0].exchanges_per_s, 0);
+  ASSERT_TRUE(figures.lines[0].busy);
+  const PageFigures::Module& module = figures.lines[0].modules[0];
+  EXPECT_EQ(module.address, 1);
+  ASSERT_TRUE(module.reply_median_ms);
+  EXPECT_NEAR(*module.reply_median_ms, 10, 1.5);  // milliseconds, not seconds
+  const auto count = [&](const std::string& key) {
+    for (const auto& [status, n] : module.counts) {
+      if (status == key) return n;
+    }
+    return std::uint64_t{0};
+  };
+  EXPECT_EQ(count("ok"), 20u);
+  EXPECT_EQ(count("no_reply"), 1u);
+  EXPECT_FALSE(figures.modbus_clients) << "no line has a Modbus server";
+}
+
 // The handler with a queue that takes everything and keeps it.
 struct Queue {
   std::vector<SetRequest> taken;

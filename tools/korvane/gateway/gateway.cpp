@@ -36,7 +36,8 @@ Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port:
   }
   // The web page keeps what it shows from every line's readings.
   if (config_.web.section) {
-    page_ = std::make_unique<WebPage>(config_, config_.web.token.has_value());
+    page_ = std::make_unique<WebPage>(config_, config_.web.token.has_value(),
+                                      [this] { return PageFiguresOf(statistics_->Snapshot()); });
     for (std::size_t i = 0; i < pollers_.size(); ++i) pollers_[i]->AddObserver(page_->ObserverOf(i));
   }
   // PREFIX/bridge: the info, and the requests where the configuration asks for them.
@@ -94,8 +95,9 @@ int Gateway::Start() {
 
 void Gateway::Stop() {
   if (!std::exchange(started_, false)) return;
-  if (web_) web_->Stop();
+  // The page's thread pushes through the listener: it ends first.
   if (page_) page_->Stop();
+  if (web_) web_->Stop();
   for (auto& server : modbus_servers_) server->RequestStop();
   for (auto& poller : pollers_) poller->RequestStop();
   // The lines first: a stop's safe values go out to the broker before "offline".

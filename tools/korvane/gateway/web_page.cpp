@@ -126,6 +126,27 @@ std::optional<std::int32_t> WholeIn(const Json& json, std::int64_t low, std::int
 
 }  // namespace
 
+PageFigures PageFiguresOf(const Snapshot& snapshot) {
+  PageFigures page;
+  if (snapshot.mqtt_configured) page.broker_connected = snapshot.mqtt_connected;
+  for (const figures::Line& line : snapshot.lines) {
+    PageFigures::Line l{line.name, line.open, line.exchanges_per_second, line.busy_fraction, {}};
+    for (const figures::Module& module : line.modules) {
+      PageFigures::Module m;
+      m.address = module.address;
+      if (module.reply_median_s) m.reply_median_ms = *module.reply_median_s * 1e3;
+      if (module.reply_p95_s) m.reply_p95_ms = *module.reply_p95_s * 1e3;
+      for (std::size_t k = 0; k < module.last_hour.size(); ++k) {
+        if (module.last_hour[k] != 0) m.counts.emplace_back(std::string(figures::StatusKey(k)), module.last_hour[k]);
+      }
+      l.modules.push_back(std::move(m));
+    }
+    page.lines.push_back(std::move(l));
+    if (line.modbus) page.modbus_clients = page.modbus_clients.value_or(0) + line.modbus_clients;
+  }
+  return page;
+}
+
 WebPage::WebPage(const Config& config, bool writes, Figures figures)
     : config_(config), writes_(writes), figures_(std::move(figures)), started_(system_clock::now()) {
   for (const LineConfig& line_config : config_.lines) {

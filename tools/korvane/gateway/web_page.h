@@ -37,6 +37,7 @@
 #include "gateway/config.h"
 #include "gateway/mqtt_client.h"
 #include "gateway/poller.h"
+#include "gateway/statistics.h"
 
 namespace korvane::cli::serve {
 
@@ -61,6 +62,9 @@ struct PageFigures {
   std::optional<bool> broker_connected;  // nullopt: no broker configured, or not known
   std::optional<std::uint64_t> modbus_clients;
 };
+
+// What the page shows of a snapshot of the gateway's statistics.
+PageFigures PageFiguresOf(const Snapshot& snapshot);
 
 class WebPage {
  public:

@@ -86,7 +86,7 @@
     };
     modules[key] = { info: m, cells };
     const rows = el("tbody");
-    for (const c of m.channels) rows.append(buildChannel(c));
+    for (const c of m.channels) rows.append(...buildChannel(c));
     const card = el("article", { class: "module", "data-module": key, "aria-label": "module " + m.address + " on " + line.name },
       el("header", {}, el("h3", { text: "Module " + m.address }), avail),
       el("dl", { class: "facts" },
@@ -111,17 +111,19 @@
     const cells = { value: el("td", { class: "num" }), status: el("td"), age: el("td") };
     const entry = { info: c, cells, points: [], canvas: null, control: null };
     const name = el("td", { text: label(c) });
-    if (c.kind === "analog" && !c.output) {
-      entry.canvas = el("canvas", { class: "trend", width: "240", height: "48", role: "img",
-        "aria-label": "trend of the last 10 minutes of " + label(c) });
-      name.append(entry.canvas);
-      for (const p of c.trend || []) if (p[1] != null) entry.points.push(p);
-    }
     if (c.output) entry.control = c.kind === "digital" ? doutSwitch(c) : aoutField(c);
     entry.row = el("tr", { "data-id": c.id }, name, cells.value, cells.status, cells.age);
+    const rows = [entry.row];
+    if (c.kind === "analog" && !c.output) {
+      // The trend under the channel's row, the table's whole width.
+      entry.canvas = el("canvas", { class: "trend", width: "480", height: "48", role: "img",
+        "aria-label": "trend of the last 10 minutes of " + label(c) });
+      rows.push(el("tr", { class: "trend-row" }, el("td", { colspan: "4" }, entry.canvas)));
+      for (const p of c.trend || []) if (p[1] != null) entry.points.push(p);
+    }
     channels[c.id] = entry;
     reading(entry, c);
-    return entry.row;
+    return rows;
   }
 
   // ---- outputs
@@ -209,15 +211,18 @@
     }
     const cells = entry.cells;
     cells.value.replaceChildren();
-    if (c.status === "ok") {
+    if (c.status === "ok" && c.output && c.kind === "digital") {
+      // The switch says the acknowledged state itself.
+    } else if (c.status === "ok") {
       if (c.kind === "digital") cells.value.append(el("span", { class: "state " + (c.value ? "good" : "unknown") }, c.value ? "on" : "off"));
       else if (c.kind === "word") cells.value.append(bits(c.value, c.bits));
       else cells.value.append(num(c.value) + (c.unit ? " " + c.unit : ""));
-    } else {
+    } else if (!(c.output && c.kind === "digital")) {
       cells.value.append("-");
     }
     if (entry.control) {
-      cells.value.append(" ", entry.control);
+      if (cells.value.childNodes.length) cells.value.append(" ");
+      cells.value.append(entry.control);
       if (c.kind === "digital") {
         const on = c.status === "ok" && !!c.value;
         entry.control.setAttribute("aria-checked", on ? "true" : "false");
@@ -227,6 +232,7 @@
     const acknowledged = pending[c.id] != null && c.at != null && c.at >= pending[c.id] - 1000;
     if (acknowledged) delete pending[c.id];
     cells.status.textContent = c.output && acknowledged ? (c.status === "ok" ? "acknowledged" : words(c.status))
+      : c.output && c.status == null ? "not set since the start"
       : words(c.status) + (c.cause ? " (" + c.cause.replace(/_/g, " ") + ")" : "");
     cells.status.className = c.status == null ? "" : c.status === "ok" ? "" : "bad";
     cells.age.textContent = age(c.at);
@@ -260,6 +266,8 @@
   }
   function draw(entry) {
     const cv = entry.canvas, ctx = cv.getContext("2d");
+    const shown = Math.round(cv.clientWidth * (window.devicePixelRatio || 1));
+    if (shown > 0 && cv.width !== shown) cv.width = shown;  // drawn at the size it is shown
     const w = cv.width, h = cv.height, end = now(), start = end - TrendMs;
     while (entry.points.length && entry.points[0][0] < start) entry.points.shift();
     ctx.clearRect(0, 0, w, h);
@@ -317,7 +325,7 @@
     const tag = el("span", { class: "state " + (conn == null ? "unknown" : conn ? "good" : "bad") },
       conn == null ? "unknown" : conn ? "connected" : "not connected");
     b.append(tag, " " + (s.broker ? s.broker.host + ":" + s.broker.port : ""));
-    $("modbus").textContent = s.modbus_clients == null ? "-" : String(s.modbus_clients);
+    $("modbus").textContent = s.modbus_clients == null ? "no Modbus server" : String(s.modbus_clients);
   }
   function ages() {
     if (!state) return;
