@@ -35,6 +35,7 @@ const std::vector<Section>& Sections() {
       {"scale", RunScale, {}},
       {"memory", RunMemory, {"peak memory flat as exchanges add up"}},
       {"flood", RunFlood, {}},
+      {"rs485", RunRs485, {}},
       {"network", RunNetwork, {"ADIn over tcp:// (C interface) >= 0.95 of the floor's exchanges/s"}},
       {"gateway",
        RunGateway,

@@ -69,5 +69,6 @@ Outcomes RunNetwork(const Settings& settings, const Cpus& cpus);
 Outcomes RunGateway(const Settings& settings, const Cpus& cpus);
 Outcomes RunModbus(const Settings& settings, const Cpus& cpus);
 Outcomes RunWeb(const Settings& settings, const Cpus& cpus);
+Outcomes RunRs485(const Settings& settings, const Cpus& cpus);
 
 }  // namespace korvane::bench

@@ -55,6 +55,14 @@ class Line {
   // up, so that an idle caller can wait on it with others; -1 when the line
   // has none (Windows, scripted lines). Only polled, never read.
   virtual int IdleDescriptor() const noexcept { return -1; }
+  // True when Write returns only once the last byte is on the wire (the
+  // RS-485 direction switched from here): the reply's deadline then starts
+  // before the write, so that it covers the switch and the delays too.
+  virtual bool WriteWaitsForTheWire() const noexcept { return false; }
+  // What the line was set to beyond its speed, in words, for the trace
+  // ("RS-485 kernel mode, RTS high on send, delays 0/0 µs, read back");
+  // empty when nothing.
+  virtual std::string Settings() const { return {}; }
 };
 
 // What opens a line: port `number` at `baud`; null, with the reason in `why`

@@ -36,6 +36,32 @@ _BORROWED_PORTS = range(0, -100, -1)
 # The longest settle of Bus.scan.
 _MOST_SETTLE_SECONDS = 3600
 
+# RS-485 direction control in the library's one-line form (docs/rs485.md):
+# a mode, then KEY=VALUE items; the longest delay is a second.
+_RS485_MODES = ("off", "kernel", "rts")
+_RS485_ITEM = re.compile(r"(rts_on_send=(high|low)|delay_(before|after)_send_us=[0-9]{1,7})")
+_MOST_RS485_DELAY_US = 1000000
+
+
+def _rs485_form(rs485: Any) -> Optional[str]:
+    """The one-line form of `rs485` for KORVANE_COM<n>_RS485; None for None. ValueError when malformed."""
+    if rs485 is None:
+        return None
+    if not isinstance(rs485, str):
+        raise TypeError(f"rs485 must be a str such as 'rts' or 'kernel,rts_on_send=low', not {type(rs485).__name__}")
+    mode, *items = rs485.split(",")
+    if mode not in _RS485_MODES:
+        raise ValueError(f"rs485: unknown mode {mode!r} (off, kernel or rts)")
+    for item in items:
+        if not _RS485_ITEM.fullmatch(item):
+            raise ValueError(f"rs485: {item!r} is not rts_on_send=high|low, delay_before_send_us=US or "
+                             "delay_after_send_us=US")
+        if item.startswith("delay") and int(item.split("=")[1]) > _MOST_RS485_DELAY_US:
+            raise ValueError(f"rs485: {item!r}: a delay is 0 to {_MOST_RS485_DELAY_US} µs")
+    if items and mode == "off":
+        raise ValueError(f"rs485: {','.join(items)!r} needs the mode kernel or rts")
+    return rs485
+
 
 def _field(number: int, digits: int = 1) -> str:
     """A number as the library writes it into a frame: sign, then at least `digits` digits."""
@@ -180,6 +206,15 @@ class Bus:
     -2, ...) and sets ``KORVANE_COM<n>`` to the device in this process's
     environment; closing puts the variable back as it was.
 
+    ``rs485`` names the line's RS-485 direction control (docs/rs485.md):
+    ``"off"``, ``"kernel"`` or ``"rts"``, optionally followed by
+    ``,rts_on_send=low``, ``,delay_before_send_us=US``,
+    ``,delay_after_send_us=US``. While the Bus is open it stands in
+    ``KORVANE_COM<n>_RS485`` for its port number, put back as it was at the
+    close; None (the default) leaves that variable as it is. A device
+    without the mode, or a network line, then fails the open
+    (:class:`~korvane.PortNotOpen`).
+
     One Bus per process may be open at a time: opening a second raises
     :class:`~korvane.BusInUse`. Its modules may be called from several
     threads at once; the library runs one exchange at a time, in the order
@@ -187,7 +222,9 @@ class Bus:
     """
 
     def __init__(self, port: Optional[int] = None, baud: int = 9600, *,
-                 device: Optional[Union[str, "os.PathLike[str]"]] = None) -> None:
+                 device: Optional[Union[str, "os.PathLike[str]"]] = None, rs485: Optional[str] = None) -> None:
+        self._rs485 = _rs485_form(rs485)
+        self._rs485_before: Optional[Tuple[str, Optional[str]]] = None  # KORVANE_COM<n>_RS485 set, its value before
         self._device: Optional[str] = None
         if device is None:
             self._port: Optional[int] = _int32("port", 2 if port is None else port)
@@ -256,9 +293,11 @@ class Bus:
             where = self._where()
             if self._port is None:
                 self._borrow_port()
+            self._set_rs485()
             status = lib.InitPort(self._port, self._baud)
             if status != 0:
                 port = self._port
+                self._put_back_rs485()
                 self._give_back_port()
                 raise PortNotOpen(f"InitPort({port}, {self._baud}) returned {status}: cannot open "
                                   f"{where}{_missing(self.device)}", status=status, operation="InitPort",
@@ -312,6 +351,20 @@ class Bus:
                           f"KORVANE_COM{_BORROWED_PORTS.stop + 1} all name other devices", status=-1,
                           operation="InitPort", device=self._device)
 
+    def _set_rs485(self) -> None:
+        """Names the Bus's direction control for its port number, the value before kept (under _port_lock)."""
+        if self._rs485 is None:
+            return
+        variable = f"KORVANE_COM{self._port}_RS485"
+        self._rs485_before = (variable, os.environ.get(variable))
+        os.environ[variable] = self._rs485
+
+    def _put_back_rs485(self) -> None:
+        """KORVANE_COM<n>_RS485 as it was before the open (under _port_lock)."""
+        if self._rs485_before is not None and self._rs485 is not None:
+            _put_back(*self._rs485_before, self._rs485)
+            self._rs485_before = None
+
     def _give_back_port(self) -> None:
         """Puts back the KORVANE_COM<n> a device Bus set (under _port_lock)."""
         global _open_borrowed
@@ -335,6 +388,7 @@ class Bus:
                 self._state.wait()
         with _port_lock:
             library().ClosePort()
+            self._put_back_rs485()
             self._give_back_port()
             self._opened_on = None
             _open_bus = None

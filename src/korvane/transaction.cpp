@@ -66,6 +66,10 @@ Reply Exchange(Line& line, Clock& clock, std::uint32_t deadline_ms, const Comman
 namespace {
 
 Reply Collect(Line& line, Clock& clock, std::uint32_t deadline_ms, const Command& command) {
+  // A write that holds until the frame is on the wire counts against the
+  // reply's time; otherwise the time starts once the frame is handed over.
+  const bool write_holds = line.WriteWaitsForTheWire();
+  const std::uint32_t before_write = write_holds ? clock.NowMs() : 0;
   line.Write(command.frame);  // a failed write still waits: the line may yet answer
 
   // The text keeps the last MaxReplyBytes (the reply that ends a flood);
@@ -79,11 +83,11 @@ Reply Collect(Line& line, Clock& clock, std::uint32_t deadline_ms, const Command
   StreamSearch stx(std::string_view(&STX, 1));
   StreamSearch etx(EtxMarker);
   bool dropped = false;
-  const ticks::Deadline deadline(clock.NowMs(), deadline_ms);
+  const ticks::Deadline deadline(write_holds ? before_write : clock.NowMs(), deadline_ms);
   // No reply can be back the moment the frame is out: wait before the first
   // read instead of paying for a read that finds nothing. The count the wait
   // saw is read as it is, without asking the line again.
-  std::uint32_t left = deadline.UntilExpired(deadline.start());
+  std::uint32_t left = deadline.UntilExpired(write_holds ? clock.NowMs() : deadline.start());
   bool wait = true;
   for (;;) {
     const std::uint32_t waiting = wait ? line.WaitBytes(left) : line.BytesWaiting();

@@ -47,6 +47,41 @@ constexpr int WriteStallMs = 1000;
 
 int Fd(Handle handle) { return static_cast<int>(handle); }
 
+int OsIoctl(int fd, unsigned long request, void* argument) { return ioctl(fd, request, argument); }
+long OsWrite(int fd, const char* bytes, std::size_t size) { return write(fd, bytes, size); }
+long OsRead(int fd, char* buffer, std::size_t size) { return read(fd, buffer, size); }
+int OsDrain(int fd) {
+  int result;
+  do {
+    result = ioctl(fd, TCSBRK, 1);  // tcdrain()
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+// A sleep wakes late by up to a scheduler's slice; the last stretch of a
+// delay is spent watching the clock instead, so that RTS is not released late.
+constexpr std::uint64_t SpinTailNs = 200000;
+
+std::uint64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+void OsPauseUs(std::uint32_t microseconds) {
+  const std::uint64_t until = MonotonicNs() + std::uint64_t{microseconds} * 1000u;
+  if (microseconds * 1000ull > SpinTailNs) {
+    const std::uint64_t sleep_ns = microseconds * 1000ull - SpinTailNs;
+    timespec pause{static_cast<time_t>(sleep_ns / 1000000000u), static_cast<long>(sleep_ns % 1000000000u)};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+  }
+  while (MonotonicNs() < until) {
+  }
+}
+
+constexpr SystemCalls TheOs{OsIoctl, OsWrite, OsRead, fds::WaitFd, OsDrain, OsPauseUs};
+
 std::string Reason(int error) {
   switch (error) {
     case EBUSY:
@@ -102,9 +137,9 @@ void NoteRefused(std::string* notes, int error, std::string_view what) {
 // refuses leaves the port configured at its old speed. What the device
 // refuses goes into `notes` ("the baud rate (TCSETS2) refused: Invalid
 // argument"); the port opens all the same.
-void ConfigureLine(int fd, std::int32_t baud, std::string* notes) {
+void ConfigureLine(int fd, std::int32_t baud, std::string* notes, const SystemCalls& os) {
   termios2 tio{};
-  if (const int error = ErrorOf(ioctl(fd, TCGETS2, &tio)); error != 0) {  // settings unchanged
+  if (const int error = ErrorOf(os.ioctl(fd, TCGETS2, &tio)); error != 0) {  // settings unchanged
     NoteRefused(notes, error, "reading the settings (TCGETS2)");
     return;
   }
@@ -116,33 +151,137 @@ void ConfigureLine(int fd, std::int32_t baud, std::string* notes) {
   tio.c_cflag |= CS8 | CREAD | CLOCAL;
   tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
-  NoteRefused(notes, ErrorOf(ioctl(fd, TCSETS2, &tio)), "raw 8N1 (TCSETS2)");
+  NoteRefused(notes, ErrorOf(os.ioctl(fd, TCSETS2, &tio)), "raw 8N1 (TCSETS2)");
 
   if (baud > 0) {
     tio.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
     tio.c_cflag |= BOTHER;  // input speed follows the output speed
     tio.c_ospeed = static_cast<speed_t>(baud);
     tio.c_ispeed = static_cast<speed_t>(baud);
-    const int error = ErrorOf(ioctl(fd, TCSETS2, &tio));
+    const int error = ErrorOf(os.ioctl(fd, TCSETS2, &tio));
     NoteRefused(notes, error, "the baud rate " + std::to_string(baud) + " (TCSETS2)");
   }
 
   // A pseudo-terminal has no modem lines (ENOTTY): not an error.
   int lines = ModemDtr | ModemRts;
-  if (const int error = ErrorOf(ioctl(fd, TIOCMBIC, &lines)); error != ENOTTY) {
+  if (const int error = ErrorOf(os.ioctl(fd, TIOCMBIC, &lines)); error != ENOTTY) {
     NoteRefused(notes, error, "dropping DTR and RTS (TIOCMBIC)");
   }
 
   // USB adapters otherwise hold received bytes back for several milliseconds.
   // Only some drivers have the setting: a refusal costs latency, nothing else.
   serial_struct serial{};
-  if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+  if (os.ioctl(fd, TIOCGSERIAL, &serial) == 0) {
     serial.flags |= ASYNC_LOW_LATENCY;
-    (void)ioctl(fd, TIOCSSERIAL, &serial);  // optional, as above
+    (void)os.ioctl(fd, TIOCSSERIAL, &serial);  // optional, as above
   }
 }
 
+// What to do about a device that has no RS-485 mode of its own.
+constexpr const char* NoKernelMode =
+    "this device has no kernel RS-485 mode (%s); try the rts mode, which switches RTS around each frame from "
+    "here, or an adapter that switches direction by itself (mode off)";
+
+std::string Formatted(const char* pattern, const std::string& part) {
+  std::string text(pattern);
+  text.replace(text.find("%s"), 2, part);
+  return text;
+}
+
+// The kernel's RS-485 delays are whole milliseconds; microseconds that are
+// not a whole number of them cannot be asked for.
+bool KernelDelayMs(std::uint32_t us, std::string_view which, std::uint32_t* ms, std::string* why) {
+  if (us % 1000 != 0) {
+    *why = std::string("the kernel's RS-485 delays are whole milliseconds: ") + std::string(which) + " " +
+           std::to_string(us) + " µs is not one (give " + std::to_string(us / 1000 * 1000) + " or " +
+           std::to_string((us / 1000 + 1) * 1000) + ")";
+    return false;
+  }
+  *ms = us / 1000;
+  return true;
+}
+
+// The driver's own RS-485 mode: asked with TIOCSRS485, then read back with
+// TIOCGRS485; a flag or delay that came back other than asked fails the open
+// and is named. The driver's settings before are kept in `before` for the close.
+bool ConfigureKernelRs485(int fd, const Rs485& rs485, const SystemCalls& os, LineSettings* before, std::string* why) {
+  std::uint32_t before_ms = 0;
+  std::uint32_t after_ms = 0;
+  if (!KernelDelayMs(rs485.delay_before_send_us, "delay_before_send_us", &before_ms, why) ||
+      !KernelDelayMs(rs485.delay_after_send_us, "delay_after_send_us", &after_ms, why))
+    return false;
+  serial_rs485 found{};
+  if (const int error = ErrorOf(os.ioctl(fd, TIOCGRS485, &found)); error != 0) {
+    *why = Formatted(NoKernelMode, std::string("TIOCGRS485 refused: ") + std::strerror(error));
+    return false;
+  }
+  if (before != nullptr) {
+    static_assert(sizeof(serial_rs485) <= sizeof before->rs485_bytes);
+    std::memcpy(before->rs485_bytes, &found, sizeof found);
+    before->rs485_saved = true;
+  }
+  const bool high = rs485.rts_on_send == RtsLevel::High;
+  serial_rs485 asked = found;
+  asked.flags &= ~static_cast<__u32>(SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND | SER_RS485_RX_DURING_TX);
+  asked.flags |= SER_RS485_ENABLED | (high ? SER_RS485_RTS_ON_SEND : SER_RS485_RTS_AFTER_SEND);
+  asked.delay_rts_before_send = before_ms;
+  asked.delay_rts_after_send = after_ms;
+  if (const int error = ErrorOf(os.ioctl(fd, TIOCSRS485, &asked)); error != 0) {
+    *why = error == ENOTTY || error == EINVAL
+               ? Formatted(NoKernelMode, std::string("TIOCSRS485 refused: ") + std::strerror(error))
+               : std::string("RS-485 kernel mode (TIOCSRS485) refused: ") + Reason(error);
+    return false;
+  }
+  serial_rs485 back{};
+  if (const int error = ErrorOf(os.ioctl(fd, TIOCGRS485, &back)); error != 0) {
+    *why = std::string("reading RS-485 kernel mode back (TIOCGRS485) refused: ") + Reason(error);
+    return false;
+  }
+  std::string differs;
+  const auto note = [&differs](const std::string& what) { differs += (differs.empty() ? "" : "; ") + what; };
+  if ((back.flags & SER_RS485_ENABLED) == 0) note("RS-485 mode is off");
+  const bool back_on_send = (back.flags & SER_RS485_RTS_ON_SEND) != 0;
+  const bool back_after_send = (back.flags & SER_RS485_RTS_AFTER_SEND) != 0;
+  if (back_on_send != high || back_after_send == high)
+    note(std::string("RTS on send is ") +
+         (back_on_send && !back_after_send   ? "high"
+          : !back_on_send && back_after_send ? "low"
+                                             : "the same level as after it") +
+         ", asked " + std::string(RtsLevelName(rs485.rts_on_send)));
+  if (back.delay_rts_before_send != before_ms)
+    note("the delay before send is " + std::to_string(back.delay_rts_before_send) + " ms, asked " +
+         std::to_string(before_ms) + " ms");
+  if (back.delay_rts_after_send != after_ms)
+    note("the delay after send is " + std::to_string(back.delay_rts_after_send) + " ms, asked " +
+         std::to_string(after_ms) + " ms");
+  if (!differs.empty()) {
+    *why = "the driver did not take RS-485 kernel mode as asked (read back with TIOCGRS485): " + differs;
+    return false;
+  }
+  return true;
+}
+
+// RTS switched from here: the device must have the line, and it starts at
+// its receive level.
+bool ConfigureRtsRs485(int fd, const Rs485& rs485, const SystemCalls& os, std::string* why) {
+  int lines = 0;
+  if (const int error = ErrorOf(os.ioctl(fd, TIOCMGET, &lines)); error != 0) {
+    *why = std::string("this device has no RTS line to switch (TIOCMGET refused: ") + std::strerror(error) +
+           "); try the kernel mode, or an adapter that switches direction by itself (mode off)";
+    return false;
+  }
+  int rts = ModemRts;
+  const unsigned long receive = rs485.rts_on_send == RtsLevel::High ? TIOCMBIC : TIOCMBIS;
+  if (const int error = ErrorOf(os.ioctl(fd, receive, &rts)); error != 0) {
+    *why = std::string("setting RTS to its receive level refused: ") + Reason(error);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+const SystemCalls& OsCalls() noexcept { return TheOs; }
 
 std::string ComDeviceName(std::int32_t number) {
   std::string variable = "KORVANE_COM" + std::to_string(number);
@@ -158,6 +297,16 @@ std::string NotSerialDeviceReason(const std::string& path) {
 }
 
 Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* why, LineSettings* before) {
+  return OpenComDevice(device, baud, Rs485{}, TheOs, why, before);
+}
+
+Handle OpenComDevice(const std::string& device, std::int32_t baud, const Rs485& rs485, std::string* why,
+                     LineSettings* before) {
+  return OpenComDevice(device, baud, rs485, TheOs, why, before);
+}
+
+Handle OpenComDevice(const std::string& device, std::int32_t baud, const Rs485& rs485, const SystemCalls& os,
+                     std::string* why, LineSettings* before) {
   // What the path names is looked at first: opening a FIFO, even to refuse
   // it, would release a writer blocked on it (its data then lost), and
   // opening a file would touch its time of access.
@@ -195,13 +344,23 @@ Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* 
   if (before != nullptr) {
     static_assert(sizeof(termios2) <= sizeof before->bytes);
     termios2 found{};
-    before->saved = ioctl(fd, TCGETS2, &found) == 0;
+    before->saved = os.ioctl(fd, TCGETS2, &found) == 0;
     std::memcpy(before->bytes, &found, sizeof found);
   }
   // A device that refuses TIOCEXCL still opens (flock holds); the notes say so.
   std::string notes;
-  NoteRefused(&notes, ErrorOf(ioctl(fd, TIOCEXCL)), "exclusive access (TIOCEXCL)");
-  ConfigureLine(fd, baud, &notes);
+  NoteRefused(&notes, ErrorOf(os.ioctl(fd, TIOCEXCL, nullptr)), "exclusive access (TIOCEXCL)");
+  ConfigureLine(fd, baud, &notes, os);
+  if (rs485.on()) {
+    std::string refused;
+    const bool taken = rs485.mode == Rs485Mode::Kernel ? ConfigureKernelRs485(fd, rs485, os, before, &refused)
+                                                       : ConfigureRtsRs485(fd, rs485, os, &refused);
+    if (!taken) {
+      CloseComPort(static_cast<Handle>(fd), before, os);
+      if (why != nullptr) *why = std::move(refused);
+      return InvalidHandle;
+    }
+  }
   // On success `why` carries what the device did not take, for the trace.
   if (why != nullptr) *why = std::move(notes);
   return static_cast<Handle>(fd);
@@ -218,45 +377,69 @@ Handle OpenComPort(std::int32_t number, std::int32_t baud, std::string* why, Lin
   return handle;
 }
 
-void CloseComPort(Handle handle, const LineSettings* restore) {
+void CloseComPort(Handle handle, const LineSettings* restore) { CloseComPort(handle, restore, TheOs); }
+
+void CloseComPort(Handle handle, const LineSettings* restore, const SystemCalls& os) {
   if (handle == InvalidHandle) return;
+  if (restore != nullptr && restore->rs485_saved) {
+    // The driver's RS-485 mode as it was before the open; a device gone refuses.
+    serial_rs485 settings{};
+    std::memcpy(&settings, restore->rs485_bytes, sizeof settings);
+    (void)os.ioctl(Fd(handle), TIOCSRS485, &settings);
+  }
   if (restore != nullptr && restore->saved) {
     // Without waiting for the output to drain: a peer that reads nothing
     // could hold the close forever. A device gone away refuses; nothing is lost.
     termios2 settings{};
     std::memcpy(&settings, restore->bytes, sizeof settings);
-    (void)ioctl(Fd(handle), TCSETS2, &settings);
+    (void)os.ioctl(Fd(handle), TCSETS2, &settings);
   }
-  (void)ioctl(Fd(handle), TIOCNXCL);  // the port is being closed: exclusive access ends with it anyway
-  (void)close(Fd(handle));            // nothing is left to flush or report after the last write
+  (void)os.ioctl(Fd(handle), TIOCNXCL, nullptr);  // the port is being closed: exclusive access ends with it anyway
+  (void)close(Fd(handle));                        // nothing is left to flush or report after the last write
 }
 
 void ForsakeComPort(Handle handle) {
   if (handle != InvalidHandle) (void)close(Fd(handle));  // this process's copy only
 }
 
-bool Write(Handle handle, std::string_view bytes) {
+bool Write(Handle handle, std::string_view bytes) { return Write(handle, bytes, Rs485{}, TheOs); }
+
+bool Write(Handle handle, std::string_view bytes, const Rs485& rs485, const SystemCalls& os) {
   if (handle == InvalidHandle) return false;
-  return WriteAll(
-      Fd(handle), bytes, [](int fd, const char* data, std::size_t size) -> long { return write(fd, data, size); },
-      WriteStallMs, true);
+  if (rs485.mode != Rs485Mode::Rts) return WriteAll(Fd(handle), bytes, os.write, WriteStallMs, true);
+  // The driver sends while RTS is at its send level; the receiver hears the
+  // module only once it is back, so it goes back the moment the last stop
+  // bit is out, and whatever failed on the way.
+  int rts = ModemRts;
+  const bool high = rs485.rts_on_send == RtsLevel::High;
+  const bool raised = os.ioctl(Fd(handle), high ? TIOCMBIS : TIOCMBIC, &rts) == 0;
+  if (rs485.delay_before_send_us > 0) os.pause_us(rs485.delay_before_send_us);
+  const bool written = raised && WriteAll(Fd(handle), bytes, os.write, WriteStallMs, true);
+  const bool drained = written && os.drain(Fd(handle)) == 0;
+  if (rs485.delay_after_send_us > 0) os.pause_us(rs485.delay_after_send_us);
+  const bool back = os.ioctl(Fd(handle), high ? TIOCMBIC : TIOCMBIS, &rts) == 0;
+  return written && drained && back;
 }
 
-std::uint32_t BytesWaiting(Handle handle) {
+std::uint32_t BytesWaiting(Handle handle) { return BytesWaiting(handle, TheOs); }
+
+std::uint32_t BytesWaiting(Handle handle, const SystemCalls& os) {
   if (handle == InvalidHandle) return 0;
   int waiting = 0;
-  if (ioctl(Fd(handle), FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+  if (os.ioctl(Fd(handle), FIONREAD, &waiting) != 0 || waiting < 0) return 0;
   return static_cast<std::uint32_t>(waiting);
 }
 
 std::string ReadComString(Handle handle) { return ReadComString(handle, BytesWaiting(handle)); }
 
-std::string ReadComString(Handle handle, std::uint32_t count) {
+std::string ReadComString(Handle handle, std::uint32_t count) { return ReadComString(handle, count, TheOs); }
+
+std::string ReadComString(Handle handle, std::uint32_t count, const SystemCalls& os) {
   if (handle == InvalidHandle || count == 0) return {};
   std::string bytes(count, '\0');
-  ssize_t got;
+  long got;
   do {
-    got = read(Fd(handle), bytes.data(), count);
+    got = os.read(Fd(handle), bytes.data(), count);
   } while (got < 0 && errno == EINTR);
   bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   return bytes;
@@ -286,12 +469,12 @@ std::uint32_t WaitBytes(Handle handle, std::uint32_t milliseconds) {
   }
 }
 
-ReadNow ReadComNow(Handle handle, char* buffer, std::uint32_t size, std::uint32_t* got) {
+ReadNow ReadComNow(Handle handle, char* buffer, std::uint32_t size, std::uint32_t* got, const SystemCalls& os) {
   *got = 0;
   if (handle == InvalidHandle) return ReadNow::Gone;
-  ssize_t n;
+  long n;
   do {
-    n = read(Fd(handle), buffer, size);
+    n = os.read(Fd(handle), buffer, size);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     *got = static_cast<std::uint32_t>(n);
@@ -303,19 +486,19 @@ ReadNow ReadComNow(Handle handle, char* buffer, std::uint32_t size, std::uint32_
   return ReadNow::Nothing;
 }
 
-bool WaitComReadable(Handle handle, std::uint32_t milliseconds) {
+bool WaitComReadable(Handle handle, std::uint32_t milliseconds, const SystemCalls& os) {
   // No time at all: not readable, without asking.
   if (handle == InvalidHandle || milliseconds == 0) return false;
-  return WaitFd(Fd(handle), POLLIN, milliseconds) > 0;
+  return os.wait(Fd(handle), POLLIN, milliseconds) > 0;
 }
 
-bool ComLineGone(Handle handle) {
+bool ComLineGone(Handle handle, const SystemCalls& os) {
   if (handle == InvalidHandle) return true;
   pollfd state{Fd(handle), POLLIN, 0};
   if (poll(&state, 1, 0) < 0) return false;
   if ((state.revents & POLLNVAL) != 0) return true;
   int waiting = 0;
-  if (ioctl(Fd(handle), FIONREAD, &waiting) != 0) return errno == EIO || errno == ENODEV || errno == ENXIO;
+  if (os.ioctl(Fd(handle), FIONREAD, &waiting) != 0) return errno == EIO || errno == ENODEV || errno == ENXIO;
   return (state.revents & (POLLHUP | POLLERR)) != 0 && waiting == 0;
 }
 

@@ -53,7 +53,7 @@ static_assert(offsetof(DCB, wReserved) == FlagsWordOffset + sizeof(DWORD),
 // character handling, no abort on error; the driver's XonLim, XoffLim and
 // special characters stay. A setting the driver refuses leaves the port as it
 // was, and open; `notes` then says so, with the Windows error.
-void ConfigureLine(HANDLE port, std::int32_t baud, std::string* notes) noexcept {
+void ConfigureLine(HANDLE port, std::int32_t baud, std::string* notes, bool toggle) noexcept {
   DCB dcb;
   std::memset(&dcb, 0, sizeof dcb);
   dcb.DCBlength = sizeof dcb;
@@ -62,6 +62,7 @@ void ConfigureLine(HANDLE port, std::int32_t baud, std::string* notes) noexcept 
     refused = "reading the settings (GetCommState)";  // still a usable open port
   } else {
     win32::ApplyLineSettings(dcb, baud);
+    win32::ApplyRtsControl(dcb, toggle);
     if (!SetCommState(port, &dcb)) refused = "the line settings (SetCommState)";
   }
   if (refused != nullptr && notes != nullptr) {
@@ -148,12 +149,57 @@ void win32::ApplyLineSettings(DCB& dcb, std::int32_t baud) noexcept {
   dcb.StopBits = ONESTOPBIT;
 }
 
+void win32::ApplyRtsControl(DCB& dcb, bool toggle) noexcept {
+  dcb.fRtsControl = toggle ? RTS_CONTROL_TOGGLE : RTS_CONTROL_DISABLE;
+}
+
+std::string win32::RtsControlName(int control) {
+  switch (control) {
+    case RTS_CONTROL_DISABLE:
+      return "RTS_CONTROL_DISABLE";
+    case RTS_CONTROL_ENABLE:
+      return "RTS_CONTROL_ENABLE";
+    case RTS_CONTROL_HANDSHAKE:
+      return "RTS_CONTROL_HANDSHAKE";
+    case RTS_CONTROL_TOGGLE:
+      return "RTS_CONTROL_TOGGLE";
+    default:
+      return "nothing (GetCommState failed)";
+  }
+}
+
 std::string ComDeviceName(std::int32_t number) {
   if (number < 1) return {};
   return "\\\\.\\COM" + std::to_string(number);
 }
 
+int win32::ReadBackRtsControl(HANDLE port) noexcept {
+  DCB dcb;
+  std::memset(&dcb, 0, sizeof dcb);
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(port, &dcb)) return -1;
+  return static_cast<int>(dcb.fRtsControl);
+}
+
+namespace {
+
+// Why `rs485` cannot be asked of a Windows driver, which only toggles RTS
+// high around each write, with no delays; empty when it can.
+std::string WindowsRs485Refusal(const Rs485& rs485) {
+  if (rs485.rts_on_send == RtsLevel::Low)
+    return "the Windows driver raises RTS while sending (RTS_CONTROL_TOGGLE): rts_on_send low cannot be asked";
+  if (rs485.delay_before_send_us != 0 || rs485.delay_after_send_us != 0)
+    return "the Windows driver switches RTS without delays (RTS_CONTROL_TOGGLE): give delays of 0 µs";
+  return {};
+}
+
+}  // namespace
+
 Handle win32::AdoptPort(HANDLE os, std::int32_t baud, std::string* notes) noexcept {
+  return AdoptPort(os, baud, notes, false);
+}
+
+Handle win32::AdoptPort(HANDLE os, std::int32_t baud, std::string* notes, bool toggle_rts) noexcept {
   auto* port = new (std::nothrow) PortRecord{};
   if (port == nullptr) {
     (void)CloseHandle(os);  // the adoption failed already; nothing was sent on it
@@ -162,7 +208,7 @@ Handle win32::AdoptPort(HANDLE os, std::int32_t baud, std::string* notes) noexce
   port->os = os;
   port->own_known = GetCommTimeouts(os, &port->own) != FALSE;
   port->driver_wait = port->own_known;
-  ConfigureLine(os, baud, notes);
+  ConfigureLine(os, baud, notes, toggle_rts);
   return FromRecord(port);
 }
 
@@ -194,7 +240,18 @@ HANDLE win32::SystemHandle(Handle handle) noexcept {
 }
 
 // The settings are left as SetCommState made them: `before` stays empty.
-Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* why, LineSettings*) {
+Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* why, LineSettings* before) {
+  return OpenComDevice(device, baud, Rs485{}, why, before);
+}
+
+Handle OpenComDevice(const std::string& device, std::int32_t baud, const Rs485& rs485, std::string* why,
+                     LineSettings*) {
+  if (rs485.on()) {
+    if (std::string refused = WindowsRs485Refusal(rs485); !refused.empty()) {
+      if (why != nullptr) *why = std::move(refused);
+      return InvalidHandle;
+    }
+  }
   HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (port == INVALID_HANDLE_VALUE) {
@@ -204,7 +261,16 @@ Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* 
   }
   // On success `why` carries what the driver did not take, for the trace.
   std::string notes;
-  const Handle handle = win32::AdoptPort(port, baud, &notes);
+  const Handle handle = win32::AdoptPort(port, baud, &notes, rs485.on());
+  if (handle != InvalidHandle && rs485.on()) {
+    if (const int control = win32::ReadBackRtsControl(port); control != RTS_CONTROL_TOGGLE) {
+      CloseComPort(handle);
+      if (why != nullptr)
+        *why = "the driver did not take RS-485 direction control (RTS_CONTROL_TOGGLE): GetCommState reads " +
+               win32::RtsControlName(control) + " back";
+      return InvalidHandle;
+    }
+  }
   if (why != nullptr) *why = handle == InvalidHandle ? "out of memory" : notes;
   return handle;
 }

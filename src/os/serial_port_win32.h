@@ -20,6 +20,15 @@ namespace serial::win32 {
 // ByteSize 8, Parity NOPARITY, StopBits ONESTOPBIT. Every other member is kept.
 void ApplyLineSettings(DCB& dcb, std::int32_t baud) noexcept;
 
+// The DCB's RTS control for RS-485 direction control: RTS_CONTROL_TOGGLE
+// (the driver raises RTS around each write) when `toggle`, else
+// RTS_CONTROL_DISABLE (held off), on a DCB ApplyLineSettings made.
+void ApplyRtsControl(DCB& dcb, bool toggle) noexcept;
+// The DCB's fRtsControl as GetCommState reads it back for `port`; -1 when
+// it cannot be read. RtsControlName says it in the DCB's words.
+int ReadBackRtsControl(HANDLE port) noexcept;
+std::string RtsControlName(int control);
+
 // The port record behind a Handle, in two halves that OpenComDevice and
 // CloseComPort join: AdoptPort takes an open port handle over (reads its
 // time-outs, applies the line settings; closes it and returns InvalidHandle
@@ -27,6 +36,9 @@ void ApplyLineSettings(DCB& dcb, std::int32_t baud) noexcept;
 // back, frees the record and hands the still open system handle back.
 // `notes`, when given, receives the settings the driver refused (empty when none).
 Handle AdoptPort(HANDLE port, std::int32_t baud, std::string* notes = nullptr) noexcept;
+// AdoptPort, with the driver toggling RTS around each write
+// (RTS_CONTROL_TOGGLE) when `toggle_rts`, for RS-485 direction control.
+Handle AdoptPort(HANDLE port, std::int32_t baud, std::string* notes, bool toggle_rts) noexcept;
 HANDLE ReleasePort(Handle handle) noexcept;
 
 // The wait where the driver cannot wait: polls BytesWaiting, a few times

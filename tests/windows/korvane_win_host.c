@@ -407,6 +407,59 @@ static void unload_releases_the_port(const char *dll_path, int32_t port) {
   }
 }
 
+/* The RTS control the driver of COM<port> reads back through a handle of
+ * our own, opened beside the DLL's (the port is shared), after asking for
+ * RTS_CONTROL_TOGGLE when `ask_toggle`; -1 when it cannot be read. */
+static int rts_control(int32_t port, int ask_toggle) {
+  char name[32];
+  snprintf(name, sizeof name, "\\\\.\\COM%d", (int)port);
+  HANDLE com = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, NULL);
+  if (com == INVALID_HANDLE_VALUE) return -1;
+  DCB dcb;
+  memset(&dcb, 0, sizeof dcb);
+  dcb.DCBlength = sizeof dcb;
+  int control = -1;
+  if (GetCommState(com, &dcb)) {
+    if (ask_toggle) {
+      dcb.fRtsControl = RTS_CONTROL_TOGGLE;
+      (void)SetCommState(com, &dcb); /* what the driver took is read back next */
+      memset(&dcb, 0, sizeof dcb);
+      dcb.DCBlength = sizeof dcb;
+    }
+    if (GetCommState(com, &dcb)) control = (int)dcb.fRtsControl;
+  }
+  CloseHandle(com);
+  return control;
+}
+
+/* KORVANE_COM<n>_RS485 names the port's direction control: InitPort opens
+ * it exactly when the driver reads RTS_CONTROL_TOGGLE back, and RTS is not
+ * toggled without it. */
+static void rs485_direction(int32_t port) {
+  char variable[64];
+  check(k.ClosePort() == 0, "rs485: ClosePort: 0");
+  const int keeps = rts_control(port, 1);
+  printf("rs485: COM%d asked for RTS_CONTROL_TOGGLE by the host reads back fRtsControl %d\n", (int)port, keeps);
+  snprintf(variable, sizeof variable, "KORVANE_COM%d_RS485=rts", (int)port);
+  _putenv(variable);
+  const int32_t status = k.InitPort(port, 9600);
+  int control = status == 0 ? rts_control(port, 0) : -1;
+  printf("rs485: InitPort(COM%d) with KORVANE_COM%d_RS485=rts: %d, fRtsControl %d\n", (int)port, (int)port, (int)status,
+         control);
+  if (keeps == RTS_CONTROL_TOGGLE) {
+    check(status == 0 && control == RTS_CONTROL_TOGGLE, "rs485: the driver keeps the toggle: open, RTS_CONTROL_TOGGLE");
+  } else {
+    check(status == -1, "rs485: the driver does not keep the toggle: InitPort refuses (-1)");
+  }
+  snprintf(variable, sizeof variable, "KORVANE_COM%d_RS485=", (int)port);
+  _putenv(variable);
+  check(k.ClosePort() == 0 && k.InitPort(port, 9600) == 0, "rs485: InitPort(COM%d) without it: 0", (int)port);
+  control = rts_control(port, 0);
+  printf("rs485: InitPort(COM%d) without it: fRtsControl %d\n", (int)port, control);
+  check(control != RTS_CONTROL_TOGGLE, "rs485: without it RTS is not toggled");
+}
+
 int main(int argc, char **argv) {
   const char *dll_path = argc > 1 ? argv[1] : "korvane.dll";
   int32_t low = argc > 2 ? atoi(argv[2]) : 3;
@@ -434,6 +487,7 @@ int main(int argc, char **argv) {
   threads();
   latency();
   failed_replies(3, StatusNoReply, "silence", 1);
+  rs485_direction(low);
 
   check(k.ClosePort() == 0, "ClosePort before FreeLibrary: 0");
   check(FreeLibrary(dll), "FreeLibrary");

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -115,6 +116,86 @@ TEST(ComLine, TheDriverReportsTheLineSettings) {
   EXPECT_EQ(dcb.StopBits, ONESTOPBIT);
   EXPECT_EQ(dcb.fOutxCtsFlow | dcb.fOutxDsrFlow | dcb.fOutX | dcb.fInX | dcb.fParity, 0u);
   serial::CloseComPort(port);
+}
+
+TEST(ApplyRtsControl, TogglesForRs485HoldsOffOtherwiseAndKeepsTheRest) {
+  for (const bool toggle : {true, false}) {
+    DCB delivered;
+    std::memset(&delivered, 0xa5, sizeof delivered);
+    delivered.DCBlength = sizeof delivered;
+    serial::win32::ApplyLineSettings(delivered, 9600);
+    DCB dcb = delivered;
+    serial::win32::ApplyRtsControl(dcb, toggle);
+    EXPECT_EQ(dcb.fRtsControl, static_cast<DWORD>(toggle ? RTS_CONTROL_TOGGLE : RTS_CONTROL_DISABLE));
+    dcb.fRtsControl = delivered.fRtsControl;
+    EXPECT_EQ(std::memcmp(&dcb, &delivered, sizeof dcb), 0) << toggle;
+  }
+}
+
+// Whether the driver of port `number` keeps RTS_CONTROL_TOGGLE, asked
+// directly; what it reads back goes into `read_back`.
+bool DriverKeepsToggle(int number, int* read_back) {
+  const serial::Handle port = serial::OpenComPort(number, 9600);
+  if (port == serial::InvalidHandle) return false;
+  const HANDLE os = serial::win32::SystemHandle(port);
+  DCB dcb;
+  std::memset(&dcb, 0, sizeof dcb);
+  dcb.DCBlength = sizeof dcb;
+  if (GetCommState(os, &dcb)) {
+    dcb.fRtsControl = RTS_CONTROL_TOGGLE;
+    (void)SetCommState(os, &dcb);  // what it took is read back below
+  }
+  *read_back = serial::win32::ReadBackRtsControl(os);
+  serial::CloseComPort(port);
+  return *read_back == RTS_CONTROL_TOGGLE;
+}
+
+TEST(ComLine, AnRs485PortOpensExactlyWhenTheDriverReadsTheToggleBack) {
+  const int number = TestPort();
+  if (number == 0) GTEST_SKIP() << "KORVANE_TEST_COM is not set";
+  int asked_directly = -1;
+  const bool keeps = DriverKeepsToggle(number, &asked_directly);
+  std::printf("COM%d asked for RTS_CONTROL_TOGGLE directly reads back %s\n", number,
+              serial::win32::RtsControlName(asked_directly).c_str());
+  for (const serial::Rs485Mode mode : {serial::Rs485Mode::Rts, serial::Rs485Mode::Kernel, serial::Rs485Mode::Off}) {
+    const serial::Rs485 rs485{mode, serial::RtsLevel::High, 0, 0};
+    std::string why;
+    const serial::Handle port = serial::OpenComDevice(serial::ComDeviceName(number), 9600, rs485, &why);
+    const int control =
+        port != serial::InvalidHandle ? serial::win32::ReadBackRtsControl(serial::win32::SystemHandle(port)) : -1;
+    std::printf("%s: %s%s%s\n", serial::DescribeRs485(rs485).c_str(),
+                port != serial::InvalidHandle ? "opened, GetCommState reads " : "refused: ",
+                port != serial::InvalidHandle ? serial::win32::RtsControlName(control).c_str() : why.c_str(),
+                port != serial::InvalidHandle ? " back" : "");
+    if (!rs485.on()) {
+      ASSERT_NE(port, serial::InvalidHandle) << why;
+      EXPECT_NE(control, RTS_CONTROL_TOGGLE);
+    } else if (keeps) {
+      ASSERT_NE(port, serial::InvalidHandle) << why;
+      EXPECT_EQ(control, RTS_CONTROL_TOGGLE);
+    } else {
+      EXPECT_EQ(port, serial::InvalidHandle);
+      EXPECT_EQ(why, "the driver did not take RS-485 direction control (RTS_CONTROL_TOGGLE): GetCommState reads " +
+                         serial::win32::RtsControlName(asked_directly) + " back");
+    }
+    serial::CloseComPort(port);
+  }
+}
+
+TEST(ComLine, WhatTheDriverCannotToggleIsRefusedBeforeTheOpen) {
+  const struct {
+    serial::Rs485 rs485;
+    const char* why;
+  } cases[] = {
+      {{serial::Rs485Mode::Rts, serial::RtsLevel::Low, 0, 0}, "rts_on_send low cannot be asked"},
+      {{serial::Rs485Mode::Rts, serial::RtsLevel::High, 100, 0}, "give delays of 0 µs"},
+      {{serial::Rs485Mode::Kernel, serial::RtsLevel::High, 0, 1000}, "give delays of 0 µs"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(serial::OpenComDevice("\\\\.\\COM251", 9600, c.rs485, &why), serial::InvalidHandle);
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+  }
 }
 
 TEST(ComLine, AWholeReplyComesBackInOneReadZeroBytesIncluded) {

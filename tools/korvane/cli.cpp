@@ -342,6 +342,10 @@ std::vector<OptionUse> ConnectionOptions(std::string_view default_timeout) {
           {&DeviceOption},
           {&BaudOption, false, "9600"},
           {&TimeoutOption, false, default_timeout},
+          {&Rs485Option, false, "off"},
+          {&Rs485RtsOnSendOption, false, "high"},
+          {&Rs485DelayBeforeOption, false, "0"},
+          {&Rs485DelayAfterOption, false, "0"},
           {&JsonOption},
           {&TraceOption},
           {&HelpOption}};

@@ -95,6 +95,8 @@ class TraceLine final : public Line {
   bool Lost() noexcept override { return inner_->Lost(); }
   void ForsakeInherited() noexcept override { inner_->ForsakeInherited(); }
   int IdleDescriptor() const noexcept override { return inner_->IdleDescriptor(); }
+  bool WriteWaitsForTheWire() const noexcept override { return inner_->WriteWaitsForTheWire(); }
+  std::string Settings() const override { return inner_->Settings(); }
 
  private:
   std::unique_ptr<Line> inner_;

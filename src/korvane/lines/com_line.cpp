@@ -9,15 +9,28 @@ namespace {
 
 // Wraps an open handle in a line that gives the device back `before` when
 // it closes; the handle is closed (and the device given back) if that fails.
-std::unique_ptr<Line> LineOn(serial::Handle handle, const serial::LineSettings& before) {
+#if defined(_WIN32)
+std::unique_ptr<Line> LineOn(serial::Handle handle, const serial::LineSettings& before, const serial::Rs485& rs485) {
   if (handle == serial::InvalidHandle) return nullptr;
   try {
-    return std::make_unique<ComLine>(handle, before);
+    return std::make_unique<ComLine>(handle, before, rs485);
   } catch (...) {
     serial::CloseComPort(handle, &before);
     throw;
   }
 }
+#else
+std::unique_ptr<Line> LineOn(serial::Handle handle, const serial::LineSettings& before, const serial::Rs485& rs485,
+                             const serial::SystemCalls& os = serial::OsCalls()) {
+  if (handle == serial::InvalidHandle) return nullptr;
+  try {
+    return std::make_unique<ComLine>(handle, before, rs485, os);
+  } catch (...) {
+    serial::CloseComPort(handle, &before, os);
+    throw;
+  }
+}
+#endif
 
 // At most this many reads of stale input before a frame, so that a line that
 // never stops talking cannot hold the call before its deadline even starts.
@@ -68,10 +81,32 @@ bool ComLine::Lost() noexcept { return false; }
 
 void ComLine::ForsakeInherited() noexcept {}
 
+// The driver toggles RTS around each write: the write returns as before.
+bool ComLine::WriteWaitsForTheWire() const noexcept { return false; }
+
+std::string ComLine::Settings() const {
+  if (!rs485_.on()) return {};
+  return serial::DescribeRs485(rs485_) + ", RTS_CONTROL_TOGGLE read back";
+}
+
 #else
 
+bool ComLine::WriteWaitsForTheWire() const noexcept { return rs485_.mode == serial::Rs485Mode::Rts; }
+
+std::string ComLine::Settings() const {
+  switch (rs485_.mode) {
+    case serial::Rs485Mode::Off:
+      return {};
+    case serial::Rs485Mode::Kernel:
+      return serial::DescribeRs485(rs485_) + ", read back";
+    case serial::Rs485Mode::Rts:
+      return serial::DescribeRs485(rs485_) + ", RTS switched around each frame";
+  }
+  return {};
+}
+
 std::uint32_t ComLine::BytesWaiting() {
-  return static_cast<std::uint32_t>(received_.size()) + serial::BytesWaiting(handle_);
+  return static_cast<std::uint32_t>(received_.size()) + serial::BytesWaiting(handle_, *os_);
 }
 
 std::uint32_t ComLine::WaitBytes(std::uint32_t milliseconds) {
@@ -80,13 +115,13 @@ std::uint32_t ComLine::WaitBytes(std::uint32_t milliseconds) {
     serial::WaitBytes(serial::InvalidHandle, milliseconds);  // sleeps, bounded, instead of spinning
     return 0;
   }
-  if (!serial::WaitComReadable(handle_, milliseconds)) {
+  if (!serial::WaitComReadable(handle_, milliseconds, *os_)) {
     Suspect(false);
     return 0;
   }
   std::array<char, ReadChunk> buffer{};
   std::uint32_t got = 0;
-  switch (serial::ReadComNow(handle_, buffer.data(), ReadChunk, &got)) {
+  switch (serial::ReadComNow(handle_, buffer.data(), ReadChunk, &got, *os_)) {
     case serial::ReadNow::Bytes:
       received_.assign(buffer.data(), got);
       return got;
@@ -109,7 +144,7 @@ std::string ComLine::ReadWaiting(std::uint32_t count) {
   if (count <= bytes.size()) return bytes;
   count -= static_cast<std::uint32_t>(bytes.size());
   const std::uint32_t want = count < ReadChunk ? count : ReadChunk;
-  std::string more = serial::ReadComString(handle_, want);
+  std::string more = serial::ReadComString(handle_, want, *os_);
   Suspect(more.size() == want);
   bytes += more;
   return bytes;
@@ -121,7 +156,7 @@ bool ComLine::DiscardInput(std::uint32_t* discarded) {
   std::array<char, ReadChunk> buffer{};
   for (int i = 0; i < MaxStaleReads && !gone_; ++i) {
     std::uint32_t got = 0;
-    const serial::ReadNow found = serial::ReadComNow(handle_, buffer.data(), ReadChunk, &got);
+    const serial::ReadNow found = serial::ReadComNow(handle_, buffer.data(), ReadChunk, &got, *os_);
     taken += got;
     if (found == serial::ReadNow::Gone) gone_ = true;
     if (found != serial::ReadNow::Bytes) break;
@@ -140,23 +175,39 @@ bool ComLine::Lost() noexcept {
   if (gone_) return true;
   if (!suspect_) return false;
   suspect_ = false;
-  return serial::ComLineGone(handle_);
+  return serial::ComLineGone(handle_, *os_);
 }
 
 #endif
 
 std::string ComDeviceName(std::int32_t number) { return serial::ComDeviceName(number); }
 
-std::unique_ptr<Line> OpenComDeviceLine(const std::string& device, std::int32_t baud, std::string* why) {
+std::unique_ptr<Line> OpenComDeviceLine(const std::string& device, std::int32_t baud, std::string* why,
+                                        const serial::Rs485& rs485) {
   serial::LineSettings before;
-  const serial::Handle handle = serial::OpenComDevice(device, baud, why, &before);
-  return LineOn(handle, before);
+  const serial::Handle handle = serial::OpenComDevice(device, baud, rs485, why, &before);
+  return LineOn(handle, before, rs485);
 }
 
-std::unique_ptr<Line> OpenComPortLine(std::int32_t number, std::int32_t baud, std::string* why) {
+#if !defined(_WIN32)
+std::unique_ptr<Line> OpenComDeviceLine(const std::string& device, std::int32_t baud, std::string* why,
+                                        const serial::Rs485& rs485, const serial::SystemCalls& os) {
   serial::LineSettings before;
-  const serial::Handle handle = serial::OpenComPort(number, baud, why, &before);
-  return LineOn(handle, before);
+  const serial::Handle handle = serial::OpenComDevice(device, baud, rs485, os, why, &before);
+  return LineOn(handle, before, rs485, os);
+}
+#endif
+
+std::unique_ptr<Line> OpenComPortLine(std::int32_t number, std::int32_t baud, std::string* why,
+                                      const serial::Rs485& rs485) {
+  if (!rs485.on()) {
+    serial::LineSettings before;
+    return LineOn(serial::OpenComPort(number, baud, why, &before), before, rs485);
+  }
+  const std::string device = serial::ComDeviceName(number);
+  std::unique_ptr<Line> line = OpenComDeviceLine(device, baud, why, rs485);
+  if (line == nullptr && why != nullptr) *why = device + ": " + *why;
+  return line;
 }
 
 }  // namespace korvane

@@ -26,9 +26,13 @@ Clock& SystemClock() {
 }
 
 std::unique_ptr<Line> OpenDeviceLine(const std::string& device, std::int32_t baud, std::string* why,
-                                     ReconnectGate* gate) {
+                                     ReconnectGate* gate, const serial::Rs485& rs485) {
 #if !defined(_WIN32)
   if (IsLineUrl(device)) {
+    if (std::string refused = serial::Rs485NetworkRefusal(rs485); !refused.empty()) {
+      if (why != nullptr) *why = std::move(refused);
+      return nullptr;
+    }
     const std::optional<LineUrl> url = ParseLineUrl(device, why);
     if (!url) return nullptr;
     return OpenNetworkLine(*url, baud, why, gate);
@@ -36,20 +40,67 @@ std::unique_ptr<Line> OpenDeviceLine(const std::string& device, std::int32_t bau
 #else
   (void)gate;
 #endif
-  return OpenComDeviceLine(device, baud, why);
+  return OpenComDeviceLine(device, baud, why, rs485);
 }
 
-std::unique_ptr<Line> OpenPortLine(std::int32_t number, std::int32_t baud, std::string* why, ReconnectGate* gate) {
+namespace {
+
+std::unique_ptr<Line> OpenPortLineWith(std::int32_t number, std::int32_t baud, std::string* why, ReconnectGate* gate,
+                                       const serial::Rs485& rs485) {
 #if !defined(_WIN32)
   if (const std::string device = ComDeviceName(number); IsLineUrl(device)) {
-    std::unique_ptr<Line> line = OpenDeviceLine(device, baud, why, gate);
+    std::unique_ptr<Line> line = OpenDeviceLine(device, baud, why, gate, rs485);
     if (line == nullptr && why != nullptr) *why = ShownDevice(device) + ": " + *why;
     return line;
   }
 #else
   (void)gate;
 #endif
-  return OpenComPortLine(number, baud, why);
+  return OpenComPortLine(number, baud, why, rs485);
 }
+
+}  // namespace
+
+std::unique_ptr<Line> OpenPortLine(std::int32_t number, std::int32_t baud, std::string* why, ReconnectGate* gate) {
+  std::string malformed;
+  const std::optional<serial::Rs485> rs485 = serial::PortRs485(number, &malformed);
+  if (!rs485) {
+    if (why != nullptr) *why = std::move(malformed);
+    return nullptr;
+  }
+  return OpenPortLineWith(number, baud, why, gate, *rs485);
+}
+
+#if !defined(_WIN32)
+std::unique_ptr<Line> OpenSerialLine(const std::string& device, std::int32_t baud, const serial::Rs485& rs485,
+                                     const serial::SystemCalls& os, std::string* why) {
+  return OpenComDeviceLine(device, baud, why, rs485, os);
+}
+
+LineOpener PortNumberOpener(const serial::Rs485& rs485) {
+  return [rs485, gate = std::make_shared<ReconnectGate>()](std::int32_t number, std::int32_t baud, std::string* why) {
+    return OpenPortLineWith(number, baud, why, gate.get(), rs485);
+  };
+}
+
+LineOpener FixedDeviceOpener(std::string device, const serial::Rs485& rs485) {
+  return [device = std::move(device), rs485, gate = std::make_shared<ReconnectGate>()](std::int32_t, std::int32_t baud,
+                                                                                       std::string* why) {
+    return OpenDeviceLine(device, baud, why, gate.get(), rs485);
+  };
+}
+#else
+LineOpener PortNumberOpener(const serial::Rs485& rs485) {
+  return [rs485](std::int32_t number, std::int32_t baud, std::string* why) {
+    return OpenPortLineWith(number, baud, why, nullptr, rs485);
+  };
+}
+
+LineOpener FixedDeviceOpener(std::string device, const serial::Rs485& rs485) {
+  return [device = std::move(device), rs485](std::int32_t, std::int32_t baud, std::string* why) {
+    return OpenDeviceLine(device, baud, why, nullptr, rs485);
+  };
+}
+#endif
 
 }  // namespace korvane

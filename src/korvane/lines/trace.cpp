@@ -384,6 +384,7 @@ LineOpener TracingOpener(LineOpener inner, std::shared_ptr<TraceLog> log, std::s
     log->Note("opened " + name + " at " + std::to_string(baud) + " baud");
     // What the device did not take (a refused setting, with the OS error).
     if (!reason.empty()) log->Note(name + " did not take every setting: " + reason);
+    if (const std::string settings = line->Settings(); !settings.empty()) log->Note(name + ": " + settings);
     return std::make_unique<TraceLine>(std::move(line), log, name);
   };
 }

@@ -10,6 +10,7 @@
 #include "korvane/korvane.h"
 #include "korvane/line.h"
 #include "korvane/lines/line_url.h"
+#include "korvane/lines/open_line.h"
 #include "korvane/lines/trace.h"
 
 namespace korvane::cli {
@@ -57,18 +58,58 @@ int Refuse(const Args& args, Io& io, Connection& connection, const ConnectionUse
 
 }  // namespace
 
+std::optional<serial::Rs485> Rs485FromArgs(const Args& args, std::string* why) {
+  serial::Rs485 rs485;
+  if (args.Has("rs485")) {
+    const auto mode = serial::ParseRs485Mode(args.Text("rs485"));
+    if (!mode) {
+      *why = "--rs485 is off, kernel or rts, not '" + args.Text("rs485") + "'";
+      return std::nullopt;
+    }
+    rs485.mode = *mode;
+  }
+  for (const char* option : {"rs485-rts-on-send", "rs485-delay-before", "rs485-delay-after"}) {
+    if (args.Has(option) && !rs485.on()) {
+      *why = std::string("--") + option + " needs --rs485 kernel or rts";
+      return std::nullopt;
+    }
+  }
+  if (args.Has("rs485-rts-on-send")) {
+    const auto level = serial::ParseRtsLevel(args.Text("rs485-rts-on-send"));
+    if (!level) {
+      *why = "--rs485-rts-on-send is high or low, not '" + args.Text("rs485-rts-on-send") + "'";
+      return std::nullopt;
+    }
+    rs485.rts_on_send = *level;
+  }
+  rs485.delay_before_send_us = static_cast<std::uint32_t>(args.IntOr("rs485-delay-before", 0));
+  rs485.delay_after_send_us = static_cast<std::uint32_t>(args.IntOr("rs485-delay-after", 0));
+  return rs485;
+}
+
 int OpenConnection(const Args& args, Io& io, std::uint32_t default_timeout_ms, Connection& connection,
                    const ConnectionUse& use) {
   std::int32_t number = 0;
+  std::string refused;
+  const std::optional<serial::Rs485> rs485 = Rs485FromArgs(args, &refused);
+  if (!rs485) {
+    io.err << "korvane: " << refused << '\n';
+    return ExitUsage;
+  }
   korvane::Port::Opener opener;
   if (args.Has("device")) {
     connection.device = args.Text("device");
-    opener = io.opener ? io.opener : korvane::Port::FixedLineOpener(connection.device);
+    opener = io.opener           ? io.opener
+             : args.Has("rs485") ? korvane::FixedDeviceOpener(connection.device, *rs485)
+                                 : korvane::Port::FixedLineOpener(connection.device);
   } else {
     number = args.Int("port");
     connection.device = korvane::ComDeviceName(number);
     if (connection.device.empty()) connection.device = "port " + std::to_string(number);
-    opener = io.opener ? io.opener : korvane::Port::PortNumberOpener();
+    // --rs485 stands for the port's own $KORVANE_COM<N>_RS485.
+    opener = io.opener           ? io.opener
+             : args.Has("rs485") ? korvane::PortNumberOpener(*rs485)
+                                 : korvane::Port::PortNumberOpener();
   }
   // The opener has the device; messages show it without a URL's user information.
   connection.device = korvane::ShownDevice(connection.device);

@@ -12,6 +12,7 @@
 #include "common/io.h"
 #include "common/report.h"
 #include "korvane/port.h"
+#include "os/rs485.h"
 
 namespace korvane::cli {
 
@@ -43,6 +44,11 @@ std::string OpenReason(const korvane::Port& port, const std::string& device);
 // device (a regular file)"); empty when it may be one. Linux only: a regular
 // file, a directory, a FIFO or a socket is refused.
 std::string NotASerialDevice(const std::string& device);
+
+// The RS-485 direction control --rs485 and its options ask for; nullopt,
+// with the reason in `why`, for a mode or level that is not one, or a
+// polarity or delay given without a mode that uses it.
+std::optional<serial::Rs485> Rs485FromArgs(const Args& args, std::string* why);
 
 // Opens the port. On failure writes "cannot open DEVICE: REASON" to io.err
 // (and keeps it in connection.failure), prints use.failure_json with --json,

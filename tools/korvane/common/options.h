@@ -7,6 +7,7 @@
 #include "common/args.h"
 #include "korvane/analog.h"
 #include "korvane/digital.h"
+#include "os/rs485.h"
 
 namespace korvane::cli {
 
@@ -24,6 +25,17 @@ inline constexpr Option DeviceOption{"device", "PATH", "the serial device to ope
 inline constexpr Option BaudOption{"baud", "B", "line speed in baud", ValueKind::Integer, 1, 4000000};
 inline constexpr Option TimeoutOption{"timeout",          "MS", "longest wait for a reply, in milliseconds",
                                       ValueKind::Integer, 1,    600000};
+// RS-485 direction control (docs/rs485.md).
+inline constexpr Option Rs485Option{
+    "rs485", "MODE", "RS-485 direction: off (the interface switches by itself), kernel or rts", ValueKind::Text};
+inline constexpr Option Rs485RtsOnSendOption{"rs485-rts-on-send", "LEVEL", "RTS while sending: high or low",
+                                             ValueKind::Text};
+inline constexpr Option Rs485DelayBeforeOption{
+    "rs485-delay-before", "US", "microseconds from RTS switched to the first byte",
+    ValueKind::Integer,   0,    serial::MaxRs485DelayUs};
+inline constexpr Option Rs485DelayAfterOption{
+    "rs485-delay-after", "US", "microseconds from the last stop bit to RTS back",
+    ValueKind::Integer,  0,    serial::MaxRs485DelayUs};
 inline constexpr Option TraceOption{"trace", "", "log every frame sent and every reply chunk to stderr"};
 inline constexpr Option JsonOption{"json", "", "print JSON instead of text"};
 inline constexpr Option HelpOption{"help", "", "show this help and exit"};

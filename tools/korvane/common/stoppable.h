@@ -37,6 +37,8 @@ class StoppableLine final : public korvane::Line {
   bool DiscardInput(std::uint32_t* discarded) override { return inner_->DiscardInput(discarded); }
   bool Lost() noexcept override { return inner_->Lost(); }
   int IdleDescriptor() const noexcept override { return inner_->IdleDescriptor(); }
+  bool WriteWaitsForTheWire() const noexcept override { return inner_->WriteWaitsForTheWire(); }
+  std::string Settings() const override { return inner_->Settings(); }
   std::uint32_t WaitBytes(std::uint32_t milliseconds) override {
     for (;;) {
       const std::uint32_t slice = std::min(milliseconds, StopLookMs);

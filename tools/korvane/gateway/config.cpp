@@ -19,6 +19,7 @@
 #include "common/args.h"
 #include "gateway/modbus_map.h"
 #include "gateway/output_plan_config.h"
+#include "korvane/lines/line_url.h"
 #include "web/http.h"
 
 namespace korvane::cli::serve {
@@ -477,10 +478,45 @@ class Reader {
     return module;
   }
 
+  // A line's RS-485 direction control (docs/rs485.md): rs485, and the
+  // polarity and delays that only a mode that switches RTS uses.
+  serial::Rs485 LineRs485(const toml::table& table, const LineConfig& line) const {
+    serial::Rs485 rs485;
+    if (const auto mode = Text(table, "rs485", "line")) {
+      const auto parsed = serial::ParseRs485Mode(*mode);
+      if (!parsed) Fail(table.get("rs485"), "line.rs485 is \"off\", \"kernel\" or \"rts\"");
+      rs485.mode = *parsed;
+    }
+    for (const char* key : {"rts_on_send", "delay_before_send_us", "delay_after_send_us"}) {
+      if (table.get(key) != nullptr && !rs485.on())
+        Fail(table.get(key), std::string("line.") + key + " needs rs485 = \"kernel\" or \"rts\"");
+    }
+    if (const auto level = Text(table, "rts_on_send", "line")) {
+      const auto parsed = serial::ParseRtsLevel(*level);
+      if (!parsed) Fail(table.get("rts_on_send"), "line.rts_on_send is \"high\" or \"low\"");
+      rs485.rts_on_send = *parsed;
+    }
+    rs485.delay_before_send_us = static_cast<std::uint32_t>(
+        Integer(table, "delay_before_send_us", "line", 0, serial::MaxRs485DelayUs).value_or(0));
+    rs485.delay_after_send_us = static_cast<std::uint32_t>(
+        Integer(table, "delay_after_send_us", "line", 0, serial::MaxRs485DelayUs).value_or(0));
+    if (rs485.mode == serial::Rs485Mode::Kernel) {
+      for (const char* key : {"delay_before_send_us", "delay_after_send_us"}) {
+        const auto us = Integer(table, key, "line", 0, serial::MaxRs485DelayUs);
+        if (us && *us % 1000 != 0)
+          Fail(table.get(key), std::string("line.") + key +
+                                   ": the kernel's RS-485 delays are whole milliseconds; give a multiple of 1000");
+      }
+    }
+    if (rs485.on() && korvane::IsLineUrl(line.device))
+      Fail(table.get("rs485"), "line '" + line.name + "': " + serial::Rs485NetworkRefusal(rs485));
+    return rs485;
+  }
+
   LineConfig Line(const toml::table& table) const {
     OnlyKeys(table, "[[line]]",
-             {"name", "device", "baud", "timeout", "probe_max", "modbus", "modbus_idle", "modbus_holes",
-              "modbus_word_order", "module"});
+             {"name", "device", "baud", "rs485", "rts_on_send", "delay_before_send_us", "delay_after_send_us",
+              "timeout", "probe_max", "modbus", "modbus_idle", "modbus_holes", "modbus_word_order", "module"});
     LineConfig line;
     const auto name = Text(table, "name", "line");
     if (!name) Fail(&table, "a line has no name");
@@ -496,6 +532,7 @@ class Reader {
     if (device->find('\0') != std::string::npos) Fail(table.get("device"), "line.device holds a NUL byte");
     line.device = *device;
     line.baud = static_cast<std::int32_t>(Integer(table, "baud", "line", 1, 4000000).value_or(line.baud));
+    line.rs485 = LineRs485(table, line);
     line.timeout_ms = static_cast<std::uint32_t>(Integer(table, "timeout", "line", 1, 60000).value_or(line.timeout_ms));
     line.probe_max_ms =
         static_cast<std::uint32_t>(Integer(table, "probe_max", "line", 1, 3600).value_or(line.probe_max_ms / 1000)) *

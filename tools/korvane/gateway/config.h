@@ -15,6 +15,7 @@
 #include "gateway/channels.h"
 #include "gateway/output_plan.h"
 #include "korvane/operations.h"
+#include "os/rs485.h"
 
 namespace korvane::cli::serve {
 
@@ -53,6 +54,7 @@ struct LineConfig {
   std::string name;
   std::string device;  // a path or a tcp:// / rfc2217:// URL
   std::int32_t baud = 9600;
+  serial::Rs485 rs485;             // rs485, rts_on_send, delay_before_send_us, delay_after_send_us
   std::uint32_t timeout_ms = 500;  // the longest wait for a reply
   // A module that does not answer is probed 1 s later, then twice as late
   // each time it stays silent, up to this (probe_max, in seconds).

@@ -18,6 +18,7 @@
 #include "common/stoppable.h"
 #include "korvane/analog.h"
 #include "korvane/digital.h"
+#include "korvane/lines/open_line.h"
 #include "korvane/transaction.h"
 
 namespace korvane::cli::serve {
@@ -56,7 +57,10 @@ LinePoller::LinePoller(const LineConfig& line, MqttClient& broker, MqttClient::L
       opener_(std::move(opener)),
       safe_(
           line_, [&broker] { return broker.DownSince(); }, log_) {
-  if (!opener_) opener_ = korvane::Port::FixedLineOpener(line_.device);
+  if (!opener_) {
+    opener_ = line_.rs485.on() ? korvane::FixedDeviceOpener(line_.device, line_.rs485)
+                               : korvane::Port::FixedLineOpener(line_.device);
+  }
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   module_at_.fill(-1);
   const auto start = steady_clock::now();

@@ -32,7 +32,8 @@ constexpr int ExitSoftware = 70;  // sysexits' internal software error
 std::string Summary(const Config& config) {
   std::string text;
   for (const LineConfig& line : config.lines) {
-    text += "line " + line.name + " on " + line.device + " at " + std::to_string(line.baud) + " baud\n";
+    text += "line " + line.name + " on " + line.device + " at " + std::to_string(line.baud) + " baud" +
+            (line.rs485.on() ? ", " + serial::DescribeRs485(line.rs485) : "") + "\n";
     for (const ModuleConfig& module : line.modules) {
       text += "  module " + std::to_string(module.address) + ":";
       for (const Read& read : module.reads) {
