@@ -8,4 +8,4 @@
 # libraries: modbus also the simulator's bus (tools/sim/bus.cpp), discovery
 # nlohmann-json, bridge_request too.
 set(KORVANE_FUZZ_TARGETS parse_int format_number frames exchange telnet line_url)
-set(KORVANE_FUZZ_TOOL_TARGETS serve_config serve_set modbus discovery bridge_request)
+set(KORVANE_FUZZ_TOOL_TARGETS serve_config serve_set modbus discovery web_request bridge_request)

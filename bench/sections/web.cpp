@@ -37,6 +37,7 @@ namespace ks = korvane::sim;
 constexpr int WebModules = 8;
 constexpr int PagesOpen = 50;                          // pages open, each a stream of events
 constexpr std::chrono::milliseconds ScrapeEvery{100};  // /metrics ten times a second
+constexpr std::chrono::milliseconds TimedEvery{130};   // module 1's ain 0, the reading timed
 constexpr std::size_t MostLagSamples = 200'000;        // the lag's samples kept at most
 
 std::int64_t WallMs() {
@@ -61,8 +62,8 @@ int Connect(int port, const std::string& request) {
 }
 
 // The pages: `PagesOpen` streams of /api/events read on one thread; the first
-// one's readings are timed (each entry's "at", the exchange's wall time,
-// against their arrival).
+// one's readings of module 1's ain 0 are timed (the entry's "at", the
+// exchange's wall time, against its arrival).
 class Pages {
  public:
   explicit Pages(int port) {
@@ -123,23 +124,19 @@ class Pages {
     std::size_t line_end;
     while ((line_end = pending.find('\n')) != std::string::npos) {
       const std::string_view line(pending.data(), line_end);
-      if (line.rfind("data: ", 0) == 0 && line.find("\"readings\"") != std::string_view::npos) {
+      const std::size_t id = line.find("\"id\":\"line/1/ain/0\"");
+      if (line.rfind("data: ", 0) == 0 && id != std::string_view::npos) {
+        // The entry's keys come in order: its "at" just before its "id".
+        const std::size_t at = line.rfind("\"at\":", id);
+        std::int64_t ms = 0;
         std::lock_guard<std::mutex> lock(mutex_);
-        if (line.find("\"line/1/ain/0\"") != std::string_view::npos) {
-          if (counting_ && last_ms_ != 0 && intervals_ms_.size() < MostLagSamples) {
-            intervals_ms_.push_back(static_cast<double>(now - last_ms_));
-          }
-          last_ms_ = now;
+        if (counting_ && at != std::string_view::npos &&
+            std::from_chars(line.data() + at + 5, line.data() + id, ms).ec == std::errc() &&
+            lags_ms_.size() < MostLagSamples) {
+          lags_ms_.push_back(static_cast<double>(now - ms));
+          if (last_ms_ != 0) intervals_ms_.push_back(static_cast<double>(now - last_ms_));
         }
-        for (std::size_t at = line.find("\"at\":"); counting_ && at != std::string_view::npos;
-             at = line.find("\"at\":", at + 5)) {
-          std::int64_t ms = 0;
-          const char* begin = line.data() + at + 5;
-          if (std::from_chars(begin, line.data() + line.size(), ms).ec == std::errc() &&
-              lags_ms_.size() < MostLagSamples) {
-            lags_ms_.push_back(static_cast<double>(now - ms));
-          }
-        }
+        last_ms_ = now;
       }
       pending.erase(0, line_end + 1);
     }
@@ -205,7 +202,10 @@ std::string Config(int broker_port, const std::string& device, int web_port) {
                        "\nprefix = \"bench\"\nclient_id = \"korvane-bench-web-" + std::to_string(web_port) + "\"\n";
   if (web_port > 0) config += "\n[web]\nlisten = \"127.0.0.1:" + std::to_string(web_port) + "\"\n";
   config += "\n[[line]]\nname = \"line\"\ndevice = \"" + device + "\"\nbaud = 115200\ntimeout = 500\n";
-  for (int a = 1; a <= WebModules; ++a) {
+  // Module 1's ain 0, the one timed, on a period of its own: its readings
+  // come at every phase of the page's batches.
+  config += "\n[[line.module]]\naddress = 1\nread = [\"ain 0 every " + std::to_string(TimedEvery.count()) + "ms\"]\n";
+  for (int a = 2; a <= WebModules; ++a) {
     config += "\n[[line.module]]\naddress = " + std::to_string(a) + "\nread = [\"ain8 every 0ms\"]\n";
   }
   return config;
@@ -267,10 +267,11 @@ Figures OneRun(const ks::Simulator& sim, int broker_port, const std::string& dir
 
 Outcomes RunWeb(const Settings& settings, const Cpus& cpus) {
   Title("Web: korvane serve, one line of " + std::to_string(WebModules) +
-        " simulated modules, each 'ain8 every 0ms'; the line's polls/s without [web] and with " +
-        std::to_string(PagesOpen) + " pages reading /api/events and /metrics scraped every " +
-        std::to_string(ScrapeEvery.count()) + " ms, alternately (median of " + std::to_string(settings.modbus_reps) +
-        " x " + std::to_string(settings.gateway_seconds).substr(0, 4) + " s)");
+        " simulated modules, 7 'ain8 every 0ms' and one 'ain 0 every " + std::to_string(TimedEvery.count()) +
+        "ms' (timed); the line's polls/s without [web] and with " + std::to_string(PagesOpen) +
+        " pages reading /api/events and /metrics scraped every " + std::to_string(ScrapeEvery.count()) +
+        " ms, alternately (median of " + std::to_string(settings.modbus_reps) + " x " +
+        std::to_string(settings.gateway_seconds).substr(0, 4) + " s)");
   char pattern[] = "/tmp/korvane-bench-web-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return {std::nullopt, std::nullopt};
   const std::string dir = pattern;
@@ -319,8 +320,8 @@ Outcomes RunWeb(const Settings& settings, const Cpus& cpus) {
                       Percentile(intervals, 0.95));
         }
         std::printf(
-            "lag: from a reading's exchange (its \"at\", the gateway's wall clock) to its arrival in a pushed event\n"
-            "at the first page; the readings of one channel between two of its events go out as the latest one\n");
+            "lag: from a reading of module 1's ain 0 (its \"at\", the gateway's wall clock at the exchange) to its\n"
+            "arrival in a pushed event at the first page; the page gathers what changed for up to 100 ms\n");
         outcomes[0] = Reached(Median(ratio) >= 0.95, "%.2f of the polls without the listener", Median(ratio));
         if (!lags.empty()) {
           outcomes[1] = Reached(Percentile(lags, 0.95) < 1000, "median %.0f ms, p95 %.0f ms", Median(lags),

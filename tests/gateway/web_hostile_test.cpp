@@ -5,7 +5,10 @@
 // a megabyte of header, path traversal, bad and unauthorised bodies) while
 // the lines poll. Each prints the figures it bounds: polls per second before
 // and during, the gateway's memory, the frames the modules got.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -85,6 +88,91 @@ TEST_F(WebGateway, CheckSaysWhereItListensAndThatWritesAreOnButNeverTheToken) {
   LaunchGateway({"--check"});
   ASSERT_EQ(gateway_->Wait(10s), 0) << gateway_->Output();
   EXPECT_NE(gateway_->Output().find(", writes off (no token configured)"), std::string::npos) << gateway_->Output();
+}
+
+// A write of dout CHANNEL = 1 on the bench line's module 1, with `headers`.
+std::string SetDout(int channel, std::vector<std::string> headers) {
+  headers.push_back("Content-Type: application/json");
+  return HttpRequest(
+      "POST", "/api/set", headers,
+      R"({"line":"bench","address":1,"op":"dout","channel":)" + std::to_string(channel) + R"(,"value":1})");
+}
+
+TEST_F(WebGateway, ThePageItsStateAndItsMetricsAreServed) {
+  StartWeb();
+  const auto page = Exchange(web_port_, HttpRequest("GET", "/"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.Header("content-security-policy").find("default-src 'self'"), std::string::npos);
+  EXPECT_TRUE(page.Header("set-cookie").empty());
+  for (const char* path : {"/page.css", "/page.js"})
+    EXPECT_EQ(Exchange(web_port_, HttpRequest("GET", path)).status, 200);
+  const auto state = Exchange(web_port_, HttpRequest("GET", "/api/state"));
+  EXPECT_EQ(state.status, 200);
+  EXPECT_TRUE(nlohmann::json::accept(state.body)) << state.body;
+  EXPECT_NE(state.body.find("\"bench\""), std::string::npos);
+  const auto metrics = Exchange(web_port_, HttpRequest("GET", "/metrics"));
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("korvane_build_info"), std::string::npos);
+  const auto health = Exchange(web_port_, HttpRequest("GET", "/healthz"));
+  EXPECT_TRUE(health.status == 200 || health.status == 503) << health.raw;
+  EXPECT_TRUE(nlohmann::json::accept(health.body)) << health.body;
+  // The stream: the whole state first, then the readings as they come.
+  const int stream = ConnectLoopback(web_port_);
+  ASSERT_TRUE(SendWithin(stream, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 2000));
+  const std::string events = ReadUntil(stream, 10000, [](const std::string& t) {
+    const std::size_t first = t.find("event: state\n");
+    return first != std::string::npos && t.find("event: readings\n", first) != std::string::npos;
+  });
+  close(stream);
+  EXPECT_NE(events.find("text/event-stream"), std::string::npos) << events.substr(0, 300);
+  const std::size_t first = events.find("event: state\n");
+  ASSERT_NE(first, std::string::npos) << events.substr(0, 300);
+  EXPECT_NE(events.find("event: readings\n", first), std::string::npos);
+}
+
+TEST_F(WebGateway, AWriteReachesTheModuleOnlyWithTheTokenFromThePagesOwnOrigin) {
+  StartWeb();
+  const std::string bearer = "Authorization: Bearer " + std::string(Token);
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+  } refused[] = {
+      {{}, 401},
+      {{"Authorization: Bearer wrong"}, 401},
+      {{"Authorization: Bearer " + std::string(Token) + "x"}, 401},
+      {{bearer, "Origin: http://evil.example"}, 403},
+      {{bearer, "Origin: http://127.0.0.1:" + std::to_string(web_port_ + 1)}, 403},
+  };
+  for (const Case& c : refused) {
+    const auto answer = Exchange(web_port_, SetDout(3, c.headers));
+    EXPECT_EQ(answer.status, c.status) << answer.raw;
+    EXPECT_EQ(answer.body.find(Token), std::string::npos);
+  }
+  // A form's type is not taken, even with the token.
+  EXPECT_EQ(Exchange(web_port_, HttpRequest("POST", "/api/set", {bearer, "Content-Type: text/plain"},
+                                            R"({"line":"bench","address":1,"op":"dout","channel":3,"value":1})"))
+                .status,
+            415);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(bench_.digital_output(1, 3)) << "a refused write reached the module";
+  // The request's Host is "127.0.0.1" (HttpRequest): the page's own origin is http://127.0.0.1.
+  const auto taken = Exchange(web_port_, SetDout(3, {bearer, "Origin: http://127.0.0.1"}));
+  EXPECT_EQ(taken.status, 202) << taken.raw;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!bench_.digital_output(1, 3) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(bench_.digital_output(1, 3)) << "the write with the token did not reach the module";
+  EXPECT_EQ(gateway_->Output().find(Token), std::string::npos) << "the token is in the log";
+}
+
+TEST_F(WebGateway, WithoutATokenEveryWriteIsRefused) {
+  sections_ = "[web]\nlisten = \"127.0.0.1:" + std::to_string(web_port_) + "\"\n\n";
+  StartWeb();
+  const auto answer = Exchange(web_port_, SetDout(4, {"Authorization: Bearer anything"}));
+  EXPECT_EQ(answer.status, 403);
+  EXPECT_NE(answer.body.find("writes are off: no token is configured"), std::string::npos) << answer.body;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(bench_.digital_output(1, 4));
 }
 
 TEST_F(WebGateway, APortInUseStopsTheGatewayAtStart) {
@@ -168,9 +256,23 @@ TEST_F(WebGateway, HostileClientsLeaveThePollsTheMemoryAndTheModulesAlone) {
       std::this_thread::sleep_for(20ms);
     }
   });
+  // Event stream clients that never read, with small windows.
+  std::vector<int> stuck;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(web_port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
+      SendWithin(fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 1000);
+    stuck.push_back(fd);
+  }
   // Idle connections beside them, leaving room for the clients above.
   std::vector<int> held;
-  for (std::size_t i = 0; i < 50; ++i) held.push_back(ConnectLoopback(web_port_));
+  for (std::size_t i = 0; i < 46; ++i) held.push_back(ConnectLoopback(web_port_));
   std::this_thread::sleep_for(500ms);
   const double during = PollRate(5s);
   long rss_high = 0;
@@ -187,6 +289,7 @@ TEST_F(WebGateway, HostileClientsLeaveThePollsTheMemoryAndTheModulesAlone) {
   over = true;
   for (auto& client : clients) client.join();
   for (const int fd : held) close(fd);
+  for (const int fd : stuck) close(fd);
 
   std::cout << "polls per second: " << before << " before, " << during << " during, " << full
             << " with every connection taken; VmRSS " << rss_before / 1024.0 << " MB before, at most "

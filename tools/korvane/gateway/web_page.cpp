@@ -214,7 +214,7 @@ void WebPage::Observe(std::size_t line, std::int32_t address, std::string_view o
         Point& latest = c->trend[(c->next + c->trend.size() - 1) % c->trend.size()];
         if (latest.at_ms / Step == point.at_ms / Step) {
           latest = point;
-          dirty_ = true;
+          if (!std::exchange(dirty_, true)) wake_.notify_one();
           return;
         }
       }
@@ -226,7 +226,7 @@ void WebPage::Observe(std::size_t line, std::int32_t address, std::string_view o
       }
     }
   }
-  dirty_ = true;
+  if (!std::exchange(dirty_, true)) wake_.notify_one();
 }
 
 void WebPage::Start(Push push) {
@@ -257,16 +257,25 @@ void WebPage::PushTo::operator()(std::string_view event, const std::string& json
 }
 
 void WebPage::Run() {
-  auto figures_due = std::chrono::steady_clock::now();
+  using std::chrono::steady_clock;
+  auto figures_due = steady_clock::now();
+  auto next_event = steady_clock::now();
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_) {
-    wake_.wait_for(lock, EventEvery, [this] { return stop_; });
+    // A change goes out at once when the last event is EventEvery old;
+    // changes that come sooner wait for that and go out together.
+    wake_.wait_until(lock, figures_ ? figures_due : steady_clock::now() + std::chrono::hours(1),
+                     [this] { return stop_ || dirty_; });
+    if (dirty_ && !stop_) wake_.wait_until(lock, next_event, [this] { return stop_; });
     if (stop_) break;
     lock.unlock();
     const std::string changes = TakeChanges();
-    if (!changes.empty()) (*push_)("readings", changes);
-    if (figures_ && std::chrono::steady_clock::now() >= figures_due) {
-      figures_due = std::chrono::steady_clock::now() + FiguresEvery;
+    if (!changes.empty()) {
+      (*push_)("readings", changes);
+      next_event = steady_clock::now() + EventEvery;
+    }
+    if (figures_ && steady_clock::now() >= figures_due) {
+      figures_due = steady_clock::now() + FiguresEvery;
       (*push_)("figures", FiguresJson(figures_()));
     }
     lock.lock();

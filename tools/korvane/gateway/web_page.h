@@ -73,8 +73,10 @@ class WebPage {
   static constexpr std::chrono::seconds TrendSpan{600};
   static constexpr std::chrono::seconds TrendStep{5};
   static constexpr std::size_t TrendPoints = TrendSpan / TrendStep;
-  // What changed goes out together, at most this often: a reading reaches
-  // the page well within a second, and 50 pages cost one JSON per batch.
+  // Events go out at most this often: a change when it comes, those that
+  // come sooner after an event together, with the next one. A reading
+  // reaches the page well within a second, and a busy line costs one JSON
+  // per batch, whatever the pages.
   static constexpr std::chrono::milliseconds EventEvery{100};
   // The statistics' figures go out this often.
   static constexpr std::chrono::seconds FiguresEvery{1};

@@ -172,7 +172,7 @@ std::optional<Response> RefuseWrite(const Request& request, const std::optional<
     // page may write, whatever the credentials.
     const std::string own = std::string(request.tls ? "https://" : "http://") + request.host;
     if (request.host.empty() || !SameWords(request.origin, own))
-      return Text(403, "refused: the request comes from another site's page (Origin " + request.origin + ")");
+      return Text(403, "refused: the request comes from another site's page (its Origin is not " + own + ")");
   }
   if (!token) return Text(403, "writes are off: no token is configured");
   constexpr std::string_view Scheme = "Bearer ";
