@@ -175,6 +175,48 @@ TEST_F(WebGateway, WithoutATokenEveryWriteIsRefused) {
   EXPECT_FALSE(bench_.digital_output(1, 4));
 }
 
+TEST_F(WebGateway, HttpsWithTheConfiguredCertificate) {
+  const std::string cert = dir_ + "/web.pem";
+  const std::string key = dir_ + "/web.key";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                         "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                         key + " -out " + cert + " 2>/dev/null")
+                            .c_str()),
+            0);
+  sections_ = "[web]\nlisten = \"127.0.0.1:" + std::to_string(web_port_) + "\"\ntoken_file = \"" + token_file_ +
+              "\"\ncert_file = \"" + cert + "\"\nkey_file = \"" + key + "\"\n\n";
+  LaunchGateway({"--check"});
+  ASSERT_EQ(gateway_->Wait(10s), 0) << gateway_->Output();
+  EXPECT_NE(gateway_->Output().find("web: https://127.0.0.1:" + std::to_string(web_port_)), std::string::npos)
+      << gateway_->Output();
+  StartGateway();
+  const std::string url = "https://127.0.0.1:" + std::to_string(web_port_);
+  auto curl = [&](const std::string& args) {
+    const std::string out = dir_ + "/curl.txt";
+    std::system(("curl -s -o /dev/null -w '%{http_code}' --max-time 10 --retry 5 --retry-connrefused --cacert " + cert +
+                 " " + args + " > " + out + " 2>/dev/null")
+                    .c_str());
+    std::ifstream in(out);
+    std::string code;
+    in >> code;
+    return code;
+  };
+  EXPECT_EQ(curl(url + "/api/state"), "200");
+  const std::string body = R"({"line":"bench","address":1,"op":"dout","channel":5,"value":1})";
+  EXPECT_EQ(curl("-X POST -H 'Content-Type: application/json' -d '" + body + "' " + url + "/api/set"), "401");
+  // The page's own origin is https://HOST now.
+  EXPECT_EQ(
+      curl("-X POST -H 'Content-Type: application/json' -H 'Authorization: Bearer " + std::string(Token) +
+           "' -H 'Origin: http://127.0.0.1:" + std::to_string(web_port_) + "' -d '" + body + "' " + url + "/api/set"),
+      "403");
+  EXPECT_EQ(curl("-X POST -H 'Content-Type: application/json' -H 'Authorization: Bearer " + std::string(Token) +
+                 "' -H 'Origin: " + url + "' -d '" + body + "' " + url + "/api/set"),
+            "202");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!bench_.digital_output(1, 5) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(bench_.digital_output(1, 5));
+}
+
 TEST_F(WebGateway, APortInUseStopsTheGatewayAtStart) {
   korvane::testing::LoopbackServer taken({}, web_port_);
   LaunchGateway();
