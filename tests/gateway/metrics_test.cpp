@@ -287,3 +287,68 @@ TEST(AlertRules, TheDocumentedScrapeConfigurationIsValid) {
 
 }  // namespace
 }  // namespace korvane::cli::serve
+
+namespace korvane::cli::serve {
+namespace {
+
+// Channel series only when asked for: the latest good value of each
+// configured channel, in units where described, absent while it is not ok.
+TEST(ChannelSeries, OnlyWhenAskedEachConfiguredChannelInItsUnits) {
+  const Config config = ParseConfig(
+      "[[line]]\nname = \"plant\"\ndevice = \"/dev/null\"\n"
+      "[[line.module]]\naddress = 1\nread = [\"ain8 every 1s\", \"din16 every 1s\"]\noutputs = [\"dout 0\"]\n"
+      "[[line.module.channel]]\ntopic = \"ain 2\"\nname = \"Boiler \\\"B\\\"\"\nscale = 0.025\noffset = -50\n"
+      "unit = \"°C\"\n",
+      "plant.toml");
+  Statistics without(config);
+  without.Reading(0, 1, "ain", 2, StatusOk, 2400);
+  EXPECT_EQ(RenderMetrics(without.Snapshot()).find("korvane_channel_value"), std::string::npos);
+
+  Statistics stats(config);
+  stats.KeepChannels(config);
+  stats.Reading(0, 1, "ain", 2, StatusOk, 2400);  // 2400 * 0.025 - 50 = 10 °C
+  stats.Reading(0, 1, "ain", 3, StatusOk, 1234);  // counts
+  stats.Reading(0, 1, "ain", 4, StatusOk, 99);    // then a silence: no value
+  stats.Reading(0, 1, "ain", 4, StatusNoReply, 0);
+  stats.Reading(0, 1, "din16", -1, StatusOk, 40961);
+  stats.Reading(0, 1, "dout", 0, StatusOk, 1);
+  stats.Reading(0, 1, "dout", 5, StatusOk, 1);  // not an output the file enables
+  stats.Reading(0, 9, "ain", 0, StatusOk, 1);   // nor a module it names
+  stats.Reading(0, 1, "status", -1, StatusOk, 0);
+  const Snapshot s = stats.Snapshot();
+  EXPECT_EQ(s.lines[0].channels.size(), 10u) << "eight ain, the word, the output";
+  const std::string text = "\n" + RenderMetrics(s);
+  for (const char* line : {
+           "korvane_channel_value{line=\"plant\",module=\"1\",op=\"ain\",channel=\"2\",name=\"Boiler \\\"B\\\"\","
+           "unit=\"°C\"} 10",
+           "korvane_channel_value{line=\"plant\",module=\"1\",op=\"ain\",channel=\"3\",name=\"\",unit=\"\"} 1234",
+           "korvane_channel_value{line=\"plant\",module=\"1\",op=\"din16\",channel=\"\",name=\"\",unit=\"\"} 40961",
+           "korvane_channel_value{line=\"plant\",module=\"1\",op=\"dout\",channel=\"0\",name=\"\",unit=\"\"} 1",
+       }) {
+    EXPECT_TRUE(Has(text, line)) << line << "\nin:" << text;
+  }
+  EXPECT_EQ(text.find("channel=\"4\""), std::string::npos);
+  EXPECT_EQ(text.find("channel=\"5\""), std::string::npos);
+  EXPECT_EQ(text.find("module=\"9\""), std::string::npos);
+  const auto [said, status] = RunWithInput("promtool check metrics", text.substr(1));
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_EQ(said, "");
+}
+
+TEST(ChannelSeries, TheKeyIsTrueOrFalse) {
+  const std::string line =
+      "[[line]]\nname = \"plant\"\ndevice = \"/dev/null\"\n[[line.module]]\naddress = 1\nread = [\"din 0 every 1s\"]\n";
+  const std::string file = line + "[web]\nlisten = \"127.0.0.1:8080\"\nmetrics_channels = ";
+  EXPECT_TRUE(ParseConfig(file + "true\n", "w.toml").web.metrics_channels);
+  EXPECT_FALSE(ParseConfig(file + "false\n", "w.toml").web.metrics_channels);
+  EXPECT_FALSE(ParseConfig(line + "[web]\nlisten = \"127.0.0.1:8080\"\n", "w.toml").web.metrics_channels);
+  try {
+    ParseConfig(file + "\"yes\"\n", "w.toml");
+    ADD_FAILURE() << "a string was taken";
+  } catch (const ConfigError& error) {
+    EXPECT_EQ(std::string(error.what()), "w.toml:9: web.metrics_channels must be true or false");
+  }
+}
+
+}  // namespace
+}  // namespace korvane::cli::serve

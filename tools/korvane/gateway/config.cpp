@@ -320,9 +320,14 @@ class Reader {
   }
 
   WebConfig Web(const toml::table& table) const {
-    OnlyKeys(table, "[web]", {"listen", "token_env", "token_file", "cert_file", "key_file"});
+    OnlyKeys(table, "[web]", {"listen", "token_env", "token_file", "cert_file", "key_file", "metrics_channels"});
     WebConfig web;
     web.section = true;
+    if (const toml::node* channels = table.get("metrics_channels")) {
+      const auto* flag = channels->as_boolean();
+      if (flag == nullptr) Fail(channels, "web.metrics_channels must be true or false");
+      web.metrics_channels = flag->get();
+    }
     const auto listen = Text(table, "listen", "web");
     if (!listen) Fail(&table, "[web] has no listen address, e.g. listen = \"127.0.0.1:8080\"");
     std::string why;

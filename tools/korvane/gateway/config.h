@@ -97,6 +97,7 @@ struct WebConfig {
   std::string token_from;            // where it came from, as --check says
   std::string cert_file;             // both or neither: HTTPS
   std::string key_file;
+  bool metrics_channels = false;  // each configured channel's value a series of /metrics too
 };
 
 // [bridge]: the gateway's own topics under PREFIX/bridge (gateway/bridge.h).

@@ -39,9 +39,20 @@ Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port:
     page_ = std::make_unique<WebPage>(config_, config_.web.token.has_value(),
                                       [this] { return PageFiguresOf(statistics_->Snapshot()); });
     for (std::size_t i = 0; i < pollers_.size(); ++i) pollers_[i]->AddObserver(page_->ObserverOf(i));
+    // metrics_channels: the counters keep each channel's latest value too.
+    if (config_.web.metrics_channels) {
+      statistics_->KeepChannels(config_);
+      for (std::size_t i = 0; i < pollers_.size(); ++i) {
+        pollers_[i]->AddObserver(
+            [statistics = statistics_.get(), i](std::int32_t address, std::string_view op, std::int32_t channel,
+                                                const MqttClient::Reading& reading) {
+          statistics->Reading(i, address, op, channel, reading.status, reading.value);
+        });
+      }
+    }
   }
   // PREFIX/bridge: the info, and the requests where the configuration asks for them.
-  bridge_ = std::make_unique<Bridge>(config_, *broker_, pollers_, log_, false, started);
+  bridge_ = std::make_unique<Bridge>(config_, *broker_, pollers_, log_, config_.web.section, started);
   bridge_->set_health([this](std::optional<std::size_t> line) { return HealthData(statistics_->Snapshot(), line); });
   bridge_->set_reload([this] { RequestReload(); });
   broker_->Add(*bridge_);

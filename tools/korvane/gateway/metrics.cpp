@@ -214,6 +214,31 @@ void Modbus(Exposition& out, const Snapshot& s) {
   }
 }
 
+// Only with KeepChannels: each channel's latest good value.
+void Channels(Exposition& out, const Snapshot& s) {
+  bool any = false;
+  for (const auto& line : s.lines) any = any || !line.channels.empty();
+  if (!any) return;
+  out.Family("korvane_channel_value", "gauge",
+             "A channel's latest value: in its units (the unit label) where it is described, else the module's "
+             "counts; absent while its latest reading is not ok.");
+  for (const auto& line : s.lines) {
+    for (const figures::Channel& c : line.channels) {
+      if (!c.value) continue;
+      const std::string address = std::to_string(c.address);
+      const std::string channel = c.channel < 0 ? std::string() : std::to_string(c.channel);
+      out.Sample("korvane_channel_value",
+                 {{"line", line.name},
+                  {"module", address},
+                  {"op", c.op},
+                  {"channel", channel},
+                  {"name", c.name},
+                  {"unit", c.unit}},
+                 Number(*c.value));
+    }
+  }
+}
+
 }  // namespace
 
 std::string EscapeLabelValue(std::string_view value) { return Escape(value, true); }
@@ -226,6 +251,7 @@ std::string RenderMetrics(const Snapshot& snapshot) {
   Exchanges(out, snapshot);
   Outputs(out, snapshot);
   Modbus(out, snapshot);
+  Channels(out, snapshot);
   return out.Take();
 }
 

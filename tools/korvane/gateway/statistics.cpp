@@ -192,8 +192,16 @@ bool Answered(std::int32_t status) { return status != StatusNoReply && status !=
 
 }  // namespace
 
+// A channel's place in the line's figures.channels and its conversion to units.
+struct ChannelSlot {
+  std::size_t at;
+  Scaling scaling;  // exact: the description's without its rounding
+  bool described;
+};
+
 struct ModuleState {
   figures::Module figures;                    // the part kept since the start
+  std::vector<ChannelSlot> channels;          // KeepChannels'
   std::array<std::int16_t, OpCount> op_at{};  // in figures.operations, -1: not configured
   Ring<ReplySlot, Statistics::MinuteSlots> replies;
   Ring<HourCounts, Statistics::HourSlots> hour;
@@ -267,6 +275,72 @@ Statistics::Statistics(const Config& config, Clock clock) : clock_(std::move(clo
 }
 
 Statistics::~Statistics() = default;
+
+namespace {
+
+struct ConfiguredChannel {
+  std::string_view op;
+  std::int32_t channel;
+};
+
+// Every channel a module's reads and outputs give a reading of, in the
+// observers' terms: ain8 is eight "ain" channels, a word read one of channel -1.
+std::vector<ConfiguredChannel> ChannelsOf(const ModuleConfig& module) {
+  std::vector<ConfiguredChannel> out;
+  const auto add = [&out](std::string_view op, std::int32_t channel) {
+    for (const ConfiguredChannel& c : out) {
+      if (c.op == op && c.channel == channel) return;
+    }
+    out.push_back({op, channel});
+  };
+  for (const Read& read : module.reads) {
+    if (read.op == korvane::Op::AD8In) {
+      for (std::int32_t c = 0; c < 8; ++c) add(korvane::OperationOf(korvane::Op::ADIn).key, c);
+    } else {
+      add(read.row().key, read.channel);
+    }
+  }
+  for (const std::int32_t c : module.aout_channels) add(AoutKey(), c);
+  for (const std::int32_t c : module.dout_channels) add(DoutKey(), c);
+  return out;
+}
+
+}  // namespace
+
+void Statistics::KeepChannels(const Config& config) {
+  for (std::size_t l = 0; l < lines_.size() && l < config.lines.size(); ++l) {
+    LineState& state = *lines_[l];
+    std::lock_guard<std::mutex> lock(state.mutex);
+    for (const ModuleConfig& module : config.lines[l].modules) {
+      ModuleState* m = state.Module(module.address);
+      if (m == nullptr || !m->channels.empty()) continue;
+      for (const ConfiguredChannel& c : ChannelsOf(module)) {
+        const ChannelDescription* d = FindChannel(module, c.op, c.channel);
+        Scaling exact = d != nullptr ? d->scaling : Scaling{};
+        exact.precision = -1;
+        m->channels.push_back({state.figures.channels.size(), exact, d != nullptr});
+        state.figures.channels.push_back({module.address, c.op, c.channel, d != nullptr ? d->name : std::string(),
+                                          d != nullptr ? d->unit : std::string(), std::nullopt});
+      }
+    }
+  }
+}
+
+void Statistics::Reading(std::size_t line, std::int32_t address, std::string_view op, std::int32_t channel,
+                         std::int32_t status, double value) {
+  LineState* state = Find(line);
+  if (state == nullptr) return;
+  std::lock_guard<std::mutex> lock(state->mutex);
+  ModuleState* module = state->Module(address);
+  if (module == nullptr) return;
+  for (const ChannelSlot& slot : module->channels) {
+    figures::Channel& c = state->figures.channels[slot.at];
+    if (c.op != op || c.channel != channel) continue;
+    c.value =
+        status != StatusOk ? std::nullopt : std::optional<double>(slot.described ? slot.scaling.Value(value) : value);
+    return;
+  }
+}
 
 Statistics::Now Statistics::Time() const {
   if (clock_) return clock_();

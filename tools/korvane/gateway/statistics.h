@@ -98,6 +98,19 @@ struct Module {
   std::vector<Operation> operations;  // the configured ones
 };
 
+// One configured channel's latest value, kept only when the configuration
+// asks for channel series (KeepChannels).
+struct Channel {
+  std::int32_t address = 0;
+  std::string_view op;        // "ain", "din", "din16", "aout" ... (the core's table's keys)
+  std::int32_t channel = -1;  // -1 for a word (din4, din16)
+  std::string name;           // the description's, or empty
+  std::string unit;           // the description's, or empty
+  // In units where the channel is described, else counts; none before its
+  // first good reading and while its latest one is not ok.
+  std::optional<double> value;
+};
+
 struct Line {
   std::string name;
   std::string device;
@@ -117,6 +130,7 @@ struct Line {
   std::size_t modbus_clients = 0;
   // Modbus requests by function, then exception.
   std::array<std::array<std::uint64_t, ExceptionKinds>, FunctionKinds> modbus_requests{};
+  std::vector<Channel> channels;  // empty unless KeepChannels
 };
 
 }  // namespace figures
@@ -175,6 +189,14 @@ class Statistics {
   void MqttPublished() { mqtt_published_.fetch_add(1, std::memory_order_relaxed); }
   void ModbusClients(std::size_t line, std::size_t clients);
   void ModbusRequest(std::size_t line, std::uint8_t function, std::uint8_t exception);
+
+  // Keeps the latest value of every configured channel (each read's, each
+  // output's) of `config`, the one this was made for; before any Reading.
+  void KeepChannels(const Config& config);
+  // A reading of line `line` as a poller's observer gets it (op "status",
+  // and channels nobody configured, are not kept).
+  void Reading(std::size_t line, std::int32_t address, std::string_view op, std::int32_t channel, std::int32_t status,
+               double value);
 
   // A copy of everything, each line's at one instant. Any thread.
   serve::Snapshot Snapshot() const;

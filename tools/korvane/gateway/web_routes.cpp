@@ -13,6 +13,7 @@ std::string WebSummary(const WebConfig& web) {
   if (!web.section) return "";
   std::string text = "web: " + std::string(web.cert_file.empty() ? "http://" : "https://") + web.listen;
   text += web.token ? ", writes on (token from " + web.token_from + ")" : ", writes off (no token configured)";
+  if (web.metrics_channels) text += ", channel values in /metrics";
   return text + ", up to " + std::to_string(web::MostConnections) + " connections\n";
 }
 
