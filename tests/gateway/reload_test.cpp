@@ -284,10 +284,10 @@ TEST_F(Reload, ThirtyTwoModulesTakeANewFileWithoutAMissedReading) {
   EXPECT_TRUE(SawLive(seen, "korvane/bench/31/status", "offline"));
 }
 
-// Three lines: bench (with a Modbus server) as it was, far with another
-// timeout (restarted), hall dropped.
-TEST_F(Reload, ALineRestartsOrStopsAndAnUnchangedModbusServerKeepsItsClients) {
-  sim::Simulator plant(Modules({1}));
+// Three lines: bench (with a Modbus server) with a module added, far with
+// another timeout (restarted), hall dropped.
+TEST_F(Reload, ALineRestartsOrStopsAndAModbusServerKeepsItsClientsAndValues) {
+  sim::Simulator plant(Modules({1, 2}));
   sim::Simulator hall(Modules({5}));
   plant.set_analog_input(1, 0, Signal::Fixed(777));
   const int modbus_port = FreePort();
@@ -313,17 +313,29 @@ TEST_F(Reload, ALineRestartsOrStopsAndAnUnchangedModbusServerKeepsItsClients) {
   ASSERT_TRUE(client.Send(read));
   EXPECT_EQ(client.Receive(2s), answer);
 
-  Write(bench + far(300));
+  Write(bench + Module(2, "\"ain 1 every 100ms\"") + far(300));
   ASSERT_TRUE(Hup("reload:")) << gateway_->Output();
-  EXPECT_NE(gateway_->Output().find("reload: 0 modules added, 1 removed, 0 changed, 2 unchanged; 0 lines added, "
+  EXPECT_NE(gateway_->Output().find("reload: 1 module added, 1 removed, 0 changed, 2 unchanged; 0 lines added, "
                                     "1 removed, 1 restarted"),
             std::string::npos)
       << gateway_->Output();
 
+  // At once: unit 1's value went on (not "no reply yet" until its next poll).
   bool closed = false;
   ASSERT_TRUE(client.Send(read));
   EXPECT_EQ(client.Receive(2s, &closed), answer);
-  EXPECT_FALSE(closed) << "the Modbus server of an unchanged line dropped its client";
+  EXPECT_FALSE(closed) << "the Modbus server dropped its client";
+  // The added module is mapped: unit 2's input register 1 (its ain 1).
+  const Bytes read_2 = Adu(2, {0x04, 0x00, 0x01, 0x00, 0x01});
+  const Bytes answer_2 = Adu(2, {0x04, 0x02, 512 >> 8, 512 & 0xff});
+  Bytes got;
+  for (int attempt = 0; attempt < 50 && got != answer_2; ++attempt) {
+    ASSERT_TRUE(client.Send(read_2));
+    got = client.Receive(2s, &closed);
+    ASSERT_FALSE(closed);
+    if (got != answer_2) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(got, answer_2);
 
   // The far line runs again with its new timeout, the hall line is gone.
   far_.set_analog_input(1, 0, Signal::Fixed(1111));
