@@ -77,7 +77,10 @@ int Gateway::Start() {
     WebSources sources;
     sources.web = &config_.web;
     sources.page = page_.get();
-    sources.submit = [this](std::vector<SetRequest> one) { return pollers_[one.front().line]->Submit(std::move(one)); };
+    sources.submit = [this](std::vector<SetRequest> one) {
+      LinePoller& poller = *pollers_[one.front().line];
+      return poller.Submit(std::move(one));
+    };
     sources.snapshot = [this] { return statistics_->Snapshot(); };
     web_ = MakeWebServer(config_, WebRoutes(sources), log_);
     if (!web_->Start(&why)) {
