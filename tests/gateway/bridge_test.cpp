@@ -102,6 +102,14 @@ TEST_F(Bridge, InfoIsRetainedAndNamesWhatRuns) {
   EXPECT_EQ(Retained("korvane/bridge/info").rfind("1 {", 0), 0u);
 }
 
+TEST_F(Bridge, InfoSaysTheWebListenerIsOn) {
+  lines_ = "[web]\nlisten = \"127.0.0.1:" + std::to_string(FreePort()) + "\"\n\n" + lines_;
+  StartGateway();
+  EXPECT_TRUE(WaitRetained("korvane/bridge/info", [](const std::string& p) {
+    return json::parse(p, nullptr, false).value("web", false);
+  })) << gateway_->Output();
+}
+
 TEST_F(Bridge, RequestsAreOffUnlessTheConfigurationTurnsThemOn) {
   lines_.replace(lines_.find("requests = true"), 15, "");
   LaunchGateway({"--check"});

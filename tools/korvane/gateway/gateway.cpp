@@ -52,7 +52,7 @@ Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port:
     }
   }
   // PREFIX/bridge: the info, and the requests where the configuration asks for them.
-  bridge_ = std::make_unique<Bridge>(config_, *broker_, pollers_, log_, false, started);
+  bridge_ = std::make_unique<Bridge>(config_, *broker_, pollers_, log_, config_.web.section, started);
   bridge_->set_health([this](std::optional<std::size_t> line) { return HealthData(statistics_->Snapshot(), line); });
   bridge_->set_reload([this] { RequestReload(); });
   broker_->Add(*bridge_);
