@@ -10,8 +10,8 @@ with the simulator's output unchanged; with the token a click turns the
 output on and the page shows the module's acknowledgement. A screenshot
 goes to ARTEFACTS/web-page.png.
 
-Usage: /usr/bin/python3 web_page_browser.py KORVANE KORVANE_SIM ARTEFACTS [--shot PATH]
-(--shot: also a phone-width-friendly screenshot at PATH, for the docs.)
+Usage: /usr/bin/python3 web_page_browser.py KORVANE KORVANE_SIM ARTEFACTS [--shot PATH [--shot-size WxH]]
+(--shot: also a screenshot of the top of the page at PATH, for the docs.)
 """
 import argparse
 import json
@@ -114,6 +114,7 @@ def main():
     parser.add_argument("sim")
     parser.add_argument("artefacts")
     parser.add_argument("--shot")
+    parser.add_argument("--shot-size", default="1000x1000", help="the window for --shot, WIDTHxHEIGHT")
     args = parser.parse_args()
     os.makedirs(args.artefacts, exist_ok=True)
     workdir = tempfile.mkdtemp(prefix="korvane-web-page-")
@@ -242,7 +243,7 @@ read = ["ain8 every 1s", "din4 every 1s"]
         field = driver.find_element(By.ID, "token")
         field.send_keys(TOKEN, Keys.ENTER)
         wait_for("the switch enabled with the token", lambda: switch.is_enabled(), 5)
-        switch.click()
+        switch.send_keys(Keys.SPACE)  # a native button: the keyboard works it as a click would
         wait_for("the switch shows the acknowledged state",
                  lambda: switch.get_attribute("aria-checked") == "true" and switch.text == "on", 10)
         wait_for("the page says acknowledged", lambda: "acknowledged" in text('[data-id="bench/1/dout/0"]'), 10)
@@ -251,11 +252,18 @@ read = ["ain8 every 1s", "din4 every 1s"]
         token_kept = driver.execute_script("return document.cookie + '|' + sessionStorage.getItem('korvane-token')")
         assert token_kept == "|" + TOKEN, "the token is kept in a cookie or not in sessionStorage: %r" % token_kept
 
+        # A phone's width: nothing wider than the window.
+        driver.set_window_size(390, 844)
+        time.sleep(0.5)
+        overflow = driver.execute_script("return document.documentElement.scrollWidth - window.innerWidth")
+        assert overflow <= 0, "the page is %d px wider than a phone's window" % overflow
+        driver.set_window_size(1200, 1000)
+
         shot = os.path.join(args.artefacts, "web-page.png")
         driver.save_screenshot(shot)
         print("screenshot:", shot)
         if args.shot:
-            driver.set_window_size(1000, 1000)
+            driver.set_window_size(*(int(n) for n in args.shot_size.split("x")))
             driver.execute_script("window.scrollTo(0, 0)")
             time.sleep(1)
             driver.save_screenshot(args.shot)

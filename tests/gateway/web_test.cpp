@@ -432,6 +432,43 @@ TEST_F(WebServer, ASilentClientIsClosedAndAStreamIsKeptWithHeartbeats) {
   close(stream);
 }
 
+TEST_F(WebServer, HeadersThatTrickleInAreCutOffButStreamsAndAnsweredClientsStay) {
+  server_->Stop();
+  Options options{"127.0.0.1:0", "", ""};
+  options.request_within = 3s;
+  Begin(options);
+  const int trickle = ConnectLoopback(port_);
+  const int stream = OpenStream();
+  const int keep_alive = ConnectLoopback(port_);
+  ASSERT_TRUE(SendWithin(trickle, "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", 1000));
+  const auto start = std::chrono::steady_clock::now();
+  bool trickle_closed = false;
+  int answered = 0;
+  while (std::chrono::steady_clock::now() - start < 8s) {
+    // Half a second apart: each byte well inside the idle bound, the request never whole.
+    if (!trickle_closed) {
+      SendWithin(trickle, "s", 500);
+      ReadUntil(
+          trickle, 500, [](const std::string&) { return false; }, &trickle_closed);
+    } else {
+      std::this_thread::sleep_for(500ms);
+    }
+    // Whole requests one after another on one connection: each answer starts its time again.
+    SendWithin(keep_alive, "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 1000);
+    answered += ReadUntil(keep_alive, 2000, korvane::testing::WholeAnswer).find("200 OK") != std::string::npos;
+  }
+  EXPECT_TRUE(trickle_closed) << "headers a byte at a time kept their connection past the bound";
+  EXPECT_GT(answered, 10) << "the keep-alive connection was cut";
+  EXPECT_NE(Log().find("sent no whole request within 3 s"), std::string::npos) << Log();
+  server_->Broadcast("reading", "still");
+  const std::string got =
+      ReadUntil(stream, 5000, [](const std::string& t) { return t.find("data: still\n") != std::string::npos; });
+  EXPECT_NE(got.find("data: still\n"), std::string::npos) << "the stream was cut";
+  close(trickle);
+  close(stream);
+  close(keep_alive);
+}
+
 TEST_F(WebServer, AStreamClientThatNeverReadsIsDropped) {
   const int reader = OpenStream();
   const int stuck = OpenStream(4096);  // a small window, never read again

@@ -346,10 +346,15 @@ std::string WebPage::StateJson() const {
                     {"prefix", config_.broker.prefix},
                     {"connected", Maybe(figures.broker_connected)}};
   json["modbus_clients"] = Maybe(figures.modbus_clients);
+  // A copy under the lock, the JSON after it: the lines' observers wait
+  // only for the copy, however many pages connect.
+  std::vector<Line> copy;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    copy = lines_;
+  }
   Json lines = Json::array();
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (std::size_t i = 0; i < lines_.size(); ++i) {
-    const Line& line = lines_[i];
+  for (const Line& line : copy) {
     const PageFigures::Line* line_figures = nullptr;
     for (const PageFigures::Line& f : figures.lines) {
       if (f.name == line.config->name) line_figures = &f;

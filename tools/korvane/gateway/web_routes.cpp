@@ -73,8 +73,9 @@ web::Routes WebRoutes(const WebSources& sources) {
 
 std::unique_ptr<web::Server> MakeWebServer(const Config& config, web::Routes routes, web::Server::Log log) {
   if (!config.web.section) return nullptr;
-  return std::make_unique<web::Server>(web::Options{config.web.listen, config.web.cert_file, config.web.key_file},
-                                       std::move(routes), std::move(log));
+  return std::make_unique<web::Server>(
+      web::Options{config.web.listen, config.web.cert_file, config.web.key_file, web::RequestWithin}, std::move(routes),
+      std::move(log));
 }
 
 }  // namespace korvane::cli::serve

@@ -3,6 +3,7 @@
 
 #include <microhttpd.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,7 @@ struct Server::Internals {
       }
       if (!pending->begun) {
         pending->begun = true;
+        InRequest(server, connection, true);
         Request& request = pending->request;
         request.method = method;
         if (pending->target.empty()) pending->target = url;
@@ -264,15 +266,41 @@ struct Server::Internals {
     return MHD_NO;
   }
 
-  static void Connection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+  static void Connection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
     Server& server = *static_cast<Server*>(cls);
-    if (code == MHD_CONNECTION_NOTIFY_STARTED) ++server.open_;
-    if (code == MHD_CONNECTION_NOTIFY_CLOSED) --server.open_;
+    std::lock_guard<std::mutex> lock(server.watch_mutex_);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      ++server.open_;
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      Watch watch;
+      watch.fd = info != nullptr ? info->connect_fd : -1;
+      watch.since = steady_clock::now();
+      try {
+        server.watched_.emplace_back(connection, watch);
+      } catch (...) {
+        // Out of memory: this connection has only the idle timeout.
+      }
+    }
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      --server.open_;
+      std::erase_if(server.watched_, [connection](const auto& entry) { return entry.first == connection; });
+    }
   }
 
-  static void Completed(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+  // A request began (its headers are in) or ended: the connection's deadline stops or starts again.
+  static void InRequest(Server& server, MHD_Connection* connection, bool in_request) {
+    std::lock_guard<std::mutex> lock(server.watch_mutex_);
+    for (auto& [key, watch] : server.watched_) {
+      if (key != connection) continue;
+      watch.in_request = in_request;
+      watch.since = steady_clock::now();
+    }
+  }
+
+  static void Completed(void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
     delete static_cast<Pending*>(*state);
     *state = nullptr;
+    InRequest(*static_cast<Server*>(cls), connection, false);
   }
 
   static void Logger(void* cls, const char* format, va_list arguments) {
@@ -354,7 +382,7 @@ bool Server::Start(std::string* why) {
       {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Internals::Target), nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(IdleSeconds), nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(ConnectionMemory), nullptr},
-      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Internals::Completed), nullptr},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Internals::Completed), this},
   };
   if (tls()) {
     items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, cert_.data()});
@@ -446,14 +474,48 @@ void Server::Push(const std::string& text, bool heartbeat) {
 
 void Server::Heartbeats() {
   pthread_setname_np(pthread_self(), "web:heartbeat");
+  // Late requests are looked for each second, the streams' heartbeat every HeartbeatEvery.
+  auto next_beat = steady_clock::now() + HeartbeatEvery;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    wake_.wait_for(lock, HeartbeatEvery, [this] { return stopping_; });
+    wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; });
     if (stopping_) break;
     lock.unlock();
-    Push(": keep-alive\n\n", true);
+    CloseLate();
+    if (steady_clock::now() >= next_beat) {
+      next_beat = steady_clock::now() + HeartbeatEvery;
+      Push(": keep-alive\n\n", true);
+    }
     lock.lock();
   }
+}
+
+void Server::CloseLate() {
+  const auto now = steady_clock::now();
+  std::uint64_t closed = 0;
+  {
+    // Under the lock the socket is still the connection's: the library says
+    // a connection is closed before it closes its socket.
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    for (auto& [connection, watch] : watched_) {
+      if (watch.in_request || watch.fd < 0 || now - watch.since < options_.request_within) continue;
+      // The library sees the end of the stream and closes the connection itself.
+      shutdown(watch.fd, SHUT_RDWR);
+      watch.since = now;
+      ++closed;
+    }
+  }
+  if (closed == 0) return;
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    late_ += closed;
+    if (now - said_late_ < LogEvery) return;
+    said_late_ = now;
+    line = "web: closed " + std::to_string(std::exchange(late_, 0)) +
+           " connection(s) that sent no whole request within " + std::to_string(options_.request_within.count()) + " s";
+  }
+  log_(line);
 }
 
 }  // namespace korvane::web

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "web/http.h"
@@ -36,6 +37,10 @@ constexpr std::size_t StreamQueueEvents = 256;
 constexpr std::size_t StreamQueueBytes = std::size_t{256} << 10;
 // A comment on every stream this often: well inside a proxy's idle timeout.
 constexpr std::chrono::seconds HeartbeatEvery{5};
+// A request line and headers must come whole within this of the connection
+// (or of its last answer): a client that trickles them, a byte a second,
+// holds one of the MostConnections no longer than that.
+constexpr std::chrono::seconds RequestWithin{30};
 // The certificate and key files of HTTPS: a chain of a few certificates.
 constexpr std::size_t PemFileBytes = 1 << 20;
 
@@ -43,6 +48,7 @@ struct Options {
   std::string listen;     // "HOST:PORT" or "[V6]:PORT", bound exactly as written; port 0: any free one
   std::string cert_file;  // both or neither: HTTPS
   std::string key_file;
+  std::chrono::seconds request_within = RequestWithin;
 };
 
 class Server {
@@ -76,6 +82,8 @@ class Server {
  private:
   void Push(const std::string& text, bool heartbeat);
   void Heartbeats();
+  // Shuts down the connections whose request is late (RequestWithin).
+  void CloseLate();
 
   Options options_;
   Routes routes_;
@@ -101,6 +109,18 @@ class Server {
   std::uint64_t refused_ = 0;
   std::uint64_t unsaid_ = 0;
   std::size_t open_ = 0;  // connections open, on the library's thread only
+
+  // Each open connection's socket and since when it waits for a request's
+  // headers (none while a request is answered or a stream is open).
+  struct Watch {
+    int fd = -1;
+    std::chrono::steady_clock::time_point since{};
+    bool in_request = false;
+  };
+  std::mutex watch_mutex_;
+  std::vector<std::pair<const void*, Watch>> watched_;
+  std::chrono::steady_clock::time_point said_late_{};
+  std::uint64_t late_ = 0;
   std::thread heartbeat_;
 };
 

@@ -176,7 +176,8 @@
     let text = "";
     try { text = (await answer.json()).error || ""; } catch (e) { /* no JSON */ }
     if (answer.status === 202) {
-      note(c.id, "sent, waiting for the module");
+      // The acknowledgement may have come first, over the stream.
+      if (pending[c.id] != null) note(c.id, "sent, waiting for the module");
       return;
     }
     delete pending[c.id];
