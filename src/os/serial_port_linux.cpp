@@ -28,7 +28,6 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
 namespace serial {
 
 using fds::AboveStandardStreams;
-using fds::WaitFd;
 using fds::WriteAll;
 using ticks::Deadline;
 using ticks::TickCount;

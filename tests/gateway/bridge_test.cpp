@@ -8,6 +8,8 @@
 // address the configuration does not name.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <chrono>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -174,7 +176,8 @@ TEST_F(Bridge, EachRequestAnswersOnTheResponseTopicWithItsCorrelationData) {
     return next.is_object() && next["configured"] != info["configured"];
   })) << gateway_->Output();
   EXPECT_EQ(json::parse(Retained("korvane/bridge/info").substr(2))["started"], info["started"]);
-  EXPECT_NE(gateway_->Output().find("reload: the new configuration runs"), std::string::npos) << gateway_->Output();
+  EXPECT_NE(gateway_->Output().find("reload: 0 modules added, 0 removed, 0 changed, 2 unchanged"), std::string::npos)
+      << gateway_->Output();
 
   // A response topic that is a filter, or one of the gateway's own, is not
   // taken: the answer goes to PREFIX/bridge/response/NAME, saying why.
@@ -307,12 +310,16 @@ TEST_F(Bridge, AScanFindsWhatAnswersWhereNoModuleIsConfigured) {
   EXPECT_EQ(again["answer"]["status"], "ok") << again;
   EXPECT_EQ(again["answer"]["data"]["found"][0]["address"], 2) << again;
 
-  // A reload cuts a long scan short: it is answered, with what it found so far.
+  // A reload that restarts the line (another timeout) cuts a long scan on
+  // it short: it is answered, with what it found so far.
   Process cut(
       {"/usr/bin/python3", KORVANE_BRIDGE_PEER, "127.0.0.1", std::to_string(port_), "ask",
        "korvane/bridge/request/scan", R"({"line": "bench", "transaction": "long"})", "clients/scan/long", "four", "30"},
       dir_ + "/scan4.log");
   std::this_thread::sleep_for(1500ms);
+  std::string restarted = Config();
+  restarted.replace(restarted.find("timeout = 100"), 13, "timeout = 150");
+  std::ofstream(dir_ + "/serve.toml") << restarted;
   const auto reloaded = std::chrono::steady_clock::now();
   EXPECT_EQ(Ask("reload", "", "clients/scan/reload", "five")["answer"]["status"], "ok");
   ASSERT_TRUE(cut.Wait(30s).has_value());

@@ -31,6 +31,7 @@ struct Scaling {
   double Raw(double value) const;
   // True when the conversion is the identity (raw counts, as without a description).
   bool Identity() const { return scale == 1 && offset == 0 && precision < 0 && !invert; }
+  bool operator==(const Scaling&) const = default;
 };
 
 // `value` rounded to `decimals` (0-MaxPrecision) half away from zero; as it

@@ -37,7 +37,8 @@ const ModuleConfig* ModuleAt(const LineConfig& line, std::int32_t address) {
 
 // One scan of a line: the next address to look at, what answered so far.
 struct Bridge::Scan {
-  std::size_t line = 0;
+  LineConfig line;  // as it was when the scan began
+  LinePoller* poller = nullptr;
   std::int32_t next = 0;
   std::int32_t last = 255;
   std::int32_t first = 0;
@@ -51,12 +52,33 @@ Bridge::Bridge(const Config& config, MqttClient& broker, const std::vector<std::
                MqttClient::Log log, bool web, std::chrono::system_clock::time_point started)
     : config_(config),
       broker_(broker),
-      pollers_(pollers),
       log_(std::move(log)),
       web_(web),
       started_(started),
-      configured_(std::chrono::system_clock::now()),
-      scanning_(config.lines.size(), false) {}
+      configured_(std::chrono::system_clock::now()) {
+  for (const auto& poller : pollers) pollers_.push_back(poller.get());
+}
+
+void Bridge::Reconfigure(const Config& next, std::vector<LinePoller*> pollers) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reloaded_.emplace(next, std::move(pollers));
+  }
+  broker_.Wake();
+}
+
+void Bridge::TakeReload(MqttClient& broker) {
+  std::optional<std::pair<Config, std::vector<LinePoller*>>> next;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    next.swap(reloaded_);
+  }
+  if (!next) return;
+  config_ = std::move(next->first);
+  pollers_ = std::move(next->second);
+  configured_ = std::chrono::system_clock::now();
+  Connected(broker);
+}
 
 std::vector<std::string> Bridge::Filters() const {
   if (!config_.bridge.requests) return {};
@@ -76,6 +98,7 @@ void Bridge::Post(const Reply& reply, bool ok, const std::string& data, const st
 }
 
 void Bridge::Tick(MqttClient& broker) {
+  TakeReload(broker);
   NoteDropped(false);
   SendOutbox(broker);
   // A reload makes the gateway's parts again: its answer goes out first.
@@ -112,7 +135,8 @@ void Bridge::NoteDropped(bool force) {
   dropped_logged_ = now;
 }
 
-bool Bridge::Received(MqttClient&, const MqttClient::Incoming& message) {
+bool Bridge::Received(MqttClient& broker, const MqttClient::Incoming& message) {
+  TakeReload(broker);
   const auto name = BridgeRequestName(config_.broker.prefix, message.topic);
   if (!name) return false;
   if (!config_.bridge.requests) return true;
@@ -246,15 +270,15 @@ void Bridge::StartScan(const BridgeRequest& request, const Reply& reply) {
   bool busy = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    busy = scanning_[index];
-    scanning_[index] = true;
+    busy = !scanning_.insert(config_.lines[index].name).second;
   }
   if (busy) {
     Post(reply, false, "", "a scan of line " + config_.lines[index].name + " is under way; one at a time per line");
     return;
   }
   auto scan = std::make_shared<Scan>();
-  scan->line = index;
+  scan->line = config_.lines[index];
+  scan->poller = pollers_[index];
   scan->first = request.first;
   scan->next = request.first;
   scan->last = request.last;
@@ -265,7 +289,7 @@ void Bridge::StartScan(const BridgeRequest& request, const Reply& reply) {
 }
 
 void Bridge::ProbeNext(const std::shared_ptr<Scan>& scan) {
-  const LineConfig& line = config_.lines[scan->line];
+  const LineConfig& line = scan->line;
   while (scan->next <= scan->last && ModuleAt(line, scan->next) != nullptr) ++scan->next;
   if (scan->next > scan->last) {
     FinishScan(*scan, "");
@@ -281,7 +305,7 @@ void Bridge::ProbeNext(const std::shared_ptr<Scan>& scan) {
       return;
     }
     if (result.status == StatusPortNotOpen) {
-      FinishScan(*scan, "line " + config_.lines[scan->line].name + " is lost");
+      FinishScan(*scan, "line " + scan->line.name + " is lost");
       return;
     }
     ++scan->probed;
@@ -292,22 +316,19 @@ void Bridge::ProbeNext(const std::shared_ptr<Scan>& scan) {
     ++scan->next;
     ProbeNext(scan);
   };
-  if (const auto refusal = pollers_[scan->line]->SubmitRead(std::move(probe))) FinishScan(*scan, refusal->why);
+  if (const auto refusal = scan->poller->SubmitRead(std::move(probe))) FinishScan(*scan, refusal->why);
 }
 
 void Bridge::FinishScan(const Scan& scan, const std::string& error) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - scan.started).count();
-  const Json data = {{"line", config_.lines[scan.line].name},
-                     {"first", scan.first},
-                     {"last", scan.last},
-                     {"probed", scan.probed},
-                     {"ms", ms},
-                     {"found", scan.found}};
+  const Json data = {
+      {"line", scan.line.name}, {"first", scan.first}, {"last", scan.last}, {"probed", scan.probed}, {"ms", ms},
+      {"found", scan.found}};
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    scanning_[scan.line] = false;
+    scanning_.erase(scan.line.name);
   }
-  log_("bridge: scan of line " + config_.lines[scan.line].name + (error.empty() ? " done: " : " stopped: ") +
+  log_("bridge: scan of line " + scan.line.name + (error.empty() ? " done: " : " stopped: ") +
        std::to_string(scan.found.size()) + " found in " + std::to_string(ms) + " ms" +
        (error.empty() ? "" : " (" + error + ")"));
   Post(scan.reply, error.empty(), Dump(data), error);

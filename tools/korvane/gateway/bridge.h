@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+#include <set>
+#include <utility>
 #include "gateway/bridge_request.h"
 #include "gateway/config.h"
 #include "gateway/mqtt_client.h"
@@ -54,6 +57,11 @@ class Bridge : public MqttClient::Companion {
          MqttClient::Log log, bool web, std::chrono::system_clock::time_point started);
 
   void set_health(Health health) { health_ = std::move(health); }
+  // The configuration read again and the pollers of its lines, in its
+  // order (any thread; each must outlive the bridge, stopped or not): taken
+  // at the broker thread's next turn, which says the new info. A scan under
+  // way goes on with the line and poller it began with.
+  void Reconfigure(const Config& next, std::vector<LinePoller*> pollers);
   void set_reload(Reload reload) { reload_ = std::move(reload); }
 
   std::vector<std::string> Filters() const override;
@@ -87,10 +95,13 @@ class Bridge : public MqttClient::Companion {
   void FinishScan(const Scan& scan, const std::string& error);
   void NoteDropped(bool force);
   void SendOutbox(MqttClient& broker);
+  // Takes what Reconfigure left, if anything (the broker thread).
+  void TakeReload(MqttClient& broker);
 
+  // The broker thread's: the line threads (a scan's probes) see only their Scan.
   Config config_;
   MqttClient& broker_;
-  const std::vector<std::unique_ptr<LinePoller>>& pollers_;
+  std::vector<LinePoller*> pollers_;
   MqttClient::Log log_;
   bool web_;
   std::chrono::system_clock::time_point started_;
@@ -105,9 +116,10 @@ class Bridge : public MqttClient::Companion {
   std::chrono::steady_clock::time_point dropped_logged_{};
   bool reload_due_ = false;  // asked for: once its answer is out
 
-  std::mutex mutex_;  // guards outbox_, scanning_
+  std::mutex mutex_;  // guards outbox_, scanning_, reloaded_
   std::vector<Answer> outbox_;
-  std::vector<bool> scanning_;  // by line: a scan is under way
+  std::set<std::string> scanning_;  // the lines a scan is under way on
+  std::optional<std::pair<Config, std::vector<LinePoller*>>> reloaded_;
 };
 
 }  // namespace korvane::cli::serve

@@ -34,6 +34,7 @@ struct ChannelDescription {
   std::optional<double> max;
 
   bool analog() const { return op == "ain" || op == "aout"; }
+  bool operator==(const ChannelDescription&) const = default;
 };
 
 struct ChannelLimits {

@@ -29,6 +29,7 @@ struct Read {
 
   // The core's row: the read's key ("din16"), whether it takes a channel.
   const korvane::Operation& row() const { return korvane::OperationOf(op); }
+  bool operator==(const Read&) const = default;
 };
 
 // The outputs' operation keys, as the core's table names them ("aout", "dout").
@@ -48,6 +49,8 @@ struct ModuleConfig {
   OutputPlan plan;
   // The channels described in units (gateway/channels.h); the others publish counts.
   std::vector<ChannelDescription> channels;
+  // The same module to the poller, the broker and every front end: a reload keeps it running.
+  bool operator==(const ModuleConfig&) const = default;
 };
 
 struct LineConfig {
@@ -66,6 +69,7 @@ struct LineConfig {
   // rather than the high one (modbus_word_order = "low_first").
   bool modbus_low_first = false;
   std::vector<ModuleConfig> modules;
+  bool operator==(const LineConfig&) const = default;
 };
 
 struct BrokerConfig {
@@ -78,6 +82,7 @@ struct BrokerConfig {
   std::string ca_file;                  // set: TLS, checked against this CA
   std::int32_t keepalive_s = 30;
   std::uint32_t republish_s = 60;  // every reading goes out at least this often
+  bool operator==(const BrokerConfig&) const = default;
 };
 
 // [homeassistant]: MQTT discovery configs for Home Assistant
@@ -86,6 +91,7 @@ struct HomeAssistantConfig {
   bool section = false;    // the file has [homeassistant]
   bool discovery = false;  // announce the entities; false with the section: withdraw them
   std::string prefix = "homeassistant";
+  bool operator==(const HomeAssistantConfig&) const = default;
 };
 
 // [web]: the HTTP listener (the page, its writes, the metrics); without the
@@ -98,11 +104,13 @@ struct WebConfig {
   std::string cert_file;             // both or neither: HTTPS
   std::string key_file;
   bool metrics_channels = false;  // each configured channel's value a series of /metrics too
+  bool operator==(const WebConfig&) const = default;
 };
 
 // [bridge]: the gateway's own topics under PREFIX/bridge (gateway/bridge.h).
 struct BridgeConfig {
   bool requests = false;  // answer requests on PREFIX/bridge/request/NAME
+  bool operator==(const BridgeConfig&) const = default;
 };
 
 struct Config {
@@ -111,6 +119,7 @@ struct Config {
   WebConfig web;
   BridgeConfig bridge;
   std::vector<LineConfig> lines;
+  bool operator==(const Config&) const = default;
 };
 
 // What the gateway takes, checked before and while the file is read: a file

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -432,13 +433,20 @@ std::optional<std::vector<std::string>> ParseAnnounced(std::string_view payload,
 }
 
 AnnouncementPlan::AnnouncementPlan(const std::vector<std::string>& before, const std::vector<DiscoveryEntity>& entities,
-                                   std::string announced_topic)
+                                   std::string announced_topic, const std::vector<DiscoveryEntity>* announced)
     : entities_(&entities), announced_topic_(std::move(announced_topic)) {
+  std::map<std::string_view, std::string_view> kept;  // topic -> payload, as it went out
+  if (announced != nullptr) {
+    for (const DiscoveryEntity& entity : *announced) kept.emplace(entity.topic, entity.payload);
+  }
   std::set<std::string_view> now;
   std::vector<std::string> topics;
-  for (const DiscoveryEntity& entity : entities) {
+  for (std::size_t i = 0; i < entities.size(); ++i) {
+    const DiscoveryEntity& entity = entities[i];
     now.insert(entity.topic);
     topics.push_back(entity.topic);
+    const auto same = kept.find(entity.topic);
+    if (same == kept.end() || same->second != entity.payload) sent_.push_back(i);
   }
   std::set<std::string_view> withdrawn;
   for (const std::string& topic : before) {
@@ -450,7 +458,10 @@ AnnouncementPlan::AnnouncementPlan(const std::vector<std::string>& before, const
 Announcement AnnouncementPlan::operator[](std::size_t i) const {
   if (i < withdrawn_.size()) return {withdrawn_[i], ""};
   i -= withdrawn_.size();
-  if (entities_ != nullptr && i < entities_->size()) return {(*entities_)[i].topic, (*entities_)[i].payload};
+  if (i < sent_.size()) {
+    const DiscoveryEntity& entity = (*entities_)[sent_[i]];
+    return {entity.topic, entity.payload};
+  }
   return {announced_topic_, remembered_};
 }
 
@@ -471,6 +482,33 @@ Discovery::Discovery(const Config& config, MqttClient::Log log, std::chrono::mil
       read_back_(read_back) {}
 
 std::vector<std::string> Discovery::Filters() const { return {announced_topic_, ha_status_topic_}; }
+
+void Discovery::Reload(const Config& next) {
+  std::lock_guard<std::mutex> lock(reload_mutex_);
+  reloaded_ = next;
+}
+
+void Discovery::TakeReload(MqttClient& client) {
+  std::optional<Config> next;
+  {
+    std::lock_guard<std::mutex> lock(reload_mutex_);
+    next.swap(reloaded_);
+  }
+  if (!next) return;
+  config_ = std::move(*next);
+  std::vector<DiscoveryEntity> before = DiscoveryEntities(config_);
+  before.swap(entities_);
+  // Not read back yet: the first announcement, still to come, sends all.
+  if (!loaded_) return;
+  // What went out stays on the broker, unless an announcement was cut short:
+  // then it is not known which configs it has, and every one goes again.
+  const bool finished = !announcing_;
+  for (const DiscoveryEntity& entity : before) remembered_.push_back(entity.topic);
+  plan_ = AnnouncementPlan(remembered_, entities_, announced_topic_, finished ? &before : nullptr);
+  next_ = 0;
+  announcing_ = true;
+  Continue(client);
+}
 
 void Discovery::Connected(MqttClient& client) {
   if (loaded_) {
@@ -537,6 +575,7 @@ bool Discovery::Message(MqttClient& client, const std::string& topic, const std:
 }
 
 void Discovery::Tick(MqttClient& client) {
+  TakeReload(client);
   const auto now = std::chrono::steady_clock::now();
   if (waiting_ && now >= wait_until_) {
     waiting_ = false;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,7 +68,9 @@ std::optional<std::vector<std::string>> ParseAnnounced(std::string_view payload,
 // `entities`: an empty retained message for every topic no longer announced,
 // then every config, then the new list on `announced_topic` (an empty
 // retained message when there is nothing to remember). Made one message at a
-// time, so that the configs are never copied all at once.
+// time, so that the configs are never copied all at once. With `announced`
+// (what went out last, the broker keeping it), a config that is in it as it
+// is goes out no more: a reload announces only what it changed.
 struct Announcement {
   std::string topic;
   std::string payload;
@@ -76,13 +79,14 @@ class AnnouncementPlan {
  public:
   AnnouncementPlan() = default;
   AnnouncementPlan(const std::vector<std::string>& before, const std::vector<DiscoveryEntity>& entities,
-                   std::string announced_topic);
-  std::size_t size() const { return withdrawn_.size() + (entities_ ? entities_->size() : 0) + 1; }
+                   std::string announced_topic, const std::vector<DiscoveryEntity>* announced = nullptr);
+  std::size_t size() const { return withdrawn_.size() + sent_.size() + 1; }
   Announcement operator[](std::size_t i) const;
 
  private:
   std::vector<std::string> withdrawn_;
   const std::vector<DiscoveryEntity>* entities_ = nullptr;
+  std::vector<std::size_t> sent_;  // the entities that go out, by index
   std::string announced_topic_;
   std::string remembered_;  // the new list's payload
 };
@@ -105,6 +109,11 @@ class Discovery : public MqttClient::Companion {
                      std::chrono::milliseconds read_back = std::chrono::milliseconds(1000));
 
   std::vector<std::string> Filters() const override;
+  // The configuration read again (any thread): at the broker thread's next
+  // turn the configs it changed go out and those it dropped are emptied;
+  // the others are not announced again.
+  void Reload(const Config& next);
+
   void Connected(MqttClient& client) override;
   bool Message(MqttClient& client, const std::string& topic, const std::string& payload) override;
   void Tick(MqttClient& client) override;
@@ -116,8 +125,12 @@ class Discovery : public MqttClient::Companion {
   void Continue(MqttClient& client);
   // The remembered list, less what is not this gateway's (said once in the log).
   void Remember(const std::string& payload);
+  // Takes the configuration that Reload left, if any, and starts what it changes.
+  void TakeReload(MqttClient& client);
 
-  const Config& config_;
+  Config config_;
+  std::mutex reload_mutex_;
+  std::optional<Config> reloaded_;  // Reload's, under reload_mutex_
   MqttClient::Log log_;
   std::vector<DiscoveryEntity> entities_;
   std::string announced_topic_;

@@ -3,54 +3,49 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
+#include <chrono>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "common/report.h"
+#include "gateway/reload.h"
 #include "gateway/topics.h"
 #include "gateway/web_routes.h"
 
 namespace korvane::cli::serve {
+namespace {
+
+// How long a reload waits for a line's thread to take its new modules
+// before it goes on (the thread takes them when its exchange or its open of
+// the line ends): short of systemd's stop timeout, so that a stop asked for
+// meanwhile is not held up.
+constexpr std::chrono::milliseconds RetakeWait{3000};
+
+}  // namespace
+
 Gateway::MosquittoLibrary::MosquittoLibrary() { mosquitto_lib_init(); }
 
 Gateway::MosquittoLibrary::~MosquittoLibrary() { mosquitto_lib_cleanup(); }
 
 Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port::Opener& opener,
                  std::chrono::system_clock::time_point started)
-    : config_(config), log_(std::move(log)), statistics_(std::make_unique<Statistics>(config_)) {
+    : config_(config), log_(std::move(log)), opener_(opener), statistics_(std::make_unique<Statistics>(config_)) {
   broker_ = std::make_unique<MqttClient>(
       config_.broker, log_, [this](const std::string& topic, const std::string& payload) { Route(topic, payload); });
   broker_->set_statistics(statistics_.get());
-  // The described channels' topics publish in units, whichever thread offers to them.
-  for (const LineConfig& line : config_.lines) {
-    for (const ModuleConfig& module : line.modules) {
-      for (const ChannelDescription& channel : module.channels) {
-        broker_->Slot(ReadingTopic(config_.broker.prefix, line.name, module.address, channel.op, channel.channel),
-                      &channel);
-      }
-    }
-  }
-  for (const LineConfig& line : config_.lines) {
-    pollers_.push_back(std::make_unique<LinePoller>(line, *broker_, log_, opener));
-    pollers_.back()->set_statistics(statistics_.get(), pollers_.size() - 1);
-  }
+  for (const LineConfig& line : config_.lines) started_lines_.push_back(line.name);
+  web_config_ = config_.web;
+  DescribeChannels(config_);
   // The web page keeps what it shows from every line's readings.
   if (config_.web.section) {
     page_ = std::make_unique<WebPage>(config_, config_.web.token.has_value(),
                                       [this] { return PageFiguresOf(statistics_->Snapshot()); });
-    for (std::size_t i = 0; i < pollers_.size(); ++i) pollers_[i]->AddObserver(page_->ObserverOf(i));
     // metrics_channels: the counters keep each channel's latest value too.
-    if (config_.web.metrics_channels) {
-      statistics_->KeepChannels(config_);
-      for (std::size_t i = 0; i < pollers_.size(); ++i) {
-        pollers_[i]->AddObserver(
-            [statistics = statistics_.get(), i](std::int32_t address, std::string_view op, std::int32_t channel,
-                                                const MqttClient::Reading& reading) {
-          statistics->Reading(i, address, op, channel, reading.status, reading.value);
-        });
-      }
-    }
+    if (config_.web.metrics_channels) statistics_->KeepChannels(config_);
   }
+  for (std::size_t i = 0; i < config_.lines.size(); ++i) pollers_.push_back(MakePoller(config_.lines[i], i));
   // PREFIX/bridge: the info, and the requests where the configuration asks for them.
   bridge_ = std::make_unique<Bridge>(config_, *broker_, pollers_, log_, config_.web.section, started);
   bridge_->set_health([this](std::optional<std::size_t> line) { return HealthData(statistics_->Snapshot(), line); });
@@ -66,6 +61,173 @@ Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port:
 
 Gateway::~Gateway() { Stop(); }
 
+void Gateway::DescribeChannels(const Config& next) {
+  // The described channels' topics publish in units, whichever thread offers to them.
+  std::set<std::string> described;
+  for (const LineConfig& line : next.lines) {
+    for (const ModuleConfig& module : line.modules) {
+      for (const ChannelDescription& channel : module.channels) {
+        std::string topic = ReadingTopic(next.broker.prefix, line.name, module.address, channel.op, channel.channel);
+        broker_->Slot(topic, &channel);
+        described.insert(std::move(topic));
+      }
+    }
+  }
+  if (&next == &config_) return;
+  for (const LineConfig& line : config_.lines) {
+    for (const ModuleConfig& module : line.modules) {
+      for (const ChannelDescription& channel : module.channels) {
+        const std::string topic =
+            ReadingTopic(config_.broker.prefix, line.name, module.address, channel.op, channel.channel);
+        if (!described.count(topic)) broker_->Slot(topic, nullptr);
+      }
+    }
+  }
+}
+
+std::unique_ptr<LinePoller> Gateway::MakePoller(const LineConfig& line, std::optional<std::size_t> counted) {
+  auto poller = std::make_unique<LinePoller>(line, *broker_, log_, opener_);
+  if (counted) poller->set_statistics(statistics_.get(), *counted);
+  if (counted && page_) poller->AddObserver(page_->ObserverOf(*counted));
+  if (counted && page_ && web_config_.metrics_channels) {
+    poller->AddObserver(
+        [statistics = statistics_.get(), i = *counted](std::int32_t address, std::string_view op, std::int32_t channel,
+                                                       const MqttClient::Reading& reading) {
+      statistics->Reading(i, address, op, channel, reading.status, reading.value);
+    });
+  }
+  return poller;
+}
+
+bool Gateway::Reload(const Config& next) {
+  const auto began = std::chrono::steady_clock::now();
+  const ReloadPlan plan = PlanReload(config_, next);
+  if (!plan.restart_all.empty()) {
+    log_("reload: " + plan.restart_all + "; the gateway starts again on the new file");
+    return false;
+  }
+  if (plan.web_changed) {
+    log_("reload: [web] changed; the HTTP listener goes on as it was until the gateway starts again");
+  }
+  DescribeChannels(next);
+  // What goes: its Modbus servers, then its pollers (as Stop), each
+  // withdrawing what the new file does not publish.
+  std::vector<modbus::Server*> servers_going;
+  std::vector<LinePoller*> pollers_going;
+  std::vector<const LineConfig*> going_to;
+  for (const LinePlan& line : plan.lines) {
+    if (line.fate != LineFate::Restart && line.fate != LineFate::Stop) continue;
+    pollers_going.push_back(pollers_[*line.running].get());
+    going_to.push_back(line.next ? &next.lines[*line.next] : nullptr);
+    for (auto& server : modbus_servers_) {
+      if (server->config().name == line.name) servers_going.push_back(server.get());
+    }
+  }
+  for (modbus::Server* server : servers_going) server->RequestStop();
+  for (LinePoller* poller : pollers_going) poller->RequestStop();
+  for (LinePoller* poller : pollers_going) poller->Join();
+  for (modbus::Server* server : servers_going) server->Join();
+  for (std::size_t i = 0; i < pollers_going.size(); ++i) pollers_going[i]->Withdraw(going_to[i]);
+  // What stays with other modules takes them on its own thread.
+  for (const LinePlan& line : plan.lines) {
+    if (line.fate != LineFate::Retake) continue;
+    if (!pollers_[*line.running]->Retake(next.lines[*line.next], RetakeWait)) {
+      log_("line " + line.name + ": takes its new modules once the open of its line in progress ends");
+    }
+  }
+  // What comes.
+  std::vector<std::unique_ptr<LinePoller>> starting(next.lines.size());
+  std::vector<std::unique_ptr<modbus::Server>> servers_starting;
+  for (const LinePlan& line : plan.lines) {
+    if (line.fate != LineFate::Restart && line.fate != LineFate::Start) continue;
+    const LineConfig& config = next.lines[*line.next];
+    // The statistics know the lines of the file the gateway started with, by their place in it.
+    std::optional<std::size_t> counted;
+    for (std::size_t i = 0; i < started_lines_.size(); ++i) {
+      if (started_lines_[i] == line.name) counted = i;
+    }
+    starting[*line.next] = MakePoller(config, counted);
+    if (config.modbus.empty()) continue;
+    std::string why;
+    if (auto server = modbus::ListenServer(config, *starting[*line.next], log_, &why)) {
+      if (counted) server->set_statistics(statistics_.get(), *counted);
+      servers_starting.push_back(std::move(server));
+    } else {
+      log_(why + "; the line runs without it until a reload");
+    }
+  }
+  try {
+    for (auto& server : servers_starting) server->Start();
+    for (auto& poller : starting) {
+      if (poller) poller->Start();
+    }
+  } catch (const std::system_error& error) {
+    log_("reload: cannot start a thread: " + std::string(error.what()) + "; the new lines do not run");
+    for (auto& server : servers_starting) server->RequestStop();
+    for (auto& poller : starting) {
+      if (poller) poller->RequestStop();
+    }
+  }
+  {
+    std::vector<std::unique_ptr<modbus::Server>> servers_gone;
+    std::lock_guard<std::mutex> lock(routing_);
+    std::vector<std::unique_ptr<LinePoller>> pollers(next.lines.size());
+    for (const LinePlan& line : plan.lines) {
+      if (line.fate == LineFate::Keep || line.fate == LineFate::Retake) {
+        pollers[*line.next] = std::move(pollers_[*line.running]);
+      } else if (line.next) {
+        pollers[*line.next] = std::move(starting[*line.next]);
+      }
+    }
+    // Stopped, they stay until the gateway goes: a request of the bridge's
+    // that took one before this may still hold it.
+    for (auto& poller : pollers_) {
+      if (poller) retired_.push_back(std::move(poller));
+    }
+    std::vector<std::unique_ptr<modbus::Server>> servers;
+    for (auto& server : modbus_servers_) {
+      const bool going = std::find(servers_going.begin(), servers_going.end(), server.get()) != servers_going.end();
+      (going ? servers_gone : servers).push_back(std::move(server));
+    }
+    for (auto& server : servers_starting) servers.push_back(std::move(server));
+    // The servers use their pollers: they go first.
+    modbus_servers_ = std::move(servers);
+    pollers_ = std::move(pollers);
+    config_ = next;
+  }
+  if (discovery_) discovery_->Reload(config_);
+  std::vector<LinePoller*> lines;
+  for (const auto& poller : pollers_) lines.push_back(poller.get());
+  bridge_->Reconfigure(config_, std::move(lines));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  log_(DescribeReload(plan) + " (" + std::to_string(ms.count()) + " ms)");
+  return true;
+}
+
+std::optional<LinePoller::Refusal> Gateway::SubmitFromPage(std::vector<SetRequest> one) {
+  std::lock_guard<std::mutex> lock(routing_);
+  // The page knows the lines the gateway started with; a reload may have
+  // moved, dropped or changed them since.
+  const std::string& name = started_lines_[one.front().line];
+  for (std::size_t i = 0; i < config_.lines.size(); ++i) {
+    if (config_.lines[i].name != name) continue;
+    for (const SetRequest& command : one) {
+      const ModuleConfig* module = nullptr;
+      for (const ModuleConfig& m : config_.lines[i].modules) {
+        if (m.address == command.address) module = &m;
+      }
+      const std::vector<std::int32_t>* enabled = module == nullptr ? nullptr
+                                                 : command.analog  ? &module->aout_channels
+                                                                   : &module->dout_channels;
+      if (enabled == nullptr || std::find(enabled->begin(), enabled->end(), command.channel) == enabled->end()) {
+        return LinePoller::Refusal{"that output of line " + name + " is not in the configuration any more", false};
+      }
+    }
+    return pollers_[i]->Submit(std::move(one));
+  }
+  return LinePoller::Refusal{"line " + name + " is not in the configuration any more", false};
+}
+
 int Gateway::Start() {
   std::string why;
   modbus_servers_ = modbus::StartServers(config_, pollers_, log_, &why, statistics_.get());
@@ -75,9 +237,9 @@ int Gateway::Start() {
   }
   if (page_) {
     WebSources sources;
-    sources.web = &config_.web;
+    sources.web = &web_config_;
     sources.page = page_.get();
-    sources.submit = [this](std::vector<SetRequest> one) { return pollers_[one.front().line]->Submit(std::move(one)); };
+    sources.submit = [this](std::vector<SetRequest> one) { return SubmitFromPage(std::move(one)); };
     sources.snapshot = [this] { return statistics_->Snapshot(); };
     web_ = MakeWebServer(config_, WebRoutes(sources), log_);
     if (!web_->Start(&why)) {
@@ -118,6 +280,7 @@ void Gateway::Stop() {
 }
 
 void Gateway::Route(const std::string& topic, const std::string& payload) {
+  std::lock_guard<std::mutex> lock(routing_);
   std::string why;
   auto request = ParseSet(config_, topic, payload, &why);
   if (request) {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,15 @@ class Gateway {
   void RequestReload() noexcept { reload_requested_.store(true); }
   bool TakeReloadRequest() noexcept { return reload_requested_.exchange(false); }
 
+  // Runs `next` (a file read again) in place of the running configuration,
+  // on the thread that started the gateway, once it has started: lines and
+  // modules it did not change go on polling as they were, the broker
+  // connection stays, a Modbus server whose line goes on keeps its clients
+  // (reload.h has what restarts). False, having touched nothing, when only
+  // a new gateway can run it ([broker] or [homeassistant] changed); the
+  // log says why, or, done, what changed.
+  bool Reload(const Config& next);
+
  private:
   // libmosquitto's initialisation for as long as the gateway lives.
   struct MosquittoLibrary {
@@ -71,14 +82,32 @@ class Gateway {
     ~MosquittoLibrary();
   };
 
+  // The broker's slots of the described channels: their descriptions for
+  // the readings' units (a channel no longer described: none).
+  void DescribeChannels(const Config& next);
+  // A poller for `line`, not started (every line's, at start and at a
+  // reload), counted as the statistics' line `counted` (their layout is the
+  // file the gateway started with: nullopt, a line not in it, is not counted).
+  std::unique_ptr<LinePoller> MakePoller(const LineConfig& line, std::optional<std::size_t> counted);
+  // A write of the web page's (its thread): to the line of that name now,
+  // if the output is still in the configuration.
+  std::optional<LinePoller::Refusal> SubmitFromPage(std::vector<SetRequest> one);
+
   MosquittoLibrary library_;
+  // The running configuration and the pollers by its lines: replaced by a
+  // reload under routing_, which Route holds (the broker thread).
   Config config_;
+  std::mutex routing_;
   MqttClient::Log log_;
+  korvane::Port::Opener opener_;
+  WebConfig web_config_;                    // the listener's, as the gateway started: a reload keeps it
+  std::vector<std::string> started_lines_;  // the names of the lines the statistics count, in their order
   // Fed by every part below, so it goes after them.
   std::unique_ptr<Statistics> statistics_;
   std::unique_ptr<Discovery> discovery_;  // the broker's thread calls it
   std::unique_ptr<MqttClient> broker_;
   std::vector<std::unique_ptr<LinePoller>> pollers_;
+  std::vector<std::unique_ptr<LinePoller>> retired_;             // the lines reloads stopped, joined
   std::vector<std::unique_ptr<modbus::Server>> modbus_servers_;  // each uses its line's poller
   std::unique_ptr<WebPage> page_;                                // [web]: observes the pollers
   std::unique_ptr<web::Server> web_;                             // answers from page_; writes go to the pollers

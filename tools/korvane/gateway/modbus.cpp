@@ -506,6 +506,16 @@ bool Server::Exception(Connection& c, std::uint8_t code) {
   return modbus_reply_exception(ctx, c.buffer.data(), code) > 0;
 }
 
+std::unique_ptr<Server> ListenServer(const LineConfig& line, LinePoller& poller, const MqttClient::Log& log,
+                                     std::string* why) {
+  auto server = std::make_unique<Server>(line, poller, log);
+  if (!server->Listen(why)) return nullptr;
+  Server* to = server.get();
+  poller.AddObserver([to](std::int32_t address, std::string_view op, std::int32_t channel,
+                          const MqttClient::Reading& reading) { to->Offer(address, op, channel, reading); });
+  return server;
+}
+
 std::vector<std::unique_ptr<Server>> StartServers(const Config& config,
                                                   const std::vector<std::unique_ptr<LinePoller>>& pollers,
                                                   const MqttClient::Log& log, std::string* why,
@@ -513,12 +523,9 @@ std::vector<std::unique_ptr<Server>> StartServers(const Config& config,
   std::vector<std::unique_ptr<Server>> servers;
   for (std::size_t i = 0; i < config.lines.size() && i < pollers.size(); ++i) {
     if (config.lines[i].modbus.empty()) continue;
-    auto server = std::make_unique<Server>(config.lines[i], *pollers[i], log);
-    if (!server->Listen(why)) return {};
+    auto server = ListenServer(config.lines[i], *pollers[i], log, why);
+    if (!server) return {};
     server->set_statistics(statistics, i);
-    Server* to = server.get();
-    pollers[i]->AddObserver([to](std::int32_t address, std::string_view op, std::int32_t channel,
-                                 const MqttClient::Reading& reading) { to->Offer(address, op, channel, reading); });
     servers.push_back(std::move(server));
   }
   for (auto& server : servers) server->Start();

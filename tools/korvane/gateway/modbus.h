@@ -47,6 +47,7 @@ class Server {
   bool Listen(std::string* why);
   // The port it listens on (the one named, or the one the system gave for 0).
   std::uint16_t port() const noexcept { return port_; }
+  const LineConfig& config() const noexcept { return line_; }
   void Start();
   // Asks the thread to stop; it does within some milliseconds.
   void RequestStop();
@@ -105,6 +106,12 @@ class Server {
   std::size_t line_index_ = 0;
   std::thread thread_;
 };
+
+// The server of `line` (which names `modbus`), listening and observing the
+// line's poller, not started yet; call before the poller starts. Null and
+// `why` when it cannot listen.
+std::unique_ptr<Server> ListenServer(const LineConfig& line, LinePoller& poller, const MqttClient::Log& log,
+                                     std::string* why);
 
 // A server for every line that names `modbus`, each observing its line's
 // poller and telling `statistics` (if not null); call before the pollers

@@ -171,8 +171,9 @@ std::size_t MqttClient::Slot(const std::string& topic) {
 
 std::size_t MqttClient::Slot(const std::string& topic, const ChannelDescription* channel) {
   const std::size_t slot = Slot(topic);
+  auto copy = channel != nullptr ? std::make_shared<const ChannelDescription>(*channel) : nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
-  entries_[slot].channel = channel;
+  entries_[slot].channel = std::move(copy);
   return slot;
 }
 
@@ -211,9 +212,10 @@ void MqttClient::Offer(std::size_t slot, const Reading& reading, bool always) {
     // A deadband measures from the value last published; without one, every
     // change from the reading before goes out.
     const Reading& last = entry.channel != nullptr && entry.channel->deadband > 0 ? entry.published : entry.reading;
-    const bool changed = !entry.known || always || Moved(last, reading, entry.channel);
+    const bool changed = !entry.known || always || Moved(last, reading, entry.channel.get());
     entry.reading = reading;
     entry.known = true;
+    entry.clearing = false;
     if (changed) entry.published = reading;
     if (changed && !entry.dirty) {
       entry.dirty = true;
@@ -221,6 +223,23 @@ void MqttClient::Offer(std::size_t slot, const Reading& reading, bool always) {
     }
     wake = changed && !signalled_;
     signalled_ = signalled_ || changed;
+  }
+  if (wake) Wake();
+}
+
+void MqttClient::Clear(std::size_t slot) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry& entry = entries_[slot];
+    entry.known = false;
+    entry.clearing = true;
+    if (!entry.dirty) {
+      entry.dirty = true;
+      dirty_.push_back(slot);
+    }
+    wake = !signalled_;
+    signalled_ = true;
   }
   if (wake) Wake();
 }
@@ -299,7 +318,8 @@ std::vector<MqttClient::Outgoing> MqttClient::TakeDue(bool keep_looking) {
     Entry& entry = entries_[slot];
     entry.dirty = false;
     entry.sent = now;
-    batch.push_back({entry.topic, entry.reading, entry.availability, entry.channel});
+    batch.push_back({entry.topic, entry.reading, entry.availability, entry.clearing, entry.channel});
+    entry.clearing = false;
   }
   dirty_.clear();
   if (now >= next_republish_scan_) {
@@ -308,7 +328,7 @@ std::vector<MqttClient::Outgoing> MqttClient::TakeDue(bool keep_looking) {
       if (entry.known && now - entry.sent >= every) {
         entry.sent = now;
         entry.published = entry.reading;
-        batch.push_back({entry.topic, entry.reading, entry.availability, entry.channel});
+        batch.push_back({entry.topic, entry.reading, entry.availability, false, entry.channel});
       }
     }
     next_republish_scan_ = now + milliseconds(250);
@@ -319,10 +339,11 @@ std::vector<MqttClient::Outgoing> MqttClient::TakeDue(bool keep_looking) {
 
 void MqttClient::Publish(const std::vector<Outgoing>& batch) {
   for (const Outgoing& out : batch) {
-    const std::string payload = !out.availability                ? Payload(out.reading, out.channel)
+    const std::string payload = out.clear                        ? std::string()
+                                : !out.availability              ? Payload(out.reading, out.channel.get())
                                 : out.reading.status == StatusOk ? "online"
                                                                  : "offline";
-    Put(out.topic, payload, out.availability ? QosStatus : QosReadings, true);
+    Put(out.topic, payload, out.availability || out.clear ? QosStatus : QosReadings, true);
   }
 }
 
@@ -589,8 +610,9 @@ void MqttClient::Resync() {
     std::lock_guard<std::mutex> lock(mutex_);
     dirty_.clear();
     for (std::size_t slot = 0; slot < entries_.size(); ++slot) {
-      entries_[slot].dirty = entries_[slot].known;
-      if (entries_[slot].known) dirty_.push_back(slot);
+      // An emptying the broker has not had yet is still due.
+      entries_[slot].dirty = entries_[slot].known || entries_[slot].clearing;
+      if (entries_[slot].dirty) dirty_.push_back(slot);
     }
   }
   connected_ = true;

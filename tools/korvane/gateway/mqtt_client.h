@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -108,8 +109,8 @@ class MqttClient {
   // The slot of `topic` (a full topic) in the table, made on first use. Any
   // thread; a poller asks once per topic and offers by slot.
   std::size_t Slot(const std::string& topic);
-  // The same, for a topic whose channel has a description (it must outlive
-  // the client): its readings go out in units beside the counts, and one
+  // The same, for a topic whose channel has a description (copied; null:
+  // none any more): its readings go out in units beside the counts, and one
   // within the deadband of the last published value does not go out at all.
   std::size_t Slot(const std::string& topic, const ChannelDescription* channel);
   // The same for a module's availability topic: its payload is "online" for
@@ -121,6 +122,10 @@ class MqttClient {
   // broker thread gets to it; readings that come while it is busy go out
   // together, each topic with its latest.
   void Offer(std::size_t slot, const Reading& reading, bool always = false);
+  // Empties the retained message of the topic in `slot` (a module that the
+  // configuration dropped): an empty retained payload goes out, once, and
+  // the topic is not republished until a reading is offered to it again.
+  void Clear(std::size_t slot);
   // Refuses a message on a .../set topic: says why on PREFIX/error (not
   // retained; dropped while the broker is away) with a short prefix of the
   // topic and payload and the payload's length (`length`, when only a prefix
@@ -195,14 +200,16 @@ class MqttClient {
     bool dirty = false;  // in dirty_: to go out
     std::chrono::steady_clock::time_point sent{};
     bool availability = false;  // "online" / "offline" rather than a reading
-    const ChannelDescription* channel = nullptr;
+    bool clearing = false;      // in dirty_ to go out empty (Clear)
+    std::shared_ptr<const ChannelDescription> channel;
     Reading published;  // the reading last marked to go out, which a deadband measures from
   };
   struct Outgoing {
     std::string topic;
     Reading reading;
     bool availability = false;
-    const ChannelDescription* channel = nullptr;
+    bool clear = false;  // an empty retained payload
+    std::shared_ptr<const ChannelDescription> channel;
   };
 
   // The connection thread: SetUp once, then turns of connect (UseTls,

@@ -39,6 +39,7 @@ struct OutputPlan {
   Restore restore = Restore::None;
 
   bool empty() const { return safe.empty() && initial.empty() && restore == Restore::None; }
+  bool operator==(const OutputPlan&) const = default;
   // The safe value of an output; nullopt when it has none.
   std::optional<double> SafeValue(bool analog, std::int32_t channel) const;
 };

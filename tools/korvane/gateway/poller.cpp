@@ -10,12 +10,14 @@
 #include <array>
 #include <cmath>
 #include <iterator>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "common/connection.h"
 #include "common/report.h"
 #include "common/stoppable.h"
+#include "gateway/reload.h"
 #include "korvane/analog.h"
 #include "korvane/digital.h"
 #include "korvane/lines/open_line.h"
@@ -35,6 +37,13 @@ constexpr milliseconds FirstProbe{1000};
 // True once the gateway is asked to stop: the poller's port ends its exchange then.
 StopRequest StopFlag(const std::atomic<bool>& stopping) {
   return [&stopping] { return stopping.load(std::memory_order_relaxed); };
+}
+
+void WakeFd(int fd) {
+  const std::uint64_t one = 1;
+  if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+    // Full: a wake-up is waiting already.
+  }
 }
 
 }  // namespace
@@ -65,26 +74,123 @@ LinePoller::LinePoller(const LineConfig& line, MqttClient& broker, MqttClient::L
   module_at_.fill(-1);
   const auto start = steady_clock::now();
   for (const ModuleConfig& module : line_.modules) {
-    Module state{
-        &module, broker_.AvailabilitySlot(AvailabilityTopic(broker_.prefix(), line_.name, module.address)), {}, {}};
-    for (const Read& read : module.reads) {
-      Task task{modules_.size(), read, start, {}};
-      if (read.op == korvane::Op::AD8In) {
-        for (std::int32_t c = 0; c < 8; ++c) {
-          task.slots.push_back(broker_.Slot(Topic(module.address, korvane::OperationOf(korvane::Op::ADIn).key, c)));
-        }
-      } else {
-        task.slots.push_back(broker_.Slot(Topic(module.address, read.row().key, read.channel)));
-      }
-      state.tasks.push_back(tasks_.size());
-      tasks_.push_back(std::move(task));
-    }
     if (module.address >= 0 && module.address < static_cast<std::int32_t>(module_at_.size())) {
       module_at_[static_cast<std::size_t>(module.address)] = static_cast<int>(modules_.size());
     }
-    modules_.push_back(std::move(state));
+    AddModule(module, modules_, tasks_, start);
   }
   silent_until_.assign(modules_.size(), steady_clock::time_point{});
+}
+
+void LinePoller::AddModule(const ModuleConfig& module, std::vector<Module>& modules, std::vector<Task>& tasks,
+                           steady_clock::time_point due) {
+  Module state{
+      &module, broker_.AvailabilitySlot(AvailabilityTopic(broker_.prefix(), line_.name, module.address)), {}, {}};
+  for (const Read& read : module.reads) {
+    Task task{modules.size(), read, due, {}};
+    if (read.op == korvane::Op::AD8In) {
+      for (std::int32_t c = 0; c < 8; ++c) {
+        task.slots.push_back(broker_.Slot(Topic(module.address, korvane::OperationOf(korvane::Op::ADIn).key, c)));
+      }
+    } else {
+      task.slots.push_back(broker_.Slot(Topic(module.address, read.row().key, read.channel)));
+    }
+    state.tasks.push_back(tasks.size());
+    tasks.push_back(std::move(task));
+  }
+  modules.push_back(std::move(state));
+}
+
+bool LinePoller::Retake(const LineConfig& next, milliseconds within) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  retake_ = next;
+  const std::uint64_t ticket = ++retakes_asked_;
+  wake_.notify_all();
+  WakeFd(wake_fd_);
+  return retaken_.wait_for(lock, within, [&] { return retakes_taken_ >= ticket || stop_; }) && !stop_;
+}
+
+void LinePoller::TakeModules(LineConfig next) {
+  const auto now = steady_clock::now();
+  std::vector<Module> modules;
+  std::vector<Task> tasks;
+  std::vector<std::int32_t> kept;
+  std::vector<bool> taken(modules_.size(), false);
+  for (const ModuleConfig& config : next.modules) {
+    std::size_t old = 0;
+    while (old < modules_.size() && modules_[old].config->address != config.address) ++old;
+    if (old < modules_.size()) taken[old] = true;
+    if (old < modules_.size() && *modules_[old].config == config) {
+      // Unchanged: its state and its reads' due times go on as they were.
+      Module module = modules_[old];
+      module.config = &config;
+      module.tasks.clear();
+      for (const std::size_t t : modules_[old].tasks) {
+        Task task = tasks_[t];
+        task.module = modules.size();
+        module.tasks.push_back(tasks.size());
+        tasks.push_back(std::move(task));
+      }
+      modules.push_back(std::move(module));
+      kept.push_back(config.address);
+      continue;
+    }
+    if (old < modules_.size()) WithdrawModule(modules_[old], &config);
+    AddModule(config, modules, tasks, now);
+  }
+  for (std::size_t old = 0; old < modules_.size(); ++old) {
+    if (!taken[old]) WithdrawModule(modules_[old], nullptr);
+  }
+  {
+    // Submit reads the line's words and the index of the modules meanwhile.
+    std::lock_guard<std::mutex> lock(mutex_);
+    line_ = std::move(next);  // the modules keep their place: `modules` points into them
+    modules_ = std::move(modules);
+    tasks_ = std::move(tasks);
+    module_at_.fill(-1);
+    for (std::size_t m = 0; m < modules_.size(); ++m) {
+      const std::int32_t address = modules_[m].config->address;
+      if (address >= 0 && address < static_cast<std::int32_t>(module_at_.size())) {
+        module_at_[static_cast<std::size_t>(address)] = static_cast<int>(m);
+      }
+    }
+    silent_until_.assign(modules_.size(), steady_clock::time_point{});
+  }
+  ShareState();
+  // The new and changed modules' initial values, before their first polls.
+  for (SetRequest& command : safe_.Retake(kept)) own_.push_back(std::move(command));
+}
+
+void LinePoller::WithdrawModule(const Module& module, const ModuleConfig* next) {
+  const std::int32_t address = module.config->address;
+  const std::set<std::string> keep =
+      next != nullptr ? ModuleTopics(broker_.prefix(), line_, *next) : std::set<std::string>{};
+  for (const std::size_t t : module.tasks) {
+    const Task& task = tasks_[t];
+    const bool ain8 = task.read.op == korvane::Op::AD8In;
+    for (std::size_t i = 0; i < task.slots.size(); ++i) {
+      const std::string topic = Topic(address, ain8 ? korvane::OperationOf(korvane::Op::ADIn).key : task.read.row().key,
+                                      ain8 ? static_cast<std::int32_t>(i) : task.read.channel);
+      if (!keep.count(topic)) broker_.Clear(task.slots[i]);
+    }
+  }
+  for (std::size_t o = 0; o < module.output_slots.size(); ++o) {
+    if (!keep.count(module.output_topics[o])) broker_.Clear(module.output_slots[o]);
+  }
+  if (next == nullptr)
+    broker_.Offer(module.availability_slot, {StatusPortNotOpen, 0, std::chrono::system_clock::now()});
+}
+
+void LinePoller::Withdraw(const LineConfig* next) {
+  for (const Module& module : modules_) {
+    const ModuleConfig* same = nullptr;
+    if (next != nullptr) {
+      for (const ModuleConfig& config : next->modules) {
+        if (config.address == module.config->address) same = &config;
+      }
+    }
+    WithdrawModule(module, same);
+  }
 }
 
 LinePoller::~LinePoller() {
@@ -92,17 +198,6 @@ LinePoller::~LinePoller() {
   Join();
   if (wake_fd_ >= 0) close(wake_fd_);
 }
-
-namespace {
-
-void WakeFd(int fd) {
-  const std::uint64_t one = 1;
-  if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
-    // Full: a wake-up is waiting already.
-  }
-}
-
-}  // namespace
 
 void LinePoller::Start() {
   thread_ = std::thread([this] { Run(); });
@@ -159,6 +254,8 @@ void LinePoller::CountOutput(const SetRequest& command, const OutputResult& resu
 std::optional<LinePoller::Refusal> LinePoller::Queue(std::vector<SetRequest> commands) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Stopped (a reload drops or restarts the line): nobody would carry it out.
+    if (stop_) return Refusal{"line " + line_.name + " is stopping", false};
     for (const SetRequest& command : commands) {
       if (auto refusal = SilentRefusal(command.address)) return refusal;
     }
@@ -440,7 +537,10 @@ void LinePoller::SetOutput(korvane::Port& port, const SetRequest& command) {
   for (std::size_t m = 0; m < modules_.size(); ++m) {
     if (modules_[m].config->address != command.address) continue;
     std::vector<std::size_t>& outputs = modules_[m].output_slots;
-    if (std::find(outputs.begin(), outputs.end(), slot) == outputs.end()) outputs.push_back(slot);
+    if (std::find(outputs.begin(), outputs.end(), slot) == outputs.end()) {
+      outputs.push_back(slot);
+      modules_[m].output_topics.push_back(Topic(command.address, key, command.channel));
+    }
     Answered(port, m, result.status);
   }
   if (command.done) command.done(result);
@@ -482,7 +582,8 @@ void LinePoller::RefuseOld(std::unique_lock<std::mutex>& lock) {
 void LinePoller::IdleWait(std::unique_lock<std::mutex>& lock, korvane::Port& port, steady_clock::time_point until) {
   const int fd = port.IdleDescriptor();
   if (fd < 0 || wake_fd_ < 0) {
-    wake_.wait_until(lock, until, [this] { return stop_ || !commands_.empty() || !reads_.empty(); });
+    wake_.wait_until(lock, until,
+                     [this] { return stop_ || !commands_.empty() || !reads_.empty() || retake_.has_value(); });
     return;
   }
   // A Submit or stop from now on leaves the eventfd readable: none is missed.
@@ -572,6 +673,16 @@ void LinePoller::Run() {
   while (!stop_) {
     RefuseOld(lock);
     if (stop_) break;
+    if (retake_) {
+      LineConfig next = std::move(*retake_);
+      retake_.reset();
+      lock.unlock();
+      TakeModules(std::move(next));
+      lock.lock();
+      ++retakes_taken_;
+      retaken_.notify_all();
+      continue;
+    }
     // The read due first among the modules that answer, and the probe due
     // first among those on probation.
     const auto now = steady_clock::now();

@@ -94,7 +94,23 @@ class LinePoller {
   // address is on probation.
   std::optional<Refusal> SubmitRead(ReadRequest read);
 
+  // Before Start, or on the line's thread: Retake replaces it there.
   const LineConfig& config() const noexcept { return line_; }
+
+  // A reload that keeps the line (its name, device and every setting of its
+  // own as they are; its Modbus server, if any, unchanged) with other
+  // modules: the line's thread takes them between two exchanges. A module
+  // the same as before goes on as it was (its reads due when they were, its
+  // probation, nothing published again); a changed one starts its reads
+  // afresh at once and its topics that `next` no longer has are emptied; a
+  // new one starts; a dropped one is "offline" and its topics are emptied.
+  // Waits up to `within` for the thread to have taken them (it does later
+  // otherwise: an open of the line in progress ends first); true when it has.
+  bool Retake(const LineConfig& next, std::chrono::milliseconds within);
+  // After Join: what this poller published that `next` (the line as a new
+  // poller runs it; null: no such line any more) does not publish is
+  // emptied, and its modules that `next` does not have are "offline".
+  void Withdraw(const LineConfig* next);
 
   // A whole request came to the line's Modbus server (its thread): the
   // clock of the modules' modbus_silent.
@@ -134,8 +150,9 @@ class LinePoller {
     bool probation = false;
     std::chrono::milliseconds probe_every{0};
     std::chrono::steady_clock::time_point probe_due{};
-    std::size_t next_probe = 0;               // which of its tasks probes next
-    std::vector<std::size_t> output_slots{};  // the broker's slots of the outputs set so far
+    std::size_t next_probe = 0;                // which of its tasks probes next
+    std::vector<std::size_t> output_slots{};   // the broker's slots of the outputs set so far...
+    std::vector<std::string> output_topics{};  // ...and their topics
   };
   struct Waiting {
     SetRequest command;
@@ -145,6 +162,14 @@ class LinePoller {
   struct Opening;
 
   void Run();
+  // A module of the line and its read tasks, due at `due`, into `modules` and `tasks`.
+  void AddModule(const ModuleConfig& module, std::vector<Module>& modules, std::vector<Task>& tasks,
+                 std::chrono::steady_clock::time_point due);
+  // The line's thread takes Retake's line.
+  void TakeModules(LineConfig next);
+  // Empties what `module` published that `next` (its new configuration;
+  // null: none) does not; without `next` it is "offline" as well.
+  void WithdrawModule(const Module& module, const ModuleConfig* next);
   void Poll(korvane::Port& port, std::size_t index);
   void SetOutput(korvane::Port& port, const SetRequest& command);
   // What an exchange with `module` gave: probation, the line's loss, availability.
@@ -219,6 +244,11 @@ class LinePoller {
   // uses wake_ alone.
   int wake_fd_ = -1;
   std::shared_ptr<Opening> opening_;
+  // Retake's line for the thread, and how many retakes were asked for and taken.
+  std::optional<LineConfig> retake_;
+  std::uint64_t retakes_asked_ = 0;
+  std::uint64_t retakes_taken_ = 0;
+  std::condition_variable retaken_;
   bool stop_ = false;
   // stop_ for the line's waits and clock, which look at it without the lock:
   // an exchange in progress ends at once when it is set.

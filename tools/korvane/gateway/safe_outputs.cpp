@@ -36,11 +36,44 @@ SafeOutputs::SafeOutputs(const LineConfig& line, BrokerDownSince broker_down_sin
   for (const ModuleConfig& config : line_.modules) {
     Module module;
     module.config = &config;
+    module.address = config.address;
     for (const std::int32_t c : config.aout_channels) module.outputs.push_back({true, c, {}, false, {}});
     for (const std::int32_t c : config.dout_channels) module.outputs.push_back({false, c, {}, false, {}});
     active_ = active_ || !config.plan.empty();
     modules_.push_back(std::move(module));
   }
+}
+
+std::vector<SetRequest> SafeOutputs::Retake(const std::vector<std::int32_t>& kept) {
+  std::vector<Module> before;
+  before.swap(modules_);
+  active_ = false;
+  std::vector<SetRequest> writes;
+  for (const ModuleConfig& config : line_.modules) {
+    Module module;
+    module.config = &config;
+    module.address = config.address;
+    const bool same = std::find(kept.begin(), kept.end(), config.address) != kept.end();
+    const auto old =
+        std::find_if(before.begin(), before.end(), [&](const Module& m) { return m.address == config.address; });
+    if (same && old != before.end()) {
+      module.outputs = std::move(old->outputs);
+      module.away = old->away;
+      module.broker_safe = old->broker_safe;
+    } else {
+      for (const std::int32_t c : config.aout_channels) module.outputs.push_back({true, c, {}, false, {}});
+      for (const std::int32_t c : config.dout_channels) module.outputs.push_back({false, c, {}, false, {}});
+    }
+    active_ = active_ || !config.plan.empty();
+    modules_.push_back(std::move(module));
+    if (same) continue;
+    for (const OutputValue& value : config.plan.initial) {
+      SetRequest request = Request(modules_.back(), value, SetOrigin::Initial);
+      if (Output* output = Find(request.address, value.analog, value.channel)) output->owed = request;
+      writes.push_back(request);
+    }
+  }
+  return writes;
 }
 
 void SafeOutputs::NoteModbusRequest(Clock::time_point at) {

@@ -45,6 +45,11 @@ class SafeOutputs {
   // A whole Modbus request came, from any client (any thread).
   void NoteModbusRequest(Clock::time_point at = Clock::now());
 
+  // The line's modules changed in place (`line` holds the new ones): each
+  // module whose address is in `kept` (the same as before) goes on with what
+  // it knew of its outputs; the others start afresh, and their initial
+  // values are what comes back, to write before their first polls.
+  std::vector<SetRequest> Retake(const std::vector<std::int32_t>& kept);
   // The initial values of every module, to write before the first polls.
   // Those that are not acknowledged are owed: written when the module answers.
   std::vector<SetRequest> AtStart();
@@ -82,6 +87,7 @@ class SafeOutputs {
   };
   struct Module {
     const ModuleConfig* config = nullptr;
+    std::int32_t address = 0;     // config's, readable once config is gone (Retake)
     std::vector<Output> outputs;  // every output it accepts
     bool away = false;
     bool broker_safe = false;  // the safe values of this broker outage are out

@@ -135,7 +135,8 @@ int Serve(const Args& args, Io& io) {
     // Both asked for: one reading of the file.
     const bool by_signal = io.ReloadRequested();
     if (gateway->TakeReloadRequest() || by_signal) {
-      if (std::optional<Config> next = ReloadConfig(path, log)) {
+      std::optional<Config> next = ReloadConfig(path, log);
+      if (next && !gateway->Reload(*next)) {
         gateway.reset();
         gateway = std::make_unique<Gateway>(*next, log, io.opener, started);
         if (const int status = gateway->Start(); status != ExitOk) return status;
