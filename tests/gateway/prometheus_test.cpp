@@ -114,23 +114,30 @@ class Scraped : public Gateway {
     return false;
   }
 
+  // Starts the gateway with the bench line (`line_keys` after its device and
+  // timeout: its modules, more lines) and [web] on a free port (with
+  // `web_keys`); the listener's port once it listens, 0 when it does not.
+  int StartServing(const std::string& line_keys, const std::string& web_keys = "") {
+    const int web = FreePort();
+    lines_ = "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() + "\"\ntimeout = 100\n" + line_keys +
+             "[web]\nlisten = \"127.0.0.1:" + std::to_string(web) + "\"\n" + web_keys;
+    StartGateway();
+    return gateway_ && WaitListening(web, 10s) ? web : 0;
+  }
+
   std::unique_ptr<Process> prometheus_;
   int prometheus_port_ = 0;
   std::string last_answer_;
 };
 
 TEST_F(Scraped, PrometheusSeesTheSilentModuleDownItsNeighbourUpAndItsSilencesRising) {
-  const int web = FreePort();
   // Module 1 answers (the simulator has 1 and 2); module 5 is silent,
   // probed every 2 s at the most.
-  lines_ = "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() +
-           "\"\ntimeout = 100\nprobe_max = 2\n"
-           "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n"
-           "[[line.module]]\naddress = 5\nread = [\"ain 0 every 100ms\"]\n"
-           "[web]\nlisten = \"127.0.0.1:" +
-           std::to_string(web) + "\"\n";
-  StartGateway();
-  ASSERT_TRUE(WaitListening(web, 10s)) << gateway_->Output();
+  const int web = StartServing(
+      "probe_max = 2\n"
+      "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n"
+      "[[line.module]]\naddress = 5\nread = [\"ain 0 every 100ms\"]\n");
+  ASSERT_NE(web, 0) << gateway_->Output();
   const HttpAnswer metrics = Get(web, "/metrics");
   ASSERT_EQ(metrics.status, 200) << metrics.raw;
   EXPECT_NE(metrics.Header("content-type").find("version=0.0.4"), std::string::npos) << metrics.raw;
@@ -169,18 +176,14 @@ TEST_F(Scraped, PrometheusSeesTheSilentModuleDownItsNeighbourUpAndItsSilencesRis
 }
 
 TEST_F(Scraped, HealthzSaysWhatIsWrong) {
-  const int web = FreePort();
   // The bench line opens; the missing one cannot.
-  lines_ = "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() +
-           "\"\ntimeout = 100\n[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n"
-           "[[line]]\nname = \"gone\"\ndevice = \"" +
-           dir_ +
-           "/no-such-device\"\n"
-           "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n"
-           "[web]\nlisten = \"127.0.0.1:" +
-           std::to_string(web) + "\"\n";
-  StartGateway();
-  ASSERT_TRUE(WaitListening(web, 10s)) << gateway_->Output();
+  const int web = StartServing(
+      "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n"
+      "[[line]]\nname = \"gone\"\ndevice = \"" +
+      dir_ +
+      "/no-such-device\"\n"
+      "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n");
+  ASSERT_NE(web, 0) << gateway_->Output();
   const nlohmann::json expected = nlohmann::json::array({"line gone (" + dir_ + "/no-such-device) is not open"});
   HttpAnswer health;
   nlohmann::json body;
@@ -200,14 +203,11 @@ TEST_F(Scraped, HealthzSaysWhatIsWrong) {
 }
 
 TEST_F(Scraped, ChannelValuesAreSeriesWhenAskedFor) {
-  const int web = FreePort();
-  lines_ = "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() +
-           "\"\ntimeout = 100\n[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n"
-           "[[line.module.channel]]\ntopic = \"ain 0\"\nname = \"Tank\"\nscale = 0.5\nunit = \"l\"\n"
-           "[web]\nlisten = \"127.0.0.1:" +
-           std::to_string(web) + "\"\nmetrics_channels = true\n";
-  StartGateway();
-  ASSERT_TRUE(WaitListening(web, 10s)) << gateway_->Output();
+  const int web = StartServing(
+      "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n"
+      "[[line.module.channel]]\ntopic = \"ain 0\"\nname = \"Tank\"\nscale = 0.5\nunit = \"l\"\n",
+      "metrics_channels = true\n");
+  ASSERT_NE(web, 0) << gateway_->Output();
   const std::string series =
       "korvane_channel_value{line=\"bench\",module=\"1\",op=\"ain\",channel=\"0\",name=\"Tank\","
       "unit=\"l\"} ";

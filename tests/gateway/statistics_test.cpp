@@ -242,7 +242,19 @@ TEST(Statistics, HostileInputMakesNoSeriesAndNoMemory) {
   EXPECT_EQ(figures::FunctionKey(figures::FunctionIndex(0x42)), "other");
   EXPECT_EQ(figures::ExceptionKey(figures::ExceptionIndex(0)), "none");
   EXPECT_EQ(figures::StatusKey(StatusIndex(-99)), "unknown");
-  std::printf("collector for this configuration: %zu bytes\n", Statistics::FootprintBytes(TwoLines()));
+  // The bound as figures: what a line, a module and an operation cost.
+  const auto bytes = [](int modules, const char* reads) {
+    std::string file = "[[line]]\nname = \"l\"\ndevice = \"/dev/null\"\n";
+    for (int m = 0; m < modules; ++m) {
+      file += "[[line.module]]\naddress = " + std::to_string(m) + "\nread = [" + reads + "]\n";
+    }
+    return Statistics::FootprintBytes(ParseConfig(file, "f.toml"));
+  };
+  const std::size_t one = bytes(1, "\"ain 0 every 1s\"");
+  const std::size_t module = bytes(2, "\"ain 0 every 1s\"") - one;
+  const std::size_t op = (bytes(2, "\"ain 0 every 1s\", \"din16 every 1s\"") - one - module) / 2;
+  std::printf("collector: %zu bytes for this configuration; a line %zu, a module %zu, an operation %zu more\n",
+              Statistics::FootprintBytes(TwoLines()), one - module - op, module - op, op);
 }
 
 }  // namespace

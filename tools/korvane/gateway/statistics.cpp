@@ -495,6 +495,12 @@ std::size_t Statistics::FootprintBytes(const Config& config) {
     bytes += sizeof(LineState) + line.name.capacity() + line.device.capacity() + figures::MostBuckets * sizeof(double);
     for (const ModuleConfig& module : line.modules) {
       bytes += sizeof(ModuleState) + ModuleOps(module).size() * sizeof(figures::Operation);
+      // web.metrics_channels: each channel's latest value and its description's words.
+      if (!config.web.metrics_channels) continue;
+      for (const ConfiguredChannel& c : ChannelsOf(module)) {
+        const ChannelDescription* d = FindChannel(module, c.op, c.channel);
+        bytes += sizeof(figures::Channel) + sizeof(ChannelSlot) + (d != nullptr ? d->name.size() + d->unit.size() : 0);
+      }
     }
   }
   return bytes;

@@ -201,8 +201,9 @@ class Statistics {
   // A copy of everything, each line's at one instant. Any thread.
   serve::Snapshot Snapshot() const;
 
-  // The bytes the collector holds for `config`, as it allocates them: the
-  // bound of its memory, whatever runs.
+  // The bytes the collector holds for `config` (with KeepChannels when it
+  // asks for channel series), as it allocates them: the bound of its memory,
+  // whatever runs.
   static std::size_t FootprintBytes(const Config& config);
 
  private:
