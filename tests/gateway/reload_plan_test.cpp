@@ -91,6 +91,12 @@ TEST(ReloadPlan, SaysWhatBecomesOfEachLineAndModule) {
     EXPECT_EQ(plan.restart_all, c.restart_all) << c.what;
   }
 
+  // Another [web] is not a new gateway: the listener goes on as it was.
+  const ReloadPlan web = PlanReload(running, Parse(Broker + "[web]\nlisten = \"127.0.0.1:8080\"\n\n" + Bench + Far));
+  EXPECT_EQ(web.restart_all, "");
+  EXPECT_TRUE(web.web_changed);
+  EXPECT_FALSE(PlanReload(running, running).web_changed);
+
   // A line's place in either file is its own: a line moved is the same line.
   const ReloadPlan moved = PlanReload(running, Parse(Broker + Far + Bench));
   ASSERT_EQ(moved.lines.size(), 2u);

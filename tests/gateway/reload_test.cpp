@@ -166,6 +166,25 @@ TEST_F(Reload, AFileWithAnErrorIsRefusedAndTheRunningConfigurationGoesOn) {
   EXPECT_TRUE(WaitReading("korvane/bench/1/ain/1", 512)) << gateway_->Output();
 }
 
+// Another [broker] (its keep-alive) is a new gateway on the new file: the
+// connection is made again and the polls go on.
+TEST_F(Reload, ANewBrokerSectionStartsTheGatewayAgain) {
+  Start(Line(bench_.device_path(), Module(1, "\"ain 0 every 100ms\"")));
+  ASSERT_TRUE(WaitReading("korvane/bench/1/ain/0", 0));
+  keepalive_ = 7;
+  Write(Line(bench_.device_path(), Module(1, "\"ain 0 every 100ms\"")));
+  ASSERT_TRUE(Hup("reload: the new configuration runs")) << gateway_->Output();
+  EXPECT_NE(gateway_->Output().find("reload: [broker] changed"), std::string::npos) << gateway_->Output();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (Count(gateway_->Output(), "connected to the broker") < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(Count(gateway_->Output(), "connected to the broker"), 2u) << gateway_->Output();
+  bench_.set_analog_input(1, 0, Signal::Fixed(4321));
+  EXPECT_TRUE(WaitReading("korvane/bench/1/ain/0", 4321)) << gateway_->Output();
+  EXPECT_TRUE(WaitRetained("korvane/status", [](const std::string& p) { return p == "online"; }));
+}
+
 // An unchanged module (1) polled through the reload with no reading missed,
 // a changed one (2: another channel), a removed one (3) and an added one (4).
 TEST_F(Reload, KeepsWhatDidNotChangeAndAppliesTheRest) {
