@@ -434,15 +434,6 @@ Json WebPage::ChannelJson(const Line& line, const Module& module, const Channel&
   return json;
 }
 
-std::string WebPage::ReadingJson(std::size_t line, std::int32_t address, std::string_view op,
-                                 std::int32_t channel) const {
-  const Module* module = ModuleAt(line, address);
-  if (module == nullptr) return {};
-  std::lock_guard<std::mutex> lock(mutex_);
-  const Channel* c = FindIn(module->channels, op, channel);
-  return c != nullptr ? Dump(ChannelJson(lines_[line], *module, *c, false)) : std::string();
-}
-
 std::string WebPage::TakeChanges() {
   Json readings = Json::array();
   Json modules = Json::array();
