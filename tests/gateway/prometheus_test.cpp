@@ -221,5 +221,39 @@ TEST_F(Scraped, ChannelValuesAreSeriesWhenAskedFor) {
       << metrics.raw;
 }
 
+// A reload that removes a module removes its series; the one that stays
+// keeps its counts.
+TEST_F(Scraped, AReloadTakesARemovedModulesSeriesAway) {
+  const std::string one = "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n";
+  const int web = StartServing(one + "[[line.module]]\naddress = 5\nread = [\"ain 0 every 100ms\"]\n");
+  ASSERT_NE(web, 0) << gateway_->Output();
+  const std::string kept = "korvane_exchanges_total{line=\"bench\",module=\"1\",op=\"ain\",status=\"ok\"} ";
+  HttpAnswer metrics;
+  ASSERT_TRUE(Eventually(
+      [&] {
+    metrics = Get(web, "/metrics");
+    return metrics.body.find("module=\"5\"") != std::string::npos &&
+           metrics.body.find(kept + "0\n") == std::string::npos;
+      },
+      10s))
+      << metrics.body;
+  // The same file without module 5, then SIGHUP.
+  const std::string before = lines_;
+  lines_.replace(lines_.find("[[line.module]]\naddress = 5"),
+                 std::string("[[line.module]]\naddress = 5\nread = [\"ain 0 every 100ms\"]\n").size(), "");
+  ASSERT_NE(lines_, before);
+  std::ofstream(dir_ + "/serve.toml") << Config();
+  ASSERT_TRUE(gateway_->Send(SIGHUP));
+  EXPECT_TRUE(Eventually(
+      [&] {
+    metrics = Get(web, "/metrics");
+    return metrics.status == 200 && metrics.body.find("module=\"5\"") == std::string::npos;
+      },
+      10s))
+      << metrics.body << gateway_->Output();
+  EXPECT_NE(metrics.body.find(kept), std::string::npos);
+  EXPECT_EQ(metrics.body.find(kept + "0\n"), std::string::npos) << "module 1 kept its counts";
+}
+
 }  // namespace
 }  // namespace korvane::gatewaytest

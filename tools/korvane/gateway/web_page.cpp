@@ -130,6 +130,7 @@ PageFigures PageFiguresOf(const Snapshot& snapshot) {
   PageFigures page;
   if (snapshot.mqtt_configured) page.broker_connected = snapshot.mqtt_connected;
   for (const figures::Line& line : snapshot.lines) {
+    if (!line.running) continue;  // dropped by a reload
     PageFigures::Line l{line.name, line.open, line.exchanges_per_second, line.busy_fraction, {}};
     for (const figures::Module& module : line.modules) {
       PageFigures::Module m;
