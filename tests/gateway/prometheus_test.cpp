@@ -114,23 +114,30 @@ class Scraped : public Gateway {
     return false;
   }
 
+  // Starts the gateway with the bench line (`line_keys` after its device and
+  // timeout: its modules, more lines) and [web] on a free port (with
+  // `web_keys`); the listener's port once it listens, 0 when it does not.
+  int StartServing(const std::string& line_keys, const std::string& web_keys = "") {
+    const int web = FreePort();
+    lines_ = "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() + "\"\ntimeout = 100\n" + line_keys +
+             "[web]\nlisten = \"127.0.0.1:" + std::to_string(web) + "\"\n" + web_keys;
+    StartGateway();
+    return gateway_ && WaitListening(web, 10s) ? web : 0;
+  }
+
   std::unique_ptr<Process> prometheus_;
   int prometheus_port_ = 0;
   std::string last_answer_;
 };
 
 TEST_F(Scraped, PrometheusSeesTheSilentModuleDownItsNeighbourUpAndItsSilencesRising) {
-  const int web = FreePort();
   // Module 1 answers (the simulator has 1 and 2); module 5 is silent,
   // probed every 2 s at the most.
-  lines_ = "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() +
-           "\"\ntimeout = 100\nprobe_max = 2\n"
-           "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n"
-           "[[line.module]]\naddress = 5\nread = [\"ain 0 every 100ms\"]\n"
-           "[web]\nlisten = \"127.0.0.1:" +
-           std::to_string(web) + "\"\n";
-  StartGateway();
-  ASSERT_TRUE(WaitListening(web, 10s)) << gateway_->Output();
+  const int web = StartServing(
+      "probe_max = 2\n"
+      "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n"
+      "[[line.module]]\naddress = 5\nread = [\"ain 0 every 100ms\"]\n");
+  ASSERT_NE(web, 0) << gateway_->Output();
   const HttpAnswer metrics = Get(web, "/metrics");
   ASSERT_EQ(metrics.status, 200) << metrics.raw;
   EXPECT_NE(metrics.Header("content-type").find("version=0.0.4"), std::string::npos) << metrics.raw;
@@ -169,18 +176,14 @@ TEST_F(Scraped, PrometheusSeesTheSilentModuleDownItsNeighbourUpAndItsSilencesRis
 }
 
 TEST_F(Scraped, HealthzSaysWhatIsWrong) {
-  const int web = FreePort();
   // The bench line opens; the missing one cannot.
-  lines_ = "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() +
-           "\"\ntimeout = 100\n[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n"
-           "[[line]]\nname = \"gone\"\ndevice = \"" +
-           dir_ +
-           "/no-such-device\"\n"
-           "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n"
-           "[web]\nlisten = \"127.0.0.1:" +
-           std::to_string(web) + "\"\n";
-  StartGateway();
-  ASSERT_TRUE(WaitListening(web, 10s)) << gateway_->Output();
+  const int web = StartServing(
+      "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n"
+      "[[line]]\nname = \"gone\"\ndevice = \"" +
+      dir_ +
+      "/no-such-device\"\n"
+      "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n");
+  ASSERT_NE(web, 0) << gateway_->Output();
   const nlohmann::json expected = nlohmann::json::array({"line gone (" + dir_ + "/no-such-device) is not open"});
   HttpAnswer health;
   nlohmann::json body;
@@ -200,14 +203,11 @@ TEST_F(Scraped, HealthzSaysWhatIsWrong) {
 }
 
 TEST_F(Scraped, ChannelValuesAreSeriesWhenAskedFor) {
-  const int web = FreePort();
-  lines_ = "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() +
-           "\"\ntimeout = 100\n[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n"
-           "[[line.module.channel]]\ntopic = \"ain 0\"\nname = \"Tank\"\nscale = 0.5\nunit = \"l\"\n"
-           "[web]\nlisten = \"127.0.0.1:" +
-           std::to_string(web) + "\"\nmetrics_channels = true\n";
-  StartGateway();
-  ASSERT_TRUE(WaitListening(web, 10s)) << gateway_->Output();
+  const int web = StartServing(
+      "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n"
+      "[[line.module.channel]]\ntopic = \"ain 0\"\nname = \"Tank\"\nscale = 0.5\nunit = \"l\"\n",
+      "metrics_channels = true\n");
+  ASSERT_NE(web, 0) << gateway_->Output();
   const std::string series =
       "korvane_channel_value{line=\"bench\",module=\"1\",op=\"ain\",channel=\"0\",name=\"Tank\","
       "unit=\"l\"} ";
@@ -219,6 +219,40 @@ TEST_F(Scraped, ChannelValuesAreSeriesWhenAskedFor) {
       },
       10s))
       << metrics.raw;
+}
+
+// A reload that removes a module removes its series; the one that stays
+// keeps its counts.
+TEST_F(Scraped, AReloadTakesARemovedModulesSeriesAway) {
+  const std::string one = "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n";
+  const int web = StartServing(one + "[[line.module]]\naddress = 5\nread = [\"ain 0 every 100ms\"]\n");
+  ASSERT_NE(web, 0) << gateway_->Output();
+  const std::string kept = "korvane_exchanges_total{line=\"bench\",module=\"1\",op=\"ain\",status=\"ok\"} ";
+  HttpAnswer metrics;
+  ASSERT_TRUE(Eventually(
+      [&] {
+    metrics = Get(web, "/metrics");
+    return metrics.body.find("module=\"5\"") != std::string::npos &&
+           metrics.body.find(kept + "0\n") == std::string::npos;
+      },
+      10s))
+      << metrics.body;
+  // The same file without module 5, then SIGHUP.
+  const std::string before = lines_;
+  lines_.replace(lines_.find("[[line.module]]\naddress = 5"),
+                 std::string("[[line.module]]\naddress = 5\nread = [\"ain 0 every 100ms\"]\n").size(), "");
+  ASSERT_NE(lines_, before);
+  std::ofstream(dir_ + "/serve.toml") << Config();
+  ASSERT_TRUE(gateway_->Send(SIGHUP));
+  EXPECT_TRUE(Eventually(
+      [&] {
+    metrics = Get(web, "/metrics");
+    return metrics.status == 200 && metrics.body.find("module=\"5\"") == std::string::npos;
+      },
+      10s))
+      << metrics.body << gateway_->Output();
+  EXPECT_NE(metrics.body.find(kept), std::string::npos);
+  EXPECT_EQ(metrics.body.find(kept + "0\n"), std::string::npos) << "module 1 kept its counts";
 }
 
 }  // namespace

@@ -91,6 +91,12 @@ TEST(ReloadPlan, SaysWhatBecomesOfEachLineAndModule) {
     EXPECT_EQ(plan.restart_all, c.restart_all) << c.what;
   }
 
+  // Another [web] is not a new gateway: the listener goes on as it was.
+  const ReloadPlan web = PlanReload(running, Parse(Broker + "[web]\nlisten = \"127.0.0.1:8080\"\n\n" + Bench + Far));
+  EXPECT_EQ(web.restart_all, "");
+  EXPECT_TRUE(web.web_changed);
+  EXPECT_FALSE(PlanReload(running, running).web_changed);
+
   // A line's place in either file is its own: a line moved is the same line.
   const ReloadPlan moved = PlanReload(running, Parse(Broker + Far + Bench));
   ASSERT_EQ(moved.lines.size(), 2u);
@@ -98,12 +104,14 @@ TEST(ReloadPlan, SaysWhatBecomesOfEachLineAndModule) {
   EXPECT_EQ(moved.lines[0].running, 1u);
   EXPECT_EQ(moved.lines[0].next, 0u);
 
-  // A line with a Modbus server restarts when its modules change (the
-  // server's register map is of the modules it was made with), and goes on
-  // with its clients when they do not.
+  // A line with a Modbus server takes other modules in place too (the
+  // server makes its map again); another Modbus address restarts it.
   const Config running_modbus = Parse(Broker + running_modbus_text);
   EXPECT_EQ(PlanReload(running_modbus, Parse(Broker + running_modbus_text)).lines[0].fate, F::Keep);
-  const ReloadPlan modbus = PlanReload(running_modbus, Parse(Broker + bench_modbus));
+  EXPECT_EQ(PlanReload(running_modbus, Parse(Broker + bench_modbus)).lines[0].fate, F::Retake);
+  std::string other_port = running_modbus_text;
+  other_port.replace(other_port.find(":1502"), 5, ":1503");
+  const ReloadPlan modbus = PlanReload(running_modbus, Parse(Broker + other_port));
   EXPECT_EQ(modbus.lines[0].fate, F::Restart);
   EXPECT_EQ(modbus.lines_restarted, 1u);
 }

@@ -169,6 +169,25 @@ TEST_F(Reload, AFileWithAnErrorIsRefusedAndTheRunningConfigurationGoesOn) {
   EXPECT_TRUE(WaitReading("korvane/bench/1/ain/1", 512)) << gateway_->Output();
 }
 
+// Another [broker] (its keep-alive) is a new gateway on the new file: the
+// connection is made again and the polls go on.
+TEST_F(Reload, ANewBrokerSectionStartsTheGatewayAgain) {
+  Start(Line(bench_.device_path(), Module(1, "\"ain 0 every 100ms\"")));
+  ASSERT_TRUE(WaitReading("korvane/bench/1/ain/0", 0));
+  keepalive_ = 7;
+  Write(Line(bench_.device_path(), Module(1, "\"ain 0 every 100ms\"")));
+  ASSERT_TRUE(Hup("reload: the new configuration runs")) << gateway_->Output();
+  EXPECT_NE(gateway_->Output().find("reload: [broker] changed"), std::string::npos) << gateway_->Output();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (Count(gateway_->Output(), "connected to the broker") < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(Count(gateway_->Output(), "connected to the broker"), 2u) << gateway_->Output();
+  bench_.set_analog_input(1, 0, Signal::Fixed(4321));
+  EXPECT_TRUE(WaitReading("korvane/bench/1/ain/0", 4321)) << gateway_->Output();
+  EXPECT_TRUE(WaitRetained("korvane/status", [](const std::string& p) { return p == "online"; }));
+}
+
 // An unchanged module (1) polled through the reload with no reading missed,
 // a changed one (2: another channel), a removed one (3) and an added one (4).
 TEST_F(Reload, KeepsWhatDidNotChangeAndAppliesTheRest) {
@@ -287,10 +306,10 @@ TEST_F(Reload, ThirtyTwoModulesTakeANewFileWithoutAMissedReading) {
   EXPECT_TRUE(SawLive(seen, "korvane/bench/31/status", "offline"));
 }
 
-// Three lines: bench (with a Modbus server) as it was, far with another
-// timeout (restarted), hall dropped.
-TEST_F(Reload, ALineRestartsOrStopsAndAnUnchangedModbusServerKeepsItsClients) {
-  sim::Simulator plant(Modules({1}));
+// Three lines: bench (with a Modbus server) with a module added, far with
+// another timeout (restarted), hall dropped.
+TEST_F(Reload, ALineRestartsOrStopsAndAModbusServerKeepsItsClientsAndValues) {
+  sim::Simulator plant(Modules({1, 2}));
   sim::Simulator hall(Modules({5}));
   plant.set_analog_input(1, 0, Signal::Fixed(777));
   const auto far = [&](int timeout) {
@@ -321,17 +340,29 @@ TEST_F(Reload, ALineRestartsOrStopsAndAnUnchangedModbusServerKeepsItsClients) {
   ASSERT_TRUE(client.Send(read));
   EXPECT_EQ(client.Receive(2s), answer);
 
-  Write(bench + far(300));
+  Write(bench + Module(2, "\"ain 1 every 100ms\"") + far(300));
   ASSERT_TRUE(Hup("reload:")) << gateway_->Output();
-  EXPECT_NE(gateway_->Output().find("reload: 0 modules added, 1 removed, 0 changed, 2 unchanged; 0 lines added, "
+  EXPECT_NE(gateway_->Output().find("reload: 1 module added, 1 removed, 0 changed, 2 unchanged; 0 lines added, "
                                     "1 removed, 1 restarted"),
             std::string::npos)
       << gateway_->Output();
 
+  // At once: unit 1's value went on (not "no reply yet" until its next poll).
   bool closed = false;
   ASSERT_TRUE(client.Send(read));
   EXPECT_EQ(client.Receive(2s, &closed), answer);
-  EXPECT_FALSE(closed) << "the Modbus server of an unchanged line dropped its client";
+  EXPECT_FALSE(closed) << "the Modbus server dropped its client";
+  // The added module is mapped: unit 2's input register 1 (its ain 1).
+  const Bytes read_2 = Adu(2, {0x04, 0x00, 0x01, 0x00, 0x01});
+  const Bytes answer_2 = Adu(2, {0x04, 0x02, 512 >> 8, 512 & 0xff});
+  Bytes got;
+  for (int attempt = 0; attempt < 50 && got != answer_2; ++attempt) {
+    ASSERT_TRUE(client.Send(read_2));
+    got = client.Receive(2s, &closed);
+    ASSERT_FALSE(closed);
+    if (got != answer_2) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(got, answer_2);
 
   // The far line runs again with its new timeout, the hall line is gone.
   far_.set_analog_input(1, 0, Signal::Fixed(1111));

@@ -15,6 +15,8 @@
 
 #include "gateway/config.h"
 #include "gateway/gateway.h"
+#include "gateway/health.h"
+#include "gateway/metrics.h"
 #include "gateway/statistics.h"
 #include "korvane/korvane.h"
 #include "sim/simulator.h"
@@ -242,7 +244,19 @@ TEST(Statistics, HostileInputMakesNoSeriesAndNoMemory) {
   EXPECT_EQ(figures::FunctionKey(figures::FunctionIndex(0x42)), "other");
   EXPECT_EQ(figures::ExceptionKey(figures::ExceptionIndex(0)), "none");
   EXPECT_EQ(figures::StatusKey(StatusIndex(-99)), "unknown");
-  std::printf("collector for this configuration: %zu bytes\n", Statistics::FootprintBytes(TwoLines()));
+  // The bound as figures: what a line, a module and an operation cost.
+  const auto bytes = [](int modules, const char* reads) {
+    std::string file = "[[line]]\nname = \"l\"\ndevice = \"/dev/null\"\n";
+    for (int m = 0; m < modules; ++m) {
+      file += "[[line.module]]\naddress = " + std::to_string(m) + "\nread = [" + reads + "]\n";
+    }
+    return Statistics::FootprintBytes(ParseConfig(file, "f.toml"));
+  };
+  const std::size_t one = bytes(1, "\"ain 0 every 1s\"");
+  const std::size_t module = bytes(2, "\"ain 0 every 1s\"") - one;
+  const std::size_t op = (bytes(2, "\"ain 0 every 1s\", \"din16 every 1s\"") - one - module) / 2;
+  std::printf("collector: %zu bytes for this configuration; a line %zu, a module %zu, an operation %zu more\n",
+              Statistics::FootprintBytes(TwoLines()), one - module - op, module - op, op);
 }
 
 }  // namespace
@@ -298,6 +312,56 @@ TEST(StatisticsOfAGateway, CountsTheLinesExchangesAvailabilityAndOutputs) {
   EXPECT_GT(line.busy_seconds, 0.0);
   EXPECT_GT(line.exchanges, 3u);
   EXPECT_EQ(line.reopens, 0u);
+}
+
+}  // namespace
+}  // namespace korvane::cli::serve
+
+namespace korvane::cli::serve {
+namespace {
+
+// A reload: the modules that stay keep their counts, an added one starts
+// from nothing, a removed one and a dropped line are no series any more.
+TEST(StatisticsOfAReload, ModulesThatStayKeepTheirCountsTheOthersComeAndGo) {
+  const Config before = TwoLines();
+  Statistics stats(before);
+  stats.KeepChannels(before);
+  for (int i = 0; i < 3; ++i) stats.Exchange(0, 1, korvane::Op::ADIn, StatusOk, 30ms);
+  stats.Exchange(0, 2, korvane::Op::Dig16In, StatusNoReply, 200ms);
+  stats.Availability(0, 2, false);
+  stats.LineOpen(1, true);
+  stats.Reading(0, 1, "ain", 0, StatusOk, 7);
+  // Module 2 goes, 9 comes, module 1 reads din too; the timeout is 50 ms
+  // now; the yard line goes.
+  const Config after = ParseConfig(
+      "[[line]]\nname = \"plant\"\ndevice = \"/dev/null\"\ntimeout = 50\n"
+      "[[line.module]]\naddress = 1\nread = [\"ain 0 every 1s\", \"din 0 every 1s\"]\noutputs = [\"dout 0-3\"]\n"
+      "[[line.module]]\naddress = 9\nread = [\"din16 every 1s\"]\n",
+      "plant.toml");
+  stats.Reconfigure(0, &after.lines[0]);
+  stats.Reconfigure(1, nullptr);
+  stats.Exchange(0, 2, korvane::Op::Dig16In, StatusNoReply, 50ms);  // an exchange of the old set, late
+  stats.Exchange(0, 9, korvane::Op::Dig16In, StatusOk, 10ms);
+  const Snapshot s = stats.Snapshot();
+  const figures::Line& plant = s.lines[0];
+  ASSERT_EQ(plant.modules.size(), 2u);
+  EXPECT_EQ(plant.modules[0].address, 1);
+  EXPECT_EQ(plant.modules[0].operations.size(), 3u) << "ain, din, dout";
+  EXPECT_EQ(plant.modules[0].operations[0].exchanges[StatusIndex(StatusOk)], 3u) << "kept";
+  EXPECT_EQ(plant.modules[0].operations[0].count, 0u) << "the histogram starts again on new bounds";
+  EXPECT_EQ(plant.bounds.back(), 0.05);
+  EXPECT_EQ(plant.modules[1].address, 9);
+  EXPECT_EQ(plant.modules[1].operations[0].exchanges[StatusIndex(StatusOk)], 1u);
+  EXPECT_EQ(plant.exchanges, 6u) << "the line counts every exchange";
+  EXPECT_EQ(plant.channels.size(), 2u + 1u + 4u) << "ain 0, din 0, the word of module 9, dout 0-3";
+  EXPECT_FALSE(s.lines[1].running);
+
+  const std::string text = RenderMetrics(s);
+  EXPECT_EQ(text.find("module=\"2\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("line=\"yard\""), std::string::npos) << text;
+  EXPECT_NE(text.find("korvane_module_up{line=\"plant\",module=\"9\"} 0"), std::string::npos) << text;
+  const std::vector<std::string> problems{"the MQTT broker is not connected", "line plant (/dev/null) is not open"};
+  EXPECT_EQ(CheckHealth(s).problems, problems) << "the dropped line is nobody's concern";
 }
 
 }  // namespace

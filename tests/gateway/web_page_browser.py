@@ -6,9 +6,11 @@ with [web] on free loopback ports, then: the page lists the modules and
 their values; the ramp is followed live and the lag from each reading's
 exchange to the page showing it is measured (median and p95 printed);
 without the token the dout switch is disabled and a scripted POST gets 401
-with the simulator's output unchanged; with the token a click turns the
-output on and the page shows the module's acknowledgement. A screenshot
-goes to ARTEFACTS/web-page.png.
+with the simulator's output unchanged; with the token the switch, worked by
+the keyboard, turns the output on and the page shows the module's
+acknowledgement. A screenshot goes to ARTEFACTS/web-page.png. The gateway
+restarts: the page reconnects by itself and shows the new gateway's whole
+state. At a phone's width nothing is wider than the window.
 
 Usage: /usr/bin/python3 web_page_browser.py KORVANE KORVANE_SIM ARTEFACTS [--shot PATH [--shot-size WxH]]
 (--shot: also a screenshot of the top of the page at PATH, for the docs.)
@@ -252,13 +254,6 @@ read = ["ain8 every 1s", "din4 every 1s"]
         token_kept = driver.execute_script("return document.cookie + '|' + sessionStorage.getItem('korvane-token')")
         assert token_kept == "|" + TOKEN, "the token is kept in a cookie or not in sessionStorage: %r" % token_kept
 
-        # A phone's width: nothing wider than the window.
-        driver.set_window_size(390, 844)
-        time.sleep(0.5)
-        overflow = driver.execute_script("return document.documentElement.scrollWidth - window.innerWidth")
-        assert overflow <= 0, "the page is %d px wider than a phone's window" % overflow
-        driver.set_window_size(1200, 1000)
-
         shot = os.path.join(args.artefacts, "web-page.png")
         driver.save_screenshot(shot)
         print("screenshot:", shot)
@@ -268,6 +263,31 @@ read = ["ain8 every 1s", "din4 every 1s"]
             time.sleep(1)
             driver.save_screenshot(args.shot)
             print("screenshot for the docs:", args.shot)
+            driver.set_window_size(1200, 1000)
+
+        # The gateway restarts: the page says the stream is lost, comes back by
+        # itself and gets the whole state again.
+        serve.send_signal(signal.SIGTERM)
+        serve.wait(timeout=5)
+        wait_for("the page says the connection is lost", lambda: "lost" in text("#live"), 10)
+        serve = children.start("serve-again", [args.korvane, "serve", "--config", serve_conf], env=env)
+        wait_for("korvane serve listens again\n%s" % children.log("serve-again"),
+                 lambda: serve.poll() is None and _answers(base), 15)
+        wait_for("the page live again", lambda: text("#live") == "live", 20)
+        wait_for("module 2's ain 1 after the reconnection",
+                 lambda: text('[data-id="bench/2/ain/1"] td:nth-child(2)').startswith("512"), 15)
+        # The new gateway has set nothing: the page shows its state, not the one it had.
+        assert "not set since the start" in text('[data-id="bench/1/dout/0"]'), text('[data-id="bench/1/dout/0"]')
+        rebuilt = driver.find_element(By.CSS_SELECTOR, 'button[data-set="bench/1/dout/0"]')
+        assert rebuilt.get_attribute("aria-checked") == "false"
+
+        # A phone's width: nothing wider than the window.
+        driver.set_window_size(390, 844)
+        time.sleep(0.5)
+        overflow = driver.execute_script("return document.documentElement.scrollWidth - window.innerWidth")
+        assert overflow <= 0, "the page is %d px wider than a phone's window" % overflow
+        driver.set_window_size(1200, 1000)
+
         assert serve.poll() is None, "korvane serve ended: %s" % children.log("serve")
         print("web page: modules, live ramp, token-less refusal and acknowledged switch all shown")
         return 0

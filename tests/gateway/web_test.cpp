@@ -517,6 +517,40 @@ TEST_F(WebServer, StopsWithinASecondWithEverythingOpen) {
   EXPECT_LT(ConnectLoopback(port_), 0) << "still listening after the stop";
 }
 
+// Connects to `host` (numeric, v4 or v6) at `port`; true when it could.
+bool Reaches(const char* host, std::uint16_t port) {
+  sockaddr_storage to{};
+  socklen_t size = 0;
+  if (std::string_view(host).find(':') != std::string_view::npos) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(to);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    inet_pton(AF_INET6, host, &in6.sin6_addr);
+    size = sizeof in6;
+  } else {
+    auto& in = reinterpret_cast<sockaddr_in&>(to);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    inet_pton(AF_INET, host, &in.sin_addr);
+    size = sizeof in;
+  }
+  const int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool reached = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&to), size) == 0;
+  if (fd >= 0) close(fd);
+  return reached;
+}
+
+TEST_F(WebServer, ListensOnExactlyTheAddressWritten) {
+  // 127.0.0.2 is this machine too: a wildcard would answer there.
+  EXPECT_TRUE(Reaches("127.0.0.1", port_));
+  EXPECT_FALSE(Reaches("127.0.0.2", port_));
+  Server v6({"[::1]:0", "", ""}, {}, [](const std::string&) {});
+  std::string why;
+  if (!v6.Start(&why)) GTEST_SKIP() << "no IPv6 loopback here: " << why;
+  EXPECT_TRUE(Reaches("::1", v6.port()));
+  EXPECT_FALSE(Reaches("127.0.0.1", v6.port()));
+}
+
 TEST_F(WebServer, APortInUseIsAReasonNotAServer) {
   Server second({"127.0.0.1:" + std::to_string(port_), "", ""}, {}, [](const std::string&) {});
   std::string why;

@@ -229,7 +229,12 @@ void Bridge::StartRead(const BridgeRequest& request, const Reply& reply) {
   const ModuleConfig* module = ModuleAt(line, request.address);
   Json head = {{"line", line.name}, {"address", request.address}, {"op", std::string(op->key)}};
   if (op->takes_channel) head["channel"] = request.channel;
-  const ChannelDescription* description = module != nullptr ? Described(*module, op->key, request.channel) : nullptr;
+  // A copy: a reload may replace the configuration while the read waits for its turn.
+  std::optional<ChannelDescription> description;
+  if (const ChannelDescription* described =
+          module != nullptr ? Described(*module, op->key, request.channel) : nullptr) {
+    description = *described;
+  }
   LinePoller::ReadRequest read;
   read.address = request.address;
   read.op = op;
@@ -250,7 +255,8 @@ void Bridge::StartRead(const BridgeRequest& request, const Reply& reply) {
       data["ts"] = IsoTimestamp(reading.at);
     } else {
       // The reading as its topic's payload says it: in units where the channel is described.
-      const Json payload = Json::parse(MqttClient::Payload(reading, description), nullptr, false);
+      const Json payload =
+          Json::parse(MqttClient::Payload(reading, description ? &*description : nullptr), nullptr, false);
       if (payload.is_object()) data.update(payload);
     }
     if (result.status == StatusOk) {

@@ -16,12 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <optional>
-#include <set>
-#include <utility>
 #include "gateway/bridge_request.h"
 #include "gateway/config.h"
 #include "gateway/mqtt_client.h"

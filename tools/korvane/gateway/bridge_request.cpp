@@ -286,6 +286,7 @@ std::string HealthData(const Snapshot& snapshot, std::optional<std::size_t> line
   for (std::size_t l = 0; l < snapshot.lines.size(); ++l) {
     if (line && *line != l) continue;
     const figures::Line& figures = snapshot.lines[l];
+    if (!figures.running) continue;  // dropped by a reload
     OrderedJson modules = OrderedJson::array();
     for (const figures::Module& module : figures.modules) {
       std::array<std::uint64_t, figures::StatusKinds> total{};

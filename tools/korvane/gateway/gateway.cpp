@@ -128,6 +128,13 @@ bool Gateway::Reload(const Config& next) {
   for (LinePoller* poller : pollers_going) poller->Join();
   for (modbus::Server* server : servers_going) server->Join();
   for (std::size_t i = 0; i < pollers_going.size(); ++i) pollers_going[i]->Withdraw(going_to[i]);
+  // The statistics' lines (those the gateway started with) as the new file has them.
+  for (const LinePlan& line : plan.lines) {
+    if (line.fate == LineFate::Keep) continue;
+    for (std::size_t i = 0; i < started_lines_.size(); ++i) {
+      if (started_lines_[i] == line.name) statistics_->Reconfigure(i, line.next ? &next.lines[*line.next] : nullptr);
+    }
+  }
   // What stays with other modules takes them on its own thread.
   for (const LinePlan& line : plan.lines) {
     if (line.fate != LineFate::Retake) continue;

@@ -9,6 +9,7 @@ Health CheckHealth(const Snapshot& snapshot) {
   Health health;
   nlohmann::json lines = nlohmann::json::array();
   for (const figures::Line& line : snapshot.lines) {
+    if (!line.running) continue;  // dropped by a reload
     std::size_t up = 0;
     for (const figures::Module& module : line.modules) up += module.up ? 1 : 0;
     lines.push_back({{"name", line.name},

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "gateway/metrics.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -243,7 +244,10 @@ void Channels(Exposition& out, const Snapshot& s) {
 
 std::string EscapeLabelValue(std::string_view value) { return Escape(value, true); }
 
-std::string RenderMetrics(const Snapshot& snapshot) {
+std::string RenderMetrics(const Snapshot& all) {
+  // A line a reload dropped is no series.
+  Snapshot snapshot = all;
+  std::erase_if(snapshot.lines, [](const figures::Line& line) { return !line.running; });
   Exposition out;
   Gateway(out, snapshot);
   Lines(out, snapshot);

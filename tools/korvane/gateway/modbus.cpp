@@ -125,12 +125,33 @@ std::string Summary(const LineConfig& line) {
          (line.modbus_holes_zero ? ", holes in a block read 0" : "") + "\n" + RegisterMap(line).Describe();
 }
 
+// The line's modules as the server answers for them: its register map and
+// the latest values, made again when the modules change.
+struct Server::Layout {
+  explicit Layout(const LineConfig& modules) : line(modules), map(line), values(map) {}
+  LineConfig line;  // the map points into it
+  RegisterMap map;
+  ValueTable values;
+};
+
+std::shared_ptr<Server::Layout> Server::Current() {
+  std::lock_guard<std::mutex> lock(layout_mutex_);
+  return layout_;
+}
+
+void Server::Retake(const LineConfig& next, const std::vector<std::int32_t>& kept) {
+  auto layout = std::make_shared<Layout>(next);
+  const std::shared_ptr<Layout> before = Current();
+  layout->values.Keep(before->values, kept);
+  std::lock_guard<std::mutex> lock(layout_mutex_);
+  layout_ = std::move(layout);
+}
+
 Server::Server(const LineConfig& line, LinePoller& poller, MqttClient::Log log)
     : line_(line),
       poller_(poller),
       log_(std::move(log)),
-      map_(line_),
-      values_(map_),
+      layout_(std::make_shared<Layout>(line_)),
       shared_(std::make_shared<Shared>()) {
   // The context only builds and sends replies, on the socket of the
   // connection at hand: it never connects or listens.
@@ -189,7 +210,7 @@ void Server::Join() {
 
 void Server::Offer(std::int32_t address, std::string_view op, std::int32_t channel,
                    const MqttClient::Reading& reading) {
-  values_.Offer(address, op, channel, reading.status, reading.value);
+  Current()->values.Offer(address, op, channel, reading.status, reading.value);
 }
 
 void Server::Run() {
@@ -330,6 +351,8 @@ void Server::Consume(Connection& c) {
 }
 
 bool Server::Handle(Connection& c) {
+  // One layout for the whole request, whatever a reload does meanwhile.
+  serving_ = Current();
   const std::uint8_t* pdu = c.buffer.data() + HeaderLength;
   const std::size_t pdu_length = c.adu_length - HeaderLength;
   const int function = pdu[0];
@@ -337,7 +360,7 @@ bool Server::Handle(Connection& c) {
   const bool write_one = function == WriteSingleCoil || function == WriteSingleRegister;
   const bool write_many = function == WriteMultipleCoils || function == WriteMultipleRegisters;
   if (!read && !write_one && !write_many) return Exception(c, IllegalFunction);
-  if (map_.Module(c.buffer[6]) == nullptr) return Exception(c, GatewayPathUnavailable);
+  if (serving_->map.Module(c.buffer[6]) == nullptr) return Exception(c, GatewayPathUnavailable);
   if (pdu_length < 5) return Exception(c, IllegalDataValue);
   const int start = Word(pdu + 1);
   if (read) {
@@ -375,14 +398,14 @@ bool Server::Read(Connection& c, Table table, int start, int count) {
   std::array<int, MODBUS_MAX_READ_BITS> cells{};
   for (int i = 0; i < count; ++i) {
     int& cell = cells[static_cast<std::size_t>(i)];
-    cell = map_.Find(unit, table, start + i);
+    cell = serving_->map.Find(unit, table, start + i);
     // modbus_holes = "zero": a gap inside the unit's block reads 0 (ValueTable's -1).
-    if (cell < 0 && !(line_.modbus_holes_zero && map_.InsideBlock(unit, table, start + i))) {
+    if (cell < 0 && !(line_.modbus_holes_zero && serving_->map.InsideBlock(unit, table, start + i))) {
       return Exception(c, IllegalDataAddress);
     }
   }
   std::array<Value, MODBUS_MAX_READ_BITS> got{};
-  values_.GetAll(cells.data(), static_cast<std::size_t>(count), got.data());
+  serving_->values.GetAll(cells.data(), static_cast<std::size_t>(count), got.data());
   auto* mapping = static_cast<modbus_mapping_t*>(mapping_);
   for (int i = 0; i < count; ++i) {
     const Value& v = got[static_cast<std::size_t>(i)];
@@ -408,19 +431,19 @@ bool Server::Read(Connection& c, Table table, int start, int count) {
 
 bool Server::Write(Connection& c, bool analog, int start, const std::vector<std::uint16_t>& values) {
   const int unit = c.buffer[6];
-  const ModuleConfig& module = *map_.Module(unit);
+  const ModuleConfig& module = *serving_->map.Module(unit);
   const Table table = analog ? Table::HoldingRegisters : Table::Coils;
   // Every output must be one the configuration enables, and every value one
   // the tool and a .../set would take, before anything goes to the line.
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (map_.Find(unit, table, start + static_cast<int>(i)) < 0) return Exception(c, IllegalDataAddress);
+    if (serving_->map.Find(unit, table, start + static_cast<int>(i)) < 0) return Exception(c, IllegalDataAddress);
   }
   // Each register's output and the counts it asks for: a float32 in units
   // takes both its registers, the counts of its inverse scaling, and the
   // checks of a set in units.
   std::vector<std::pair<std::int32_t, double>> outputs;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const Cell& cell = map_.cell(map_.Find(unit, table, start + static_cast<int>(i)));
+    const Cell& cell = serving_->map.cell(serving_->map.Find(unit, table, start + static_cast<int>(i)));
     if (cell.half < 0) {
       const std::uint16_t value = values[i];
       if (analog ? value < module.aout_min || value > module.aout_max : value > 1) {
@@ -439,7 +462,7 @@ bool Server::Write(Connection& c, bool analog, int start, const std::vector<std:
     if (cell.half != 0 || i + 1 == values.size()) return Exception(c, IllegalDataValue);  // half a float32
     std::string why;
     const auto counts =
-        CountsFor(module, *cell.described, FloatOfWords(values[i], values[i + 1], map_.low_first()), &why);
+        CountsFor(module, *cell.described, FloatOfWords(values[i], values[i + 1], serving_->map.low_first()), &why);
     if (!counts) return Exception(c, IllegalDataValue);
     outputs.emplace_back(cell.channel, *counts);
     ++i;
@@ -513,6 +536,7 @@ std::unique_ptr<Server> ListenServer(const LineConfig& line, LinePoller& poller,
   Server* to = server.get();
   poller.AddObserver([to](std::int32_t address, std::string_view op, std::int32_t channel,
                           const MqttClient::Reading& reading) { to->Offer(address, op, channel, reading); });
+  poller.AddRetakeHook([to](const LineConfig& next, const std::vector<std::int32_t>& kept) { to->Retake(next, kept); });
   return server;
 }
 

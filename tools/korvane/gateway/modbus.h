@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,12 +62,21 @@ class Server {
     line_index_ = line;
   }
 
+  // The line's modules changed in place (LinePoller::Retake: on the line's
+  // thread, between its exchanges, so that no reading is offered meanwhile):
+  // the register map is made again from `next`, the latest values of the
+  // modules at the addresses in `kept` go on, the connections stay.
+  void Retake(const LineConfig& next, const std::vector<std::int32_t>& kept);
+
   // The poller's observer (LinePoller::AddObserver).
   void Offer(std::int32_t address, std::string_view op, std::int32_t channel, const MqttClient::Reading& reading);
 
  private:
   struct Connection;
   struct Shared;
+  struct Layout;
+  // The layout requests are answered from now, and readings go to.
+  std::shared_ptr<Layout> Current();
 
   void Run();
   void Accept();
@@ -90,9 +100,10 @@ class Server {
   LineConfig line_;
   LinePoller& poller_;
   MqttClient::Log log_;
-  RegisterMap map_;
-  ValueTable values_;
-  std::shared_ptr<Shared> shared_;  // with the line's thread: finished writes, the wake-up
+  std::mutex layout_mutex_;
+  std::shared_ptr<Layout> layout_;   // under layout_mutex_; Retake replaces it
+  std::shared_ptr<Layout> serving_;  // the server thread's: the layout of the request at hand
+  std::shared_ptr<Shared> shared_;   // with the line's thread: finished writes, the wake-up
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   void* ctx_ = nullptr;      // modbus_t: builds and sends the replies

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <map>
+#include <tuple>
 
 #include "common/args.h"
 #include "korvane/analog.h"
@@ -267,6 +269,27 @@ void ValueTable::Offer(std::int32_t address, std::string_view op, std::int32_t c
   }
   std::lock_guard<std::mutex> lock(mutex_);
   values_[static_cast<std::size_t>(index)] = v;
+}
+
+void ValueTable::Keep(const ValueTable& before, const std::vector<std::int32_t>& kept) {
+  using Key = std::tuple<std::int32_t, std::string_view, std::int32_t, int>;
+  const auto key = [](const Cell& c) { return Key{c.module->address, c.op, c.channel, c.half}; };
+  const auto wanted = [&](std::int32_t address) { return std::find(kept.begin(), kept.end(), address) != kept.end(); };
+  std::map<Key, std::size_t> cells;
+  for (std::size_t i = 0; i < before.map_.size(); ++i) {
+    const Cell& c = before.map_.cell(static_cast<int>(i));
+    if (wanted(c.module->address)) cells.emplace(key(c), i);
+  }
+  std::lock_guard<std::mutex> lock(before.mutex_);
+  for (std::size_t i = 0; i < map_.size(); ++i) {
+    const auto was = cells.find(key(map_.cell(static_cast<int>(i))));
+    if (was != cells.end()) values_[i] = before.values_[was->second];
+  }
+  for (const std::int32_t address : kept) {
+    if (address >= 0 && address < static_cast<std::int32_t>(availability_.size())) {
+      availability_[static_cast<std::size_t>(address)] = before.availability_[static_cast<std::size_t>(address)];
+    }
+  }
 }
 
 Value ValueTable::Get(int cell) const {

@@ -168,6 +168,10 @@ class ValueTable {
   // Copies the values of `cells` into `out` (same length) under one lock; a
   // cell of -1 (a hole that reads as zero) is 0, ok.
   void GetAll(const int* cells, std::size_t count, Value* out) const;
+  // Takes the values (and availability) of the modules at `kept` from
+  // `before`, a table of another map: each cell from the cell of the same
+  // topic there. Before this table is shared.
+  void Keep(const ValueTable& before, const std::vector<std::int32_t>& kept);
 
  private:
   const RegisterMap& map_;

@@ -157,6 +157,7 @@ void LinePoller::TakeModules(LineConfig next) {
     silent_until_.assign(modules_.size(), steady_clock::time_point{});
   }
   ShareState();
+  for (const RetakeHook& hook : retake_hooks_) hook(line_, kept);
   // The new and changed modules' initial values, before their first polls.
   for (SetRequest& command : safe_.Retake(kept)) own_.push_back(std::move(command));
 }

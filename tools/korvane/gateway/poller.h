@@ -98,8 +98,7 @@ class LinePoller {
   const LineConfig& config() const noexcept { return line_; }
 
   // A reload that keeps the line (its name, device and every setting of its
-  // own as they are; its Modbus server, if any, unchanged) with other
-  // modules: the line's thread takes them between two exchanges. A module
+  // own as they are) with other modules: the line's thread takes them between two exchanges. A module
   // the same as before goes on as it was (its reads due when they were, its
   // probation, nothing published again); a changed one starts its reads
   // afresh at once and its topics that `next` no longer has are emptied; a
@@ -126,6 +125,12 @@ class LinePoller {
   using Observer = std::function<void(std::int32_t address, std::string_view op, std::int32_t channel,
                                       const MqttClient::Reading& reading)>;
   void AddObserver(Observer observer) { observers_.push_back(std::move(observer)); }
+  // Also told, on the line's thread, when it has taken Retake's modules:
+  // the line as it is now and the addresses of the modules that went on
+  // unchanged (a front end that keeps a map of the modules makes it again).
+  // Added before Start, like the observers.
+  using RetakeHook = std::function<void(const LineConfig& line, const std::vector<std::int32_t>& kept)>;
+  void AddRetakeHook(RetakeHook hook) { retake_hooks_.push_back(std::move(hook)); }
 
   // The gateway's counters (gateway/statistics.h), told of every exchange,
   // availability, open and loss of the line and output request; `line` is
@@ -221,6 +226,7 @@ class LinePoller {
   std::vector<Task> tasks_;
   std::vector<Module> modules_;
   std::vector<Observer> observers_;
+  std::vector<RetakeHook> retake_hooks_;
   Statistics* statistics_ = nullptr;
   std::size_t line_index_ = 0;
   SafeOutputs safe_;

@@ -98,10 +98,6 @@ ReloadPlan PlanReload(const Config& running, const Config& next) {
       one.why = "its own settings changed";
     } else if (before.modules == line.modules) {
       one.fate = LineFate::Keep;
-    } else if (!line.modbus.empty()) {
-      // The server answers from a register map of the modules it was made with.
-      one.fate = LineFate::Restart;
-      one.why = "the modules of its Modbus server changed";
     } else {
       one.fate = LineFate::Retake;
     }

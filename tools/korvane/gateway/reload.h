@@ -33,7 +33,7 @@ ModuleChanges CompareModules(const LineConfig& running, const LineConfig& next);
 enum class LineFate {
   Keep,     // the same line and modules
   Retake,   // the same line, other modules: its poller takes them between two exchanges
-  Restart,  // stopped and started again (its own settings, its Modbus map or its outputs' plans changed)
+  Restart,  // stopped and started again (a setting of its own changed: device, baud, Modbus address...)
   Start,    // only in the new file
   Stop,     // only in the running one
 };

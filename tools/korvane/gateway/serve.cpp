@@ -139,7 +139,10 @@ int Serve(const Args& args, Io& io) {
       if (next && !gateway->Reload(*next)) {
         gateway.reset();
         gateway = std::make_unique<Gateway>(*next, log, io.opener, started);
-        if (const int status = gateway->Start(); status != ExitOk) return status;
+        if (const int status = gateway->Start(); status != ExitOk) {
+          log("reload: the new file cannot run (said above); stopping");
+          return status;
+        }
         log("reload: the new configuration runs");
       }
       continue;

@@ -221,6 +221,11 @@ struct Statistics::LineState {
     const int at = module_at[static_cast<std::size_t>(address)];
     return at < 0 ? nullptr : &modules[static_cast<std::size_t>(at)];
   }
+  // The modules as `line` configures them, by address: those it had keep
+  // their state and counts.
+  void Take(const LineConfig& line);
+  // Each configured channel's value (KeepChannels), none known yet.
+  void TakeChannels(const LineConfig& line);
 };
 
 namespace {
@@ -247,6 +252,41 @@ std::vector<korvane::Op> ModuleOps(const ModuleConfig& module) {
 
 }  // namespace
 
+namespace {
+
+// The module's operations as `module` configures them; the counts of those
+// it had already stay.
+void SetOperations(ModuleState& m, const ModuleConfig& module) {
+  std::vector<figures::Operation> had = std::move(m.figures.operations);
+  m.figures.operations.clear();
+  m.op_at.fill(-1);
+  for (const korvane::Op op : ModuleOps(module)) {
+    m.op_at[OpIndex(op)] = static_cast<std::int16_t>(m.figures.operations.size());
+    const auto kept = std::find_if(had.begin(), had.end(), [op](const figures::Operation& o) { return o.op == op; });
+    m.figures.operations.push_back(kept != had.end() ? *kept : figures::Operation{op, {}, {}, 0, 0});
+  }
+}
+
+}  // namespace
+
+void Statistics::LineState::Take(const LineConfig& line) {
+  std::vector<ModuleState> had = std::move(modules);
+  const std::array<std::int16_t, AddressCount> had_at = module_at;
+  modules.clear();
+  modules.reserve(line.modules.size());
+  module_at.fill(-1);
+  for (const ModuleConfig& module : line.modules) {
+    const bool known = module.address >= 0 && module.address < static_cast<std::int32_t>(AddressCount);
+    const int was = known ? had_at[static_cast<std::size_t>(module.address)] : -1;
+    ModuleState m = was >= 0 ? std::move(had[static_cast<std::size_t>(was)]) : ModuleState{};
+    m.figures.address = module.address;
+    m.channels.clear();
+    SetOperations(m, module);
+    if (known) module_at[static_cast<std::size_t>(module.address)] = static_cast<std::int16_t>(modules.size());
+    modules.push_back(std::move(m));
+  }
+}
+
 Statistics::Statistics(const Config& config, Clock clock) : clock_(std::move(clock)) {
   start_ = Time();
   for (const LineConfig& line : config.lines) {
@@ -256,20 +296,7 @@ Statistics::Statistics(const Config& config, Clock clock) : clock_(std::move(clo
     state->figures.bounds = figures::BucketBounds(line.timeout_ms);
     state->figures.modbus = !line.modbus.empty();
     state->module_at.fill(-1);
-    state->modules.reserve(line.modules.size());
-    for (const ModuleConfig& module : line.modules) {
-      ModuleState m;
-      m.figures.address = module.address;
-      m.op_at.fill(-1);
-      for (const korvane::Op op : ModuleOps(module)) {
-        m.op_at[OpIndex(op)] = static_cast<std::int16_t>(m.figures.operations.size());
-        m.figures.operations.push_back({op, {}, {}, 0, 0});
-      }
-      if (module.address >= 0 && module.address < static_cast<std::int32_t>(AddressCount)) {
-        state->module_at[static_cast<std::size_t>(module.address)] = static_cast<std::int16_t>(state->modules.size());
-      }
-      state->modules.push_back(std::move(m));
-    }
+    state->Take(line);
     lines_.push_back(std::move(state));
   }
 }
@@ -307,23 +334,53 @@ std::vector<ConfiguredChannel> ChannelsOf(const ModuleConfig& module) {
 
 }  // namespace
 
+void Statistics::LineState::TakeChannels(const LineConfig& line) {
+  figures.channels.clear();
+  for (ModuleState& m : modules) m.channels.clear();
+  for (const ModuleConfig& module : line.modules) {
+    ModuleState* m = Module(module.address);
+    if (m == nullptr || !m->channels.empty()) continue;
+    for (const ConfiguredChannel& c : ChannelsOf(module)) {
+      const ChannelDescription* d = FindChannel(module, c.op, c.channel);
+      Scaling exact = d != nullptr ? d->scaling : Scaling{};
+      exact.precision = -1;
+      m->channels.push_back({figures.channels.size(), exact, d != nullptr});
+      figures.channels.push_back({module.address, c.op, c.channel, d != nullptr ? d->name : std::string(),
+                                  d != nullptr ? d->unit : std::string(), std::nullopt});
+    }
+  }
+}
+
 void Statistics::KeepChannels(const Config& config) {
+  channels_ = true;
   for (std::size_t l = 0; l < lines_.size() && l < config.lines.size(); ++l) {
-    LineState& state = *lines_[l];
-    std::lock_guard<std::mutex> lock(state.mutex);
-    for (const ModuleConfig& module : config.lines[l].modules) {
-      ModuleState* m = state.Module(module.address);
-      if (m == nullptr || !m->channels.empty()) continue;
-      for (const ConfiguredChannel& c : ChannelsOf(module)) {
-        const ChannelDescription* d = FindChannel(module, c.op, c.channel);
-        Scaling exact = d != nullptr ? d->scaling : Scaling{};
-        exact.precision = -1;
-        m->channels.push_back({state.figures.channels.size(), exact, d != nullptr});
-        state.figures.channels.push_back({module.address, c.op, c.channel, d != nullptr ? d->name : std::string(),
-                                          d != nullptr ? d->unit : std::string(), std::nullopt});
+    std::lock_guard<std::mutex> lock(lines_[l]->mutex);
+    lines_[l]->TakeChannels(config.lines[l]);
+  }
+}
+
+void Statistics::Reconfigure(std::size_t line, const LineConfig* config) {
+  LineState* state = Find(line);
+  if (state == nullptr) return;
+  std::lock_guard<std::mutex> lock(state->mutex);
+  state->figures.running = config != nullptr;
+  if (config == nullptr) return;
+  state->figures.device = config->device;
+  state->figures.modbus = !config->modbus.empty();
+  state->Take(*config);
+  // Other bounds: the histograms start again (a counter reset to a scraper).
+  std::vector<double> bounds = figures::BucketBounds(config->timeout_ms);
+  if (bounds != state->figures.bounds) {
+    state->figures.bounds = std::move(bounds);
+    for (ModuleState& m : state->modules) {
+      for (figures::Operation& op : m.figures.operations) {
+        op.buckets = {};
+        op.seconds = 0;
+        op.count = 0;
       }
     }
   }
+  if (channels_) state->TakeChannels(*config);
 }
 
 void Statistics::Reading(std::size_t line, std::int32_t address, std::string_view op, std::int32_t channel,
@@ -495,6 +552,12 @@ std::size_t Statistics::FootprintBytes(const Config& config) {
     bytes += sizeof(LineState) + line.name.capacity() + line.device.capacity() + figures::MostBuckets * sizeof(double);
     for (const ModuleConfig& module : line.modules) {
       bytes += sizeof(ModuleState) + ModuleOps(module).size() * sizeof(figures::Operation);
+      // web.metrics_channels: each channel's latest value and its description's words.
+      if (!config.web.metrics_channels) continue;
+      for (const ConfiguredChannel& c : ChannelsOf(module)) {
+        const ChannelDescription* d = FindChannel(module, c.op, c.channel);
+        bytes += sizeof(figures::Channel) + sizeof(ChannelSlot) + (d != nullptr ? d->name.size() + d->unit.size() : 0);
+      }
     }
   }
   return bytes;

@@ -114,6 +114,9 @@ struct Channel {
 struct Line {
   std::string name;
   std::string device;
+  // False once a reload dropped the line: it is no series and no health's
+  // concern any more, its place kept for the others'.
+  bool running = true;
   bool open = false;
   std::uint64_t reopens = 0;  // opened again after a loss or a failed open
   std::uint64_t losses = 0;   // lost, or failed to open
@@ -198,11 +201,19 @@ class Statistics {
   void Reading(std::size_t line, std::int32_t address, std::string_view op, std::int32_t channel, std::int32_t status,
                double value);
 
+  // A reload: line `line` (its place in the file the gateway started with)
+  // runs `config` from now on (its modules by address: one that stays keeps
+  // its counts, an added one starts from nothing, a removed one is no series
+  // any more; a new timeout starts the histograms again), or, with null,
+  // runs no more.
+  void Reconfigure(std::size_t line, const LineConfig* config);
+
   // A copy of everything, each line's at one instant. Any thread.
   serve::Snapshot Snapshot() const;
 
-  // The bytes the collector holds for `config`, as it allocates them: the
-  // bound of its memory, whatever runs.
+  // The bytes the collector holds for `config` (with KeepChannels when it
+  // asks for channel series), as it allocates them: the bound of its memory,
+  // whatever runs.
   static std::size_t FootprintBytes(const Config& config);
 
  private:
@@ -213,6 +224,7 @@ class Statistics {
 
   Clock clock_;
   Now start_;
+  bool channels_ = false;  // KeepChannels was called
   std::vector<std::unique_ptr<LineState>> lines_;
   std::atomic<bool> mqtt_connected_{false};
   std::atomic<std::uint64_t> mqtt_published_{0};

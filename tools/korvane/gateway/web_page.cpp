@@ -130,6 +130,7 @@ PageFigures PageFiguresOf(const Snapshot& snapshot) {
   PageFigures page;
   if (snapshot.mqtt_configured) page.broker_connected = snapshot.mqtt_connected;
   for (const figures::Line& line : snapshot.lines) {
+    if (!line.running) continue;  // dropped by a reload
     PageFigures::Line l{line.name, line.open, line.exchanges_per_second, line.busy_fraction, {}};
     for (const figures::Module& module : line.modules) {
       PageFigures::Module m;
@@ -431,15 +432,6 @@ Json WebPage::ChannelJson(const Line& line, const Module& module, const Channel&
     if (c.reading.cause != nullptr) json["cause"] = c.reading.cause;
   }
   return json;
-}
-
-std::string WebPage::ReadingJson(std::size_t line, std::int32_t address, std::string_view op,
-                                 std::int32_t channel) const {
-  const Module* module = ModuleAt(line, address);
-  if (module == nullptr) return {};
-  std::lock_guard<std::mutex> lock(mutex_);
-  const Channel* c = FindIn(module->channels, op, channel);
-  return c != nullptr ? Dump(ChannelJson(lines_[line], *module, *c, false)) : std::string();
 }
 
 std::string WebPage::TakeChanges() {

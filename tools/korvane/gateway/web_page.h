@@ -107,13 +107,11 @@ class WebPage {
   // The whole state, for a page that (re)connects: every line, module and
   // channel with its latest reading, the analog trends, the figures.
   std::string StateJson() const;
-  // The events of what changed since the last call: {"readings": [...]}
-  // with one entry per channel that changed; empty when nothing did. The
-  // page's thread calls it every EventEvery.
+  // The event of what changed since the last call: {"readings": [...],
+  // "modules": [...]}, one entry per channel with its latest reading
+  // ({"id", "status", "value" in units, "raw", "at"}) and per module whose
+  // availability came; empty when nothing did. The page's thread calls it.
   std::string TakeChanges();
-  // One channel's reading as an event entry (what StateJson gives for it);
-  // empty for a channel that is not configured.
-  std::string ReadingJson(std::size_t line, std::int32_t address, std::string_view op, std::int32_t channel) const;
   // The statistics' figures as their event.
   std::string FiguresJson(const PageFigures& figures) const;
 
