@@ -58,7 +58,8 @@ class WebGateway : public Gateway {
   // The bench line's modules' outputs, as the simulator holds them.
   std::string Outputs() const {
     std::string text;
-    for (const auto& module : nlohmann::json::parse(bench_.StateJson())["modules"])
+    const nlohmann::json state = nlohmann::json::parse(bench_.StateJson());
+    for (const auto& module : state["modules"])
       text += module["analog_outputs"].dump() + module["digital_outputs"].dump() + "\n";
     return text;
   }

@@ -227,6 +227,8 @@ TEST_P(PackagedTree, PointsAtTheInstalledDocumentsAndTool) {
   EXPECT_NE(unit.find("\nExecStart=" + (written_for / "bin/korvane").string() + " serve --config "), std::string::npos)
       << unit;
   EXPECT_NE(unit.find("file:" + (written_for / "share/doc/korvane/docs/gateway.md").string()), std::string::npos);
+  // systemctl reload: the gateway reads its file again on SIGHUP.
+  EXPECT_NE(unit.find("\nExecReload=/bin/kill -HUP $MAINPID\n"), std::string::npos) << unit;
   EXPECT_EQ(unit.find('@'), std::string::npos) << "a variable left unset:\n" << unit;
 
   // The tool finds the documents from where it runs, wherever the tree was put.

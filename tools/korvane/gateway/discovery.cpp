@@ -488,7 +488,7 @@ void Discovery::Reload(const Config& next) {
   reloaded_ = next;
 }
 
-void Discovery::TakeReload(MqttClient& client) {
+void Discovery::TakeReload(MqttClient& client, bool announce) {
   std::optional<Config> next;
   {
     std::lock_guard<std::mutex> lock(reload_mutex_);
@@ -499,7 +499,10 @@ void Discovery::TakeReload(MqttClient& client) {
   std::vector<DiscoveryEntity> before = DiscoveryEntities(config_);
   before.swap(entities_);
   // Not read back yet: the first announcement, still to come, sends all.
-  if (!loaded_) return;
+  if (!loaded_ || !announce) {
+    for (const DiscoveryEntity& entity : before) remembered_.push_back(entity.topic);
+    return;
+  }
   // What went out stays on the broker, unless an announcement was cut short:
   // then it is not known which configs it has, and every one goes again.
   const bool finished = !announcing_;
@@ -511,6 +514,8 @@ void Discovery::TakeReload(MqttClient& client) {
 }
 
 void Discovery::Connected(MqttClient& client) {
+  // A reload that came while the broker was away: this announcement is of it.
+  TakeReload(client, false);
   if (loaded_) {
     Start(client);
     return;
@@ -575,7 +580,7 @@ bool Discovery::Message(MqttClient& client, const std::string& topic, const std:
 }
 
 void Discovery::Tick(MqttClient& client) {
-  TakeReload(client);
+  TakeReload(client, true);
   const auto now = std::chrono::steady_clock::now();
   if (waiting_ && now >= wait_until_) {
     waiting_ = false;

@@ -125,8 +125,9 @@ class Discovery : public MqttClient::Companion {
   void Continue(MqttClient& client);
   // The remembered list, less what is not this gateway's (said once in the log).
   void Remember(const std::string& payload);
-  // Takes the configuration that Reload left, if any, and starts what it changes.
-  void TakeReload(MqttClient& client);
+  // Takes the configuration that Reload left, if any, and (`announce`)
+  // starts what it changes; else the next announcement sends it all.
+  void TakeReload(MqttClient& client, bool announce);
 
   Config config_;
   std::mutex reload_mutex_;
