@@ -33,7 +33,8 @@ inline constexpr const char* NotSerialDevice = "not a serial device";
 // A device's line settings as the open found them, so that the close can
 // give a terminal back as it was (echo, line editing, speed): the settings
 // the library needs hold only while it holds the port. Nothing is put back
-// when `saved` is false (they could not be read; always on Windows).
+// when `saved` is false (they could not be read; always on Windows, where
+// the open port's own record keeps them and its close gives them back).
 struct LineSettings {
   bool saved = false;
   alignas(8) unsigned char bytes[64] = {};  // the platform's record, opaque here

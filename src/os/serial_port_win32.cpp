@@ -2,16 +2,17 @@
 // The serial port on Win32: a COM port opened for synchronous (non-overlapped) I/O.
 //
 // A Handle points to a small record of the open port (PortRecord below): the
-// system's handle, the read and write time-outs the port had at open, and the
-// one byte that a wait may have read ahead.
+// system's handle, the line settings (DCB) and the read and write time-outs
+// the port had at open, and the one byte that a wait may have read ahead.
 //
 // The wait blocks in the driver: it sets the read time-outs so that a ReadFile
 // of one byte returns as soon as a byte arrives or the time is up, and holds
 // the byte it read as the first byte of the next read. The write time-outs are
-// never changed, and at close the port gets back the time-outs it had at open;
-// its queue sizes are never touched and it is never purged, so a host that
-// configured the port beforehand keeps its settings. Where the time-outs
-// cannot be read or set, the wait polls the driver instead.
+// never changed, and at close the port gets back the line settings and the
+// time-outs it had at open, so that the next program to open it does not
+// inherit ours; its queue sizes are never touched and it is never purged, so
+// a host that configured the port beforehand keeps its settings. Where the
+// time-outs cannot be read or set, the wait polls the driver instead.
 //
 // ReadComString never blocks: it asks the driver only for the bytes that
 // ClearCommError reports as waiting.
@@ -33,10 +34,12 @@ namespace {
 // One open port.
 struct PortRecord {
   HANDLE os;
-  COMMTIMEOUTS own;  // the port's time-outs as found at open
-  bool own_known;    // `own` was read, so it is written back at close
-  bool driver_wait;  // the wait blocks in ReadFile (else it polls)
-  bool holding;      // `held` is the first byte of the next read
+  DCB own_line;         // the port's line settings as found at open
+  bool own_line_known;  // `own_line` was read, so it is written back at close
+  COMMTIMEOUTS own;     // the port's time-outs as found at open
+  bool own_known;       // `own` was read, so it is written back at close
+  bool driver_wait;     // the wait blocks in ReadFile (else it polls)
+  bool holding;         // `held` is the first byte of the next read
   char held;
 };
 
@@ -51,16 +54,15 @@ static_assert(offsetof(DCB, wReserved) == FlagsWordOffset + sizeof(DWORD),
 
 // No flow control, DTR and RTS held off, no parity check, no error or null
 // character handling, no abort on error; the driver's XonLim, XoffLim and
-// special characters stay. A setting the driver refuses leaves the port as it
+// special characters stay. `found` is what GetCommState read at open, null
+// when it could not. A setting the driver refuses leaves the port as it
 // was, and open; `notes` then says so, with the Windows error.
-void ConfigureLine(HANDLE port, std::int32_t baud, std::string* notes, bool toggle) noexcept {
-  DCB dcb;
-  std::memset(&dcb, 0, sizeof dcb);
-  dcb.DCBlength = sizeof dcb;
+void ConfigureLine(HANDLE port, const DCB* found, std::int32_t baud, std::string* notes, bool toggle) noexcept {
   const char* refused = nullptr;
-  if (!GetCommState(port, &dcb)) {
+  if (found == nullptr) {
     refused = "reading the settings (GetCommState)";  // still a usable open port
   } else {
+    DCB dcb = *found;
     win32::ApplyLineSettings(dcb, baud);
     win32::ApplyRtsControl(dcb, toggle);
     if (!SetCommState(port, &dcb)) refused = "the line settings (SetCommState)";
@@ -206,9 +208,11 @@ Handle win32::AdoptPort(HANDLE os, std::int32_t baud, std::string* notes, bool t
     return InvalidHandle;
   }
   port->os = os;
+  port->own_line.DCBlength = sizeof port->own_line;
+  port->own_line_known = GetCommState(os, &port->own_line) != FALSE;
   port->own_known = GetCommTimeouts(os, &port->own) != FALSE;
   port->driver_wait = port->own_known;
-  ConfigureLine(os, baud, notes, toggle_rts);
+  ConfigureLine(os, port->own_line_known ? &port->own_line : nullptr, baud, notes, toggle_rts);
   return FromRecord(port);
 }
 
@@ -216,7 +220,9 @@ HANDLE win32::ReleasePort(Handle handle) noexcept {
   if (handle == InvalidHandle) return INVALID_HANDLE_VALUE;
   PortRecord* port = Record(handle);
   const HANDLE os = port->os;
-  // The port's own timeouts back, as far as the driver takes them: it is being closed.
+  // The port's own settings and time-outs back, as far as the driver takes
+  // them: it is being closed, and a refusal leaves nothing to undo.
+  if (port->own_line_known) (void)SetCommState(os, &port->own_line);
   if (port->own_known) (void)SetCommTimeouts(os, &port->own);
   delete port;
   return os;
@@ -239,7 +245,8 @@ HANDLE win32::SystemHandle(Handle handle) noexcept {
   return handle == InvalidHandle ? INVALID_HANDLE_VALUE : Record(handle)->os;
 }
 
-// The settings are left as SetCommState made them: `before` stays empty.
+// `before` stays empty: the port's record keeps what the open found, and
+// CloseComPort gives it back.
 Handle OpenComDevice(const std::string& device, std::int32_t baud, std::string* why, LineSettings* before) {
   return OpenComDevice(device, baud, Rs485{}, why, before);
 }

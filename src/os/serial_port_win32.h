@@ -31,9 +31,11 @@ std::string RtsControlName(int control);
 
 // The port record behind a Handle, in two halves that OpenComDevice and
 // CloseComPort join: AdoptPort takes an open port handle over (reads its
-// time-outs, applies the line settings; closes it and returns InvalidHandle
-// when memory runs out), ReleasePort writes the time-outs found at adoption
-// back, frees the record and hands the still open system handle back.
+// line settings and time-outs, applies its own line settings; closes it and
+// returns InvalidHandle when memory runs out), ReleasePort writes the line
+// settings (SetCommState) and time-outs found at adoption back, as far as the
+// driver takes them, frees the record and hands the still open system handle
+// back.
 // `notes`, when given, receives the settings the driver refused (empty when none).
 Handle AdoptPort(HANDLE port, std::int32_t baud, std::string* notes = nullptr) noexcept;
 // AdoptPort, with the driver toggling RTS around each write

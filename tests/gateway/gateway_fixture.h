@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "child_server.h"
 #include "loopback.h"
 #include "sim/network_server.h"
 #include "sim/simulator.h"
@@ -135,8 +137,25 @@ class Gateway : public ::testing::Test {
   }
   void StartGateway() {
     LaunchGateway();
+    WaitOnline();
+  }
+  void WaitOnline() {
     ASSERT_TRUE(WaitRetained("korvane/status", [](const std::string& p) { return p == "online"; }))
         << gateway_->Output();
+  }
+  // StartGateway with a listener of the gateway's own (a line's Modbus
+  // server, [web]) on a free port: `configure(port)` writes each port tried
+  // into the configuration, until the gateway listens there. The port.
+  int StartGatewayListening(const std::function<void(int port)>& configure) {
+    const int port = korvane::testing::ServeOnFreePort([&](int free) {
+      configure(free);
+      gateway_.reset();
+      LaunchGateway();
+      return korvane::testing::WaitChildListens(*gateway_, free, std::chrono::seconds(10));
+    });
+    EXPECT_NE(port, 0) << gateway_->Output();
+    if (port != 0) WaitOnline();
+    return port;
   }
 
   // Runs one of the broker's clients to its end (bounded).

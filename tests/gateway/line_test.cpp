@@ -367,16 +367,17 @@ TEST_F(Line, ALineLostWhileIdleTurnsEveryTopicNonOkAtOnceOutputsIncluded) {
   // Reads every 10 s over tcp://, an output set and a Modbus server on the
   // line; and reads every 10 s on a pty: the device server and the pty go
   // away between two polls.
-  const int modbus = FreePort();
-  lines_ = "[[line]]\nname = \"far\"\ndevice = \"" + far_device_ +
-           "\"\ntimeout = 200\nmodbus = \"127.0.0.1:" + std::to_string(modbus) +
-           "\"\n\n[[line.module]]\naddress = 1\nread = [\"ain 0 every 10s\"]\n"
-           "outputs = [\"dout 0\", \"aout 0\"]\n\n"
-           "[[line]]\nname = \"bench\"\ndevice = \"" +
-           bench_.device_path() +
-           "\"\ntimeout = 200\n\n"
-           "[[line.module]]\naddress = 2\nread = [\"din4 every 10s\"]\n";
-  StartGateway();
+  const int modbus = StartGatewayListening([&](int port) {
+    lines_ = "[[line]]\nname = \"far\"\ndevice = \"" + far_device_ +
+             "\"\ntimeout = 200\nmodbus = \"127.0.0.1:" + std::to_string(port) +
+             "\"\n\n[[line.module]]\naddress = 1\nread = [\"ain 0 every 10s\"]\n"
+             "outputs = [\"dout 0\", \"aout 0\"]\n\n"
+             "[[line]]\nname = \"bench\"\ndevice = \"" +
+             bench_.device_path() +
+             "\"\ntimeout = 200\n\n"
+             "[[line.module]]\naddress = 2\nread = [\"din4 every 10s\"]\n";
+  });
+  ASSERT_NE(modbus, 0);
   ASSERT_TRUE(WaitReading("korvane/far/1/ain/0", 4321));
   Publish("korvane/far/1/dout/0/set", "1");
   Publish("korvane/far/1/aout/0/set", "42");

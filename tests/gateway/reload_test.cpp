@@ -44,12 +44,15 @@ class Reload : public Gateway {
   void Write(const std::string& lines) const {
     std::ofstream(File()) << BrokerSection() << "[homeassistant]\ndiscovery = true\n\n" << lines;
   }
-  void Start(const std::string& lines) {
+  void Launch(const std::string& lines) {
     Write(lines);
+    gateway_.reset();
     gateway_ = std::make_unique<Process>(std::vector<std::string>{KORVANE_TOOL_PATH, "serve", "--config", File()},
                                          dir_ + "/gateway.log");
-    ASSERT_TRUE(WaitRetained("korvane/status", [](const std::string& p) { return p == "online"; }))
-        << gateway_->Output();
+  }
+  void Start(const std::string& lines) {
+    Launch(lines);
+    WaitOnline();
   }
   // Sends SIGHUP and waits for the log's word on it (`word`), after the
   // `count`th such word.
@@ -309,17 +312,22 @@ TEST_F(Reload, ALineRestartsOrStopsAndAModbusServerKeepsItsClientsAndValues) {
   sim::Simulator plant(Modules({1, 2}));
   sim::Simulator hall(Modules({5}));
   plant.set_analog_input(1, 0, Signal::Fixed(777));
-  const int modbus_port = FreePort();
-  const std::string bench = "[[line]]\nname = \"bench\"\ndevice = \"" + plant.device_path() +
-                            "\"\ntimeout = 200\nmodbus = \"127.0.0.1:" + std::to_string(modbus_port) + "\"\n\n" +
-                            Module(1, "\"ain 0 every 100ms\"");
   const auto far = [&](int timeout) {
     return "[[line]]\nname = \"far\"\ndevice = \"" + far_device_ + "\"\ntimeout = " + std::to_string(timeout) + "\n\n" +
            Module(1, "\"ain 0 every 100ms\"");
   };
   const std::string hall_line =
       "[[line]]\nname = \"hall\"\ndevice = \"" + hall.device_path() + "\"\n\n" + Module(5, "\"ain 2 every 100ms\"");
-  Start(bench + far(200) + hall_line);
+  std::string bench;
+  const int modbus_port = korvane::testing::ServeOnFreePort([&](int port) {
+    bench = "[[line]]\nname = \"bench\"\ndevice = \"" + plant.device_path() +
+            "\"\ntimeout = 200\nmodbus = \"127.0.0.1:" + std::to_string(port) + "\"\n\n" +
+            Module(1, "\"ain 0 every 100ms\"");
+    Launch(bench + far(200) + hall_line);
+    return korvane::testing::WaitChildListens(*gateway_, port, 10s);
+  });
+  ASSERT_NE(modbus_port, 0) << gateway_->Output();
+  WaitOnline();
   ASSERT_TRUE(WaitReading("korvane/bench/1/ain/0", 777)) << gateway_->Output();
   ASSERT_TRUE(WaitReading("korvane/far/1/ain/0", 4321)) << gateway_->Output();
   ASSERT_TRUE(WaitReading("korvane/hall/5/ain/2", 1024)) << gateway_->Output();

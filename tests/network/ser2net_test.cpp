@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "child_server.h"
 #include "korvane.h"
 #include "loopback.h"
 #include "sim/simulator.h"
@@ -46,8 +47,14 @@ class Ser2net {
       : device_(device), mode_(mode), idle_close_s_(idle_close_s) {
     char pattern[] = "/tmp/korvane-ser2net-XXXXXX";
     dir_ = mkdtemp(pattern);
-    port_ = static_cast<std::uint16_t>(korvane::testing::FreePort());
-    Start();
+    // ser2net -n that cannot bind its port keeps running and tells only
+    // syslog: a port it does not listen on in time was taken.
+    const int port = korvane::testing::ServeOnFreePort([&](int free) {
+      port_ = static_cast<std::uint16_t>(free);
+      const PortBind bind = Launch();
+      return bind == PortBind::Failed && ser2net_->running() ? PortBind::Taken : bind;
+    });
+    EXPECT_NE(port, 0) << "ser2net does not listen: " << ser2net_->Output();
   }
   ~Ser2net() {
     Stop();
@@ -59,18 +66,8 @@ class Ser2net {
     return std::string(mode_ == "raw" ? "tcp" : "rfc2217") + "://127.0.0.1:" + std::to_string(port_);
   }
 
-  void Start() {
-    const fs::path config = dir_ / "ser2net.yaml";
-    std::ofstream(config) << "connection: &korvane\n"
-                          << "  accepter: " << (mode_ == "raw" ? "" : "telnet(rfc2217),") << "tcp,127.0.0.1," << port_
-                          << "\n  connector: serialdev," << device_ << ",9600n81,local\n";
-    if (idle_close_s_ > 0) std::ofstream(config, std::ios::app) << "  timeout: " << idle_close_s_ << "\n";
-    ser2net_ = std::make_unique<korvane::testing::Process>(
-        std::vector<std::string>{Ser2netProgram, "-n", "-u", "-c", config.string(), "-P", (dir_ / "pid").string()},
-        (dir_ / "ser2net.log").string());
-    for (int i = 0; i < 100 && !korvane::testing::Listens(port_); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(korvane::testing::Listens(port_)) << "ser2net does not listen on " << port_;
-  }
+  // Starts it again on the same port.
+  void Start() { ASSERT_EQ(Launch(), PortBind::Listening) << "ser2net does not listen on " << port_; }
 
   void Stop() {
     if (!ser2net_) return;
@@ -79,6 +76,21 @@ class Ser2net {
   }
 
  private:
+  using PortBind = korvane::testing::PortBind;
+
+  PortBind Launch() {
+    Stop();
+    const fs::path config = dir_ / "ser2net.yaml";
+    std::ofstream(config) << "connection: &korvane\n"
+                          << "  accepter: " << (mode_ == "raw" ? "" : "telnet(rfc2217),") << "tcp,127.0.0.1," << port_
+                          << "\n  connector: serialdev," << device_ << ",9600n81,local\n";
+    if (idle_close_s_ > 0) std::ofstream(config, std::ios::app) << "  timeout: " << idle_close_s_ << "\n";
+    ser2net_ = std::make_unique<korvane::testing::Process>(
+        std::vector<std::string>{Ser2netProgram, "-n", "-u", "-c", config.string(), "-P", (dir_ / "pid").string()},
+        (dir_ / "ser2net.log").string());
+    return korvane::testing::WaitChildListens(*ser2net_, port_, 5s);
+  }
+
   std::string device_;
   std::string mode_;
   int idle_close_s_;

@@ -3,6 +3,7 @@
 // from KORVANE_TEST_COM (scripts/ci/windows.sh points it at the scripted
 // module's COM3) and are skipped without it.
 #include "os/serial_port_win32.h"
+#include "korvane/port.h"
 #include "os/serial_port.h"
 #include "os/ticks.h"
 #include "thread_time.h"
@@ -357,3 +358,122 @@ TEST(ComLine, AHandleWithoutCommTimeoutsFallsBackToPolling) {
 }
 
 }  // namespace
+
+// A port's line settings and time-outs as a program that opened it set them.
+struct PortSettings {
+  DCB dcb;
+  COMMTIMEOUTS timeouts;
+};
+
+PortSettings ReadSettings(HANDLE os) {
+  PortSettings now;
+  std::memset(&now, 0, sizeof now);
+  now.dcb.DCBlength = sizeof now.dcb;
+  EXPECT_TRUE(GetCommState(os, &now.dcb));
+  EXPECT_TRUE(GetCommTimeouts(os, &now.timeouts));
+  return now;
+}
+
+// The fields compared, those a driver keeps as they were set. Under Wine on a
+// pseudo-terminal BaudRate and StopBits show the restore; ByteSize and
+// Parity read 8 and none whatever was set (a pseudo-terminal holds every
+// character at 8 bits without parity), fBinary reads 1, and fRtsControl
+// RTS_CONTROL_ENABLE (DTR likewise), so the modem lines are not asked.
+void ExpectSameLine(const DCB& got, const DCB& want, const char* when) {
+  EXPECT_EQ(got.BaudRate, want.BaudRate) << when;
+  EXPECT_EQ(got.ByteSize, want.ByteSize) << when;
+  EXPECT_EQ(got.Parity, want.Parity) << when;
+  EXPECT_EQ(got.StopBits, want.StopBits) << when;
+  EXPECT_EQ(got.fBinary, want.fBinary) << when;
+}
+
+void ExpectSameTimeouts(const COMMTIMEOUTS& got, const COMMTIMEOUTS& want, const char* when) {
+  EXPECT_EQ(got.ReadIntervalTimeout, want.ReadIntervalTimeout) << when;
+  EXPECT_EQ(got.ReadTotalTimeoutMultiplier, want.ReadTotalTimeoutMultiplier) << when;
+  EXPECT_EQ(got.ReadTotalTimeoutConstant, want.ReadTotalTimeoutConstant) << when;
+  EXPECT_EQ(got.WriteTotalTimeoutMultiplier, want.WriteTotalTimeoutMultiplier) << when;
+  EXPECT_EQ(got.WriteTotalTimeoutConstant, want.WriteTotalTimeoutConstant) << when;
+}
+
+void PrintLine(const char* when, const DCB& dcb) {
+  std::printf("%-16s BaudRate %lu ByteSize %u Parity %u StopBits %u fBinary %u\n", when,
+              static_cast<unsigned long>(dcb.BaudRate), dcb.ByteSize, dcb.Parity, dcb.StopBits,
+              static_cast<unsigned>(dcb.fBinary));
+}
+
+// Settings no open of ours makes: 2400 baud, 7E2, and time-outs of its own.
+void SetForeignSettings(HANDLE os) {
+  PortSettings foreign = ReadSettings(os);
+  foreign.dcb.BaudRate = 2400;
+  foreign.dcb.ByteSize = 7;
+  foreign.dcb.Parity = EVENPARITY;
+  foreign.dcb.StopBits = TWOSTOPBITS;
+  foreign.dcb.fBinary = TRUE;
+  ASSERT_TRUE(SetCommState(os, &foreign.dcb));
+  foreign.timeouts = COMMTIMEOUTS{50, 7, 400, 3, 900};
+  ASSERT_TRUE(SetCommTimeouts(os, &foreign.timeouts));
+}
+
+HANDLE OpenSystemPort(int number) {
+  return CreateFileA(serial::ComDeviceName(number).c_str(), GENERIC_READ | GENERIC_WRITE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The settings of ours hold only while we hold the port: the next program to
+// open it finds what the one before us set, not 8N1 at our speed. Both halves
+// on one system handle, so that the time-outs (which Wine keeps per handle)
+// are seen too.
+TEST(ComLine, ReleasingThePortGivesItBackItsSettingsAndTimeouts) {
+  const int number = TestPort();
+  if (number == 0) GTEST_SKIP() << "KORVANE_TEST_COM is not set";
+  const HANDLE os = OpenSystemPort(number);
+  ASSERT_NE(os, INVALID_HANDLE_VALUE);
+  PortSettings original = ReadSettings(os);
+  SetForeignSettings(os);
+  const PortSettings before = ReadSettings(os);
+
+  const serial::Handle port = serial::win32::AdoptPort(os, 19200);
+  ASSERT_NE(port, serial::InvalidHandle);
+  ASSERT_EQ(serial::WaitBytes(port, 20), 0u);  // a wait sets the read time-outs of its own
+  const PortSettings held = ReadSettings(os);
+  EXPECT_EQ(held.dcb.BaudRate, 19200u);
+  EXPECT_EQ(held.dcb.ByteSize, 8);
+  EXPECT_NE(held.timeouts.ReadTotalTimeoutConstant, before.timeouts.ReadTotalTimeoutConstant);
+  ASSERT_EQ(serial::win32::ReleasePort(port), os);
+
+  const PortSettings after = ReadSettings(os);
+  ExpectSameLine(after.dcb, before.dcb, "after the release");
+  ExpectSameTimeouts(after.timeouts, before.timeouts, "after the release");
+  (void)SetCommState(os, &original.dcb);
+  (void)SetCommTimeouts(os, &original.timeouts);
+  CloseHandle(os);
+}
+
+// Through the port as a host drives it, seen by another program's handle on
+// the same device: before InitPort, while open, after ClosePort.
+TEST(ComLine, ClosePortGivesTheDeviceBackTheSettingsItHadBeforeInitPort) {
+  const int number = TestPort();
+  if (number == 0) GTEST_SKIP() << "KORVANE_TEST_COM is not set";
+  const HANDLE other = OpenSystemPort(number);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  PortSettings original = ReadSettings(other);
+  SetForeignSettings(other);
+  const DCB before = ReadSettings(other).dcb;
+
+  korvane::Port port;
+  ASSERT_EQ(port.InitPort(number, 19200), 0);
+  const DCB open = ReadSettings(other).dcb;
+  EXPECT_EQ(port.ClosePort(), 0);
+  const DCB after = ReadSettings(other).dcb;
+  PrintLine("before InitPort", before);
+  PrintLine("after InitPort", open);
+  PrintLine("after ClosePort", after);
+
+  EXPECT_EQ(open.BaudRate, 19200u);
+  EXPECT_EQ(open.ByteSize, 8);
+  EXPECT_EQ(open.Parity, NOPARITY);
+  EXPECT_EQ(open.StopBits, ONESTOPBIT);
+  ExpectSameLine(after, before, "after ClosePort");
+  (void)SetCommState(other, &original.dcb);
+  CloseHandle(other);
+}

@@ -244,18 +244,18 @@ void Channels(Exposition& out, const Snapshot& s) {
 
 std::string EscapeLabelValue(std::string_view value) { return Escape(value, true); }
 
-std::string RenderMetrics(const Snapshot& all) {
+std::string RenderMetrics(const Snapshot& snapshot) {
   // A line a reload dropped is no series.
-  Snapshot snapshot = all;
-  std::erase_if(snapshot.lines, [](const figures::Line& line) { return !line.running; });
+  Snapshot running = snapshot;
+  std::erase_if(running.lines, [](const figures::Line& line) { return !line.running; });
   Exposition out;
-  Gateway(out, snapshot);
-  Lines(out, snapshot);
-  Modules(out, snapshot);
-  Exchanges(out, snapshot);
-  Outputs(out, snapshot);
-  Modbus(out, snapshot);
-  Channels(out, snapshot);
+  Gateway(out, running);
+  Lines(out, running);
+  Modules(out, running);
+  Exchanges(out, running);
+  Outputs(out, running);
+  Modbus(out, running);
+  Channels(out, running);
   return out.Take();
 }
 
