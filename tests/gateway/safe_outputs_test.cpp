@@ -284,6 +284,27 @@ INSTANTIATE_TEST_SUITE_P(
                                {"aout 0=5 restore", "dout 2=0 restore", "dout 3=0 restore"}},
                       Comeback{"initial = [\"dout 2 = 1\"]\nrestore = \"none\"\n", {"dout 2=1 initial"}, {}}));
 
+// A reload: the line's modules replaced in place. An unchanged module keeps
+// what it knew of its outputs; a changed one starts afresh, with its initial
+// values to write.
+TEST_F(Bookkeeping, AReloadKeepsAnUnchangedModulesOutputsAndStartsAChangedOneAfresh) {
+  Make("restore = \"last\"\n");
+  outputs_->Written(Set(false, 3, 1, SetOrigin::Message), StatusOk);
+  outputs_->Written(Set(true, 0, 9, SetOrigin::Modbus), StatusOk);
+
+  EXPECT_TRUE(outputs_->Retake({1}).empty()) << "an unchanged module is not written its initial values again";
+  outputs_->Away(1);
+  EXPECT_EQ(Names(outputs_->Answered(1)), (std::vector<std::string>{"aout 0=9 restore", "dout 3=1 restore"}));
+
+  config_.lines[0] = ParseConfig(File("initial = [\"dout 2 = 1\"]\nrestore = \"last\"\n"), "plant.toml").lines[0];
+  const auto initial = outputs_->Retake({});
+  EXPECT_EQ(Names(initial), std::vector<std::string>{"dout 2=1 initial"});
+  Ack(initial);
+  outputs_->Away(1);
+  EXPECT_EQ(Names(outputs_->Answered(1)), std::vector<std::string>{"dout 2=1 restore"})
+      << "the old values are forgotten";
+}
+
 TEST_F(Bookkeeping, ALineOpenedAgainMeansEveryModuleWasAway) {
   Make("initial = [\"dout 0 = 1\"]\n");
   Ack(outputs_->AtStart());
