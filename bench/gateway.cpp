@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "child_server.h"
 #include "loopback.h"
 #include "peer.h"
 
@@ -33,22 +34,25 @@ std::int64_t TickClock::SampledNs(std::int32_t value) const {
 }
 
 Broker::Broker(const std::string& dir) {
-  port_ = testing::FreePort();
   const std::string conf = dir + "/mosquitto.conf";
-  // Nagle off on the broker's side too, so that the subscriber gets each
-  // reading as it comes rather than after a delayed acknowledgement. Started
-  // as root, the broker stays root, and so keeps the signal that ends it with
-  // the benchmark (a change of user drops that).
-  std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
-                      << "allow_anonymous true\npersistence false\nset_tcp_nodelay true\nuser root\n";
   const char* program = std::getenv("KORVANE_BENCH_MOSQUITTO");
   if (program == nullptr) program = "/usr/sbin/mosquitto";
-  try {
-    process_ = std::make_unique<testing::Process>(std::vector<std::string>{program, "-c", conf}, dir + "/broker.log");
-  } catch (const std::exception&) {
-    return;
-  }
-  up_ = testing::WaitListening(port_, std::chrono::seconds(5));
+  port_ = testing::ServeOnFreePort([&](int port) {
+    // Nagle off on the broker's side too, so that the subscriber gets each
+    // reading as it comes rather than after a delayed acknowledgement. Started
+    // as root, the broker stays root, and so keeps the signal that ends it with
+    // the benchmark (a change of user drops that).
+    std::ofstream(conf) << "listener " << port << " 127.0.0.1\n"
+                        << "allow_anonymous true\npersistence false\nset_tcp_nodelay true\nuser root\n";
+    process_.reset();
+    try {
+      process_ = std::make_unique<testing::Process>(std::vector<std::string>{program, "-c", conf}, dir + "/broker.log");
+    } catch (const std::exception&) {
+      return testing::PortBind::Failed;
+    }
+    return testing::WaitChildListens(*process_, port, std::chrono::seconds(5));
+  });
+  up_ = port_ != 0;
 }
 
 Subscriber::Subscriber(int port, const std::string& filter, const TickClock& clock) : clock_(clock), filter_(filter) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_server.h"
 #include "gateway.h"
 #include "loopback.h"
 #include "measure.h"
@@ -182,19 +183,23 @@ ModbusFigures ModbusServer(int reps, double seconds) {
     ks::BusConfig bus;
     for (int a = 1; a <= Modules; ++a) bus.modules.push_back(ks::ModuleConfig::Default(a));
     ks::Simulator sim(bus);
-    const int port = testing::FreePort();
-    std::string config = "[broker]\nport = " + std::to_string(broker.port()) +
-                         "\nprefix = \"bench\"\nclient_id = \"korvane-bench-modbus\"\n\n[[line]]\nname = \"line\"\n"
-                         "device = \"" +
-                         sim.device_path() +
-                         "\"\nbaud = 115200\ntimeout = 500\nmodbus = \"127.0.0.1:" + std::to_string(port) + "\"\n";
-    for (int a = 1; a <= Modules; ++a) {
-      config += "\n[[line.module]]\naddress = " + std::to_string(a) + "\nread = [\"ain8 every 0ms\"]\n";
-    }
     const char* tool = std::getenv("KORVANE_BENCH_TOOL");
-    auto gateway = StartGateway(tool != nullptr ? tool : KORVANE_TOOL_PATH, dir, config);
-    if (!testing::WaitListening(port, std::chrono::seconds(5))) {
-      std::printf("korvane serve does not listen on 127.0.0.1:%d:\n%s\n", port, gateway->Output().c_str());
+    std::unique_ptr<testing::Process> gateway;
+    const int port = testing::ServeOnFreePort([&](int free) {
+      std::string config = "[broker]\nport = " + std::to_string(broker.port()) +
+                           "\nprefix = \"bench\"\nclient_id = \"korvane-bench-modbus\"\n\n[[line]]\nname = \"line\"\n"
+                           "device = \"" +
+                           sim.device_path() +
+                           "\"\nbaud = 115200\ntimeout = 500\nmodbus = \"127.0.0.1:" + std::to_string(free) + "\"\n";
+      for (int a = 1; a <= Modules; ++a) {
+        config += "\n[[line.module]]\naddress = " + std::to_string(a) + "\nread = [\"ain8 every 0ms\"]\n";
+      }
+      gateway.reset();
+      gateway = StartGateway(tool != nullptr ? tool : KORVANE_TOOL_PATH, dir, config);
+      return testing::WaitChildListens(*gateway, free, std::chrono::seconds(5));
+    });
+    if (port == 0) {
+      std::printf("korvane serve does not listen for Modbus on 127.0.0.1:\n%s\n", gateway->Output().c_str());
       std::system(("rm -rf " + dir).c_str());
       return figures;
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "child_server.h"
 #include "loopback.h"
 
 namespace korvane::bench {
@@ -53,15 +54,18 @@ Ser2net::Ser2net(const std::string& device) {
   char pattern[] = "/tmp/korvane-bench-ser2net-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return;
   dir_ = pattern;
-  const auto port = static_cast<std::uint16_t>(testing::FreePort());
   const std::string config = dir_ + "/ser2net.yaml";
-  std::ofstream(config) << "connection: &bench\n  accepter: tcp,127.0.0.1," << port << "\n  connector: serialdev,"
-                        << device << ",115200n81,local\n";
-  process_ = std::make_unique<testing::Process>(
-      std::vector<std::string>{"/usr/sbin/ser2net", "-n", "-u", "-c", config, "-P", dir_ + "/pid"},
-      dir_ + "/ser2net.log");
-  for (int i = 0; i < 100 && !testing::Listens(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (testing::Listens(port)) port_ = port;
+  port_ = static_cast<std::uint16_t>(testing::ServeOnFreePort([&](int port) {
+    std::ofstream(config) << "connection: &bench\n  accepter: tcp,127.0.0.1," << port << "\n  connector: serialdev,"
+                          << device << ",115200n81,local\n";
+    process_.reset();
+    process_ = std::make_unique<testing::Process>(
+        std::vector<std::string>{"/usr/sbin/ser2net", "-n", "-u", "-c", config, "-P", dir_ + "/pid"},
+        dir_ + "/ser2net.log");
+    // ser2net -n that cannot bind keeps running and tells only syslog.
+    const testing::PortBind bind = testing::WaitChildListens(*process_, port, std::chrono::seconds(2));
+    return bind == testing::PortBind::Failed && process_->running() ? testing::PortBind::Taken : bind;
+  }));
 }
 
 Ser2net::~Ser2net() {

@@ -105,8 +105,10 @@ TEST_F(Bridge, InfoIsRetainedAndNamesWhatRuns) {
 }
 
 TEST_F(Bridge, InfoSaysTheWebListenerIsOn) {
-  lines_ = "[web]\nlisten = \"127.0.0.1:" + std::to_string(FreePort()) + "\"\n\n" + lines_;
-  StartGateway();
+  const std::string lines = lines_;
+  ASSERT_NE(StartGatewayListening(
+                [&](int web) { lines_ = "[web]\nlisten = \"127.0.0.1:" + std::to_string(web) + "\"\n\n" + lines; }),
+            0);
   EXPECT_TRUE(WaitRetained("korvane/bridge/info", [](const std::string& p) {
     return json::parse(p, nullptr, false).value("web", false);
   })) << gateway_->Output();

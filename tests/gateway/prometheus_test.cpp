@@ -118,11 +118,10 @@ class Scraped : public Gateway {
   // timeout: its modules, more lines) and [web] on a free port (with
   // `web_keys`); the listener's port once it listens, 0 when it does not.
   int StartServing(const std::string& line_keys, const std::string& web_keys = "") {
-    const int web = FreePort();
-    lines_ = "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() + "\"\ntimeout = 100\n" + line_keys +
-             "[web]\nlisten = \"127.0.0.1:" + std::to_string(web) + "\"\n" + web_keys;
-    StartGateway();
-    return gateway_ && WaitListening(web, 10s) ? web : 0;
+    return StartGatewayListening([&](int web) {
+      lines_ = "[[line]]\nname = \"bench\"\ndevice = \"" + bench_.device_path() + "\"\ntimeout = 100\n" + line_keys +
+               "[web]\nlisten = \"127.0.0.1:" + std::to_string(web) + "\"\n" + web_keys;
+    });
   }
 
   std::unique_ptr<Process> prometheus_;

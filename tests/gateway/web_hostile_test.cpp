@@ -47,7 +47,16 @@ class WebGateway : public Gateway {
 
   // Starts the gateway and waits until its listener answers.
   void StartWeb() {
-    StartGateway();
+    // The tests write web_port_ into sections_; another port replaces it
+    // there when that one was taken.
+    const std::string listen = "listen = \"127.0.0.1:" + std::to_string(web_port_) + "\"";
+    const std::string sections = sections_;
+    ASSERT_NE(sections.find(listen), std::string::npos) << sections;
+    web_port_ = static_cast<std::uint16_t>(StartGatewayListening([&](int port) {
+      sections_ = sections;
+      sections_.replace(sections.find(listen), listen.size(), "listen = \"127.0.0.1:" + std::to_string(port) + "\"");
+    }));
+    ASSERT_NE(web_port_, 0);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (Exchange(web_port_, HttpRequest("GET", "/healthz"), 1000).status == 0) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << gateway_->Output();
