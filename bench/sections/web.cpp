@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_server.h"
 #include "exchange.h"
 #include "gateway.h"
 #include "loopback.h"
@@ -224,13 +225,25 @@ struct Figures {
 // the listener busy (`web`), or without [web] at all.
 Figures OneRun(const ks::Simulator& sim, int broker_port, const std::string& dir, bool web, double seconds) {
   Figures run;
-  const int web_port = web ? testing::FreePort() : 0;
   const char* tool = std::getenv("KORVANE_BENCH_TOOL");
-  auto gateway =
-      StartGateway(tool != nullptr ? tool : KORVANE_TOOL_PATH, dir, Config(broker_port, sim.device_path(), web_port));
-  if (web && !testing::WaitListening(web_port, std::chrono::seconds(5))) {
-    std::printf("korvane serve does not listen on 127.0.0.1:%d:\n%s\n", web_port, gateway->Output().c_str());
-    return run;
+  const auto launch = [&](int web_port) {
+    return StartGateway(tool != nullptr ? tool : KORVANE_TOOL_PATH, dir,
+                        Config(broker_port, sim.device_path(), web_port));
+  };
+  std::unique_ptr<testing::Process> gateway;
+  int web_port = 0;
+  if (web) {
+    web_port = testing::ServeOnFreePort([&](int free) {
+      gateway.reset();
+      gateway = launch(free);
+      return testing::WaitChildListens(*gateway, free, std::chrono::seconds(5));
+    });
+    if (web_port == 0) {
+      std::printf("korvane serve does not listen for HTTP on 127.0.0.1:\n%s\n", gateway->Output().c_str());
+      return run;
+    }
+  } else {
+    gateway = launch(0);
   }
   std::unique_ptr<Pages> pages;
   std::unique_ptr<Scraper> scraper;
