@@ -351,7 +351,10 @@ TEST_F(WebGateway, HostileClientsLeaveThePollsTheMemoryAndTheModulesAlone) {
   EXPECT_GT(during, 0.9 * before) << "polls slowed down";
   EXPECT_GT(full, 0.9 * before) << "polls slowed down";
   EXPECT_GT(writes_refused.load(), 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer keeps freed memory in quarantine: its figure says nothing here.)
   EXPECT_LT(rss_high - rss_before, 16 * 1024) << "memory grew by more than 16 MB";
+#endif
   EXPECT_GT(big_refused.load(), 0);
   EXPECT_EQ(writes_through.load(), 0);
   EXPECT_EQ(traversal_served.load(), 0);
