@@ -5,12 +5,14 @@
 // mosquitto_rr, their transaction echoed; unknown and malformed requests
 // answered; a flood rate-limited while the polls go on; a read of a module
 // that answers and of one that does not; a scan that finds a module at an
-// address the configuration does not name.
+// address the configuration does not name; reads and a scan answered across
+// reloads that restart their line.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -332,6 +334,47 @@ TEST_F(Bridge, AScanFindsWhatAnswersWhereNoModuleIsConfigured) {
   EXPECT_EQ(long_scan.value("error", ""), "the gateway is stopping") << long_scan;
   EXPECT_EQ(long_scan["transaction"], "long");
   EXPECT_EQ(long_scan["data"]["found"][0]["address"], 2) << long_scan;
+}
+
+// Reads asked while SIGHUPs restart their line (another timeout each time):
+// each is answered, by the line it reached, with the reading or with the
+// refusal of a line that stops; none is lost with the poller that goes.
+TEST_F(Bridge, ReadsAcrossReloadsThatRestartTheLineAreAnswered) {
+  constexpr int Reloads = 12;
+  StartGateway();
+  ASSERT_TRUE(WaitOk("korvane/bench/1/ain/0")) << gateway_->Output();
+  std::size_t answered = 0;
+  for (int i = 1; i <= Reloads; ++i) {
+    const std::string transaction = "across-" + std::to_string(i);
+    Process read(
+        {"/usr/bin/python3", KORVANE_BRIDGE_PEER, "127.0.0.1", std::to_string(port_), "ask",
+         "korvane/bridge/request/read",
+         R"({"line": "bench", "address": 1, "op": "ain", "channel": 3, "transaction": ")" + transaction + "\"}",
+         "clients/across/" + std::to_string(i), transaction, "20"},
+        dir_ + "/across.log");
+    std::string next = Config();
+    next.replace(next.find("timeout = 100"), 13, "timeout = " + std::to_string(100 + i));
+    std::ofstream(dir_ + "/serve.toml") << next;
+    // The peer takes some hundreds of ms to ask: the reloads fall before,
+    // during and after the reads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 * i));
+    ASSERT_TRUE(gateway_->Send(SIGHUP));
+    ASSERT_TRUE(read.Wait(40s).has_value()) << "read " << i;
+    const json answer = json::parse(LastJson(read.Output()).value("payload", ""), nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << "read " << i << " unanswered: " << read.Output();
+    EXPECT_EQ(answer["transaction"], transaction);
+    if (answer.value("status", "") == "ok") {
+      EXPECT_EQ(answer["data"]["value"], 1234) << answer;
+      ++answered;
+    } else {
+      EXPECT_EQ(answer.value("error", ""), "the gateway is stopping") << answer;
+    }
+  }
+  std::cout << "[figure] " << answered << " of " << Reloads << " reads across a reload got their reading\n";
+  // The line runs on the last file.
+  EXPECT_EQ(Ask("read", R"({"line": "bench", "address": 1, "op": "ain", "channel": 3})", "clients/across/end",
+                "end")["answer"]["status"],
+            "ok");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -373,6 +374,45 @@ TEST_F(Reload, ALineRestartsOrStopsAndAModbusServerKeepsItsClientsAndValues) {
   const std::uint64_t frames = hall.frames(5);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(hall.frames(5), frames);
+}
+
+// The descriptors the process has open.
+std::size_t OpenDescriptors(pid_t pid) {
+  std::error_code error;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++n;
+  }
+  return n;
+}
+
+// A line restarted at every reload leaves nothing open behind it: each
+// poller it had goes once joined (its wake descriptor with it).
+TEST_F(Reload, ALineRestartedAtEveryReloadKeepsTheOpenDescriptorsBounded) {
+  constexpr int Reloads = 200;
+  sim::Simulator plant(Modules({1}));
+  plant.set_analog_input(1, 0, Signal::Fixed(321));
+  const auto bench = [&](int timeout) {
+    return "[[line]]\nname = \"bench\"\ndevice = \"" + plant.device_path() +
+           "\"\ntimeout = " + std::to_string(timeout) + "\n\n" + Module(1, "\"ain 0 every 100ms\"");
+  };
+  Start(bench(200));
+  ASSERT_TRUE(WaitReading("korvane/bench/1/ain/0", 321)) << gateway_->Output();
+  // One reload first: what the first one opens for good is not a leak.
+  Write(bench(201));
+  ASSERT_TRUE(Hup("1 restarted (", 1)) << gateway_->Output();
+  const std::size_t before = OpenDescriptors(gateway_->pid());
+  for (int i = 2; i <= Reloads; ++i) {
+    Write(bench(200 + i % 2));
+    ASSERT_TRUE(Hup("1 restarted (", static_cast<std::size_t>(i))) << "reload " << i;
+  }
+  const std::size_t after = OpenDescriptors(gateway_->pid());
+  std::cout << "[figure] open descriptors after 1 reload " << before << ", after " << Reloads << ": " << after << "\n";
+  EXPECT_LE(after, before + 4) << "one descriptor a reload is kept";
+  // The line still runs after them.
+  plant.set_analog_input(1, 0, Signal::Fixed(654));
+  EXPECT_TRUE(WaitReading("korvane/bench/1/ain/0", 654)) << gateway_->Output();
 }
 
 }  // namespace

@@ -64,6 +64,9 @@ void Bridge::Reconfigure(const Config& next, std::vector<LinePoller*> pollers) {
     std::lock_guard<std::mutex> lock(mutex_);
     reloaded_.emplace(next, std::move(pollers));
   }
+  // A request that began before may still be on its way to an old poller;
+  // any that begins later takes the new ones first.
+  { std::lock_guard<std::mutex> wait(receiving_); }
   broker_.Wake();
 }
 
@@ -136,6 +139,7 @@ void Bridge::NoteDropped(bool force) {
 }
 
 bool Bridge::Received(MqttClient& broker, const MqttClient::Incoming& message) {
+  std::lock_guard<std::mutex> receiving(receiving_);
   TakeReload(broker);
   const auto name = BridgeRequestName(config_.broker.prefix, message.topic);
   if (!name) return false;

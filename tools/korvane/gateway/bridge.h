@@ -57,9 +57,11 @@ class Bridge : public MqttClient::Companion {
 
   void set_health(Health health) { health_ = std::move(health); }
   // The configuration read again and the pollers of its lines, in its
-  // order (any thread; each must outlive the bridge, stopped or not): taken
-  // at the broker thread's next turn, which says the new info. A scan under
-  // way goes on with the line and poller it began with.
+  // order (any thread; each must last until a Reconfigure that leaves it out
+  // returns): taken at the broker thread's next turn, which says the new
+  // info. A scan under way goes on with the line and poller it began with.
+  // On return no request reaches a poller that is left out: once joined
+  // (their queued reads answered), they may go.
   void Reconfigure(const Config& next, std::vector<LinePoller*> pollers);
   void set_reload(Reload reload) { reload_ = std::move(reload); }
 
@@ -115,6 +117,9 @@ class Bridge : public MqttClient::Companion {
   std::chrono::steady_clock::time_point dropped_logged_{};
   bool reload_due_ = false;  // asked for: once its answer is out
 
+  // Held by the broker thread from a request's TakeReload until its poller
+  // has it: Reconfigure waits for that turn to end.
+  std::mutex receiving_;
   std::mutex mutex_;  // guards outbox_, scanning_, reloaded_
   std::vector<Answer> outbox_;
   std::set<std::string> scanning_;  // the lines a scan is under way on

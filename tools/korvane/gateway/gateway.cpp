@@ -175,6 +175,8 @@ bool Gateway::Reload(const Config& next) {
       if (poller) poller->RequestStop();
     }
   }
+  // Joined, they go once the bridge can no longer reach them.
+  std::vector<std::unique_ptr<LinePoller>> retired;
   {
     std::vector<std::unique_ptr<modbus::Server>> servers_gone;
     std::lock_guard<std::mutex> lock(routing_);
@@ -186,10 +188,8 @@ bool Gateway::Reload(const Config& next) {
         pollers[*line.next] = std::move(starting[*line.next]);
       }
     }
-    // Stopped, they stay until the gateway goes: a request of the bridge's
-    // that took one before this may still hold it.
     for (auto& poller : pollers_) {
-      if (poller) retired_.push_back(std::move(poller));
+      if (poller) retired.push_back(std::move(poller));
     }
     std::vector<std::unique_ptr<modbus::Server>> servers;
     for (auto& server : modbus_servers_) {
@@ -206,6 +206,7 @@ bool Gateway::Reload(const Config& next) {
   std::vector<LinePoller*> lines;
   for (const auto& poller : pollers_) lines.push_back(poller.get());
   bridge_->Reconfigure(config_, std::move(lines));
+  retired.clear();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   log_(DescribeReload(plan) + " (" + std::to_string(ms.count()) + " ms)");
   return true;

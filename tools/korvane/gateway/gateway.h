@@ -107,7 +107,6 @@ class Gateway {
   std::unique_ptr<Discovery> discovery_;  // the broker's thread calls it
   std::unique_ptr<MqttClient> broker_;
   std::vector<std::unique_ptr<LinePoller>> pollers_;
-  std::vector<std::unique_ptr<LinePoller>> retired_;             // the lines reloads stopped, joined
   std::vector<std::unique_ptr<modbus::Server>> modbus_servers_;  // each uses its line's poller
   std::unique_ptr<WebPage> page_;                                // [web]: observes the pollers
   std::unique_ptr<web::Server> web_;                             // answers from page_; writes go to the pollers
