@@ -376,26 +376,30 @@ TEST(StatisticsOfAReload, LinesComeAndGoUnderConcurrentCountsAndSnapshots) {
   const Config config = TwoLines();
   Statistics stats(config);
   std::atomic<bool> done{false};
+  std::atomic<int> passes{0};
   std::thread counting([&] {
     while (!done) {
       stats.Exchange(0, 1, korvane::Op::ADIn, StatusOk, 1ms);
       stats.Exchange(1, 7, korvane::Op::DigIn, StatusOk, 1ms);
       stats.Availability(2, 7, true);
+      ++passes;
     }
   });
   std::thread reading([&] {
     while (!done) (void)stats.Snapshot();
   });
-  for (int i = 0; i < 200; ++i) {
+  // The lines' churn goes on until the counting thread has run beside it a while.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (int i = 0; (i < 200 || passes < 100) && std::chrono::steady_clock::now() < deadline; ++i) {
     stats.Reconfigure(1, nullptr);
-    ASSERT_EQ(stats.AddLine(config.lines[1]), 1u);
+    EXPECT_EQ(stats.AddLine(config.lines[1]), 1u);
   }
   done = true;
   counting.join();
   reading.join();
   const Snapshot s = stats.Snapshot();
   EXPECT_EQ(s.lines.size(), 2u);
-  EXPECT_GT(s.lines[0].exchanges, 0u);
+  EXPECT_GE(s.lines[0].exchanges, 100u);
 }
 
 // A reload: the modules that stay keep their counts, an added one starts
