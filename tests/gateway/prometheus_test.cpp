@@ -254,5 +254,55 @@ TEST_F(Scraped, AReloadTakesARemovedModulesSeriesAway) {
   EXPECT_EQ(metrics.body.find(kept + "0\n"), std::string::npos) << "module 1 kept its counts";
 }
 
+// A line a reload adds is counted and shown at once: its series in
+// /metrics, its modules on the page, while the line that was there keeps
+// its counts.
+TEST_F(Scraped, AReloadAddsALinesSeriesAndItsPlaceOnThePage) {
+  const int web = StartServing("[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n");
+  ASSERT_NE(web, 0) << gateway_->Output();
+  const std::string kept = "korvane_exchanges_total{line=\"bench\",module=\"1\",op=\"ain\",status=\"ok\"} ";
+  HttpAnswer metrics;
+  ASSERT_TRUE(Eventually(
+      [&] {
+    metrics = Get(web, "/metrics");
+    return metrics.body.find(kept) != std::string::npos && metrics.body.find(kept + "0\n") == std::string::npos;
+      },
+      10s))
+      << metrics.body;
+  ASSERT_EQ(metrics.body.find("line=\"far\""), std::string::npos);
+  lines_.insert(lines_.find("[web]"), "[[line]]\nname = \"far\"\ndevice = \"" + far_device_ +
+                                          "\"\ntimeout = 100\n[[line.module]]\naddress = 1\n"
+                                          "read = [\"ain 0 every 100ms\"]\n");
+  std::ofstream(dir_ + "/serve.toml") << Config();
+  ASSERT_TRUE(gateway_->Send(SIGHUP));
+  EXPECT_TRUE(Eventually(
+      [&] {
+    metrics = Get(web, "/metrics");
+    return metrics.body.find("korvane_module_up{line=\"far\",module=\"1\"} 1") != std::string::npos;
+      },
+      10s))
+      << metrics.body << gateway_->Output();
+  EXPECT_NE(metrics.body.find(kept), std::string::npos);
+  EXPECT_EQ(metrics.body.find(kept + "0\n"), std::string::npos) << "bench kept its counts";
+
+  // The page's state: the added line with its module, online, its channel read.
+  nlohmann::json far;
+  EXPECT_TRUE(Eventually(
+      [&] {
+    const nlohmann::json state = nlohmann::json::parse(Get(web, "/api/state").body, nullptr, false);
+    if (!state.is_object()) return false;
+    for (const auto& line : state["lines"]) {
+      if (line.value("name", "") == "far") far = line;
+    }
+    return far.is_object() && far["modules"].size() == 1 && far["modules"][0].value("availability", "") == "online" &&
+           far["modules"][0]["channels"][0]["status"].is_string();
+      },
+      10s))
+      << far.dump() << gateway_->Output();
+  ASSERT_TRUE(far.is_object());
+  EXPECT_EQ(far["modules"][0]["address"], 1);
+  EXPECT_EQ(far["modules"][0]["channels"][0]["id"], "far/1/ain/0");
+}
+
 }  // namespace
 }  // namespace korvane::gatewaytest

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -319,6 +320,87 @@ TEST(StatisticsOfAGateway, CountsTheLinesExchangesAvailabilityAndOutputs) {
 
 namespace korvane::cli::serve {
 namespace {
+
+// A reload that drops a line and adds two: the line that stays keeps its
+// counts, the first added one takes the dropped one's place from nothing,
+// the second a new place; each place's calls count for its own line only.
+TEST(StatisticsOfAReload, AnAddedLineStartsEmptyInAFreePlaceAndTheOthersKeepTheirs) {
+  const Config before = TwoLines();
+  Statistics stats(before);
+  stats.Exchange(0, 1, korvane::Op::ADIn, StatusOk, 30ms);
+  stats.Exchange(1, 7, korvane::Op::DigIn, StatusOk, 30ms);
+  stats.LineOpen(1, true);
+  const Config after = ParseConfig(
+      "[[line]]\nname = \"plant\"\ndevice = \"/dev/null\"\ntimeout = 200\n"
+      "[[line.module]]\naddress = 1\nread = [\"ain 0 every 1s\"]\noutputs = [\"dout 0-3\"]\n"
+      "[[line.module]]\naddress = 2\nread = [\"din16 every 1s\"]\n"
+      "[[line]]\nname = \"dock\"\ndevice = \"/dev/ttyS1\"\n"
+      "[[line.module]]\naddress = 7\nread = [\"din 0 every 1s\"]\n"
+      "[[line]]\nname = \"gate\"\ndevice = \"/dev/ttyS2\"\n"
+      "[[line.module]]\naddress = 3\nread = [\"ain 0 every 1s\"]\n",
+      "plant.toml");
+  stats.Reconfigure(1, nullptr);                             // yard goes
+  stats.Exchange(1, 7, korvane::Op::DigIn, StatusOk, 30ms);  // late: no module any more
+  ASSERT_EQ(stats.AddLine(after.lines[1]), 1u) << "dock takes yard's place";
+  ASSERT_EQ(stats.AddLine(after.lines[2]), 2u) << "no place free: gate takes a new one";
+  stats.Exchange(1, 7, korvane::Op::DigIn, StatusNoReply, 30ms);
+  stats.Exchange(2, 3, korvane::Op::ADIn, StatusOk, 30ms);
+  stats.Availability(2, 3, true);
+
+  const Snapshot s = stats.Snapshot();
+  ASSERT_EQ(s.lines.size(), 3u);
+  EXPECT_EQ(s.lines[0].name, "plant");
+  EXPECT_EQ(s.lines[0].modules[0].operations[0].exchanges[StatusIndex(StatusOk)], 1u) << "kept";
+  const figures::Line& dock = s.lines[1];
+  EXPECT_EQ(dock.name, "dock");
+  EXPECT_EQ(dock.device, "/dev/ttyS1");
+  EXPECT_TRUE(dock.running);
+  EXPECT_FALSE(dock.open) << "yard's open is not dock's";
+  EXPECT_EQ(dock.exchanges, 1u) << "none of yard's";
+  ASSERT_EQ(dock.modules.size(), 1u);
+  EXPECT_EQ(dock.modules[0].operations[0].exchanges[StatusIndex(StatusOk)], 0u);
+  EXPECT_EQ(dock.modules[0].operations[0].exchanges[StatusIndex(StatusNoReply)], 1u);
+  EXPECT_EQ(s.lines[2].name, "gate");
+  ASSERT_EQ(s.lines[2].modules.size(), 1u);
+  EXPECT_TRUE(s.lines[2].modules[0].up);
+
+  const std::string text = RenderMetrics(s);
+  EXPECT_NE(text.find("korvane_module_up{line=\"gate\",module=\"3\"} 1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("line=\"yard\""), std::string::npos) << text;
+}
+
+// Lines that come and go while the lines' threads count and readers take
+// snapshots: no place points at freed memory (run under tsan and asan), and
+// the places never outgrow the most lines configured at once.
+TEST(StatisticsOfAReload, LinesComeAndGoUnderConcurrentCountsAndSnapshots) {
+  const Config config = TwoLines();
+  Statistics stats(config);
+  std::atomic<bool> done{false};
+  std::atomic<int> passes{0};
+  std::thread counting([&] {
+    while (!done) {
+      stats.Exchange(0, 1, korvane::Op::ADIn, StatusOk, 1ms);
+      stats.Exchange(1, 7, korvane::Op::DigIn, StatusOk, 1ms);
+      stats.Availability(2, 7, true);
+      ++passes;
+    }
+  });
+  std::thread reading([&] {
+    while (!done) (void)stats.Snapshot();
+  });
+  // The lines' churn goes on until the counting thread has run beside it a while.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (int i = 0; (i < 200 || passes < 100) && std::chrono::steady_clock::now() < deadline; ++i) {
+    stats.Reconfigure(1, nullptr);
+    EXPECT_EQ(stats.AddLine(config.lines[1]), 1u);
+  }
+  done = true;
+  counting.join();
+  reading.join();
+  const Snapshot s = stats.Snapshot();
+  EXPECT_EQ(s.lines.size(), 2u);
+  EXPECT_GE(s.lines[0].exchanges, 100u);
+}
 
 // A reload: the modules that stay keep their counts, an added one starts
 // from nothing, a removed one and a dropped line are no series any more.

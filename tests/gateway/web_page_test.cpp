@@ -121,6 +121,39 @@ TEST(WebPageState, ReadingsComeInUnitsAndOnlyChangesGoOut) {
   EXPECT_EQ(Json::parse(page.TakeChanges())["readings"][0]["value"], 1);
 }
 
+// A reload: the line that stays keeps what its kept channels showed, a
+// module it adds shows nothing yet; a dropped line's place shows nothing
+// and takes no readings, and a line added at it starts from nothing.
+TEST(WebPageState, AReloadKeepsAStayingLinesReadingsAndFreesADroppedOnesPlace) {
+  WebPage page(PageConfig(), true);
+  auto bench = page.ObserverOf(0);
+  auto far = page.ObserverOf(1);
+  bench(1, "ain", 0, Ok(300));
+  far(3, "din4", -1, Ok(5));
+  const Config next = ParseConfig(
+      "[[line]]\nname = \"bench\"\ndevice = \"/dev/null\"\n"
+      "[[line.module]]\naddress = 1\nread = [\"ain 0 every 100ms\"]\n"
+      "[[line.module]]\naddress = 4\nread = [\"din 0 every 100ms\"]\n"
+      "[[line]]\nname = \"dock\"\ndevice = \"/dev/null\"\n"
+      "[[line.module]]\naddress = 3\nread = [\"din4 every 1s\"]\n",
+      "next.toml");
+  page.Reconfigure(0, &next.lines[0]);
+  page.Reconfigure(1, nullptr);
+  far(3, "din4", -1, Ok(6));  // late, from far's thread: nobody's
+  Json state = Json::parse(page.StateJson());
+  ASSERT_EQ(state["lines"].size(), 1u);
+  EXPECT_EQ(ChannelOf(state, "bench/1/ain/0")["raw"], 300) << "kept";
+  EXPECT_TRUE(ChannelOf(state, "bench/1/din/0").is_null()) << "module 1 reads no din any more";
+  EXPECT_TRUE(ChannelOf(state, "bench/4/din/0")["status"].is_null());
+  page.Reconfigure(1, &next.lines[1]);
+  page.Reconfigure(2, &next.lines[1]);  // a place beyond the last grows the page
+  state = Json::parse(page.StateJson());
+  ASSERT_EQ(state["lines"].size(), 3u);
+  EXPECT_TRUE(ChannelOf(state, "dock/3/din4")["status"].is_null()) << "none of far's";
+  far(3, "din4", -1, Ok(7));
+  EXPECT_EQ(ChannelOf(Json::parse(page.StateJson()), "dock/3/din4")["raw"], 7);
+}
+
 TEST(WebPageState, TheTrendKeepsTenMinutesInItsBound) {
   WebPage page(PageConfig(), true);
   auto bench = page.ObserverOf(0);

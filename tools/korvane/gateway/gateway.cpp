@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -35,7 +36,11 @@ Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port:
   broker_ = std::make_unique<MqttClient>(
       config_.broker, log_, [this](const std::string& topic, const std::string& payload) { Route(topic, payload); });
   broker_->set_statistics(statistics_.get());
-  for (const LineConfig& line : config_.lines) started_lines_.push_back(line.name);
+  for (const LineConfig& line : config_.lines) {
+    line_places_.push_back(place_names_.size());
+    place_names_.push_back(line.name);
+    page_file_lines_.push_back(line.name);
+  }
   web_config_ = config_.web;
   DescribeChannels(config_);
   // The web page keeps what it shows from every line's readings.
@@ -48,7 +53,14 @@ Gateway::Gateway(const Config& config, MqttClient::Log log, const korvane::Port:
   for (std::size_t i = 0; i < config_.lines.size(); ++i) pollers_.push_back(MakePoller(config_.lines[i], i));
   // PREFIX/bridge: the info, and the requests where the configuration asks for them.
   bridge_ = std::make_unique<Bridge>(config_, *broker_, pollers_, log_, config_.web.section, started);
-  bridge_->set_health([this](std::optional<std::size_t> line) { return HealthData(statistics_->Snapshot(), line); });
+  bridge_->set_health([this](std::optional<std::size_t> line) {
+    // The bridge names a line by its place in the running file.
+    if (line) {
+      std::lock_guard<std::mutex> lock(places_);
+      line = *line < line_places_.size() ? line_places_[*line] : std::numeric_limits<std::size_t>::max();
+    }
+    return HealthData(statistics_->Snapshot(), line);
+  });
   bridge_->set_reload([this] { RequestReload(); });
   broker_->Add(*bridge_);
   // Home Assistant: the discovery configs (the availability topics they
@@ -85,14 +97,21 @@ void Gateway::DescribeChannels(const Config& next) {
   }
 }
 
-std::unique_ptr<LinePoller> Gateway::MakePoller(const LineConfig& line, std::optional<std::size_t> counted) {
+std::optional<std::size_t> Gateway::PlaceOf(const std::string& name) const {
+  for (std::size_t i = 0; i < place_names_.size(); ++i) {
+    if (!name.empty() && place_names_[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<LinePoller> Gateway::MakePoller(const LineConfig& line, std::size_t place) {
   auto poller = std::make_unique<LinePoller>(line, *broker_, log_, opener_);
-  if (counted) poller->set_statistics(statistics_.get(), *counted);
-  if (counted && page_) poller->AddObserver(page_->ObserverOf(*counted));
-  if (counted && page_ && web_config_.metrics_channels) {
+  poller->set_statistics(statistics_.get(), place);
+  if (page_) poller->AddObserver(page_->ObserverOf(place));
+  if (page_ && web_config_.metrics_channels) {
     poller->AddObserver(
-        [statistics = statistics_.get(), i = *counted](std::int32_t address, std::string_view op, std::int32_t channel,
-                                                       const MqttClient::Reading& reading) {
+        [statistics = statistics_.get(), i = place](std::int32_t address, std::string_view op, std::int32_t channel,
+                                                    const MqttClient::Reading& reading) {
       statistics->Reading(i, address, op, channel, reading.status, reading.value);
     });
   }
@@ -128,12 +147,27 @@ bool Gateway::Reload(const Config& next) {
   for (LinePoller* poller : pollers_going) poller->Join();
   for (modbus::Server* server : servers_going) server->Join();
   for (std::size_t i = 0; i < pollers_going.size(); ++i) pollers_going[i]->Withdraw(going_to[i]);
-  // The statistics' lines (those the gateway started with) as the new file has them.
+  // The statistics' and the page's lines as the new file has them: those
+  // that go free their places (their threads ended above), before those
+  // that come take one.
   for (const LinePlan& line : plan.lines) {
-    if (line.fate == LineFate::Keep) continue;
-    for (std::size_t i = 0; i < started_lines_.size(); ++i) {
-      if (started_lines_[i] == line.name) statistics_->Reconfigure(i, line.next ? &next.lines[*line.next] : nullptr);
-    }
+    if (line.fate == LineFate::Keep || line.fate == LineFate::Start) continue;
+    std::lock_guard<std::mutex> lock(places_);
+    const auto place = PlaceOf(line.name);
+    if (!place) continue;
+    const LineConfig* config = line.next ? &next.lines[*line.next] : nullptr;
+    statistics_->Reconfigure(*place, config);
+    if (page_) page_->Reconfigure(*place, config);
+    if (config == nullptr) place_names_[*place].clear();
+  }
+  for (const LinePlan& line : plan.lines) {
+    if (line.fate != LineFate::Start) continue;
+    const LineConfig& config = next.lines[*line.next];
+    std::lock_guard<std::mutex> lock(places_);
+    const std::size_t place = statistics_->AddLine(config);
+    if (page_) page_->Reconfigure(place, &config);
+    if (place >= place_names_.size()) place_names_.resize(place + 1);
+    place_names_[place] = config.name;
   }
   // What stays with other modules takes them on its own thread.
   for (const LinePlan& line : plan.lines) {
@@ -148,16 +182,16 @@ bool Gateway::Reload(const Config& next) {
   for (const LinePlan& line : plan.lines) {
     if (line.fate != LineFate::Restart && line.fate != LineFate::Start) continue;
     const LineConfig& config = next.lines[*line.next];
-    // The statistics know the lines of the file the gateway started with, by their place in it.
-    std::optional<std::size_t> counted;
-    for (std::size_t i = 0; i < started_lines_.size(); ++i) {
-      if (started_lines_[i] == line.name) counted = i;
+    std::size_t place = 0;
+    {
+      std::lock_guard<std::mutex> lock(places_);
+      place = PlaceOf(line.name).value_or(0);
     }
-    starting[*line.next] = MakePoller(config, counted);
+    starting[*line.next] = MakePoller(config, place);
     if (config.modbus.empty()) continue;
     std::string why;
     if (auto server = modbus::ListenServer(config, *starting[*line.next], log_, &why)) {
-      if (counted) server->set_statistics(statistics_.get(), *counted);
+      server->set_statistics(statistics_.get(), place);
       servers_starting.push_back(std::move(server));
     } else {
       log_(why + "; the line runs without it until a reload");
@@ -201,6 +235,9 @@ bool Gateway::Reload(const Config& next) {
     modbus_servers_ = std::move(servers);
     pollers_ = std::move(pollers);
     config_ = next;
+    std::lock_guard<std::mutex> places(places_);
+    line_places_.clear();
+    for (const LineConfig& line : config_.lines) line_places_.push_back(PlaceOf(line.name).value_or(0));
   }
   if (discovery_) discovery_->Reload(config_);
   std::vector<LinePoller*> lines;
@@ -214,9 +251,9 @@ bool Gateway::Reload(const Config& next) {
 
 std::optional<LinePoller::Refusal> Gateway::SubmitFromPage(std::vector<SetRequest> one) {
   std::lock_guard<std::mutex> lock(routing_);
-  // The page knows the lines the gateway started with; a reload may have
-  // moved, dropped or changed them since.
-  const std::string& name = started_lines_[one.front().line];
+  // The page checks a write against the file the gateway started with; a
+  // reload may have moved, dropped or changed its line since.
+  const std::string& name = page_file_lines_[one.front().line];
   for (std::size_t i = 0; i < config_.lines.size(); ++i) {
     if (config_.lines[i].name != name) continue;
     for (const SetRequest& command : one) {

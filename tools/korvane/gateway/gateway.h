@@ -86,9 +86,10 @@ class Gateway {
   // the readings' units (a channel no longer described: none).
   void DescribeChannels(const Config& next);
   // A poller for `line`, not started (every line's, at start and at a
-  // reload), counted as the statistics' line `counted` (their layout is the
-  // file the gateway started with: nullopt, a line not in it, is not counted).
-  std::unique_ptr<LinePoller> MakePoller(const LineConfig& line, std::optional<std::size_t> counted);
+  // reload), counted and shown at place `place` of the statistics and the page.
+  std::unique_ptr<LinePoller> MakePoller(const LineConfig& line, std::size_t place);
+  // The place of the line named `name` in the statistics and the page; under places_.
+  std::optional<std::size_t> PlaceOf(const std::string& name) const;
   // A write of the web page's (its thread): to the line of that name now,
   // if the output is still in the configuration.
   std::optional<LinePoller::Refusal> SubmitFromPage(std::vector<SetRequest> one);
@@ -100,8 +101,14 @@ class Gateway {
   std::mutex routing_;
   MqttClient::Log log_;
   korvane::Port::Opener opener_;
-  WebConfig web_config_;                    // the listener's, as the gateway started: a reload keeps it
-  std::vector<std::string> started_lines_;  // the names of the lines the statistics count, in their order
+  WebConfig web_config_;  // the listener's, as the gateway started: a reload keeps it
+  // The statistics' and the page's places: the name of the line at each
+  // ("": free), and the place of each line of config_. Under places_ (after
+  // routing_), which the bridge's health takes alone.
+  mutable std::mutex places_;
+  std::vector<std::string> page_file_lines_;  // the lines of the file the page checks writes against
+  std::vector<std::string> place_names_;
+  std::vector<std::size_t> line_places_;
   // Fed by every part below, so it goes after them.
   std::unique_ptr<Statistics> statistics_;
   std::unique_ptr<Discovery> discovery_;  // the broker's thread calls it

@@ -226,6 +226,8 @@ struct Statistics::LineState {
   void Take(const LineConfig& line);
   // Each configured channel's value (KeepChannels), none known yet.
   void TakeChannels(const LineConfig& line);
+  // Everything as for a line that starts from nothing with `line`.
+  void Begin(const LineConfig& line);
 };
 
 namespace {
@@ -287,16 +289,25 @@ void Statistics::LineState::Take(const LineConfig& line) {
   }
 }
 
+void Statistics::LineState::Begin(const LineConfig& line) {
+  figures = figures::Line{};
+  figures.name = line.name;
+  figures.device = line.device;
+  figures.bounds = figures::BucketBounds(line.timeout_ms);
+  figures.modbus = !line.modbus.empty();
+  modules.clear();
+  module_at.fill(-1);
+  open.reset();
+  busy_ns = 0;
+  rate = Ring<RateSlot, MinuteSlots>{};
+  Take(line);
+}
+
 Statistics::Statistics(const Config& config, Clock clock) : clock_(std::move(clock)) {
   start_ = Time();
   for (const LineConfig& line : config.lines) {
     auto state = std::make_unique<LineState>();
-    state->figures.name = line.name;
-    state->figures.device = line.device;
-    state->figures.bounds = figures::BucketBounds(line.timeout_ms);
-    state->figures.modbus = !line.modbus.empty();
-    state->module_at.fill(-1);
-    state->Take(line);
+    state->Begin(line);
     lines_.push_back(std::move(state));
   }
 }
@@ -352,6 +363,7 @@ void Statistics::LineState::TakeChannels(const LineConfig& line) {
 }
 
 void Statistics::KeepChannels(const Config& config) {
+  std::shared_lock<std::shared_mutex> layout(layout_);
   channels_ = true;
   for (std::size_t l = 0; l < lines_.size() && l < config.lines.size(); ++l) {
     std::lock_guard<std::mutex> lock(lines_[l]->mutex);
@@ -364,7 +376,13 @@ void Statistics::Reconfigure(std::size_t line, const LineConfig* config) {
   if (state == nullptr) return;
   std::lock_guard<std::mutex> lock(state->mutex);
   state->figures.running = config != nullptr;
-  if (config == nullptr) return;
+  if (config == nullptr) {
+    // Freed: a late call for the place finds no module.
+    std::vector<ModuleState>().swap(state->modules);
+    std::vector<figures::Channel>().swap(state->figures.channels);
+    state->module_at.fill(-1);
+    return;
+  }
   state->figures.device = config->device;
   state->figures.modbus = !config->modbus.empty();
   state->Take(*config);
@@ -381,6 +399,23 @@ void Statistics::Reconfigure(std::size_t line, const LineConfig* config) {
     }
   }
   if (channels_) state->TakeChannels(*config);
+}
+
+std::size_t Statistics::AddLine(const LineConfig& config) {
+  std::unique_lock<std::shared_mutex> layout(layout_);
+  for (std::size_t at = 0; at < lines_.size(); ++at) {
+    LineState& state = *lines_[at];
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.figures.running) continue;
+    state.Begin(config);
+    if (channels_) state.TakeChannels(config);
+    return at;
+  }
+  auto state = std::make_unique<LineState>();
+  state->Begin(config);
+  if (channels_) state->TakeChannels(config);
+  lines_.push_back(std::move(state));
+  return lines_.size() - 1;
 }
 
 void Statistics::Reading(std::size_t line, std::int32_t address, std::string_view op, std::int32_t channel,
@@ -405,6 +440,7 @@ Statistics::Now Statistics::Time() const {
 }
 
 Statistics::LineState* Statistics::Find(std::size_t line) const {
+  std::shared_lock<std::shared_mutex> layout(layout_);
   return line < lines_.size() ? lines_[line].get() : nullptr;
 }
 
@@ -509,6 +545,7 @@ serve::Snapshot Statistics::Snapshot() const {
   snapshot.version = std::string(Version());
   snapshot.mqtt_connected = mqtt_connected_.load(std::memory_order_relaxed);
   snapshot.mqtt_published = mqtt_published_.load(std::memory_order_relaxed);
+  std::shared_lock<std::shared_mutex> layout(layout_);
   snapshot.lines.reserve(lines_.size());
   for (const auto& state : lines_) {
     std::lock_guard<std::mutex> lock(state->mutex);

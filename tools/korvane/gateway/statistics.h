@@ -7,8 +7,9 @@
 // short lock of their line, or an atomic); the metrics, /healthz, the web
 // page and the bridge read a Snapshot, a plain copy.
 //
-// Its memory is fixed by the configuration when it is made: one entry per
-// configured line, module and operation, and windows of fixed slots (the
+// Its memory is fixed by the configuration: one entry per configured line
+// (a line a reload drops leaves an empty place that the next added line
+// takes), module and operation, and windows of fixed slots (the
 // last minute in MinuteSlots, the last hour in HourSlots). An exchange with
 // an address the configuration does not name (a scan) counts for its line's
 // busy time and rate only, never as a series of its own.
@@ -23,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,7 +147,7 @@ struct Snapshot {
   bool mqtt_configured = true;
   bool mqtt_connected = false;
   std::uint64_t mqtt_published = 0;
-  std::vector<figures::Line> lines;  // in Config::lines' order
+  std::vector<figures::Line> lines;  // by their places in the statistics (see Statistics::AddLine)
 };
 
 class Statistics {
@@ -175,7 +177,8 @@ class Statistics {
   Statistics(const Statistics&) = delete;
   Statistics& operator=(const Statistics&) = delete;
 
-  // One exchange on line `line` (its place in Config::lines), from its
+  // One exchange on line `line` (its place: in Config::lines of the file it
+  // was made for, or as AddLine gave it), from its
   // thread: a poll, a probe, a set or a write of the gateway's own.
   void Exchange(std::size_t line, std::int32_t address, korvane::Op op, std::int32_t status,
                 std::chrono::nanoseconds duration);
@@ -201,12 +204,18 @@ class Statistics {
   void Reading(std::size_t line, std::int32_t address, std::string_view op, std::int32_t channel, std::int32_t status,
                double value);
 
-  // A reload: line `line` (its place in the file the gateway started with)
-  // runs `config` from now on (its modules by address: one that stays keeps
-  // its counts, an added one starts from nothing, a removed one is no series
-  // any more; a new timeout starts the histograms again), or, with null,
-  // runs no more.
+  // A reload: line `line` (its place) runs `config` from now on (its
+  // modules by address: one that stays keeps its counts, an added one starts
+  // from nothing, a removed one is no series any more; a new timeout starts
+  // the histograms again), or, with null, runs no more: its modules and
+  // channels are freed and its place is free for AddLine.
   void Reconfigure(std::size_t line, const LineConfig* config);
+  // A line a reload adds, counted from nothing; its place, which stays its
+  // own until Reconfigure(place, nullptr). A free place is taken before the
+  // places grow, so that they are never more than the most lines configured
+  // at once. The exchanges a place's former line sends after it was freed
+  // would count for the new one: its threads end before it is freed.
+  std::size_t AddLine(const LineConfig& config);
 
   // A copy of everything, each line's at one instant. Any thread.
   serve::Snapshot Snapshot() const;
@@ -225,6 +234,9 @@ class Statistics {
   Clock clock_;
   Now start_;
   bool channels_ = false;  // KeepChannels was called
+  // Guards lines_ itself (AddLine grows it); a LineState is never freed
+  // before the collector, so that a place's pointer stays good.
+  mutable std::shared_mutex layout_;
   std::vector<std::unique_ptr<LineState>> lines_;
   std::atomic<bool> mqtt_connected_{false};
   std::atomic<std::uint64_t> mqtt_published_{0};

@@ -148,31 +148,60 @@ PageFigures PageFiguresOf(const Snapshot& snapshot) {
   return page;
 }
 
+WebPage::Line WebPage::MakeLine(std::shared_ptr<const LineConfig> config, const Line* had) {
+  Line line;
+  for (const ModuleConfig& module_config : config->modules) {
+    Module module;
+    module.config = &module_config;
+    const Module* was = nullptr;
+    if (had != nullptr && module_config.address >= 0 && module_config.address < 256) {
+      const int at = had->module_at[static_cast<std::size_t>(module_config.address)];
+      if (at != 0) was = &had->modules[static_cast<std::size_t>(at - 1)];
+    }
+    if (was != nullptr) {
+      module.seen = was->seen;
+      module.availability = was->availability;
+      module.last_answer_ms = was->last_answer_ms;
+    }
+    for (auto& [op, c] : ChannelsOf(module_config)) {
+      Channel channel;
+      if (const Channel* kept = was != nullptr ? FindIn(was->channels, op, c) : nullptr) channel = *kept;
+      channel.description = FindChannel(module_config, op, c);
+      channel.output = op == AoutKey() || op == DoutKey();
+      if (AnalogInput(op)) channel.trend.reserve(TrendPoints);
+      channel.op = std::move(op);
+      channel.channel = c;
+      module.channels.push_back(std::move(channel));
+    }
+    if (module_config.address >= 0 && module_config.address < 256) {
+      line.module_at[static_cast<std::size_t>(module_config.address)] = static_cast<int>(line.modules.size()) + 1;
+    }
+    line.modules.push_back(std::move(module));
+  }
+  line.config = std::move(config);
+  return line;
+}
+
 WebPage::WebPage(const Config& config, bool writes, Figures figures)
     : config_(config), writes_(writes), figures_(std::move(figures)), started_(system_clock::now()) {
   for (const LineConfig& line_config : config_.lines) {
-    Line line;
-    line.config = &line_config;
-    for (const ModuleConfig& module_config : line_config.modules) {
-      Module module;
-      module.config = &module_config;
-      for (auto& [op, c] : ChannelsOf(module_config)) {
-        Channel channel;
-        channel.description = FindChannel(module_config, op, c);
-        channel.output = op == AoutKey() || op == DoutKey();
-        if (AnalogInput(op)) channel.trend.reserve(TrendPoints);
-        channel.op = std::move(op);
-        channel.channel = c;
-        module.channels.push_back(std::move(channel));
-      }
-      if (module_config.address >= 0 && module_config.address < 256) {
-        line.module_at[static_cast<std::size_t>(module_config.address)] = static_cast<int>(line.modules.size()) + 1;
-      }
-      line.modules.push_back(std::move(module));
-    }
-    lines_.push_back(std::move(line));
+    lines_.push_back(MakeLine(std::make_shared<const LineConfig>(line_config), nullptr));
   }
   push_ = std::make_shared<PushTo>();
+}
+
+void WebPage::Reconfigure(std::size_t line, const LineConfig* config) {
+  // Made before the lock: the lines' observers wait only for the swap.
+  Line made;
+  std::shared_ptr<const LineConfig> next = config != nullptr ? std::make_shared<const LineConfig>(*config) : nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (line >= lines_.size()) lines_.resize(line + 1);
+  Line& place = lines_[line];
+  if (next) {
+    const bool same = place.config != nullptr && place.config->name == next->name;
+    made = MakeLine(std::move(next), same ? &place : nullptr);
+  }
+  std::swap(place, made);
 }
 
 WebPage::~WebPage() { Stop(); }
@@ -185,17 +214,18 @@ LinePoller::Observer WebPage::ObserverOf(std::size_t line) {
 const WebPage::Module* WebPage::ModuleAt(std::size_t line, std::int32_t address) const {
   if (line >= lines_.size() || address < 0 || address >= 256) return nullptr;
   const Line& l = lines_[line];
+  if (l.config == nullptr) return nullptr;
   const int at = l.module_at[static_cast<std::size_t>(address)];
   return at == 0 ? nullptr : &l.modules[static_cast<std::size_t>(at - 1)];
 }
 
 void WebPage::Observe(std::size_t line, std::int32_t address, std::string_view op, std::int32_t channel,
                       const MqttClient::Reading& reading) {
-  // The lines and modules are fixed from the start: only their readings change, under the lock.
+  // A reload may change the lines' modules: they are found under the lock.
+  std::lock_guard<std::mutex> lock(mutex_);
   Module* found = const_cast<Module*>(ModuleAt(line, address));
   if (found == nullptr) return;
   Module& module = *found;
-  std::lock_guard<std::mutex> lock(mutex_);
   if (op == "status") {
     module.seen = true;
     module.availability = reading;
@@ -356,6 +386,7 @@ std::string WebPage::StateJson() const {
   }
   Json lines = Json::array();
   for (const Line& line : copy) {
+    if (line.config == nullptr) continue;  // a free place
     const PageFigures::Line* line_figures = nullptr;
     for (const PageFigures::Line& f : figures.lines) {
       if (f.name == line.config->name) line_figures = &f;
@@ -442,6 +473,7 @@ std::string WebPage::TakeChanges() {
     if (!dirty_) return {};
     dirty_ = false;
     for (Line& line : lines_) {
+      if (line.config == nullptr) continue;  // a free place
       for (Module& module : line.modules) {
         if (module.changed) {
           module.changed = false;

@@ -97,8 +97,15 @@ class WebPage {
   WebPage(const WebPage&) = delete;
   WebPage& operator=(const WebPage&) = delete;
 
-  // The observer of line `line` (in Config::lines); add it before the poller starts.
+  // The observer of line `line` (its place: in Config::lines of the file
+  // the page was made for, or as Reconfigure gave it); add it before the
+  // poller starts.
   LinePoller::Observer ObserverOf(std::size_t line);
+  // A reload: line `line` (its place, which may be new) shows `config` from
+  // now on. The same line (by name) keeps what its modules and channels
+  // that stay have shown; another starts from nothing. With null the place
+  // is freed and shows nothing.
+  void Reconfigure(std::size_t line, const LineConfig* config);
 
   // Starts the page's thread, which pushes events to `push`; Stop joins it.
   void Start(Push push);
@@ -155,7 +162,7 @@ class WebPage {
     std::vector<Channel> channels;
   };
   struct Line {
-    const LineConfig* config = nullptr;
+    std::shared_ptr<const LineConfig> config;  // null: a free place
     std::vector<Module> modules;
     std::array<int, 256> module_at{};  // index in modules + 1; 0: none
   };
@@ -168,15 +175,19 @@ class WebPage {
     void operator()(std::string_view event, const std::string& json);
   };
 
+  // Line `config`'s places, with what `had` (the same line before) showed.
+  static Line MakeLine(std::shared_ptr<const LineConfig> config, const Line* had);
   void Observe(std::size_t line, std::int32_t address, std::string_view op, std::int32_t channel,
                const MqttClient::Reading& reading);
-  // The module at `address` of line `line`, or null.
+  // The module at `address` of line `line`, or null; under mutex_.
   const Module* ModuleAt(std::size_t line, std::int32_t address) const;
   // A channel's entry: with its description and trend (`whole`, the
   // state's), or only its reading (an event's).
   nlohmann::json ChannelJson(const Line& line, const Module& module, const Channel& channel, bool whole) const;
   void Run();
 
+  // The file the page was made for: its broker and what a write may set
+  // (the lines shown have their own, Line::config).
   Config config_;
   bool writes_;
   Figures figures_;
