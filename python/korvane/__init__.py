@@ -20,7 +20,7 @@ from .bus import Bus, Module
 from .errors import (BadReply, BusInUse, Error, InvalidArgument, LibraryNotFound, ModuleError, NoReply,
                      OutOfMemory, PortNotOpen)
 
-__version__ = "1.1.0"
+__version__ = "1.2.0"
 
 __all__ = [
     "Bus", "Module", "raw",
